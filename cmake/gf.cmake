@@ -1,0 +1,66 @@
+# Library and test helpers. Every library is a folder of sources found by glob,
+# so adding a file never needs an edit here.
+
+# gf_library(<name> SOURCES_DIR <dir> [INCLUDE <dir>...] [DEPS <targets>...] [PCH <headers>...])
+function(gf_library name)
+  cmake_parse_arguments(GL "" "SOURCES_DIR" "INCLUDE;DEPS;PCH" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${GL_SOURCES_DIR}/*.cpp)
+  if(NOT srcs)
+    # Not written yet: an interface target keeps its dependants linking.
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${GL_INCLUDE})
+    target_link_libraries(${name} INTERFACE ${GL_DEPS})
+    return()
+  endif()
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name} PUBLIC ${GL_INCLUDE})
+  target_link_libraries(${name} PUBLIC ${GL_DEPS})
+  if(GL_PCH)
+    target_precompile_headers(${name} PRIVATE ${GL_PCH})
+  endif()
+endfunction()
+
+# Test suites are registered once the whole tree is known, so that a suite
+# may link any library. gf_tests(<dir> DEPS <targets>...) records one suite:
+# every *.cpp in <dir> becomes one executable test-<name of dir>.
+set_property(GLOBAL PROPERTY GF_TEST_SUITES "")
+function(gf_tests dir)
+  cmake_parse_arguments(GT "" "NAME" "DEPS" ${ARGN})
+  get_filename_component(absdir ${dir} ABSOLUTE)
+  if(NOT GT_NAME)
+    get_filename_component(GT_NAME ${absdir} NAME)
+  endif()
+  string(REPLACE ";" "," depsc "${GT_DEPS}")
+  set_property(GLOBAL APPEND PROPERTY GF_TEST_SUITES "${GT_NAME}|${absdir}|${depsc}")
+endfunction()
+
+function(gf_add_test_dirs)
+  get_property(suites GLOBAL PROPERTY GF_TEST_SUITES)
+  foreach(entry IN LISTS suites)
+    string(REPLACE "|" ";" parts "${entry}")
+    list(GET parts 0 sname)
+    list(GET parts 1 sdir)
+    list(LENGTH parts n)
+    set(sdeps "")
+    if(n GREATER 2)
+      list(GET parts 2 sdeps)
+      string(REPLACE "," ";" sdeps "${sdeps}")
+    endif()
+    file(GLOB srcs CONFIGURE_DEPENDS ${sdir}/*.cpp)
+    if(NOT srcs)
+      continue()
+    endif()
+    add_executable(test-${sname} ${srcs})
+    set_target_properties(test-${sname} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+    target_link_libraries(test-${sname} PRIVATE ${sdeps} gf-testsupport GTest::gtest GTest::gmock GTest::gtest_main)
+    target_precompile_headers(test-${sname} PRIVATE ${GF_PCH_ASIO} <gtest/gtest.h>)
+    gtest_discover_tests(test-${sname} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      PROPERTIES ENVIRONMENT "GF_NO_PAUSE=1")
+  endforeach()
+endfunction()
+
+# Headers worth precompiling for every target that uses the runtime.
+set(GF_PCH_ASIO
+  <algorithm> <chrono> <expected> <functional> <map> <memory> <optional> <string> <string_view> <vector>
+  <boost/asio.hpp> <boost/asio/experimental/awaitable_operators.hpp> <boost/json.hpp>)
+set(GF_PCH_BEAST ${GF_PCH_ASIO} <boost/beast.hpp>)

@@ -1,0 +1,45 @@
+#pragma once
+// Runs one coroutine to completion on a private io_context (with worker
+// threads when asked), rethrowing what it throws. For tests only.
+#include <boost/asio.hpp>
+
+#include <exception>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace gf::test {
+
+template <typename T>
+T run_async(boost::asio::io_context& io, boost::asio::awaitable<T> aw, int threads = 1) {
+    std::exception_ptr error;
+    std::optional<T> result;
+    boost::asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e, T v) {
+        error = e;
+        if (!e) result.emplace(std::move(v));
+        io.stop();
+    });
+    std::vector<std::thread> extra;
+    for (int i = 1; i < threads; ++i) extra.emplace_back([&] { io.run(); });
+    io.run();
+    for (auto& t : extra) t.join();
+    io.restart();
+    if (error) std::rethrow_exception(error);
+    return std::move(*result);
+}
+
+inline void run_async(boost::asio::io_context& io, boost::asio::awaitable<void> aw, int threads = 1) {
+    std::exception_ptr error;
+    boost::asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e) {
+        error = e;
+        io.stop();
+    });
+    std::vector<std::thread> extra;
+    for (int i = 1; i < threads; ++i) extra.emplace_back([&] { io.run(); });
+    io.run();
+    for (auto& t : extra) t.join();
+    io.restart();
+    if (error) std::rethrow_exception(error);
+}
+
+}  // namespace gf::test
