@@ -1,10 +1,13 @@
 # Library and test helpers. Every library is a folder of sources found by glob,
 # so adding a file never needs an edit here.
 
-# gf_library(<name> SOURCES_DIR <dir> [INCLUDE <dir>...] [DEPS <targets>...] [PCH <headers>...])
+# gf_library(<name> SOURCES_DIR <dir> [EXCLUDE <regex>] [INCLUDE <dir>...] [DEPS <targets>...] [PCH <headers>...])
 function(gf_library name)
-  cmake_parse_arguments(GL "" "SOURCES_DIR" "INCLUDE;DEPS;PCH" ${ARGN})
+  cmake_parse_arguments(GL "" "SOURCES_DIR;EXCLUDE" "INCLUDE;DEPS;PCH" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${GL_SOURCES_DIR}/*.cpp)
+  if(GL_EXCLUDE)
+    list(FILTER srcs EXCLUDE REGEX "${GL_EXCLUDE}")
+  endif()
   if(NOT srcs)
     # Not written yet: an interface target keeps its dependants linking.
     add_library(${name} INTERFACE)

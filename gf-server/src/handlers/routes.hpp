@@ -1,0 +1,16 @@
+#pragma once
+// The application: every route of the server, the cache file service and the
+// request guard around all of it. Every handler receives a copy of AppState.
+#include "app/app_state.hpp"
+
+#include <memory>
+
+namespace gf::http {
+class Application;
+}
+
+namespace gf::handlers {
+
+std::shared_ptr<const http::Application> build_router(AppState state);
+
+}  // namespace gf::handlers
