@@ -1,11 +1,14 @@
 #include "gf/log/log.hpp"
 
+#include "gf/log/format.hpp"
+#include "gf/log/install.hpp"
+
 #include <unistd.h>
 
-#include <chrono>
-#include <cstdio>
+#include <atomic>
+#include <cerrno>
+#include <memory>
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 namespace gf::log {
@@ -31,15 +34,24 @@ std::string quote(std::string_view text) {
     return out;
 }
 
-constexpr std::string_view level_name(Level l) {
-    switch (l) {
-        case Level::trace: return "TRACE";
-        case Level::debug: return "DEBUG";
-        case Level::info: return " INFO";
-        case Level::warn: return " WARN";
-        case Level::error: return "ERROR";
+// Installed once before other threads exist; earlier outputs are kept alive so
+// that a reader racing a (test-only) re-install never sees a freed object.
+std::atomic<const Output*> current{nullptr};
+
+const Output& output() {
+    const Output* o = current.load(std::memory_order_acquire);
+    if (o) return *o;
+    static const Output fallback{};
+    return fallback;
+}
+
+void write_all(std::string_view text) {
+    while (!text.empty()) {
+        ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // a lost line is not worth stopping for
+        text.remove_prefix(static_cast<size_t>(n));
     }
-    return "?????";
 }
 
 }  // namespace
@@ -47,20 +59,14 @@ constexpr std::string_view level_name(Level l) {
 Field::Field(std::string_view n, std::string_view text) : name(n), value(quote(text)) {}
 Field::Field(std::string_view n, double v) : name(n), value(fmt::format("{}", v)) {}
 
-bool enabled(Level level, std::string_view) { return level >= Level::info; }
+void install(Output o) {
+    current.store(new Output(std::move(o)), std::memory_order_release);
+}
+
+bool enabled(Level level, std::string_view target) { return output().filter.enabled(level, target); }
 
 void emit(Level level, std::string_view, std::string_view message, std::initializer_list<Field> fields) {
-    auto now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
-    std::string line = fmt::format("{:%Y-%m-%dT%H:%M:%S}Z {} {}", now, level_name(level), message);
-    for (const auto& f : fields) {
-        line.push_back(' ');
-        line += f.name;
-        line.push_back('=');
-        line += f.value;
-    }
-    line.push_back('\n');
-    ssize_t ignored = ::write(STDOUT_FILENO, line.data(), line.size());
-    (void)ignored;
+    write_all(format_line(std::chrono::system_clock::now(), level, message, fields, output().colour));
 }
 
 }  // namespace gf::log

@@ -24,7 +24,10 @@ asio::thread_pool& blocking_pool(std::size_t threads = 0);
 
 // Runs `fn` on the blocking pool and resumes the caller on its own executor.
 // An exception thrown by `fn` becomes the TaskError. Cancelling the awaiting
-// coroutine does not stop `fn` once it started; its result is dropped.
+// coroutine does not stop `fn` once it started; its result is dropped and the
+// caller resumes (with operation_aborted) only when `fn` has returned, so `fn`
+// may refer to the caller's locals. A cancelled `fn` that has not started
+// never runs.
 template <typename F>
 asio::awaitable<std::expected<std::invoke_result_t<F>, TaskError>> run_blocking(F fn);
 

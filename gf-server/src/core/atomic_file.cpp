@@ -1,0 +1,66 @@
+#include "core/atomic_file.hpp"
+
+#include "core/os_error.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+namespace gf::core {
+namespace {
+
+std::filesystem::path temp_sibling(const std::filesystem::path& path) {
+    static std::atomic<unsigned> counter{0};
+    auto name = "." + path.filename().string() + "." + std::to_string(::getpid()) + "." +
+                std::to_string(counter.fetch_add(1)) + ".tmp";
+    return path.parent_path() / name;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                                   mode_t mode) {
+    auto tmp = temp_sibling(path);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 0777);
+    if (fd < 0) return std::unexpected(os_error_text(errno));
+    auto fail = [&](int err) -> std::expected<void, std::string> {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return std::unexpected(os_error_text(err));
+    };
+    if (::fchmod(fd, mode & 07777) != 0) return fail(errno);
+    if (!write_all(fd, bytes)) return fail(errno);
+    if (::fsync(fd) != 0) return fail(errno);
+    if (::close(fd) != 0) {
+        int err = errno;
+        ::unlink(tmp.c_str());
+        return std::unexpected(os_error_text(err));
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        int err = errno;
+        ::unlink(tmp.c_str());
+        return std::unexpected(os_error_text(err));
+    }
+    auto folder = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+    int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);  // best effort: the rename itself has happened
+        ::close(dfd);
+    }
+    return {};
+}
+
+}  // namespace gf::core

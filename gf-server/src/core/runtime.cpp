@@ -1,0 +1,45 @@
+#include "core/runtime.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+
+#include <exception>
+
+namespace gf::core {
+
+std::size_t Runtime::default_threads() {
+    unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? 1 : n;
+}
+
+Runtime::Runtime(std::size_t threads) : io_(static_cast<int>(threads == 0 ? 1 : threads)) {
+    work_.emplace(io_.get_executor());
+    try {
+        for (std::size_t i = 1; i < threads; ++i) workers_.emplace_back([this] { io_.run(); });
+    } catch (...) {
+        stop_and_join();
+        throw;
+    }
+}
+
+Runtime::~Runtime() { stop_and_join(); }
+
+void Runtime::stop_and_join() {
+    work_.reset();
+    io_.stop();
+    for (auto& t : workers_)
+        if (t.joinable()) t.join();
+    workers_.clear();
+}
+
+void Runtime::run(asio::awaitable<void> main) {
+    std::exception_ptr error;
+    asio::co_spawn(io_, std::move(main), [&](std::exception_ptr e) {
+        error = e;
+        io_.stop();
+    });
+    io_.run();
+    stop_and_join();
+    if (error) std::rethrow_exception(error);
+}
+
+}  // namespace gf::core

@@ -1,0 +1,14 @@
+#include "core/settings.hpp"
+
+#include "core/environment.hpp"
+#include "core/text.hpp"
+
+namespace gf::core {
+
+std::string env_or(const char* name, std::string_view fallback) {
+    auto v = env_text(name);
+    if (!v || is_blank(*v)) return std::string(fallback);
+    return std::move(*v);
+}
+
+}  // namespace gf::core

@@ -1,0 +1,79 @@
+#include "core/settings_files.hpp"
+
+#include "core/atomic_file.hpp"
+#include "core/dotenv.hpp"
+#include "core/environment.hpp"
+#include "core/factory_config.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+
+namespace gf::core {
+namespace {
+
+bool metadata_readable(const std::filesystem::path& p) {
+    std::error_code ec;
+    (void)std::filesystem::symlink_status(p, ec);
+    return !ec;
+}
+
+std::optional<std::string> read_regular_file(const std::filesystem::path& p) {
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    char buf[8192];
+    while (true) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            // A folder of that name, or a read failure part-way: the file is skipped.
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
+
+}  // namespace
+
+std::expected<bool, std::string> write_missing_factory_files(const std::filesystem::path& home) {
+    bool first_run = false;
+    auto cfg = home / "config.env";
+    auto keys = home / ".env";
+    if (!metadata_readable(cfg) && !metadata_readable(keys)) {
+        auto r = write_file_atomic(cfg, factory_config_env(), 0644);
+        if (!r) return std::unexpected(r.error());
+        first_run = true;
+    }
+    if (!metadata_readable(keys)) {
+        // Holds API keys once filled in: readable by the user only.
+        auto r = write_file_atomic(keys, factory_dotenv(), 0600);
+        if (!r) return std::unexpected(r.error());
+    }
+    return first_run;
+}
+
+LoadResult load_settings_files(const std::filesystem::path& home) {
+    LoadResult result;
+    EnvLookup lookup = [](const std::string& name) { return env_text(name.c_str()); };
+    for (const char* name : {"config.env", ".env"}) {
+        auto path = home / name;
+        auto text = read_regular_file(path);
+        if (!text) continue;
+        for (auto& e : parse_dotenv(*text, lookup)) {
+            if (env_present(e.key.c_str())) continue;
+            set_env(e.key, e.value);
+            result.keys.push_back(e.key);
+        }
+        result.files.push_back(path);
+    }
+    return result;
+}
+
+}  // namespace gf::core

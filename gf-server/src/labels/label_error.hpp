@@ -1,0 +1,23 @@
+#pragma once
+#include <expected>
+#include <string>
+
+namespace gf::labels {
+
+enum class LabelErrorKind {
+    io,               // the label file could not be written; message is the system's
+    poisoned,         // "labels index poisoned"
+    reserved_source,  // a labelling action named a source only undo may use
+    random,           // no random bytes for a batch id
+    internal,         // an unexpected failure inside the operation
+};
+
+struct LabelError {
+    LabelErrorKind kind;
+    std::string message;
+};
+
+template <typename T>
+using LabelResult = std::expected<T, LabelError>;
+
+}  // namespace gf::labels

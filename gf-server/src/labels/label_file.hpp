@@ -1,0 +1,36 @@
+#pragma once
+// Reading and appending the label file (JSON Lines, append-only).
+#include "labels/label_entry.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace gf::labels {
+
+struct LoadedLabels {
+    std::vector<LabelEntry> entries;  // well-formed lines, in file order
+    std::uint64_t bytes = 0;          // raw bytes read, a byte-order mark included
+};
+
+// Never fails: a read error is logged and reads as an empty file, malformed
+// lines are skipped and counted in one warning.
+LoadedLabels load_label_entries(const std::filesystem::path& path);
+
+// The same, handing each entry over as it is read instead of holding the
+// whole text and every entry at once; gives the number of bytes read, or
+// nothing after a read error (logged), when the entries given must be dropped.
+std::optional<std::uint64_t> read_label_entries(const std::filesystem::path& path,
+                                                const std::function<void(LabelEntry&&)>& fn);
+
+// Appends the lines in one write, after a line feed when an outside editor
+// left the last line open, and flushes them to the disk before returning the
+// file's new length. `entries` must not be empty.
+std::expected<std::uint64_t, std::string> write_label_lines(const std::filesystem::path& path,
+                                                            const std::vector<LabelEntry>& entries);
+
+}  // namespace gf::labels

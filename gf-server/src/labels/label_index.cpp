@@ -1,0 +1,83 @@
+#include "labels/label_index.hpp"
+
+#include <unordered_set>
+
+namespace gf::labels {
+namespace {
+
+void rebuild_positions(LabelIndex& index) {
+    index.batch_pos.clear();
+    index.batch_pos.reserve(index.batches.size());
+    for (std::size_t i = 0; i < index.batches.size(); ++i) index.batch_pos[index.batches[i].batch] = i;
+}
+
+}  // namespace
+
+boost::json::object serialize_label_batch(const LabelBatch& b) {
+    boost::json::object o;
+    o["batch"] = b.batch;
+    o["ts"] = b.ts;
+    o["source"] = b.source;
+    if (b.label) o["label"] = *b.label;
+    else o["label"] = nullptr;
+    o["count"] = b.count;
+    o["undone"] = b.undone;
+    return o;
+}
+
+void LabelIndexBuilder::add(const LabelEntry& e) {
+    if (!mentioned_.contains(e.file)) mentioned_.insert(e.file);
+    if (e.label) labels_.insert_or_assign(e.file, *e.label);
+    else labels_.erase(e.file);
+    if (!e.batch) return;
+    auto [it, fresh] = pos_.try_emplace(*e.batch, batches_.size());
+    if (!fresh) {
+        ++batches_[it->second].count;
+        return;
+    }
+    batches_.push_back(LabelBatch{*e.batch, e.source.value_or("unknown"), e.label, e.ts, 1, false});
+}
+
+void LabelIndexBuilder::finish(LabelIndex& index) {
+    std::unordered_set<std::string_view> undone;
+    for (const auto& b : batches_)
+        if (std::string_view(b.source).starts_with(undo_source_prefix))
+            undone.insert(std::string_view(b.source).substr(undo_source_prefix.size()));
+    for (auto& b : batches_) b.undone = undone.contains(b.batch);
+    undone.clear();
+    if (batches_.size() > max_batches)
+        batches_.erase(batches_.begin(), batches_.begin() + static_cast<std::ptrdiff_t>(batches_.size() - max_batches));
+    index.batches = std::move(batches_);
+    rebuild_positions(index);
+    index.mentioned = std::move(mentioned_);
+    index.labels = std::make_shared<const LabelMap>(std::move(labels_));
+    *this = LabelIndexBuilder{};
+}
+
+void rebuild_label_index(LabelIndex& index, const std::vector<LabelEntry>& entries) {
+    LabelIndexBuilder builder;
+    for (const auto& e : entries) builder.add(e);
+    builder.finish(index);
+}
+
+void apply_label_entries(LabelIndex& index, const std::vector<LabelEntry>& entries) {
+    for (const auto& e : entries) index.mentioned.insert(e.file);
+    index.labels = std::make_shared<const LabelMap>(index.labels->with(entries));
+}
+
+void push_batch(LabelIndex& index, LabelBatch batch) {
+    index.batch_pos[batch.batch] = index.batches.size();
+    index.batches.push_back(std::move(batch));
+    if (index.batches.size() > max_batches) {
+        index.batches.erase(index.batches.begin(),
+                            index.batches.begin() + static_cast<std::ptrdiff_t>(index.batches.size() - max_batches));
+        rebuild_positions(index);
+    }
+}
+
+void mark_batch_undone(LabelIndex& index, const std::string& batch) {
+    auto it = index.batch_pos.find(batch);
+    if (it != index.batch_pos.end() && it->second < index.batches.size()) index.batches[it->second].undone = true;
+}
+
+}  // namespace gf::labels

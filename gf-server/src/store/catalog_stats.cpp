@@ -1,0 +1,42 @@
+#include "store/catalog_stats.hpp"
+
+#include "store/catalog.hpp"
+#include "store/sql_values.hpp"
+
+#include <sqlite3.h>
+
+namespace gf::store {
+
+CatalogResult<CatalogStats> catalog_stats(Catalog& catalog) {
+    auto guard = lock_catalog(catalog);
+    try {
+        auto count = [&](const char* sql) {
+            SQLite::Statement st(guard.db(), sql);
+            if (!st.executeStep()) throw SQLite::Exception("count statement returned no row", SQLITE_ERROR);
+            return sql::integer(st, 0);
+        };
+        CatalogStats s;
+        s.items = count("SELECT COUNT(*) FROM items");
+        s.scored = count("SELECT COUNT(*) FROM scores");
+        s.decided = count("SELECT COUNT(*) FROM decisions");
+        s.kept = count("SELECT COUNT(*) FROM decisions WHERE keep=1");
+        s.tags = count("SELECT COUNT(*) FROM tags");
+        s.embeddings = count("SELECT COUNT(*) FROM embeddings");
+        return s;
+    } catch (const SQLite::Exception& e) {
+        return std::unexpected(sql::to_error(e));
+    }
+}
+
+boost::json::object serialize_catalog_stats(const CatalogStats& s) {
+    boost::json::object o;
+    o["decided"] = s.decided;
+    o["embeddings"] = s.embeddings;
+    o["items"] = s.items;
+    o["kept"] = s.kept;
+    o["scored"] = s.scored;
+    o["tags"] = s.tags;
+    return o;
+}
+
+}  // namespace gf::store

@@ -1,0 +1,60 @@
+#pragma once
+// Items by their source item id, their registration after a download, and
+// the per-kind replacement of their tags.
+#include "store/catalog_error.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace gf::store {
+
+class Catalog;
+
+struct ItemRow {
+    std::int64_t item_id = 0;
+    std::string source_item_id;
+    std::optional<std::string> sha256;
+    std::optional<std::string> local_path;
+    std::optional<std::string> phash;
+    bool is_thumbnail = false;
+    std::optional<std::int64_t> width;
+    std::optional<std::int64_t> height;
+    std::optional<std::string> meta_json;
+};
+
+struct TagEntry {
+    std::string tag;
+    std::optional<double> score;
+};
+
+struct FetchedItem {
+    std::string source;
+    std::string source_item_id;
+    std::optional<std::string> image_url;  // absent keeps the stored one
+    std::optional<std::string> ext;        // stored on the first registration only
+    std::optional<std::string> meta_json;  // absent keeps the stored one
+    std::string sha256;
+    std::string local_path;
+    std::optional<std::string> served_url;  // absent clears the stored one
+    bool is_thumbnail = false;
+    std::optional<std::int64_t> width;   // absent keeps the stored one
+    std::optional<std::int64_t> height;  // absent keeps the stored one
+    std::vector<TagEntry> tags;          // kind "source"
+};
+
+// Blocking; call from the blocking pool.
+CatalogResult<std::optional<ItemRow>> item_by_source_id(Catalog& catalog, std::string_view source_item_id);
+
+// Blocking. Reports nothing: a failed statement is logged as a warning and
+// the registration goes on as far as it can.
+void register_item(Catalog& catalog, const FetchedItem& item);
+
+// Replaces every tag of `kind` of the item in one transaction; tags are
+// trimmed and lower-cased, empty ones skipped, the later duplicate wins.
+CatalogResult<void> replace_tags(Catalog& catalog, std::int64_t item_id, std::string_view kind,
+                                 const std::vector<TagEntry>& tags);
+
+}  // namespace gf::store

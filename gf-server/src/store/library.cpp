@@ -1,0 +1,109 @@
+#include "store/library.hpp"
+
+#include "store/catalog.hpp"
+#include "store/sql_values.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+
+namespace gf::store {
+namespace {
+
+int bind_params(SQLite::Statement& st, const std::vector<FilterParam>& params) {
+    int index = 0;
+    for (const auto& p : params) {
+        ++index;
+        if (const auto* s = std::get_if<std::string>(&p)) st.bind(index, *s);
+        else st.bind(index, std::get<double>(p));
+    }
+    return index;
+}
+
+LibraryFilter filter_for(const LibraryQuery& q) {
+    return build_library_filter(q.q, q.tag, q.material, q.domain, q.min_score, q.kept.value_or(false));
+}
+
+}  // namespace
+
+CatalogResult<LibraryPage> library_page(Catalog& catalog, const LibraryQuery& query) {
+    LibraryPage page;
+    try {
+        {
+            auto guard = lock_catalog(catalog);
+            LibraryFilter f = filter_for(query);
+            std::string sql =
+                "SELECT i.item_id, i.source_item_id, i.source, i.local_path, i.phash,\n"
+                "                    s.vuzaviz_score, s.domain, d.keep, d.manual, i.is_thumbnail, i.meta_json\n"
+                "             " +
+                f.text +
+                "\n"
+                "             ORDER BY i.last_seen DESC, i.item_id DESC LIMIT ? OFFSET ?";
+            SQLite::Statement st(guard.db(), sql);
+            int n = bind_params(st, f.params);
+            st.bind(n + 1, query.limit);
+            st.bind(n + 2, query.offset);
+            while (st.executeStep()) {
+                LibraryRow row;
+                row.item_id = sql::integer(st, 0);
+                row.source_item_id = sql::text(st, 1);
+                row.source = sql::text(st, 2);
+                row.local_path = sql::opt_text(st, 3);
+                row.phash = sql::opt_text(st, 4);
+                row.vuzaviz_score = sql::opt_real(st, 5);
+                row.domain = sql::opt_text(st, 6);
+                row.keep = sql::opt_flag(st, 7);
+                row.manual = sql::opt_flag(st, 8);
+                row.is_thumbnail = sql::integer(st, 9) != 0;
+                row.meta_json = sql::opt_text(st, 10);
+                page.rows.push_back(std::move(row));
+            }
+            SQLite::Statement& tags = guard.cached("SELECT tag, kind FROM tags WHERE item_id=?1 ORDER BY kind, tag");
+            for (auto& row : page.rows) {
+                tags.reset();
+                tags.bind(1, row.item_id);
+                while (tags.executeStep()) {
+                    std::string tag = sql::text(tags, 0);
+                    if (sql::text(tags, 1) == "material") row.materials.push_back(std::move(tag));
+                    else if (std::find(row.tags.begin(), row.tags.end(), tag) == row.tags.end())
+                        row.tags.push_back(std::move(tag));
+                }
+            }
+            tags.reset();
+        }
+        auto guard = lock_catalog(catalog);
+        LibraryFilter f = filter_for(query);
+        SQLite::Statement count(guard.db(), "SELECT COUNT(*) " + f.text);
+        bind_params(count, f.params);
+        if (!count.executeStep()) throw SQLite::Exception("count statement returned no row", SQLITE_ERROR);
+        page.total = sql::integer(count, 0);
+        return page;
+    } catch (const SQLite::Exception& e) {
+        return std::unexpected(sql::to_error(e));
+    }
+}
+
+CatalogResult<std::vector<TagCount>> tag_counts(Catalog& catalog, const std::optional<std::string>& kind,
+                                                std::int64_t limit) {
+    auto guard = lock_catalog(catalog);
+    try {
+        std::optional<SQLite::Statement> st;
+        if (kind) {
+            st.emplace(guard.db(),
+                       "SELECT tag, COUNT(*) c FROM tags WHERE kind=?1\n"
+                       "                     GROUP BY tag ORDER BY c DESC LIMIT ?2");
+            st->bind(1, *kind);
+            st->bind(2, limit);
+        } else {
+            st.emplace(guard.db(), "SELECT tag, COUNT(DISTINCT item_id) c FROM tags GROUP BY tag ORDER BY c DESC LIMIT ?1");
+            st->bind(1, limit);
+        }
+        std::vector<TagCount> out;
+        while (st->executeStep()) out.push_back(TagCount{sql::text(*st, 0), sql::integer(*st, 1)});
+        return out;
+    } catch (const SQLite::Exception& e) {
+        return std::unexpected(sql::to_error(e));
+    }
+}
+
+}  // namespace gf::store

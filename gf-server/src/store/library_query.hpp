@@ -1,0 +1,37 @@
+#pragma once
+// The library listing's filter and paging, and the SQL filter built from it.
+// Every user value reaches SQLite as a bound parameter, never as SQL text.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace gf::store {
+
+struct LibraryQuery {
+    std::optional<std::string> q;
+    std::optional<std::string> tag;
+    std::optional<std::string> material;
+    std::optional<std::string> domain;
+    std::optional<double> min_score;
+    std::optional<bool> kept;
+    std::int64_t limit = 120;  // the handler keeps it within 1..500
+    std::int64_t offset = 0;   // the handler keeps it at 0 or more
+};
+
+using FilterParam = std::variant<std::string, double>;
+
+struct LibraryFilter {
+    std::string text;                 // from FROM onward, without ORDER BY
+    std::vector<FilterParam> params;  // in the order of the "?" placeholders
+};
+
+LibraryFilter build_library_filter(const std::optional<std::string>& q, const std::optional<std::string>& tag,
+                                   const std::optional<std::string>& material, const std::optional<std::string>& domain,
+                                   std::optional<double> min_score, bool kept_only);
+
+// Backslash first, so the escapes added for % and _ are not doubled again.
+std::string escape_like(std::string_view text);
+
+}  // namespace gf::store

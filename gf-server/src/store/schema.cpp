@@ -1,0 +1,139 @@
+#include "store/schema.hpp"
+
+#include <SQLiteCpp/Statement.h>
+
+#include <array>
+#include <set>
+#include <string>
+
+namespace gf::store {
+namespace {
+
+constexpr const char* schema_sql = R"SQL(
+CREATE TABLE IF NOT EXISTS items (
+  item_id        INTEGER PRIMARY KEY,
+  source         TEXT NOT NULL,
+  source_item_id TEXT NOT NULL UNIQUE,
+  image_url      TEXT,
+  served_url     TEXT,
+  is_thumbnail   INTEGER NOT NULL DEFAULT 0,
+  sha256         TEXT,
+  ext            TEXT,
+  phash          TEXT,
+  width          INTEGER,
+  height         INTEGER,
+  local_path     TEXT,
+  meta_json      TEXT,
+  first_seen     INTEGER NOT NULL,
+  last_seen      INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_items_sha ON items(sha256);
+CREATE INDEX IF NOT EXISTS idx_items_phash ON items(phash);
+CREATE INDEX IF NOT EXISTS idx_items_src ON items(source);
+-- The library listing ends in ORDER BY i.last_seen DESC with LIMIT/OFFSET;
+-- without this index every page is a full scan plus a full sort of the whole
+-- catalog, on the one connection every other catalog user waits for.
+CREATE INDEX IF NOT EXISTS idx_items_seen ON items(last_seen DESC);
+
+CREATE TABLE IF NOT EXISTS tags (
+  item_id INTEGER NOT NULL,
+  tag     TEXT NOT NULL,
+  kind    TEXT NOT NULL DEFAULT 'source',
+  score   REAL,
+  PRIMARY KEY (item_id, tag, kind),
+  FOREIGN KEY (item_id) REFERENCES items(item_id) ON DELETE CASCADE
+);
+CREATE INDEX IF NOT EXISTS idx_tags_tag ON tags(tag, kind);
+
+CREATE TABLE IF NOT EXISTS scores (
+  item_id             INTEGER PRIMARY KEY,
+  model_version       TEXT,
+  vuzaviz_score       REAL,
+  probe               REAL,
+  clip                REAL,
+  heuristic           REAL,
+  region_score        REAL,
+  region_coverage     REAL,
+  region_json         TEXT,
+  domain              TEXT,
+  domain_conf         REAL,
+  components_json     TEXT,
+  updated             INTEGER,
+  aesthetic           REAL,
+  stone_material_conf REAL,
+  class_json          TEXT,
+  materials_json      TEXT,
+  FOREIGN KEY (item_id) REFERENCES items(item_id) ON DELETE CASCADE
+);
+CREATE INDEX IF NOT EXISTS idx_scores_vuzaviz ON scores(vuzaviz_score);
+CREATE INDEX IF NOT EXISTS idx_scores_domain ON scores(domain);
+
+CREATE TABLE IF NOT EXISTS decisions (
+  item_id INTEGER PRIMARY KEY,
+  keep    INTEGER NOT NULL,
+  manual  INTEGER NOT NULL DEFAULT 0,
+  reasons TEXT,
+  run_id  TEXT,
+  ts      INTEGER NOT NULL,
+  FOREIGN KEY (item_id) REFERENCES items(item_id) ON DELETE CASCADE
+);
+
+CREATE TABLE IF NOT EXISTS runs (
+  run_id      TEXT PRIMARY KEY,
+  dork        TEXT,
+  config_json TEXT,
+  stats_json  TEXT,
+  started     INTEGER,
+  finished    INTEGER
+);
+
+CREATE TABLE IF NOT EXISTS embeddings (
+  sha256 TEXT NOT NULL,
+  model  TEXT NOT NULL,
+  dim    INTEGER NOT NULL,
+  vec    BLOB NOT NULL,
+  PRIMARY KEY (sha256, model)
+);
+
+-- Presets live here on the server, not in browser storage: a preset saved on
+-- one device (a desktop) is there on every other device that opens the UI
+-- (a phone), and switching pages or modes can never lose it.
+CREATE TABLE IF NOT EXISTS presets (
+  name        TEXT PRIMARY KEY,
+  mode        TEXT NOT NULL DEFAULT 'vuzaviz',
+  config_json TEXT NOT NULL,
+  updated     INTEGER NOT NULL
+);
+
+CREATE TABLE IF NOT EXISTS cursors (
+  source     TEXT NOT NULL,
+  query_key  TEXT NOT NULL,
+  high_water TEXT,
+  updated    INTEGER,
+  PRIMARY KEY (source, query_key)
+);
+)SQL";
+
+// Without these a cache hit could not reproduce the nsfw, photo, aesthetic
+// and stone-material rejections of a fresh worker pass.
+constexpr std::array<std::pair<const char*, const char*>, 4> score_cache_columns{{
+    {"aesthetic", "REAL"},
+    {"stone_material_conf", "REAL"},
+    {"class_json", "TEXT"},
+    {"materials_json", "TEXT"},
+}};
+
+}  // namespace
+
+void apply_schema(SQLite::Database& db) {
+    db.exec(schema_sql);
+    std::set<std::string> have;
+    SQLite::Statement info(db, "PRAGMA table_info(scores)");
+    while (info.executeStep()) have.insert(info.getColumn(1).getString());
+    for (const auto& [name, type] : score_cache_columns) {
+        if (have.contains(name)) continue;
+        db.exec(std::string("ALTER TABLE scores ADD COLUMN ") + name + " " + type);
+    }
+}
+
+}  // namespace gf::store

@@ -1,0 +1,149 @@
+#include "store/scores.hpp"
+
+#include "store/dropped_write.hpp"
+#include "store/catalog.hpp"
+#include "store/sql_values.hpp"
+
+namespace gf::store {
+std::optional<CachedScores> cached_scores(Catalog& catalog, std::string_view source_item_id,
+                                          std::string_view model_version) {
+    auto item = item_by_source_id(catalog, source_item_id);
+    if (!item || !*item || !(*item)->sha256) return std::nullopt;
+    auto guard = lock_catalog(catalog);
+    try {
+        SQLite::Statement st(guard.db(),
+                             "SELECT s.vuzaviz_score, s.probe, s.clip, s.heuristic, s.region_score,\n"
+                             "s.region_coverage, s.region_json, s.domain, s.domain_conf,\n"
+                             "s.components_json, i.phash,\n"
+                             "s.aesthetic, s.stone_material_conf, s.class_json, s.materials_json\n"
+                             "FROM scores s JOIN items i ON i.item_id = s.item_id\n"
+                             "WHERE i.sha256 = ?1 AND s.model_version = ?2\n"
+                             "LIMIT 1");
+        st.bind(1, *(*item)->sha256);
+        st.bind(2, std::string(model_version));
+        if (!st.executeStep()) return std::nullopt;
+        CachedScores c;
+        c.vuzaviz_score = sql::opt_real(st, 0);
+        c.probe = sql::opt_real(st, 1);
+        c.clip = sql::opt_real(st, 2);
+        c.heuristic = sql::opt_real(st, 3);
+        c.region_score = sql::opt_real(st, 4);
+        c.region_coverage = sql::opt_real(st, 5);
+        c.region_json = sql::opt_text(st, 6);
+        c.domain = sql::opt_text(st, 7);
+        c.domain_conf = sql::opt_real(st, 8);
+        c.components_json = sql::opt_text(st, 9);
+        c.phash = sql::opt_text(st, 10);
+        c.aesthetic = sql::opt_real(st, 11);
+        c.stone_material_conf = sql::opt_real(st, 12);
+        c.class_json = sql::opt_text(st, 13);
+        c.materials_json = sql::opt_text(st, 14);
+        return c;
+    } catch (const SQLite::Exception&) {
+        return std::nullopt;
+    }
+}
+
+CatalogResult<std::optional<PriorDecision>> prior_decision(Catalog& catalog, std::string_view source_item_id) {
+    auto guard = lock_catalog(catalog);
+    try {
+        SQLite::Statement st(guard.db(),
+                             "SELECT d.keep, d.manual FROM decisions d\n"
+                             "JOIN items i ON i.item_id = d.item_id\n"
+                             "WHERE i.source_item_id = ?1");
+        st.bind(1, std::string(source_item_id));
+        if (!st.executeStep()) return std::optional<PriorDecision>{};
+        PriorDecision d;
+        d.keep = sql::integer(st, 0) != 0;
+        d.manual = sql::integer(st, 1) != 0;
+        return std::optional<PriorDecision>(d);
+    } catch (const SQLite::Exception& e) {
+        return std::unexpected(sql::to_error(e));
+    }
+}
+
+void record_outcome(Catalog& catalog, const ItemOutcome& o) {
+    auto item = item_by_source_id(catalog, o.source_item_id);
+    if (!item) {
+        warn_dropped("item lookup", o.source_item_id, item.error().message);
+        return;
+    }
+    if (!*item) return;
+    const std::int64_t item_id = (*item)->item_id;
+
+    if (o.store_scores) {
+        auto guard = lock_catalog(catalog);
+        try {
+            std::int64_t now = sql::unix_now();
+            SQLite::Statement up(guard.db(),
+                                 "INSERT INTO scores (item_id, model_version, vuzaviz_score, probe, clip, heuristic,\n"
+                                 "region_score, region_coverage, region_json, domain, domain_conf,\n"
+                                 "components_json, updated, aesthetic, stone_material_conf, class_json, materials_json)\n"
+                                 "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17)\n"
+                                 "ON CONFLICT(item_id) DO UPDATE SET\n"
+                                 "model_version=excluded.model_version, vuzaviz_score=excluded.vuzaviz_score,\n"
+                                 "probe=excluded.probe, clip=excluded.clip, heuristic=excluded.heuristic,\n"
+                                 "region_score=excluded.region_score, region_coverage=excluded.region_coverage,\n"
+                                 "region_json=excluded.region_json, domain=excluded.domain,\n"
+                                 "domain_conf=excluded.domain_conf, components_json=excluded.components_json,\n"
+                                 "updated=excluded.updated, aesthetic=excluded.aesthetic,\n"
+                                 "stone_material_conf=excluded.stone_material_conf, class_json=excluded.class_json,\n"
+                                 "materials_json=excluded.materials_json");
+            up.bind(1, item_id);
+            up.bind(2, o.model_version);
+            sql::bind(up, 3, o.vuzaviz_score);
+            sql::bind(up, 4, o.probe);
+            sql::bind(up, 5, o.clip);
+            sql::bind(up, 6, o.heuristic);
+            sql::bind(up, 7, o.region_score);
+            sql::bind(up, 8, o.region_coverage);
+            sql::bind(up, 9, o.region_json);
+            sql::bind(up, 10, o.domain);
+            sql::bind(up, 11, o.domain_conf);
+            sql::bind(up, 12, o.components_json);
+            up.bind(13, now);
+            sql::bind(up, 14, o.aesthetic);
+            sql::bind(up, 15, o.stone_material_conf);
+            sql::bind(up, 16, o.class_json);
+            sql::bind(up, 17, o.materials_json);
+            up.exec();
+            if (o.phash) {
+                SQLite::Statement ph(guard.db(), "UPDATE items SET phash=?2 WHERE item_id=?1");
+                ph.bind(1, item_id);
+                ph.bind(2, *o.phash);
+                ph.exec();
+            }
+        } catch (const SQLite::Exception& e) {
+            warn_dropped("scores", o.source_item_id, e.what());
+        }
+    }
+    if (!o.materials.empty())
+        if (auto r = replace_tags(catalog, item_id, "material", o.materials); !r)
+            warn_dropped("material tags", o.source_item_id, r.error().message);
+    if (o.domain)
+        if (auto r = replace_tags(catalog, item_id, "domain", {TagEntry{*o.domain, std::nullopt}}); !r)
+            warn_dropped("domain tag", o.source_item_id, r.error().message);
+    {
+        auto guard = lock_catalog(catalog);
+        try {
+            std::int64_t now = sql::unix_now();
+            SQLite::Statement st(guard.db(),
+                                 "INSERT INTO decisions (item_id, keep, manual, reasons, run_id, ts)\n"
+                                 "VALUES (?1,?2,?3,?4,?5,?6)\n"
+                                 "ON CONFLICT(item_id) DO UPDATE SET\n"
+                                 "keep=excluded.keep, manual=excluded.manual, reasons=excluded.reasons,\n"
+                                 "run_id=excluded.run_id, ts=excluded.ts");
+            st.bind(1, item_id);
+            sql::bind_flag(st, 2, o.keep);
+            sql::bind_flag(st, 3, o.manual);
+            st.bind(4, o.reasons);
+            st.bind(5, o.run_id);
+            st.bind(6, now);
+            st.exec();
+        } catch (const SQLite::Exception& e) {
+            warn_dropped("decision", o.source_item_id, e.what());
+        }
+    }
+}
+
+}  // namespace gf::store

@@ -1,0 +1,79 @@
+#pragma once
+// The score cache, earlier decisions, and the recording of one classified item.
+#include "store/catalog_error.hpp"
+#include "store/items.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace gf::store {
+
+class Catalog;
+
+// One scores row found by image content and model version. Besides the
+// worker's numbers it keeps what the keep/reject rule reads (aesthetic,
+// stone-material confidence, the class record and the materials), so a hit
+// decides exactly as a fresh worker pass would.
+struct CachedScores {
+    std::optional<double> vuzaviz_score;
+    std::optional<double> probe;
+    std::optional<double> clip;
+    std::optional<double> heuristic;
+    std::optional<double> region_score;
+    std::optional<double> region_coverage;
+    std::optional<std::string> region_json;
+    std::optional<std::string> domain;
+    std::optional<double> domain_conf;
+    std::optional<std::string> components_json;
+    std::optional<std::string> phash;  // of the item whose row was found
+    std::optional<double> aesthetic;
+    std::optional<double> stone_material_conf;
+    std::optional<std::string> class_json;      // the worker's class record, compact JSON
+    std::optional<std::string> materials_json;  // the materials list, compact JSON
+};
+
+struct PriorDecision {
+    bool keep = false;
+    bool manual = false;
+};
+
+struct ItemOutcome {
+    std::string source_item_id;
+    std::string model_version;
+    bool store_scores = false;  // gate of the scores upsert and the phash update
+    std::optional<float> vuzaviz_score;
+    std::optional<float> probe;
+    std::optional<float> clip;
+    std::optional<float> heuristic;
+    std::optional<float> region_score;
+    std::optional<float> region_coverage;
+    std::optional<std::string> region_json;
+    std::optional<std::string> domain;
+    std::optional<float> domain_conf;
+    std::optional<std::string> components_json;
+    std::optional<std::string> phash;
+    std::vector<TagEntry> materials;  // kind "material"; empty keeps the stored ones
+    bool keep = false;
+    bool manual = false;
+    std::string reasons;  // joined with ","
+    std::string run_id;
+    std::optional<float> aesthetic;
+    std::optional<float> stone_material_conf;
+    std::optional<std::string> class_json;
+    std::optional<std::string> materials_json;
+};
+
+// Nothing on a miss and on any failure (the run then asks the worker).
+std::optional<CachedScores> cached_scores(Catalog& catalog, std::string_view source_item_id,
+                                          std::string_view model_version);
+
+CatalogResult<std::optional<PriorDecision>> prior_decision(Catalog& catalog, std::string_view source_item_id);
+
+// Reports nothing: a failed step is logged as a warning and the later steps
+// still run. An unknown source item id writes nothing.
+void record_outcome(Catalog& catalog, const ItemOutcome& outcome);
+
+}  // namespace gf::store

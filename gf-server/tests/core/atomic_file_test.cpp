@@ -1,0 +1,59 @@
+#include "core/atomic_file.hpp"
+
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace gf::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+mode_t mode_of(const fs::path& p) {
+    struct stat st{};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+TEST(WriteFileAtomic, ReplacesContentWithExactModeAndLeavesNoTemporary) {
+    test::TempDir dir;
+    auto target = dir / "token.txt";
+    test::write_file(target, "old content that is longer");
+    ::chmod(target.c_str(), 0644);
+    mode_t old_mask = ::umask(077);
+    ASSERT_TRUE(write_file_atomic(target, "new\n", 0600).has_value());
+    ASSERT_TRUE(write_file_atomic(dir / "public.env", "x", 0644).has_value());
+    ::umask(old_mask);
+    EXPECT_EQ(test::read_file(target), "new\n");
+    EXPECT_EQ(mode_of(target), 0600u);
+    EXPECT_EQ(mode_of(dir / "public.env"), 0644u);  // not narrowed by the umask
+    size_t entries = 0;
+    for (auto& e : fs::directory_iterator(dir.path())) {
+        (void)e;
+        ++entries;
+    }
+    EXPECT_EQ(entries, 2u);
+}
+
+TEST(WriteFileAtomic, ErrorsLeaveTheOldFile) {
+    test::TempDir dir;
+    auto r = write_file_atomic(dir / "missing" / "f", "x", 0600);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().find("os error 2"), std::string::npos) << r.error();
+
+    fs::create_directory(dir / "target");  // rename onto a folder fails
+    auto onto_folder = write_file_atomic(dir / "target", "x", 0600);
+    EXPECT_FALSE(onto_folder.has_value());
+    EXPECT_TRUE(fs::is_directory(dir / "target"));
+    size_t entries = 0;
+    for (auto& e : fs::directory_iterator(dir.path())) {
+        (void)e;
+        ++entries;
+    }
+    EXPECT_EQ(entries, 1u);
+}
+
+}  // namespace
+}  // namespace gf::core

@@ -1,0 +1,87 @@
+#include "core/dotenv.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace gf::core {
+namespace {
+
+using Entries = std::vector<DotenvEntry>;
+
+Entries parse(std::string_view text, std::map<std::string, std::string> env = {}) {
+    return parse_dotenv(text, [env](const std::string& name) -> std::optional<std::string> {
+        auto it = env.find(name);
+        if (it == env.end()) return std::nullopt;
+        return it->second;
+    });
+}
+
+struct Case {
+    const char* name;
+    std::string_view text;
+    Entries expected;
+};
+
+class DotenvLines : public ::testing::TestWithParam<Case> {};
+
+TEST_P(DotenvLines, GivesTheAcceptedEntries) { EXPECT_EQ(parse(GetParam().text), GetParam().expected); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Syntax, DotenvLines,
+    ::testing::Values(
+        Case{"plain", "A=1\nB=two\n", {{"A", "1"}, {"B", "two"}}},
+        Case{"crlf", "A=1\r\nB=2\r\n", {{"A", "1"}, {"B", "2"}}},
+        Case{"comments_and_blanks", "# note\n\n   \n  # indented note\nA=1", {{"A", "1"}}},
+        Case{"empty_value", "A=\nB=   \n", {{"A", ""}, {"B", ""}}},
+        Case{"hash_after_equals_is_empty", "A=#x\nB= # note\n", {{"A", ""}, {"B", ""}}},
+        Case{"white_space_around", "  A  =  1  \n", {{"A", "1"}}},
+        Case{"export_prefix", "export A=1\nexport\tB=2\n", {{"A", "1"}, {"B", "2"}}},
+        Case{"export_as_key", "export=1\nexport = 2\n", {{"export", "1"}, {"export", "2"}}},
+        Case{"key_chars", "_a.b9=1\n", {{"_a.b9", "1"}}},
+        Case{"bad_key_start", "9A=1\n-A=1\nA-B=1\nB=ok\n", {{"B", "ok"}}},
+        Case{"missing_equals", "A 1\nB\nC=ok\n", {{"C", "ok"}}},
+        Case{"inner_space_rejects", "A=a b\nB=ok\n", {{"B", "ok"}}},
+        Case{"trailing_comment", "A=value # note\nB=v\t#n\n", {{"A", "value"}, {"B", "v"}}},
+        Case{"hash_touching_value", "A=a#b\n", {{"A", "a#b"}}},
+        Case{"single_quotes_literal", "A='C:\\Python\\python.exe'\nB='$X \\n'\n",
+             {{"A", "C:\\Python\\python.exe"}, {"B", "$X \\n"}}},
+        Case{"unquoted_backslash_path_rejects", "PY_WORKER=C:\\Python\\python.exe\nB=ok\n", {{"B", "ok"}}},
+        Case{"forward_slash_path", "PY_WORKER=C:/Python/python.exe\n", {{"PY_WORKER", "C:/Python/python.exe"}}},
+        Case{"double_quotes", "A=\"a b\"\nB=\"x\\\"y\\ny\"\n", {{"A", "a b"}, {"B", "x\"y\ny"}}},
+        Case{"escapes", "A=a\\ b\\$c\\\\d\\'e\n", {{"A", "a b$c\\d'e"}}},
+        Case{"unknown_escape_rejects", "A=\\q\nB=\"\\t\"\nC=ok\n", {{"C", "ok"}}},
+        Case{"mixed_forms", "A=x'y z'\"w\"\n", {{"A", "xy zw"}}},
+        Case{"multi_line_double", "A=\"one\ntwo\"\nB=2\n", {{"A", "one\ntwo"}, {"B", "2"}}},
+        Case{"multi_line_single_crlf", "A='one\r\ntwo'\r\nB=2\r\n", {{"A", "one\ntwo"}, {"B", "2"}}},
+        Case{"unclosed_quote_loses_the_rest", "A=1\nB=\"open\nC=3\nD=4\n", {{"A", "1"}}},
+        Case{"bom_rejects_first_line", "\xEF\xBB\xBF# comment\nA=1\n", {{"A", "1"}}},
+        Case{"bom_on_entry", "\xEF\xBB\xBF" "A=1\nB=2\n", {{"B", "2"}}},
+        Case{"invalid_utf8_rejects_line", "A=\xFF\nB=2\n", {{"B", "2"}}},
+        Case{"duplicates_kept_in_order", "A=1\nA=2\n", {{"A", "1"}, {"A", "2"}}},
+        Case{"no_final_newline", "A=1", {{"A", "1"}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DotenvSubstitution, EnvironmentThenEarlierEntriesThenEmpty) {
+    auto got = parse(
+        "BASE=/srv\n"
+        "A=$BASE/x\n"
+        "B=${BASE}y\n"
+        "C=\"$HOME and $NOPE.\"\n"
+        "D='$BASE'\n"
+        "E=$\n"
+        "F=${BASE\n"
+        "G=$BASE_X\n",
+        {{"HOME", "/home/u"}, {"BASE", "/env"}});
+    Entries expected{{"BASE", "/srv"},       {"A", "/env/x"}, {"B", "/envy"},
+                     {"C", "/home/u and ."}, {"D", "$BASE"},  {"E", "$"},
+                     {"G", "/env_X"}};
+    EXPECT_EQ(got, expected);
+}
+
+TEST(DotenvSubstitution, EarlierValueOfTheSameFileWhenTheEnvironmentLacksIt) {
+    EXPECT_EQ(parse("ROOT=/data\nP=$ROOT/cache\n"), (Entries{{"ROOT", "/data"}, {"P", "/data/cache"}}));
+}
+
+}  // namespace
+}  // namespace gf::core

@@ -1,0 +1,117 @@
+#include "label_store_fixture.hpp"
+#include "labels/batch_id.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <stdexcept>
+
+namespace gf::labels::test {
+namespace {
+
+using gf::test::read_file;
+using gf::test::write_file;
+
+TEST_F(LabelStoreTest, StartupWithoutFileIsEmptyAndQuiet) {
+    ::testing::internal::CaptureStdout();
+    open();
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("INFO label store loaded"), std::string::npos) << out;
+    EXPECT_NE(out.find("entries=0 labels=0"), std::string::npos) << out;
+    EXPECT_EQ(out.find("WARN"), std::string::npos);
+    EXPECT_EQ(out.find("ERROR"), std::string::npos);
+    EXPECT_TRUE(labels().empty());
+}
+
+TEST_F(LabelStoreTest, StartupReadsTheFile) {
+    write_file(path, "{\"file\":\"a\",\"label\":\"normal\"}\n{\"file\":\"b\",\"label\":\"partial\"}\n{\"file\":\"b\"}\n");
+    ::testing::internal::CaptureStdout();
+    open();
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("entries=3 labels=1"), std::string::npos) << out;
+    EXPECT_EQ(labels(), (PlainLabels{{"a", "normal"}}));
+    auto m = mentioned_count(*store);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(*m, 2u);
+}
+
+TEST_F(LabelStoreTest, OutsideChangesBySize) {
+    open();
+    append({"a"}, LabelValue::normal);
+    std::string text = read_file(path);
+
+    // an outside program appends a line: rebuilt on the next operation
+    write_file(path, text + "{\"file\":\"z\",\"label\":\"petrified\"}\n");
+    ::testing::internal::CaptureStdout();
+    auto now = labels();
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(now, (PlainLabels{{"a", "normal"}, {"z", "petrified"}}));
+    EXPECT_NE(out.find("labels changed on disk; index rebuilt"), std::string::npos) << out;
+
+    // our own appends cause no reload
+    ::testing::internal::CaptureStdout();
+    append({"b"}, LabelValue::partial);
+    labels();
+    out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find("rebuilt"), std::string::npos) << out;
+
+    // same size, other content: unseen
+    std::string same = read_file(path);
+    same[same.find("petrified")] = 'P';
+    write_file(path, same);
+    EXPECT_EQ(labels().at("z"), "petrified");
+
+    // deleted: empty index
+    std::filesystem::remove(path);
+    EXPECT_TRUE(labels().empty());
+    auto m = mentioned_count(*store);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(*m, 0u);
+}
+
+TEST_F(LabelStoreTest, SnapshotOutlivesLaterAppends) {
+    open();
+    append({"a"}, LabelValue::normal);
+    auto before = labels_snapshot(*store);
+    ASSERT_TRUE(before);
+    append({"a", "b"}, LabelValue::petrified);
+    EXPECT_EQ((*before)->to_plain(), (PlainLabels{{"a", "normal"}}));
+    EXPECT_EQ(labels(), (PlainLabels{{"a", "petrified"}, {"b", "petrified"}}));
+}
+
+TEST_F(LabelStoreTest, PoisonedLockAnswersEveryCallerWithAnError) {
+    open();
+    try {
+        auto w = store->index().write();
+        ASSERT_TRUE(w);
+        throw std::runtime_error("died half-way");
+    } catch (const std::runtime_error&) {
+    }
+    auto expect_poisoned = [](const auto& r) {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, LabelErrorKind::poisoned);
+        EXPECT_EQ(r.error().message, "labels index poisoned");
+    };
+    expect_poisoned(labels_snapshot(*store));
+    expect_poisoned(mentioned_count(*store));
+    expect_poisoned(append_labels(*store, {"a"}, LabelValue::normal, "bulk"));
+    expect_poisoned(revert_batch(*store, "x"));
+    expect_poisoned(recent_batches(*store, 5));
+    expect_poisoned(refresh_label_index(*store));
+    EXPECT_FALSE(std::filesystem::exists(path));  // nothing was written
+}
+
+TEST(BatchId, SixteenHexDigitsWithVersionDigit) {
+    std::regex form("[0-9a-f]{12}4[0-9a-f]{3}");
+    std::set<std::string> seen;
+    for (int i = 0; i < 200; ++i) {
+        auto id = new_batch_id();
+        ASSERT_TRUE(id);
+        EXPECT_TRUE(std::regex_match(*id, form)) << *id;
+        seen.insert(*id);
+    }
+    EXPECT_EQ(seen.size(), 200u);
+}
+
+}  // namespace
+}  // namespace gf::labels::test

@@ -1,0 +1,120 @@
+#include "catalog_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+namespace gf::store::test {
+namespace {
+
+using Tags = std::vector<std::pair<std::string, std::string>>;  // tag, kind
+
+TEST_F(CatalogTest, LookupOfUnknownAndKnownItems) {
+    auto none = item_by_source_id(*catalog, "kemono:404");
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);
+
+    auto id = add_item("kemono:1", "abc");
+    auto row = item_by_source_id(*catalog, "kemono:1");
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ((*row)->item_id, id);
+    EXPECT_EQ((*row)->sha256, "abc");
+    EXPECT_FALSE((*row)->is_thumbnail);
+    EXPECT_FALSE((*row)->width);
+    EXPECT_EQ((*row)->meta_json, R"({"title":"t"})");
+}
+
+TEST_F(CatalogTest, LookupRefusesWrongStorageClass) {
+    add_item("kemono:1");
+    exec("UPDATE items SET sha256 = x'2a'");
+    auto row = item_by_source_id(*catalog, "kemono:1");
+    ASSERT_FALSE(row);
+    EXPECT_NE(row.error().message.find("Invalid column type"), std::string::npos);
+}
+
+TEST_F(CatalogTest, RegistrationUpsertKeepsIdentityAndFirstValues) {
+    FetchedItem first{.source = "kemono", .source_item_id = "kemono:1", .image_url = "u1", .ext = "png",
+                      .meta_json = "{\"a\":1}", .sha256 = "s1", .local_path = "/c/s1.png", .served_url = "srv1",
+                      .is_thumbnail = true};
+    register_item(*catalog, first);
+    exec("UPDATE items SET first_seen = 100, last_seen = 100, width = 640, height = 480");
+    auto id = scalar("SELECT item_id FROM items");
+
+    FetchedItem second{.source = "other", .source_item_id = "kemono:1", .ext = "jpg", .sha256 = "s2",
+                       .local_path = "/c/s2.png", .is_thumbnail = false};
+    register_item(*catalog, second);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM items"), 1);
+    EXPECT_EQ(scalar("SELECT item_id FROM items"), id);
+    EXPECT_EQ(scalar("SELECT source || '|' || ext || '|' || first_seen FROM items"), "kemono|png|100");
+    EXPECT_GT(count("SELECT last_seen FROM items"), 100);
+    // absent image_url and meta keep the stored ones; absent served_url clears
+    EXPECT_EQ(scalar("SELECT image_url || '|' || meta_json FROM items"), "u1|{\"a\":1}");
+    EXPECT_EQ(scalar("SELECT served_url FROM items"), "NULL");
+    EXPECT_EQ(scalar("SELECT sha256 || '|' || local_path || '|' || is_thumbnail FROM items"), "s2|/c/s2.png|0");
+    EXPECT_EQ(scalar("SELECT width || 'x' || height FROM items"), "640x480");
+
+    FetchedItem third = second;
+    third.image_url = "u3";
+    third.meta_json = "{}";
+    register_item(*catalog, third);
+    EXPECT_EQ(scalar("SELECT image_url || '|' || meta_json FROM items"), "u3|{}");
+}
+
+TEST_F(CatalogTest, ReplaceTagsNormalisesAndTouchesOneKind) {
+    auto id = add_item("kemono:1");
+    ASSERT_TRUE(set_kind(id, "user", {{"Mine", std::nullopt}}));
+    ASSERT_TRUE(set_kind(id, "material", {{"marble", 0.9}}));
+
+    struct Case {
+        const char* name;
+        std::vector<TagEntry> given;
+        Tags source_rows;
+    };
+    const std::vector<Case> cases = {
+        {"trim, case and blank", {{"  Cat  ", std::nullopt}, {"cat", std::nullopt}, {" \t\u3000", std::nullopt}},
+         {{"cat", "source"}}},
+        {"unicode lower case", {{"\u00C9T\u00C9", std::nullopt}, {"\u039F\u0394\u039F\u03A3", std::nullopt}},
+         {{"\u00e9t\u00e9", "source"}, {"\u03bf\u03b4\u03bf\u03c2", "source"}}},
+        {"empty list clears", {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(replace_tags(*catalog, id, "source", c.given));
+        Tags rows;
+        for (auto& r : tags_of(id))
+            if (r.second == "source") rows.push_back(r);
+        EXPECT_EQ(rows, c.source_rows);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM tags WHERE kind='user' AND tag='mine'"), 1);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM tags WHERE kind='material' AND tag='marble'"), 1);
+    }
+}
+
+TEST_F(CatalogTest, ReplaceTagsLaterDuplicateScoreWins) {
+    auto id = add_item("kemono:1");
+    ASSERT_TRUE(replace_tags(*catalog, id, "material", {{"Marble", 0.2}, {"marble ", 0.7}}));
+    EXPECT_EQ(scalar("SELECT score FROM tags WHERE tag='marble'"), "0.7");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM tags"), 1);
+}
+
+TEST_F(CatalogTest, ReplaceTagsForUnknownItemFailsAndLeavesTags) {
+    auto id = add_item("kemono:1", "s", {"keep"});
+    auto r = replace_tags(*catalog, id + 1000, "source", {{"x", std::nullopt}});
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message.find("FOREIGN KEY"), std::string::npos) << r.error().message;
+    EXPECT_EQ(r.error().code, 787);  // SQLITE_CONSTRAINT_FOREIGNKEY: extended codes are on
+    EXPECT_EQ(tags_of(id), (Tags{{"keep", "source"}}));
+    // the failed transaction was rolled back: the next one starts cleanly
+    EXPECT_TRUE(replace_tags(*catalog, id, "source", {{"next", std::nullopt}}));
+}
+
+TEST_F(CatalogTest, FailedRegistrationLogsOneWarning) {
+    exec("CREATE TRIGGER no_items BEFORE INSERT ON items BEGIN SELECT RAISE(ABORT, 'items are frozen'); END");
+    ::testing::internal::CaptureStdout();
+    register_item(*catalog, FetchedItem{.source = "k", .source_item_id = "k:1", .sha256 = "s", .local_path = "/p"});
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("WARN catalog write failed"), std::string::npos) << out;
+    EXPECT_NE(out.find("items are frozen"), std::string::npos) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM items"), 0);
+}
+
+}  // namespace
+}  // namespace gf::store::test

@@ -1,0 +1,196 @@
+#include "catalog_fixture.hpp"
+#include "store/library.hpp"
+#include "store/scores.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace gf::store::test {
+namespace {
+
+TEST(LibraryFilter, BaseTextAndEveryClauseInOrder) {
+    auto base = build_library_filter({}, {}, {}, {}, {}, false);
+    EXPECT_EQ(base.text,
+              "FROM items i\n"
+              "         LEFT JOIN scores s ON s.item_id = i.item_id\n"
+              "         LEFT JOIN decisions d ON d.item_id = i.item_id\n"
+              "         WHERE i.local_path IS NOT NULL");
+    EXPECT_TRUE(base.params.empty());
+
+    auto all = build_library_filter(" 50%_off\\x ", " \u00C9T\u00C9 ", "Marble", " Sculpture ", 0.5, true);
+    EXPECT_EQ(all.text, base.text +
+                            " AND (i.source_item_id LIKE ? ESCAPE '\\' OR i.meta_json LIKE ? ESCAPE '\\')"
+                            " AND EXISTS (SELECT 1 FROM tags t WHERE t.item_id=i.item_id AND t.tag=?)"
+                            " AND EXISTS (SELECT 1 FROM tags t WHERE t.item_id=i.item_id AND t.kind='material' AND t.tag=?)"
+                            " AND s.domain = ?"
+                            " AND COALESCE(s.vuzaviz_score, 0) >= ?"
+                            " AND d.keep = 1");
+    std::vector<FilterParam> want = {std::string("%50\\%\\_off\\\\x%"), std::string("%50\\%\\_off\\\\x%"),
+                                     std::string("\u00e9t\u00e9"), std::string("marble"), std::string("Sculpture"), 0.5};
+    EXPECT_EQ(all.params, want);
+}
+
+TEST(LibraryFilter, UnusableInputsAddNothing) {
+    auto base = build_library_filter({}, {}, {}, {}, {}, false);
+    auto blank = build_library_filter(" ", "\u3000", "\t", "\u00A0", std::numeric_limits<double>::infinity(), false);
+    EXPECT_EQ(blank.text, base.text);
+    EXPECT_TRUE(blank.params.empty());
+    EXPECT_EQ(build_library_filter({}, {}, {}, {}, std::nan(""), false).text, base.text);
+}
+
+class LibraryTest : public CatalogTest {
+protected:
+    void SetUp() override {
+        CatalogTest::SetUp();
+        a = add_item("kemono:100", "sa", {"Stone", "statue"});
+        b = add_item("deviantart:50%", "sb", {"stone"});
+        c = add_item("pixiv:a_b", "sc", {"painting"});
+        d = add_item("kemono:meta", "sd");
+        exec("UPDATE items SET meta_json = '{\"title\":\"C:\\\\path\"}' WHERE item_id = " + std::to_string(d));
+        no_file = add_item("kemono:nofile", "se");
+        exec("UPDATE items SET local_path = NULL WHERE item_id = " + std::to_string(no_file));
+        exec("UPDATE items SET last_seen = item_id");  // newest = largest id
+        ItemOutcome oa{.source_item_id = "kemono:100", .model_version = "m", .store_scores = true,
+                       .vuzaviz_score = 0.9f, .domain = "Sculpture", .materials = {{"marble", 0.8}, {"basalt", 0.2}},
+                       .keep = true, .run_id = "r"};
+        record_outcome(*catalog, oa);
+        ItemOutcome ob{.source_item_id = "deviantart:50%", .model_version = "m", .store_scores = true,
+                       .vuzaviz_score = 0.4f, .domain = "Fresco", .keep = false, .manual = true, .run_id = "r"};
+        record_outcome(*catalog, ob);
+        ASSERT_TRUE(set_kind(a, "user", {{"stone", std::nullopt}}));
+    }
+
+    std::vector<std::int64_t> ids(const LibraryQuery& q, std::int64_t* total = nullptr) {
+        auto page = library_page(*catalog, q);
+        EXPECT_TRUE(page) << page.error().message;
+        std::vector<std::int64_t> out;
+        if (!page) return out;
+        for (auto& r : page->rows) out.push_back(r.item_id);
+        if (total) *total = page->total;
+        return out;
+    }
+
+    std::int64_t a = 0, b = 0, c = 0, d = 0, no_file = 0;
+};
+
+TEST_F(LibraryTest, FiltersSelectTheRightItems) {
+    struct Case {
+        const char* name;
+        LibraryQuery q;
+        std::vector<std::int64_t*> want;
+    };
+    auto Q = [](auto f) {
+        LibraryQuery q;
+        f(q);
+        return q;
+    };
+    const std::vector<Case> cases = {
+        {"unfiltered, newest first, no file hidden", {}, {&d, &c, &b, &a}},
+        {"q in source item id", Q([](auto& q) { q.q = " kemono:1 "; }), {&a}},
+        {"q percent is literal", Q([](auto& q) { q.q = "50%"; }), {&b}},
+        {"q percent alone matches only a literal percent", Q([](auto& q) { q.q = "%"; }), {&b}},
+        {"q underscore is literal", Q([](auto& q) { q.q = "a_b"; }), {&c}},
+        {"q underscore alone", Q([](auto& q) { q.q = "_"; }), {&c}},
+        {"q backslash in meta", Q([](auto& q) { q.q = "C:\\\\path"; }), {&d}},
+        {"q is case-insensitive for ascii", Q([](auto& q) { q.q = "KEMONO:META"; }), {&d}},
+        {"injection attempt is plain text", Q([](auto& q) { q.q = "' OR 1=1 --"; }), {}},
+        {"injection in tag", Q([](auto& q) { q.tag = "x' OR '1'='1"; }), {}},
+        {"tag any kind, lower-cased", Q([](auto& q) { q.tag = " STONE "; }), {&b, &a}},
+        {"material only of kind material", Q([](auto& q) { q.material = "Marble"; }), {&a}},
+        {"material does not match source tags", Q([](auto& q) { q.material = "stone"; }), {}},
+        {"domain keeps case", Q([](auto& q) { q.domain = "Sculpture"; }), {&a}},
+        {"domain other case misses", Q([](auto& q) { q.domain = "sculpture"; }), {}},
+        {"min score, unscored counts 0", Q([](auto& q) { q.min_score = 0.5; }), {&a}},
+        {"min score 0 includes unscored", Q([](auto& q) { q.min_score = 0.0; }), {&d, &c, &b, &a}},
+        {"kept only", Q([](auto& q) { q.kept = true; }), {&a}},
+        {"kept false is no filter", Q([](auto& q) { q.kept = false; }), {&d, &c, &b, &a}},
+        {"combined", Q([](auto& q) { q.tag = "stone"; q.min_score = 0.3; q.kept = true; }), {&a}},
+    };
+    for (const auto& cs : cases) {
+        SCOPED_TRACE(cs.name);
+        std::vector<std::int64_t> want;
+        for (auto* p : cs.want) want.push_back(*p);
+        std::int64_t total = -1;
+        EXPECT_EQ(ids(cs.q, &total), want);
+        EXPECT_EQ(total, static_cast<std::int64_t>(want.size()));
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM items"), 5);  // nothing was dropped by the attempts
+}
+
+TEST_F(LibraryTest, RowsCarryScoresDecisionsAndTags) {
+    auto page = library_page(*catalog, LibraryQuery{});
+    ASSERT_TRUE(page);
+    ASSERT_EQ(page->rows.size(), 4u);
+    const auto& ra = page->rows[3];
+    EXPECT_EQ(ra.source_item_id, "kemono:100");
+    EXPECT_EQ(ra.source, "kemono");
+    EXPECT_NEAR(*ra.vuzaviz_score, 0.9, 1e-6);
+    EXPECT_EQ(ra.domain, "Sculpture");
+    EXPECT_EQ(ra.keep, true);
+    EXPECT_EQ(ra.manual, false);
+    // domain, then source, then user; "stone" twice (source and user) listed once
+    EXPECT_EQ(ra.tags, (std::vector<std::string>{"sculpture", "statue", "stone"}));
+    EXPECT_EQ(ra.materials, (std::vector<std::string>{"basalt", "marble"}));
+    const auto& rd = page->rows[0];
+    EXPECT_FALSE(rd.vuzaviz_score || rd.domain || rd.keep || rd.manual);
+    EXPECT_TRUE(rd.tags.empty());
+    EXPECT_EQ(page->rows[2].manual, true);
+}
+
+TEST_F(LibraryTest, PagingIsStableAcrossEqualTimes) {
+    exec("UPDATE items SET last_seen = 7");
+    std::vector<std::int64_t> seen;
+    for (std::int64_t off = 0; off < 6; off += 2) {
+        LibraryQuery q;
+        q.limit = 2;
+        q.offset = off;
+        std::int64_t total = 0;
+        for (auto id : ids(q, &total)) seen.push_back(id);
+        EXPECT_EQ(total, 4);
+    }
+    EXPECT_EQ(seen, (std::vector<std::int64_t>{d, c, b, a}));
+    LibraryQuery beyond;
+    beyond.offset = 10;
+    std::int64_t total = 0;
+    EXPECT_TRUE(ids(beyond, &total).empty());
+    EXPECT_EQ(total, 4);
+}
+
+TEST_F(LibraryTest, WrongStorageClassFailsThePage) {
+    exec("UPDATE items SET source = x'05' WHERE item_id = " + std::to_string(c));
+    auto page = library_page(*catalog, LibraryQuery{});
+    ASSERT_FALSE(page);
+    EXPECT_NE(page.error().message.find("Invalid column type"), std::string::npos);
+    EXPECT_FALSE(library_page(*catalog, LibraryQuery{.tag = "painting"}));
+}
+
+TEST_F(LibraryTest, TagCountsByKindAndOverall) {
+    auto all = tag_counts(*catalog, std::nullopt, 100);
+    ASSERT_TRUE(all);
+    ASSERT_FALSE(all->empty());
+    EXPECT_EQ(all->front().tag, "stone");
+    EXPECT_EQ(all->front().count, 2);  // a (source + user) counts once, b once
+
+    auto user = tag_counts(*catalog, std::string("user"), 100);
+    ASSERT_TRUE(user);
+    ASSERT_EQ(user->size(), 1u);
+    EXPECT_EQ(user->front().tag, "stone");
+    EXPECT_EQ(user->front().count, 1);
+
+    auto source = tag_counts(*catalog, std::string("source"), 1);
+    ASSERT_TRUE(source);
+    ASSERT_EQ(source->size(), 1u);
+    EXPECT_EQ(source->front().tag, "stone");
+    EXPECT_EQ(source->front().count, 2);
+
+    for (const char* kind : {"", "nothing", "Source"}) {
+        auto none = tag_counts(*catalog, std::string(kind), 10);
+        ASSERT_TRUE(none);
+        EXPECT_TRUE(none->empty()) << kind;
+    }
+}
+
+}  // namespace
+}  // namespace gf::store::test
