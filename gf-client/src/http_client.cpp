@@ -1,0 +1,541 @@
+#include "gf/client/http_client.hpp"
+
+#include "gf/client/text.hpp"
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
+
+namespace gf::client {
+
+namespace {
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string_view trim_ows(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
+}
+
+HttpError make_error(HttpError::Kind k, std::string desc, std::optional<std::string> url) {
+    HttpError e;
+    e.kind = k;
+    e.description = std::move(desc);
+    e.url = std::move(url);
+    return e;
+}
+
+}  // namespace
+
+// ---- cookie jar ---------------------------------------------------------
+
+struct CookieJar::Impl {
+    CURLSH* share = nullptr;
+    std::mutex locks[CURL_LOCK_DATA_LAST];
+
+    Impl() {
+        global_init();
+        share = curl_share_init();
+        curl_share_setopt(share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data d, curl_lock_access, void* p) {
+            static_cast<Impl*>(p)->locks[d].lock();
+        });
+        curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data d, void* p) {
+            static_cast<Impl*>(p)->locks[d].unlock();
+        });
+        curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+    }
+    ~Impl() { curl_share_cleanup(share); }
+};
+
+std::shared_ptr<CookieJar> CookieJar::create() {
+    auto jar = std::make_shared<CookieJar>();
+    jar->impl_ = std::make_shared<Impl>();
+    return jar;
+}
+
+const std::string* HttpResponse::header(std::string_view name) const {
+    for (auto& [k, v] : headers)
+        if (k == name) return &v;
+    return nullptr;
+}
+
+// ---- client -------------------------------------------------------------
+
+using Outcome = std::expected<HttpResponse, HttpError>;
+using Handler = asio::any_completion_handler<void(Outcome)>;
+
+struct Sock {
+    std::optional<asio::generic::stream_protocol::socket> own;  // opened for curl
+    std::optional<asio::posix::stream_descriptor> foreign;      // dup of a descriptor curl made itself
+    int action = CURL_POLL_NONE;
+    bool reading = false, writing = false, closed = false, level_check_posted = false;
+};
+
+struct Transfer {
+    CURL* easy = nullptr;
+    curl_slist* headers = nullptr;
+    curl_slist* resolve = nullptr;
+    HttpRequest req;
+    HttpResponse resp;
+    char errbuf[CURL_ERROR_SIZE] = {};
+    enum class Stop { none, skip_body, too_large_announced, too_large_stream } stop = Stop::none;
+    bool follow = false;
+    std::optional<Handler> handler;
+    std::optional<asio::any_io_executor> handler_ex;
+
+    ~Transfer() {
+        if (easy) curl_easy_cleanup(easy);
+        curl_slist_free_all(headers);
+        curl_slist_free_all(resolve);
+    }
+};
+
+struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
+    asio::strand<asio::any_io_executor> strand;
+    asio::steady_timer timer;
+    CURLM* multi = nullptr;
+    HttpClientOptions options;
+    std::map<curl_socket_t, std::shared_ptr<Sock>> sockets;
+    std::map<CURL*, std::shared_ptr<Transfer>> transfers;
+
+    Impl(asio::any_io_executor ex, HttpClientOptions o)
+        : strand(asio::make_strand(ex)), timer(strand), options(std::move(o)) {}
+
+    ~Impl() {
+        for (auto& [easy, t] : transfers) curl_multi_remove_handle(multi, easy);
+        transfers.clear();
+        if (multi) curl_multi_cleanup(multi);
+        for (auto& [fd, s] : sockets) {
+            boost::system::error_code ec;
+            s->closed = true;
+            if (s->own) s->own->close(ec);
+            if (s->foreign) s->foreign->close(ec);
+        }
+    }
+
+    bool init() {
+        multi = curl_multi_init();
+        if (!multi) return false;
+        curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
+        curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+        curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
+        curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+        // The default cache follows the number of transfers in flight and
+        // drops warm connections between bursts.
+        curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 64L);
+        return true;
+    }
+
+    // -- curl callbacks (all run inside curl_multi_* on the strand) --
+
+    static curl_socket_t on_open(void* p, curlsocktype, curl_sockaddr* addr) {
+        auto* self = static_cast<Impl*>(p);
+        auto s = std::make_shared<Sock>();
+        s->own.emplace(self->strand);
+        boost::system::error_code ec;
+        s->own->open(asio::generic::stream_protocol(addr->family, addr->protocol), ec);
+        if (ec) return CURL_SOCKET_BAD;
+        auto fd = s->own->native_handle();
+        self->sockets[fd] = s;
+        return fd;
+    }
+
+    static int on_close(void* p, curl_socket_t fd) {
+        auto* self = static_cast<Impl*>(p);
+        auto it = self->sockets.find(fd);
+        if (it == self->sockets.end()) return ::close(fd);
+        auto s = it->second;
+        self->sockets.erase(it);
+        s->closed = true;
+        boost::system::error_code ec;
+        if (s->own) s->own->close(ec);
+        if (s->foreign) s->foreign->close(ec);
+        return 0;
+    }
+
+    static int on_socket(CURL*, curl_socket_t fd, int what, void* p, void*) {
+        auto* self = static_cast<Impl*>(p);
+        auto it = self->sockets.find(fd);
+        if (what == CURL_POLL_REMOVE) {
+            if (it != self->sockets.end()) {
+                it->second->action = CURL_POLL_NONE;
+                if (it->second->foreign) {
+                    it->second->closed = true;
+                    boost::system::error_code ec;
+                    it->second->foreign->close(ec);
+                    self->sockets.erase(it);
+                }
+            }
+            return 0;
+        }
+        std::shared_ptr<Sock> s;
+        if (it == self->sockets.end()) {
+            // A descriptor curl made without us (its resolver's wake-up pair):
+            // wait on a duplicate so closing ours never touches curl's.
+            int dup = ::dup(fd);
+            if (dup < 0) return -1;
+            s = std::make_shared<Sock>();
+            s->foreign.emplace(self->strand, dup);
+            self->sockets[fd] = s;
+        } else {
+            s = it->second;
+        }
+        s->action = what;
+        self->arm(fd, s);
+        return 0;
+    }
+
+    static int on_timer(CURLM*, long ms, void* p) {
+        auto* self = static_cast<Impl*>(p);
+        self->timer.cancel();
+        if (ms < 0) return 0;
+        self->timer.expires_after(std::chrono::milliseconds(ms));
+        self->timer.async_wait(asio::bind_executor(self->strand, [w = self->weak_from_this()](auto ec) {
+            if (ec) return;
+            if (auto self = w.lock()) self->act(CURL_SOCKET_TIMEOUT, 0);
+        }));
+        return 0;
+    }
+
+    static size_t on_header(char* data, size_t size, size_t n, void* p) {
+        auto* t = static_cast<Transfer*>(p);
+        std::string_view line(data, size * n);
+        if (line.starts_with("HTTP/")) {
+            t->resp.headers.clear();
+            return line.size();
+        }
+        if (line == "\r\n" || line == "\n") {
+            long code = 0;
+            curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+            if (code / 100 == 1) return line.size();
+            if (t->follow && code / 100 == 3 && t->resp.header("location")) return line.size();
+            t->resp.status = static_cast<std::uint16_t>(code);
+            curl_off_t cl = -1;
+            curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl);
+            if (cl >= 0) t->resp.content_length = static_cast<std::uint64_t>(cl);
+            bool ok = code >= 200 && code <= 299;
+            if (t->req.body_only_on_success && !ok) {
+                t->stop = Transfer::Stop::skip_body;
+                return 0;
+            }
+            if (t->resp.content_length && *t->resp.content_length > t->req.body_limit) {
+                t->stop = Transfer::Stop::too_large_announced;
+                return 0;
+            }
+            if (t->resp.content_length) t->resp.body.reserve(*t->resp.content_length);
+            return line.size();
+        }
+        auto colon = line.find(':');
+        if (colon != std::string_view::npos)
+            t->resp.headers.emplace_back(lower_ascii(trim_ows(line.substr(0, colon))),
+                                         std::string(trim_ows(line.substr(colon + 1))));
+        return line.size();
+    }
+
+    static size_t on_write(char* data, size_t size, size_t n, void* p) {
+        auto* t = static_cast<Transfer*>(p);
+        size_t len = size * n;
+        if (t->resp.body.size() + len > t->req.body_limit) {
+            t->stop = Transfer::Stop::too_large_stream;
+            return 0;
+        }
+        t->resp.body.append(data, len);
+        return len;
+    }
+
+    // -- driving the multi --
+
+    void arm(curl_socket_t fd, const std::shared_ptr<Sock>& s) {
+        auto start = [&](bool read) {
+            auto h = asio::bind_executor(strand, [w = weak_from_this(), s, fd, read](boost::system::error_code ec) {
+                (read ? s->reading : s->writing) = false;
+                if (ec || s->closed) return;
+                auto self = w.lock();
+                if (!self) return;
+                int want = read ? CURL_POLL_IN : CURL_POLL_OUT;
+                if (!(s->action & want)) return;
+                self->act(fd, read ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
+                if (!s->closed && (s->action & want)) self->arm(fd, s);
+            });
+            if (s->own)
+                s->own->async_wait(read ? asio::socket_base::wait_read : asio::socket_base::wait_write, std::move(h));
+            else
+                s->foreign->async_wait(read ? asio::posix::descriptor_base::wait_read
+                                            : asio::posix::descriptor_base::wait_write,
+                                       std::move(h));
+        };
+        if ((s->action & CURL_POLL_IN) && !s->reading) {
+            s->reading = true;
+            start(true);
+        }
+        if ((s->action & CURL_POLL_OUT) && !s->writing) {
+            s->writing = true;
+            start(false);
+        }
+        check_level(fd, s);
+    }
+
+    // Asio waits on edges: readiness that came before the wait was queued
+    // raises no new edge (a reused connection stays writable, curl leaves
+    // the rest of a reply unread after one buffer), so look at the level.
+    void check_level(curl_socket_t fd, const std::shared_ptr<Sock>& s) {
+        if (s->closed || s->action == CURL_POLL_NONE || s->level_check_posted) return;
+        pollfd p{fd, 0, 0};
+        if (s->action & CURL_POLL_IN) p.events |= POLLIN;
+        if (s->action & CURL_POLL_OUT) p.events |= POLLOUT;
+        if (::poll(&p, 1, 0) <= 0) return;
+        int mask = 0;
+        if (p.revents & (POLLIN | POLLHUP | POLLERR)) mask |= (s->action & CURL_POLL_IN) ? CURL_CSELECT_IN : 0;
+        if (p.revents & (POLLOUT | POLLERR)) mask |= (s->action & CURL_POLL_OUT) ? CURL_CSELECT_OUT : 0;
+        if (!mask) return;
+        s->level_check_posted = true;
+        asio::post(strand, [w = weak_from_this(), s, fd, mask] {
+            s->level_check_posted = false;
+            auto self = w.lock();
+            if (!self || s->closed) return;
+            int still = 0;
+            if ((mask & CURL_CSELECT_IN) && (s->action & CURL_POLL_IN)) still |= CURL_CSELECT_IN;
+            if ((mask & CURL_CSELECT_OUT) && (s->action & CURL_POLL_OUT)) still |= CURL_CSELECT_OUT;
+            if (!still) return;
+            self->act(fd, still);
+            if (!s->closed) self->arm(fd, s);
+        });
+    }
+
+    void act(curl_socket_t fd, int mask) {
+        int running = 0;
+        curl_multi_socket_action(multi, fd, mask, &running);
+        drain();
+        for (auto& [other, s] : sockets)
+            if (other != fd) check_level(other, s);
+    }
+
+    void drain() {
+        int left = 0;
+        while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+            if (m->msg != CURLMSG_DONE) continue;
+            auto it = transfers.find(m->easy_handle);
+            if (it == transfers.end()) continue;
+            auto t = it->second;
+            CURLcode code = m->data.result;
+            curl_multi_remove_handle(multi, t->easy);
+            transfers.erase(it);
+            finish(t, outcome_of(*t, code));
+        }
+    }
+
+    Outcome outcome_of(Transfer& t, CURLcode code) {
+        using K = HttpError::Kind;
+        if (t.stop == Transfer::Stop::skip_body) {
+            t.resp.body.clear();
+            fill_info(t);
+            return std::move(t.resp);
+        }
+        if (t.stop == Transfer::Stop::too_large_announced || t.stop == Transfer::Stop::too_large_stream) {
+            auto e = make_error(K::BodyTooLarge, "response body too large", t.req.url);
+            if (t.stop == Transfer::Stop::too_large_announced) e.announced_length = t.resp.content_length;
+            e.limit = t.req.body_limit;
+            return std::unexpected(std::move(e));
+        }
+        if (code == CURLE_OK) {
+            fill_info(t);
+            return std::move(t.resp);
+        }
+        HttpError e;
+        e.url = t.req.url;
+        std::string detail = t.errbuf[0] ? std::string(t.errbuf) : std::string();
+        e.description = curl_easy_strerror(code);
+        if (!detail.empty() && detail != e.description) e.description += ": " + detail;
+        switch (code) {
+            case CURLE_COULDNT_RESOLVE_HOST:
+            case CURLE_COULDNT_RESOLVE_PROXY:
+            case CURLE_COULDNT_CONNECT:
+            case CURLE_SSL_CONNECT_ERROR:
+            case CURLE_PEER_FAILED_VERIFICATION:
+            case CURLE_SSL_CERTPROBLEM:
+            case CURLE_SSL_CACERT_BADFILE: e.kind = K::Connect; break;
+            case CURLE_OPERATION_TIMEDOUT: e.kind = K::Timeout; break;
+            case CURLE_SEND_ERROR: e.kind = K::Send; break;
+            case CURLE_RECV_ERROR:
+            case CURLE_PARTIAL_FILE:
+            case CURLE_GOT_NOTHING:
+            case CURLE_HTTP2:
+            case CURLE_HTTP2_STREAM:
+            case CURLE_BAD_CONTENT_ENCODING:
+            case CURLE_WEIRD_SERVER_REPLY: e.kind = K::Receive; break;
+            case CURLE_TOO_MANY_REDIRECTS: e.kind = K::Redirect; break;
+            case CURLE_UNSUPPORTED_PROTOCOL: {
+                long redirects = 0;
+                curl_easy_getinfo(t.easy, CURLINFO_REDIRECT_COUNT, &redirects);
+                bool http = t.req.url.starts_with("http://") || t.req.url.starts_with("https://");
+                e.kind = (redirects > 0 || http) ? K::Redirect : K::Build;
+                break;
+            }
+            case CURLE_URL_MALFORMAT:
+            case CURLE_BAD_FUNCTION_ARGUMENT:
+            case CURLE_OUT_OF_MEMORY: e.kind = K::Build; break;
+            default: e.kind = K::Other;
+        }
+        return std::unexpected(std::move(e));
+    }
+
+    void fill_info(Transfer& t) {
+        long code = 0;
+        curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
+        t.resp.status = static_cast<std::uint16_t>(code);
+        char* eff = nullptr;
+        curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &eff);
+        t.resp.url = eff ? eff : t.req.url;
+    }
+
+    void finish(const std::shared_ptr<Transfer>& t, Outcome r) {
+        if (!t->handler) return;
+        auto h = std::move(*t->handler);
+        t->handler.reset();
+        asio::post(*t->handler_ex, [h = std::move(h), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
+    }
+
+    void cancel(const std::shared_ptr<Transfer>& t) {
+        auto it = transfers.find(t->easy);
+        if (it == transfers.end() || it->second != t) return;
+        curl_multi_remove_handle(multi, t->easy);
+        transfers.erase(it);
+        finish(t, std::unexpected(make_error(HttpError::Kind::Aborted, "request cancelled", t->req.url)));
+    }
+
+    void start(std::shared_ptr<Transfer> t) {
+        auto fail = [&](std::string why) {
+            finish(t, std::unexpected(make_error(HttpError::Kind::Build, std::move(why), t->req.url)));
+        };
+        t->easy = curl_easy_init();
+        if (!t->easy) return fail("cannot create a transfer");
+        CURL* e = t->easy;
+        const auto& o = options;
+        const auto& r = t->req;
+        curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
+        curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+        curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::on_write);
+        curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+        curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::on_header);
+        curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+        curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Impl::on_open);
+        curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
+        curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Impl::on_close);
+        curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
+        curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+        curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 102400L);
+        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
+        auto total = r.timeout.value_or(o.request_timeout);
+        curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
+        curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(o.idle_timeout.count()));
+        if (o.tcp_keepalive) {
+            curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+            curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(o.tcp_keepalive->count()));
+            curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(o.tcp_keepalive->count()));
+        }
+        t->follow = o.max_redirects > 0;
+        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, t->follow ? 1L : 0L);
+        curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(o.max_redirects));
+        if (o.cookies) {
+            curl_easy_setopt(e, CURLOPT_SHARE, o.cookies->impl()->share);
+            curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");
+        }
+        for (auto& entry : o.resolve) t->resolve = curl_slist_append(t->resolve, entry.c_str());
+        if (t->resolve) curl_easy_setopt(e, CURLOPT_RESOLVE, t->resolve);
+
+        Headers merged = r.headers;
+        for (auto& [k, v] : o.default_headers) {
+            bool overridden = false;
+            for (auto& [rk, rv] : r.headers) overridden = overridden || lower_ascii(rk) == lower_ascii(k);
+            if (!overridden) merged.emplace_back(k, v);
+        }
+        for (auto& [k, v] : merged) {
+            // Values come from callers that refuse control characters; this is the last guard.
+            for (char c : k + v)
+                if (c == '\r' || c == '\n' || c == '\0') return fail("header value holds a line break");
+            auto line = v.empty() ? k + ";" : k + ": " + v;
+            t->headers = curl_slist_append(t->headers, line.c_str());
+        }
+        if (t->headers) curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
+
+        if (r.body) {
+            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body->size()));
+            curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body->data());
+        }
+        if (r.method == "HEAD")
+            curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+        else if (r.method != "GET" && !(r.method == "POST" && r.body))
+            curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+
+        transfers[e] = t;
+        if (curl_multi_add_handle(multi, e) != CURLM_OK) {
+            transfers.erase(e);
+            return fail("cannot start the transfer");
+        }
+    }
+};
+
+std::expected<std::shared_ptr<HttpClient>, HttpError> HttpClient::create(asio::any_io_executor ex,
+                                                                         HttpClientOptions options) {
+    global_init();
+    auto impl = std::make_shared<Impl>(std::move(ex), std::move(options));
+    if (!impl->init()) return std::unexpected(make_error(HttpError::Kind::Build, "cannot create a curl multi handle", std::nullopt));
+    return std::shared_ptr<HttpClient>(new HttpClient(std::move(impl)));
+}
+
+HttpClient::~HttpClient() = default;
+
+const HttpClientOptions& HttpClient::options() const { return impl_->options; }
+
+asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::send(HttpRequest request) {
+    auto impl = impl_;
+    auto t = std::make_shared<Transfer>();
+    t->req = std::move(request);
+    auto init = [impl, t](auto handler) {
+        t->handler_ex.emplace(asio::get_associated_executor(handler, impl->strand));
+        t->handler.emplace(std::move(handler));
+        // The type-erased handler puts its own state on the caller's slot, so
+        // our hook goes onto the slot it exposes.
+        auto slot = t->handler->get_cancellation_slot();
+        if (slot.is_connected()) {
+            slot.assign([w = std::weak_ptr<Impl>(impl), wt = std::weak_ptr<Transfer>(t)](asio::cancellation_type) {
+                auto self = w.lock();
+                if (!self) return;
+                asio::post(self->strand, [w, wt] {
+                    auto self = w.lock();
+                    auto t = wt.lock();
+                    if (self && t) self->cancel(t);
+                });
+            });
+        }
+        asio::post(impl->strand, [impl, t] { impl->start(t); });
+    };
+    auto result = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(init, asio::use_awaitable);
+    co_return result;
+}
+
+}  // namespace gf::client

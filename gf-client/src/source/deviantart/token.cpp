@@ -1,0 +1,88 @@
+#include "source/deviantart/token.hpp"
+
+#include "source/deviantart/token_file.hpp"
+
+#include "gf/client/source/deviantart_records.hpp"
+#include "gf/log/log.hpp"
+
+#include <fmt/format.h>
+
+namespace gf::client::deviantart {
+
+namespace {
+
+constexpr std::string_view kTarget = "gf_client::source::deviantart";
+
+ClientError unavailable() { return ClientError::auth("deviantart access token unavailable"); }
+
+}  // namespace
+
+Token::Token(std::shared_ptr<HttpClient> client, OAuthClient oauth, TokenState initial)
+    : client_(std::move(client)), oauth_(std::move(oauth)), state_(std::move(initial)) {}
+
+asio::awaitable<Result<std::string>> Token::access_token() {
+    auto lock = state_.lock();
+    auto s = co_await std::move(lock);
+    const auto now = std::chrono::steady_clock::now();
+    if (!s->access_token || s->expires_at <= now + kRefreshMargin) {
+        auto op = refresh(*s);
+        Result<void> r = co_await std::move(op);
+        if (!r) co_return std::unexpected(std::move(r.error()));
+    }
+    if (!s->access_token) co_return std::unexpected(unavailable());
+    co_return *s->access_token;
+}
+
+asio::awaitable<void> Token::forget() {
+    auto lock = state_.lock();
+    auto s = co_await std::move(lock);
+    s->access_token.reset();
+}
+
+asio::awaitable<TokenState> Token::snapshot() {
+    auto lock = state_.lock();
+    auto s = co_await std::move(lock);
+    co_return *s;
+}
+
+asio::awaitable<Result<void>> Token::refresh(TokenState& s) {
+    HttpRequest req;
+    req.method = "POST";
+    req.url = oauth_.token_url;
+    req.headers.emplace_back("content-type", "application/x-www-form-urlencoded");
+    req.body = oauth::form_body({{"grant_type", "refresh_token"},
+                                 {"client_id", oauth_.client_id},
+                                 {"client_secret", oauth_.client_secret},
+                                 {"refresh_token", s.refresh_token}});
+    auto op = client_->send(std::move(req));
+    auto reply = co_await std::move(op);
+    if (!reply) co_return std::unexpected(transport_error_text(reply.error()));
+    if (reply->status < 200 || reply->status > 299)
+        co_return std::unexpected(ClientError::upstream(
+            reply->status, "deviantart token refresh failed: " + oauth::body_preview(reply->body)));
+
+    auto parsed = read_token_response(reply->body);
+    if (!parsed) co_return std::unexpected(ClientError::parse("deviantart token response: " + parsed.error()));
+    TokenResponse& t = *parsed;
+    if (t.status && *t.status == "error")
+        co_return std::unexpected(ClientError::upstream(
+            401, fmt::format("deviantart auth error: {} (refresh token may be expired — re-run py/deviantart_token.py)",
+                             t.error_description.value_or(""))));
+
+    // A rotated refresh token replaces the old one at the site, so it is kept
+    // even when the same reply brings no usable access token.
+    if (t.refresh_token && !t.refresh_token->empty()) {
+        if (*t.refresh_token != s.refresh_token && s.token_path) {
+            auto written = write_token_file(*s.token_path, s.seed_token, *t.refresh_token);
+            if (!written)
+                gf::log::warn(kTarget, "deviantart: could not persist rotated refresh token", {{"error", written.error()}});
+        }
+        s.refresh_token = std::move(*t.refresh_token);
+    }
+    if (t.access_token.empty()) co_return std::unexpected(unavailable());
+    s.expires_at = std::chrono::steady_clock::now() + (t.expires_in ? oauth::granted_lifetime(*t.expires_in) : kDefaultLifetime);
+    s.access_token = std::move(t.access_token);
+    co_return Result<void>{};
+}
+
+}  // namespace gf::client::deviantart

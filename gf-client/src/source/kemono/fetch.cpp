@@ -1,0 +1,216 @@
+#include "gf/client/source/kemono.hpp"
+
+#include "gf/client/text.hpp"
+#include "gf/log/log.hpp"
+#include "image_hosts.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <fmt/format.h>
+
+#include <deque>
+#include <set>
+
+namespace gf::client {
+
+namespace {
+
+constexpr std::string_view kTarget = "gf_client::source::kemono";
+
+struct CandidateRun {
+    std::string url;
+    std::string bytes;
+    std::vector<FetchAttempt> attempts;
+};
+
+bool visible_ascii(std::string_view s) {
+    for (unsigned char c : s)
+        if (c != '\t' && (c < 32 || c > 126)) return false;
+    return true;
+}
+
+// A header value taken from upstream data: control characters refused.
+bool safe_header_value(std::string_view s) {
+    for (unsigned char c : s)
+        if (c < 32 || c == 127) return false;
+    return true;
+}
+
+std::string resolve_location(const std::string& base, const std::string& location) {
+    auto b = boost::urls::parse_uri(base);
+    auto ref = boost::urls::parse_uri_reference(location);
+    if (!b || !ref) return location;
+    boost::urls::url dest;
+    if (!boost::urls::resolve(*b, *ref, dest)) return location;
+    return std::string(dest.buffer());
+}
+
+bool http_scheme(std::string_view url) {
+    auto lower = lower_ascii(url.substr(0, 8));
+    return lower.starts_with("http://") || lower.starts_with("https://");
+}
+
+asio::awaitable<Result<CandidateRun>> fetch_candidates(std::shared_ptr<KemonoInner> inner,
+                                                       std::shared_ptr<LastGoodHost> last_good, std::string target,
+                                                       std::string referer, bool full_res) {
+    const auto& cfg = inner->config;
+    auto list = kemono::image_candidates(cfg, kemono::normalise_image_path(target), full_res);
+    {
+        std::lock_guard lock(last_good->m);
+        if (last_good->host) {
+            auto it = std::find_if(list.begin(), list.end(),
+                                   [&](const std::string& u) { return kemono::host_of(u) == *last_good->host; });
+            if (it != list.end()) std::rotate(list.begin(), it, it + 1);
+        }
+    }
+    const auto per_attempt = std::chrono::seconds(kemono::attempt_limit_secs(cfg.image_fetch_timeout_secs, list.size()));
+    std::deque<std::string> queue(list.begin(), list.end());
+    std::set<std::string> tried;
+    CandidateRun run;
+    std::optional<ClientError> last;
+    while (!queue.empty()) {
+        std::string url = std::move(queue.front());
+        queue.pop_front();
+        if (!tried.insert(url).second) continue;
+        auto note = [&](std::string outcome) { run.attempts.push_back({url, std::move(outcome)}); };
+        auto fail = [&](ClientError e) {
+            note(e.text());
+            last = std::move(e);
+        };
+        if (!http_scheme(url)) {
+            fail(ClientError::transport(fmt::format("only http and https image URLs are fetched: {}", url)));
+            continue;
+        }
+        HttpRequest req;
+        req.url = url;
+        req.headers = {{"Accept", "image/*,*/*;q=0.8"}, {"Referer", referer}};
+        req.timeout = per_attempt;
+        auto r = co_await read_body_capped(*inner->image_client, std::move(req));
+        if (!r) {
+            fail(std::move(r.error()));
+            continue;
+        }
+        auto& resp = *r;
+        if (resp.status >= 200 && resp.status <= 299) {
+            if (resp.body.empty()) {
+                note("empty body");
+                last = ClientError::upstream(200, fmt::format("empty body from {}", url));
+                continue;
+            }
+            note(fmt::format("ok ({} bytes)", resp.body.size()));
+            {
+                std::lock_guard lock(last_good->m);
+                last_good->host = kemono::host_of(url);
+            }
+            run.url = url;
+            run.bytes = std::move(resp.body);
+            co_return run;
+        }
+        if (resp.status >= 300 && resp.status <= 399) {
+            const std::string* loc = resp.header("location");
+            if (!loc || !visible_ascii(*loc)) {
+                fail(ClientError::upstream(resp.status, fmt::format("redirect without Location: {}", url)));
+                continue;
+            }
+            auto next = resolve_location(url, *loc);
+            if (!http_scheme(next)) {
+                fail(ClientError::transport(fmt::format("redirect to a non-http(s) URL refused: {}", next)));
+                continue;
+            }
+            note(fmt::format("redirect → {}", next));
+            if (!tried.contains(next) && tried.size() <= 15) queue.push_back(std::move(next));
+            continue;
+        }
+        fail(ClientError::upstream(resp.status, fmt::format("http {}: {}", resp.status, url)));
+    }
+    if (last) co_return std::unexpected(std::move(*last));
+    co_return std::unexpected(ClientError::transport(fmt::format("no fetch candidates for {}", target)));
+}
+
+// The run, or nullopt when `secs` passed first (the run is cancelled).
+asio::awaitable<std::optional<Result<CandidateRun>>> within(std::uint64_t secs,
+                                                            asio::awaitable<Result<CandidateRun>> op) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(std::chrono::seconds(secs));
+    auto raced = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
+    if (raced.index() == 0) co_return std::move(std::get<0>(raced));
+    co_return std::nullopt;
+}
+
+bool thumbnail_url(std::string_view served) {
+    auto url = lower_ascii(served);
+    return url.find("/thumbnail/") != std::string::npos || url.find("//img.") != std::string::npos ||
+           url.find("/thumb/") != std::string::npos;
+}
+
+}  // namespace
+
+asio::awaitable<Result<FetchedImage>> KemonoSource::fetch_image(const SourceItem& item, bool full_res) {
+    auto inner = inner_;
+    const auto& cfg = inner->config;
+    std::string referer = kemono::image_origin(cfg);
+    if (auto* r = item.meta.if_contains("referer"); r && r->is_string() && safe_header_value(r->get_string()))
+        referer = std::string(r->get_string());
+    std::string target = item.image_url;
+    if (auto* p = item.meta.if_contains("source_path"); p && p->is_string() && !p->get_string().empty())
+        target = std::string(p->get_string());
+    gf::log::debug(kTarget, "fetch_image start", {gf::log::display("id", item.id), {"full_res", full_res}});
+    const auto t = cfg.image_fetch_timeout_secs;
+    auto op = fetch_candidates(inner, last_good_, target, referer, full_res);
+    auto r = co_await within(t, std::move(op));
+    if (!r) {
+        gf::log::warn(kTarget, fmt::format("fetch_image timeout ({}s)", t), {gf::log::display("id", item.id)});
+        co_return std::unexpected(ClientError::transport(
+            fmt::format("image CDN unreachable (tried {}) — set CDN_BASE_URL or use a VPN/proxy if CDN nodes are "
+                        "blocked on your network",
+                        kemono::cdn_node_list(cfg))));
+    }
+    if (!*r) {
+        gf::log::warn(kTarget, "fetch_image failed",
+                      {gf::log::display("id", item.id), gf::log::display("error", r->error().text())});
+        co_return std::unexpected(std::move(r->error()));
+    }
+    auto& run = **r;
+    gf::log::debug(kTarget, "fetch_image ok",
+                   {gf::log::display("id", item.id), {"url", run.url}, {"bytes", run.bytes.size()}});
+    FetchedImage img;
+    img.is_thumbnail = thumbnail_url(run.url);
+    img.served_url = std::move(run.url);
+    img.bytes = std::move(run.bytes);
+    co_return img;
+}
+
+asio::awaitable<Result<ProbeOutcome>> KemonoSource::probe(const std::string& url) {
+    auto inner = inner_;
+    const auto& cfg = inner->config;
+    std::string path = url;
+    for (std::string_view prefix : {"https://", "http://"}) {
+        if (url.starts_with(prefix)) {
+            auto rest = std::string_view(url).substr(prefix.size());
+            auto slash = rest.find('/');
+            path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
+            break;
+        }
+    }
+    const auto t = cfg.image_fetch_timeout_secs;
+    auto op = fetch_candidates(inner, last_good_, path, kemono::image_origin(cfg), false);
+    auto r = co_await within(t, std::move(op));
+    if (!r)
+        co_return std::unexpected(ClientError::transport(
+            fmt::format("probe timed out after {}s — CDN nodes ({}) likely blocked on your network; try VPN or "
+                        "CDN_BASE_URL",
+                        t, kemono::cdn_node_list(cfg))));
+    if (!*r) co_return std::unexpected(std::move(r->error()));
+    ProbeOutcome out;
+    out.final_url = (*r)->url;
+    out.bytes = (*r)->bytes.size();
+    out.attempts = std::move((*r)->attempts);
+    co_return out;
+}
+
+}  // namespace gf::client

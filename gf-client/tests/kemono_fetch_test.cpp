@@ -1,0 +1,253 @@
+#include "source/kemono/image_hosts.hpp"
+
+#include "client_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace gf::client;
+using gf::client::test::KemonoFixture;
+using gf::test::FakeReply;
+using namespace std::chrono_literals;
+
+namespace {
+
+SourceItem hit(std::string path, std::string id = "kemono:patreon:u:1:0") {
+    SourceItem it;
+    it.id = std::move(id);
+    it.image_url = "https://elsewhere.example" + path;
+    it.meta["source_path"] = path;
+    return it;
+}
+
+std::vector<std::string> hosts_of(const std::vector<gf::test::RecordedRequest>& reqs) {
+    std::vector<std::string> out;
+    for (auto& r : reqs) out.push_back(r.host + r.path);
+    return out;
+}
+
+}  // namespace
+
+TEST(KemonoImagePaths, Normalise) {
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"https://any.host/data/ab/file.png", "/ab/file.png"},
+        {"ab/file.png", "/ab/file.png"},
+        {"//data/ab/file.png", "/ab/file.png"},
+        {"https://host.only", "/https://host.only"},
+        {"http://h/x.png?s=1", "/x.png?s=1"},
+    };
+    for (auto& c : cases) EXPECT_EQ(kemono::normalise_image_path(c.in), c.out) << c.in;
+    EXPECT_EQ(kemono::host_of("HTTPS://N1.Kemono.CR:8443/x"), "n1.kemono.cr:8443");
+    EXPECT_EQ(kemono::host_of("no-scheme/x"), "no-scheme/x");
+}
+
+TEST(KemonoImagePaths, CandidateOrder) {
+    auto c = ClientConfig::defaults();
+    auto list = kemono::image_candidates(c, "/ab/cd/file.png", false);
+    EXPECT_EQ(list, (std::vector<std::string>{
+                        "https://img.kemono.cr/thumbnail/data/ab/cd/file.png",
+                        "https://kemono.cr/thumbnail/data/ab/cd/file.png",
+                        "https://n1.kemono.cr/data/ab/cd/file.png",
+                        "https://n2.kemono.cr/data/ab/cd/file.png",
+                        "https://n3.kemono.cr/data/ab/cd/file.png",
+                        "https://n4.kemono.cr/data/ab/cd/file.png",
+                        "https://kemono.cr/ab/cd/file.png",
+                    }));
+    EXPECT_EQ(kemono::attempt_limit_secs(45, list.size()), 6u);
+    EXPECT_EQ(kemono::attempt_limit_secs(45, kemono::image_candidates(c, "/a.png", true).size()), 8u);
+    EXPECT_EQ(kemono::attempt_limit_secs(1, 7), 3u);
+
+    c.cdn_base_url = boost::urls::url("http://mirror.local:9000/ignored");
+    c.cdn_nodes = {1, 1, 2};
+    EXPECT_EQ(kemono::image_candidates(c, "/a.png", true),
+              (std::vector<std::string>{"http://n1.mirror.local:9000/data/a.png", "http://n2.mirror.local:9000/data/a.png",
+                                        "http://mirror.local:9000/data/a.png", "http://mirror.local:9000/a.png"}));
+    c.cdn_nodes = {1, 2, 1};
+    EXPECT_EQ(kemono::image_candidates(c, "/a.png", true).size(), 5u);
+    EXPECT_EQ(kemono::cdn_node_list(c), "n1.mirror.local:9000, n2.mirror.local:9000, n1.mirror.local:9000");
+}
+
+TEST(KemonoFetch, FallsThroughCandidatesAndRemembersTheHost) {
+    KemonoFixture f;
+    f.up.on("n3.localhost", "/data/ab/cd/file.png", FakeReply::text("PNGDATA", 200, "image/png"));
+    auto first = f.run(f.source->fetch_image(hit("/ab/cd/file.png"), false));
+    ASSERT_TRUE(first) << first.error().text();
+    EXPECT_EQ(first->bytes, "PNGDATA");
+    EXPECT_EQ(first->served_url, f.up.origin("n3.localhost") + "/data/ab/cd/file.png");
+    EXPECT_FALSE(first->is_thumbnail);
+    EXPECT_EQ(hosts_of(f.up.requests()),
+              (std::vector<std::string>{"img.localhost/thumbnail/data/ab/cd/file.png",
+                                        "localhost/thumbnail/data/ab/cd/file.png", "n1.localhost/data/ab/cd/file.png",
+                                        "n2.localhost/data/ab/cd/file.png", "n3.localhost/data/ab/cd/file.png"}));
+    auto r = f.up.requests().front();
+    EXPECT_EQ(r.header("accept"), "image/*,*/*;q=0.8");
+    EXPECT_EQ(r.header("referer"), f.up.origin());
+    EXPECT_EQ(f.source->last_good_host(), "n3.localhost:" + std::to_string(f.up.port()));
+
+    f.up.clear_requests();
+    f.up.on("n3.localhost", "/data/other.png", FakeReply::text("OTHER", 200, "image/png"));
+    auto second = f.run(f.source->fetch_image(hit("/other.png"), false));
+    ASSERT_TRUE(second);
+    EXPECT_EQ(hosts_of(f.up.requests()), (std::vector<std::string>{"n3.localhost/data/other.png"}));
+}
+
+TEST(KemonoFetch, ThumbnailsAndFullResolution) {
+    KemonoFixture f;
+    f.up.on("img.localhost", "/thumbnail/data/a/b.jpg", FakeReply::text("THUMB"));
+    f.up.on("n1.localhost", "/data/a/b.jpg", FakeReply::text("FULL"));
+    auto thumb = f.run(f.source->fetch_image(hit("/a/b.jpg"), false));
+    ASSERT_TRUE(thumb);
+    EXPECT_TRUE(thumb->is_thumbnail);
+    EXPECT_EQ(thumb->bytes, "THUMB");
+    auto full = f.run(f.source->fetch_image(hit("/a/b.jpg"), true));
+    ASSERT_TRUE(full);
+    EXPECT_FALSE(full->is_thumbnail);
+    EXPECT_EQ(full->bytes, "FULL");
+}
+
+TEST(KemonoFetch, RefererFromMetaUnlessUnsafe) {
+    KemonoFixture f;
+    f.up.on("*", "/thumbnail/data/a.png", FakeReply::text("x"));
+    auto item = hit("/a.png");
+    item.meta["referer"] = "https://kemono.cr/patreon/user/1/post/2";
+    ASSERT_TRUE(f.run(f.source->fetch_image(item, false)));
+    EXPECT_EQ(f.up.requests().back().header("referer"), "https://kemono.cr/patreon/user/1/post/2");
+    item.meta["referer"] = "https://x/\r\nX-Evil: 1";
+    ASSERT_TRUE(f.run(f.source->fetch_image(item, false)));
+    EXPECT_EQ(f.up.requests().back().header("referer"), f.up.origin());
+    EXPECT_EQ(f.up.requests().back().header("x-evil"), "");
+}
+
+TEST(KemonoFetch, EmptySourcePathFallsBackToImageUrl) {
+    KemonoFixture f([](ClientConfig& c) { c.skip_thumbnail = true; });
+    f.up.on("n1.localhost", "/data/real.png", FakeReply::text("REAL"));
+    auto item = hit("");
+    item.image_url = "https://elsewhere.example/real.png";
+    auto r = f.run(f.source->fetch_image(item, false));
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->bytes, "REAL");
+}
+
+TEST(KemonoFetch, RedirectsAreFollowedAfterTheRemainingCandidates) {
+    KemonoFixture f([](ClientConfig& c) {
+        c.skip_thumbnail = true;
+        c.cdn_nodes = {1, 2};
+    });
+    f.up.on("n1.localhost", "/data/r.png", FakeReply::redirect("/moved/r.png"));
+    f.up.on("n1.localhost", "/moved/r.png", FakeReply::text("MOVED"));
+    auto probe = f.run(f.source->probe("https://whatever.example/data/r.png"));
+    ASSERT_TRUE(probe) << probe.error().text();
+    auto n1 = f.up.origin("n1.localhost");
+    ASSERT_EQ(probe->attempts.size(), 4u);
+    EXPECT_EQ(probe->attempts[0], (FetchAttempt{n1 + "/data/r.png", "redirect → " + n1 + "/moved/r.png"}));
+    EXPECT_EQ(probe->attempts[1].url, f.up.origin("n2.localhost") + "/data/r.png");
+    EXPECT_EQ(probe->attempts[2].url, f.up.origin() + "/r.png");
+    EXPECT_EQ(probe->attempts[3], (FetchAttempt{n1 + "/moved/r.png", "ok (5 bytes)"}));
+    EXPECT_EQ(probe->final_url, n1 + "/moved/r.png");
+    EXPECT_EQ(probe->bytes, 5u);
+}
+
+TEST(KemonoFetch, RedirectsNeverLeaveHttp) {
+    KemonoFixture f([](ClientConfig& c) {
+        c.skip_thumbnail = true;
+        c.cdn_nodes = {1};
+    });
+    f.up.fallback([](const gf::test::RecordedRequest&) { return FakeReply::redirect("file:///etc/passwd"); });
+    auto r = f.run(f.source->fetch_image(hit("/p.png"), false));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "redirect to a non-http(s) URL refused: file:///etc/passwd");
+}
+
+TEST(KemonoFetch, FinalErrors) {
+    // A redirect loop back to a tried URL with nothing failed.
+    {
+        KemonoFixture f([](ClientConfig& c) {
+            c.skip_thumbnail = true;
+            c.cdn_nodes = {1};
+        });
+        auto n1 = f.up.origin("n1.localhost") + "/data/l.png";
+        auto direct = f.up.origin() + "/l.png";
+        f.up.on("n1.localhost", "/data/l.png", FakeReply::redirect(direct));
+        f.up.on("localhost", "/l.png", FakeReply::redirect(n1));
+        auto r = f.run(f.source->fetch_image(hit("/l.png"), false));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text(), "no fetch candidates for /l.png");
+        EXPECT_EQ(f.up.requests().size(), 2u);
+    }
+    // Empty bodies everywhere: the last one is reported.
+    {
+        KemonoFixture f([](ClientConfig& c) { c.cdn_nodes = {1}; });
+        f.up.fallback([](const gf::test::RecordedRequest&) { return FakeReply::text("", 204); });
+        auto r = f.run(f.source->fetch_image(hit("/e.png"), false));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text(), "upstream returned 200: empty body from " + f.up.origin() + "/e.png");
+    }
+    // Every candidate 404; the body is never read.
+    {
+        KemonoFixture f([](ClientConfig& c) { c.cdn_nodes = {1}; });
+        auto r = f.run(f.source->fetch_image(hit("/m.png"), false));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text(), "upstream returned 404: http 404: " + f.up.origin() + "/m.png");
+        EXPECT_EQ(f.up.requests().size(), 4u);
+    }
+    // A redirect without Location.
+    {
+        KemonoFixture f([](ClientConfig& c) {
+            c.skip_thumbnail = true;
+            c.cdn_nodes = {1};
+        });
+        FakeReply bare;
+        bare.status = 301;
+        f.up.fallback([bare](const gf::test::RecordedRequest&) { return bare; });
+        auto r = f.run(f.source->fetch_image(hit("/b.png"), false));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text(), "upstream returned 301: redirect without Location: " + f.up.origin() + "/b.png");
+    }
+}
+
+TEST(KemonoFetch, OverallTimeLimit) {
+    KemonoFixture f([](ClientConfig& c) {
+        c.image_fetch_timeout_secs = 1;
+        c.cdn_nodes = {4, 5};
+    });
+    FakeReply stall;
+    stall.stall = true;
+    f.up.fallback([stall](const gf::test::RecordedRequest&) { return stall; });
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = f.run(f.source->fetch_image(hit("/s.png"), false));
+    ASSERT_FALSE(r);
+    auto host = "localhost:" + std::to_string(f.up.port());
+    EXPECT_EQ(r.error().text(), "image CDN unreachable (tried n4." + host + ", n5." + host +
+                                    ") — set CDN_BASE_URL or use a VPN/proxy if CDN nodes are blocked on your network");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);  // the 3 s attempt limit was cut short
+    auto p = f.run(f.source->probe("/s.png"));
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().text(), "probe timed out after 1s — CDN nodes (n4." + host + ", n5." + host +
+                                    ") likely blocked on your network; try VPN or CDN_BASE_URL");
+}
+
+TEST(KemonoFetch, ImageSizeCap) {
+    KemonoFixture f([](ClientConfig& c) {
+        c.skip_thumbnail = true;
+        c.cdn_nodes = {1};
+    });
+    FakeReply huge;
+    huge.stream_bytes = 0;
+    huge.announced_length = 200000000;
+    f.up.on("n1.localhost", "/data/h.png", huge);
+    f.up.on("localhost", "/h.png", FakeReply::text("SMALL"));
+    auto r = f.run(f.source->probe("/h.png"));
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->attempts.front().outcome, "image too large (200000000 bytes > 134217728): " +
+                                               f.up.origin("n1.localhost") + "/data/h.png");
+}
+
+TEST(KemonoFetch, ProbeOfUrlWithoutPath) {
+    KemonoFixture f([](ClientConfig& c) { c.cdn_nodes = {1}; });
+    f.up.on("img.localhost", "/thumbnail/data/", FakeReply::text("ROOT"));
+    auto r = f.run(f.source->probe("https://kemono.cr"));
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->final_url, f.up.origin("img.localhost") + "/thumbnail/data/");
+}

@@ -1,0 +1,34 @@
+#pragma once
+// The start-up steps of run_server, in their order, each a function of its
+// own so the sequence reads in one place.
+#include "app/app_state.hpp"
+#include "app/cleanup.hpp"
+#include "core/server_settings.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <memory>
+#include <string>
+
+namespace gf::app {
+
+namespace asio = boost::asio;
+
+// Builds AppInfo and AppState from what the earlier steps produced; the
+// shutdown notifier is new and unset.
+AppState assemble_state(const core::ServerSettings& settings);
+
+// The cleanup after the drain, in order: the Python worker, then a running
+// training step.
+std::vector<CleanupStep> cleanup_steps(const AppState& state);
+
+// Binds BIND_ADDR (waiting for the port when GF_WAIT_FOR_PORT is present).
+// Null when the port is held by a running instance that was handed the
+// browser; any other failure ends the process through fatal.
+asio::awaitable<std::shared_ptr<asio::ip::tcp::acceptor>> listen_or_hand_over(const std::string& bind_addr);
+
+// The API has no login: worth a warning when other machines can reach it.
+void warn_if_not_loopback(const asio::ip::tcp::acceptor& acceptor, const std::string& bind_addr);
+
+}  // namespace gf::app

@@ -1,0 +1,393 @@
+#include "core/child_process.hpp"
+
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+
+extern char** environ;
+
+namespace gf::core {
+
+namespace {
+
+std::error_code errno_code(int e = errno) { return {e, std::system_category()}; }
+
+// A file descriptor closed on scope exit unless released.
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        reset();
+        fd = std::exchange(o.fd, -1);
+        return *this;
+    }
+    ~Fd() { reset(); }
+    void reset() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+    int release() { return std::exchange(fd, -1); }
+};
+
+ExitStatus decode_status(int st) {
+    if (WIFSIGNALED(st)) return {128 + WTERMSIG(st), WTERMSIG(st)};
+    return {WEXITSTATUS(st), 0};
+}
+
+// Forks happen on one thread that lives as long as the process: the death
+// signal of a child follows the thread that forked it, and the runtime's
+// threads may come and go. The same thread reaps children whose handles were
+// dropped while they still ran.
+class Spawner {
+public:
+    static Spawner& get() {
+        static Spawner* s = new Spawner();  // never destroyed: children outlive statics
+        return *s;
+    }
+
+    template <typename F>
+    auto run(F fn) -> decltype(fn()) {
+        std::packaged_task<decltype(fn())()> task(std::move(fn));
+        auto fut = task.get_future();
+        {
+            std::lock_guard lock(mu_);
+            jobs_.emplace_back([&task] { task(); });
+        }
+        cv_.notify_one();
+        return fut.get();
+    }
+
+    void adopt_orphan(pid_t pid) {
+        {
+            std::lock_guard lock(mu_);
+            orphans_.push_back(pid);
+        }
+        cv_.notify_one();
+    }
+
+private:
+    Spawner() {
+        // Ignore SIGPIPE process-wide: a worker that closed its input must give
+        // a write error, not end the server.
+        ::signal(SIGPIPE, SIG_IGN);
+        std::thread([this] { loop(); }).detach();
+    }
+
+    void loop() {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        std::unique_lock lock(mu_);
+        for (;;) {
+            if (orphans_.empty()) cv_.wait(lock, [&] { return !jobs_.empty() || !orphans_.empty(); });
+            else cv_.wait_for(lock, std::chrono::milliseconds(50), [&] { return !jobs_.empty(); });
+            while (!jobs_.empty()) {
+                auto job = std::move(jobs_.front());
+                jobs_.pop_front();
+                lock.unlock();
+                job();
+                lock.lock();
+            }
+            std::erase_if(orphans_, [](pid_t pid) {
+                int st;
+                pid_t r = ::waitpid(pid, &st, WNOHANG);
+                return r == pid || (r < 0 && errno == ECHILD);
+            });
+        }
+    }
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> jobs_;
+    std::vector<pid_t> orphans_;
+};
+
+std::optional<std::string> find_program(const std::filesystem::path& program, const Environment& env) {
+    std::string p = program.string();
+    if (p.empty()) return std::nullopt;
+    if (p.find('/') != std::string::npos) return p;
+    auto it = env.find("PATH");
+    std::string path = it != env.end() ? it->second : "/usr/local/bin:/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find(':', start);
+        if (end == std::string::npos) end = path.size();
+        std::string dir = path.substr(start, end - start);
+        if (dir.empty()) dir = ".";
+        std::string candidate = dir + "/" + p;
+        if (::access(candidate.c_str(), X_OK) == 0) {
+            std::error_code ec;
+            if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
+        }
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+struct Prepared {
+    std::string program;
+    std::vector<std::string> argv_store, env_store;
+    std::vector<char*> argv, envp;
+    std::string cwd;
+};
+
+// Runs in the forked child: async-signal-safe calls only.
+[[noreturn]] void exec_child(const Prepared& p, pid_t parent, int in_fd, int out_fd, int err_fd, int report_fd) {
+    auto fail = [&](int e) {
+        ssize_t w = ::write(report_fd, &e, sizeof e);
+        (void)w;
+        ::_exit(127);
+    };
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
+    int fds[3] = {in_fd, out_fd, err_fd};
+    for (int target = 0; target < 3; ++target) {
+        int fd = fds[target];
+        if (fd < 0) continue;  // inherited
+        if (fd == target) {
+            ::fcntl(fd, F_SETFD, 0);
+        } else if (::dup2(fd, target) < 0) {
+            fail(errno);
+        }
+    }
+    // Descriptors the server opened without close-on-exec (sockets) stay out.
+    ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
+    if (!p.cwd.empty() && ::chdir(p.cwd.c_str()) != 0) fail(errno);
+    ::execve(p.program.c_str(), p.argv.data(), p.envp.data());
+    fail(errno);
+}
+
+}  // namespace
+
+struct Child::State {
+    pid_t pid = -1;
+    int pidfd = -1;
+    mutable std::mutex mu;
+    std::optional<ExitStatus> status;
+    bool reaped = false;
+
+    // Collects the exit if it happened; true once reaped.
+    bool try_reap() {
+        std::lock_guard lock(mu);
+        if (reaped) return true;
+        int st = 0;
+        pid_t r = ::waitpid(pid, &st, WNOHANG);
+        if (r == pid) {
+            reaped = true;
+            status = decode_status(st);
+        } else if (r < 0 && errno == ECHILD) {
+            reaped = true;
+        }
+        return reaped;
+    }
+
+    ~State() {
+        bool running;
+        {
+            std::lock_guard lock(mu);
+            running = !reaped;
+        }
+        if (running && !try_reap()) {
+            ::kill(-pid, SIGKILL);
+            ::kill(pid, SIGKILL);
+            Spawner::get().adopt_orphan(pid);
+        }
+        if (pidfd >= 0) ::close(pidfd);
+    }
+};
+
+Environment current_environment() {
+    Environment env;
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view kv(*e);
+        auto eq = kv.find('=');
+        if (eq == std::string_view::npos || eq == 0) continue;
+        env.emplace(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
+    }
+    return env;
+}
+
+Child::Child(Child&&) noexcept = default;
+Child& Child::operator=(Child&&) noexcept = default;
+Child::~Child() = default;
+
+int Child::pid() const { return state_ ? state_->pid : -1; }
+
+std::optional<Pipe> Child::take_stdin() { return std::exchange(stdin_, std::nullopt); }
+std::optional<Pipe> Child::take_stdout() { return std::exchange(stdout_, std::nullopt); }
+std::optional<Pipe> Child::take_stderr() { return std::exchange(stderr_, std::nullopt); }
+
+bool Child::exited() const {
+    if (!state_) return true;
+    std::lock_guard lock(state_->mu);
+    return state_->reaped;
+}
+
+std::optional<ExitStatus> Child::exit_status() const {
+    if (!state_) return std::nullopt;
+    std::lock_guard lock(state_->mu);
+    return state_->status;
+}
+
+std::error_code Child::terminate() {
+    if (!state_) return {};
+    std::lock_guard lock(state_->mu);
+    if (state_->reaped) return {};
+    // The group first: whatever the worker started goes with it.
+    ::kill(-state_->pid, SIGKILL);
+    if (::kill(state_->pid, SIGKILL) != 0) return errno_code();
+    return {};
+}
+
+asio::awaitable<std::expected<ExitStatus, std::error_code>> Child::wait() {
+    auto state = state_;
+    if (!state) co_return std::unexpected(std::make_error_code(std::errc::no_child_process));
+    auto ex = co_await asio::this_coro::executor;
+    std::optional<Pipe> watch;
+    if (state->pidfd >= 0) {
+        int dup = ::fcntl(state->pidfd, F_DUPFD_CLOEXEC, 0);
+        if (dup >= 0) watch.emplace(ex, dup);
+    }
+    asio::steady_timer poll(ex);
+    while (!state->try_reap()) {
+        boost::system::error_code ec;
+        if (watch) {
+            co_await watch->async_wait(Pipe::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+        } else {
+            poll.expires_after(std::chrono::milliseconds(20));
+            co_await poll.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
+        if (ec == asio::error::operation_aborted) co_return std::unexpected(std::make_error_code(std::errc::operation_canceled));
+        if (ec) watch.reset();  // fall back to polling
+    }
+    std::lock_guard lock(state->mu);
+    if (state->status) co_return *state->status;
+    co_return std::unexpected(std::make_error_code(std::errc::no_child_process));
+}
+
+std::expected<ExitStatus, std::error_code> Child::wait_blocking() {
+    if (!state_) return std::unexpected(std::make_error_code(std::errc::no_child_process));
+    std::lock_guard lock(state_->mu);
+    if (!state_->reaped) {
+        int st = 0;
+        pid_t r;
+        do {
+            r = ::waitpid(state_->pid, &st, 0);
+        } while (r < 0 && errno == EINTR);
+        state_->reaped = true;
+        if (r == state_->pid) state_->status = decode_status(st);
+    }
+    if (state_->status) return *state_->status;
+    return std::unexpected(std::make_error_code(std::errc::no_child_process));
+}
+
+std::expected<Child, std::error_code> spawn_child(const asio::any_io_executor& ex, const ChildOptions& options) {
+    auto program = find_program(options.program, options.env);
+    if (!program) return std::unexpected(errno_code(ENOENT));
+
+    Prepared p;
+    p.program = *program;
+    p.argv_store.push_back(options.program.string());
+    for (const auto& a : options.args) p.argv_store.push_back(a);
+    for (const auto& [k, v] : options.env) p.env_store.push_back(k + "=" + v);
+    for (auto& s : p.argv_store) p.argv.push_back(s.data());
+    p.argv.push_back(nullptr);
+    for (auto& s : p.env_store) p.envp.push_back(s.data());
+    p.envp.push_back(nullptr);
+    if (options.working_dir) p.cwd = options.working_dir->string();
+
+    // Parent ends are [0] for reading (stdout, stderr) and [1] for writing (stdin).
+    Fd child_ends[3], parent_ends[3];
+    Fd null_fd;
+    const Stdio modes[3] = {options.in, options.out, options.err};
+    for (int i = 0; i < 3; ++i) {
+        if (modes[i] == Stdio::pipe) {
+            int fds[2];
+            if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno_code());
+            if (i == 0) child_ends[i] = Fd(fds[0]), parent_ends[i] = Fd(fds[1]);
+            else child_ends[i] = Fd(fds[1]), parent_ends[i] = Fd(fds[0]);
+        } else if (modes[i] == Stdio::null) {
+            if (null_fd.fd < 0) {
+                null_fd = Fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+                if (null_fd.fd < 0) return std::unexpected(errno_code());
+            }
+        }
+    }
+    auto child_fd = [&](int i) {
+        if (modes[i] == Stdio::pipe) return child_ends[i].fd;
+        if (modes[i] == Stdio::null) return null_fd.fd;
+        return -1;
+    };
+
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errno_code());
+    Fd report_read(report[0]), report_write(report[1]);
+
+    struct Forked {
+        pid_t pid;
+        int pidfd;
+        int error;
+    };
+    Forked forked = Spawner::get().run([&]() -> Forked {
+        pid_t parent = ::getpid();
+        pid_t pid = ::fork();
+        if (pid < 0) return {-1, -1, errno};
+        if (pid == 0) exec_child(p, parent, child_fd(0), child_fd(1), child_fd(2), report_write.fd);
+        ::setpgid(pid, pid);  // also in the child; whichever runs first wins the race
+        int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        return {pid, pidfd, 0};
+    });
+    if (forked.pid < 0) return std::unexpected(errno_code(forked.error));
+    report_write.reset();
+    for (auto& f : child_ends) f.reset();
+    null_fd.reset();
+
+    auto state = std::make_shared<Child::State>();
+    state->pid = forked.pid;
+    state->pidfd = forked.pidfd;
+
+    int exec_errno = 0;
+    ssize_t n;
+    do {
+        n = ::read(report_read.fd, &exec_errno, sizeof exec_errno);
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(sizeof exec_errno)) {
+        int st;
+        while (::waitpid(forked.pid, &st, 0) < 0 && errno == EINTR) {
+        }
+        {
+            std::lock_guard lock(state->mu);
+            state->reaped = true;
+        }
+        return std::unexpected(errno_code(exec_errno));
+    }
+
+    Child child;
+    child.state_ = std::move(state);
+    if (parent_ends[0].fd >= 0) child.stdin_.emplace(ex, parent_ends[0].release());
+    if (parent_ends[1].fd >= 0) child.stdout_.emplace(ex, parent_ends[1].release());
+    if (parent_ends[2].fd >= 0) child.stderr_.emplace(ex, parent_ends[2].release());
+    return child;
+}
+
+}  // namespace gf::core

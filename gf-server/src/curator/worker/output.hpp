@@ -1,0 +1,67 @@
+#pragma once
+// What the worker says about one image, and the ready line's payload. The
+// same records describe a scored image everywhere in the server.
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace gf::worker {
+
+struct Material {
+    std::string name;
+    float score = 0;
+    bool operator==(const Material&) const = default;
+};
+
+struct Scores {
+    std::optional<float> aesthetic;
+    std::optional<float> vuzaviz_score;
+    std::optional<float> vuzaviz_clip;
+    std::optional<float> vuzaviz_probe;
+    std::optional<float> vuzaviz_heuristic;
+    std::optional<float> monochrome_conf;
+    std::optional<float> chroma_mean;
+    std::optional<float> grey_frac;
+    std::optional<float> stone_tone_delta_e;
+    std::optional<float> glcm_contrast;
+    std::optional<float> glcm_homogeneity;
+    std::optional<std::map<std::string, float>> components;  // ordered by name
+    std::optional<float> region_score;
+    std::optional<float> region_coverage;
+    std::optional<boost::json::value> regions;
+    std::optional<std::vector<Material>> materials;
+    std::optional<std::string> domain;
+    std::optional<float> domain_conf;
+    std::optional<float> stone_material_conf;
+    bool operator==(const Scores&) const = default;
+};
+
+struct ClassResult {
+    std::optional<std::string> color_mode;
+    std::optional<std::string> style;
+    std::optional<std::uint32_t> subjects;  // a count
+    std::optional<bool> is_photo;
+    std::optional<bool> has_text;
+    std::optional<std::string> rating;
+    bool operator==(const ClassResult&) const = default;
+};
+
+struct WorkerOutput {
+    std::string id;
+    ClassResult class_result;  // key "class"
+    Scores scores;
+    std::optional<std::string> phash;
+    std::optional<std::string> error;
+    std::optional<boost::json::value> provenance;
+    bool operator==(const WorkerOutput&) const = default;
+};
+
+inline constexpr std::string_view ready_id = "__ready__";
+
+inline bool is_ready(const WorkerOutput& out) { return out.id == ready_id; }
+
+}  // namespace gf::worker

@@ -1,0 +1,67 @@
+// The interpreter check behind the worker diagnostics, cached for 30 s.
+#include "curator/worker/worker_state.hpp"
+
+#include "curator/worker/utf8.hpp"
+#include "gf/async/blocking.hpp"
+
+namespace gf::worker {
+namespace {
+
+constexpr auto check_fresh_for = std::chrono::seconds(30);
+
+std::filesystem::path script_path(const PyWorkerConfig& c) {
+    if (c.script.is_absolute() || c.home.empty()) return c.script;
+    return c.home / c.script;
+}
+
+}  // namespace
+
+WorkerCheck python_version_check(const std::filesystem::path& python, const std::filesystem::path& script,
+                                 const std::filesystem::path& home) {
+    WorkerCheck check;
+    check.python = lossy_utf8(python.native());
+    check.script = lossy_utf8(script.native());
+    std::error_code ec;
+    check.script_ok = std::filesystem::is_regular_file(script, ec);
+
+    core::ChildOptions options;
+    options.program = python;
+    options.args = {"--version"};
+    if (!home.empty()) options.working_dir = home;
+    options.in = core::Stdio::inherit;
+    options.out = core::Stdio::null;
+    options.err = core::Stdio::null;
+    asio::io_context io;  // no pipes: the executor only carries the child handle
+    auto child = core::spawn_child(io.get_executor(), options);
+    if (child) {
+        auto status = child->wait_blocking();
+        check.python_ok = status && status->success();
+    }
+    return check;
+}
+
+asio::awaitable<WorkerCheck> PyWorker::worker_check() {
+    {
+        auto lock = s_->check_cache.lock();
+        auto cache = co_await std::move(lock);
+        auto now = std::chrono::steady_clock::now();
+        if (*cache && ((*cache)->first > now || now - (*cache)->first < check_fresh_for)) co_return (*cache)->second;
+    }
+    std::filesystem::path python = resolved_python();
+    std::filesystem::path script = script_path(s_->config);
+    std::filesystem::path home = s_->config.home;
+    auto task = async::run_blocking([python, script, home] { return python_version_check(python, script, home); });
+    auto ran = co_await std::move(task);
+    WorkerCheck result;
+    if (ran) {
+        result = std::move(*ran);
+    } else {
+        result = WorkerCheck{s_->config.python, lossy_utf8(script.native()), false, false};
+    }
+    auto lock = s_->check_cache.lock();
+    auto cache = co_await std::move(lock);
+    *cache = std::pair{std::chrono::steady_clock::now(), result};
+    co_return result;
+}
+
+}  // namespace gf::worker

@@ -1,0 +1,97 @@
+#pragma once
+// The shared state behind a PyWorker, seen by the supervisor, the readers and
+// the classify path. Lock order: slot before in_flight and before status;
+// plain mutexes are held only for a copy or a store.
+#include "core/child_process.hpp"
+#include "curator/worker/py_worker.hpp"
+
+#include "gf/async/mutex.hpp"
+#include "gf/async/oneshot.hpp"
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <mutex>
+
+namespace gf::worker {
+
+inline constexpr std::string_view log_target = "Gleanfold::curator::worker";
+inline constexpr std::size_t tail_lines = 60;
+
+struct PendingRequest {
+    std::uint64_t ticket = 0;  // tells a request apart from a later one with the same id
+    async::OneshotSender<WorkerOutput> reply;
+};
+
+using InFlight = async::MutexCell<std::map<std::string, PendingRequest>>;
+
+// Facts of one spawn that outlive its slot entry.
+struct Generation {
+    std::uint64_t number = 0;
+    mutable std::mutex mu;
+    std::string model_version = "unknown";  // set from the ready payload
+
+    std::string version() const {
+        std::lock_guard lock(mu);
+        return model_version;
+    }
+};
+
+struct RunningWorker {
+    core::Child child;
+    core::Pipe stdin_pipe;
+    std::shared_ptr<InFlight> in_flight;
+    std::shared_ptr<Generation> generation;
+};
+
+struct StderrTail {
+    mutable std::mutex mu;
+    std::deque<std::string> lines;
+};
+
+struct LastActivity {
+    std::mutex mu;
+    std::chrono::steady_clock::time_point at;
+};
+
+struct PyWorker::Shared {
+    PyWorkerConfig config;
+    async::MutexCell<std::optional<RunningWorker>> slot;
+    async::MutexCell<WorkerStatus> status;
+    std::atomic<std::uint32_t> classify_timeouts{0};
+    async::MutexCell<std::optional<boost::json::value>> ready_payload;
+    async::MutexCell<std::optional<std::pair<std::chrono::steady_clock::time_point, WorkerCheck>>> check_cache;
+    async::MutexCell<std::optional<std::string>> probe_path;
+    std::shared_ptr<StderrTail> tail = std::make_shared<StderrTail>();
+    mutable std::mutex last_error_mu;
+    std::optional<std::string> last_error;
+    std::atomic<std::uint64_t> next_generation{1};
+    std::atomic<std::uint64_t> next_ticket{1};
+    std::atomic<bool> shutting_down{false};
+};
+
+using SlotGuard = async::MutexCell<std::optional<RunningWorker>>::Guard;
+
+// Starts a worker into the locked, empty slot.
+asio::awaitable<std::expected<void, WorkerError>> ensure_worker(const std::shared_ptr<PyWorker::Shared>& s,
+                                                                 SlotGuard& slot);
+
+// Waits for the child's exit in the background and drops it.
+void reap_child(const asio::any_io_executor& ex, core::Child child);
+
+void push_stderr_tail(StderrTail& tail, std::string line);
+
+// The reader tasks of one spawn; both end by themselves when their pipe ends.
+// The stderr reader sends on `done` when its pipe has ended.
+asio::awaitable<void> worker_stderr_reader(core::Pipe pipe, std::shared_ptr<StderrTail> tail,
+                                           std::shared_ptr<LastActivity> last_activity,
+                                           async::OneshotSender<bool> done);
+asio::awaitable<void> worker_stdout_reader(core::Pipe pipe, std::weak_ptr<PyWorker::Shared> shared,
+                                           std::shared_ptr<InFlight> in_flight,
+                                           async::OneshotSender<bool> ready_signal,
+                                           std::shared_ptr<Generation> generation);
+
+// The environment the worker starts with.
+core::Environment worker_environment(const PyWorkerConfig& config, const std::optional<std::filesystem::path>& probe);
+
+}  // namespace gf::worker

@@ -1,0 +1,13 @@
+#pragma once
+// GET /api/health: the server is up, and which version it runs.
+#include "app/app_state.hpp"
+#include "http/request.hpp"
+#include "http/response.hpp"
+
+#include <boost/asio.hpp>
+
+namespace gf::handlers {
+
+boost::asio::awaitable<http::Response> health(AppState state, http::Request& req);
+
+}  // namespace gf::handlers

@@ -1,0 +1,172 @@
+#include "http/cache_files.hpp"
+
+#include "http/byte_range.hpp"
+#include "http/http_date.hpp"
+#include "http/url_decode.hpp"
+
+#include "gf/async/blocking.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <utility>
+#include <variant>
+
+namespace gf::http {
+
+namespace {
+
+struct Opened {
+    std::shared_ptr<OpenFile> file;
+    std::uint64_t size = 0;
+    std::time_t modified = 0;
+};
+struct IsFolder {};
+struct NotFound {};
+struct Failed {
+    int err;
+};
+using Lookup = std::variant<Opened, IsFolder, NotFound, Failed>;
+
+Lookup open_path(const std::filesystem::path& p) {
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        int err = errno;
+        if (err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG) return NotFound{};
+        return Failed{err};
+    }
+    auto file = std::make_shared<OpenFile>(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return Failed{errno};
+    if (S_ISDIR(st.st_mode)) return IsFolder{};
+    if (!S_ISREG(st.st_mode)) return NotFound{};
+    return Opened{std::move(file), static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec};
+}
+
+Response marked(Response r) {
+    r.headers.add("X-Content-Type-Options", "nosniff");
+    r.headers.add("Content-Security-Policy",
+                  "default-src 'none'; img-src 'self' data:; style-src 'unsafe-inline'; sandbox");
+    return r;
+}
+
+bool is_drive_prefix(std::string_view seg) {
+    return seg.size() >= 2 && seg[1] == ':' &&
+           ((seg[0] >= 'A' && seg[0] <= 'Z') || (seg[0] >= 'a' && seg[0] <= 'z'));
+}
+
+Response file_reply(const Request& req, Opened opened, std::string_view name) {
+    std::string last_modified = format_http_date(opened.modified);
+    if (const std::string* ims = req.header("if-modified-since")) {
+        if (auto since = parse_http_date(*ims); since && opened.modified <= *since) {
+            Response r = empty_reply(304);
+            r.headers.add("Last-Modified", last_modified);
+            return r;
+        }
+    }
+    Response r;
+    r.headers.add("Content-Type", std::string(cache_media_type(name)));
+    r.headers.add("Accept-Ranges", "bytes");
+    r.headers.add("Last-Modified", last_modified);
+    FileBody body{opened.file, 0, opened.size};
+    if (const std::string* range = req.header("range")) {
+        RangeRequest wanted = parse_range(*range, opened.size);
+        if (std::holds_alternative<SeveralRanges>(wanted))
+            return text_reply(416, "Cannot serve multipart range requests");
+        if (std::holds_alternative<UnsatisfiableRange>(wanted)) {
+            Response refused = empty_reply(416);
+            refused.headers.add("Content-Range", "bytes */" + std::to_string(opened.size));
+            return refused;
+        }
+        auto one = std::get<SingleRange>(wanted);
+        r.status = 206;
+        r.headers.add("Content-Range", "bytes " + std::to_string(one.start) + "-" +
+                                           std::to_string(one.start + one.length - 1) + "/" +
+                                           std::to_string(opened.size));
+        body.offset = one.start;
+        body.length = one.length;
+    }
+    r.body = std::move(body);
+    return r;
+}
+
+asio::awaitable<Response> serve_cache_file(std::filesystem::path root, Request& req, std::string rest) {
+    if (req.method != "GET" && req.method != "HEAD") {
+        Response r = empty_reply(405);
+        r.headers.add("Allow", "GET,HEAD");
+        co_return marked(std::move(r));
+    }
+    auto rel = cache_relative_path(rest);
+    if (!rel) co_return marked(empty_reply(404));
+    bool folder_form = !rest.empty() && rest.back() == '/';
+    std::filesystem::path target = root / *rel;
+    if (folder_form) target /= "index.html";
+
+    auto looked = co_await async::run_blocking([&target] { return open_path(target); });
+    if (!looked) co_return marked(text_reply(500, looked.error().message));
+    Lookup found = std::move(*looked);
+
+    if (std::holds_alternative<IsFolder>(found)) {
+        if (folder_form) co_return marked(empty_reply(404));
+        std::string location = req.path + "/";
+        if (req.query) location += "?" + *req.query;
+        co_return marked(redirect_reply(307, std::move(location)));
+    }
+    if (std::holds_alternative<NotFound>(found)) co_return marked(empty_reply(404));
+    if (auto* failed = std::get_if<Failed>(&found))
+        co_return marked(text_reply(500, std::error_code(failed->err, std::generic_category()).message()));
+    co_return marked(file_reply(req, std::get<Opened>(std::move(found)), target.filename().native()));
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> cache_relative_path(std::string_view rest) {
+    std::string decoded = percent_decode(rest);
+    if (!valid_utf8(decoded)) return std::nullopt;
+    std::filesystem::path out;
+    std::string_view s = decoded;
+    bool first = true;
+    while (!s.empty()) {
+        auto slash = s.find('/');
+        std::string_view seg = s.substr(0, slash);
+        s = slash == std::string_view::npos ? std::string_view{} : s.substr(slash + 1);
+        if (seg.empty() || seg == ".") continue;
+        // A backslash is a separator where cache folders may be copied to,
+        // and a NUL ends the name the kernel sees: neither is a file name here.
+        if (seg == ".." || seg.find('\\') != std::string_view::npos || seg.find('\0') != std::string_view::npos)
+            return std::nullopt;
+        if (first && is_drive_prefix(seg)) return std::nullopt;
+        first = false;
+        out /= std::string(seg);
+    }
+    return out;
+}
+
+std::string_view cache_media_type(std::string_view name) {
+    auto dot = name.rfind('.');
+    if (dot == std::string_view::npos) return "application/octet-stream";
+    std::string ext;
+    for (char c : name.substr(dot + 1)) ext.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 7> images{{
+        {"jpg", "image/jpeg"},
+        {"jpeg", "image/jpeg"},
+        {"png", "image/png"},
+        {"gif", "image/gif"},
+        {"webp", "image/webp"},
+        {"avif", "image/avif"},
+        {"bmp", "image/bmp"},
+    }};
+    for (const auto& [e, type] : images)
+        if (ext == e) return type;
+    return "application/octet-stream";
+}
+
+Service cache_service(std::filesystem::path root) {
+    return [root = std::move(root)](Request& req, std::string_view rest) {
+        return serve_cache_file(root, req, std::string(rest));
+    };
+}
+
+}  // namespace gf::http

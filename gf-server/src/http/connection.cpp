@@ -1,0 +1,157 @@
+#include "http/connection.hpp"
+
+#include "http/http1_body.hpp"
+#include "http/http1_write.hpp"
+
+#include "gf/log/log.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include <array>
+
+namespace gf::http {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using namespace boost::asio::experimental::awaitable_operators;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr const char* log_target = "Gleanfold::http";
+constexpr std::size_t header_limit = 64 * 1024;
+
+Request make_request(const Http1Body::HeaderParser& parser, const tcp::endpoint& peer) {
+    const auto& h = parser.get();
+    Request req;
+    req.method = std::string(h.method_string());
+    set_target(req, std::string(h.target()));
+    for (const auto& f : h) req.headers.add(std::string(f.name_string()), std::string(f.value()));
+    req.peer = peer;
+    return req;
+}
+
+asio::awaitable<void> drain_input(tcp::socket& socket, std::size_t most) {
+    std::array<char, 16384> sink;
+    std::size_t drained = 0;
+    while (drained < most) {
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+        if (ec) break;
+        drained += n;
+    }
+}
+
+// The peer may still be sending a body nobody read: stop sending, then take
+// in (and drop) what arrives for a moment, so that closing does not reset the
+// connection before the client has read the answer.
+asio::awaitable<void> linger_close(tcp::socket& socket) {
+    boost::system::error_code ec;
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    asio::steady_timer limit(socket.get_executor(), std::chrono::seconds(2));
+    auto both = drain_input(socket, 8u << 20) || limit.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await std::move(both);
+    socket.close(ec);
+}
+
+asio::awaitable<bool> answer_bad_request(tcp::socket& socket) {
+    static constexpr std::string_view reply =
+        "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
+}
+
+
+// On shutdown a connection waiting for its next request is woken at once;
+// one busy with an exchange notices the stop when that exchange is done.
+// Ends only by cancellation, when the connection itself ends.
+asio::awaitable<void> close_when_idle(tcp::socket& socket, const bool& idle, async::LatchedNotifier& stop) {
+    co_await stop.wait();
+    if (idle) {
+        boost::system::error_code ec;
+        socket.cancel(ec);
+    }
+    asio::steady_timer forever(socket.get_executor(), asio::steady_timer::duration::max());
+    co_await forever.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<void> exchanges(tcp::socket& socket, std::shared_ptr<const Application> app,
+                                std::shared_ptr<async::LatchedNotifier> stop, ServeOptions options, bool& idle);
+
+}  // namespace
+
+asio::awaitable<void> serve_http1(tcp::socket socket, std::shared_ptr<const Application> app,
+                                  std::shared_ptr<async::LatchedNotifier> stop, ServeOptions options) {
+    bool idle = false;
+    auto both = exchanges(socket, std::move(app), stop, std::move(options), idle) ||
+                close_when_idle(socket, idle, *stop);
+    co_await std::move(both);
+}
+
+namespace {
+
+asio::awaitable<void> exchanges(tcp::socket& socket, std::shared_ptr<const Application> app,
+                                std::shared_ptr<async::LatchedNotifier> stop, ServeOptions options, bool& idle) {
+    boost::system::error_code ec;
+    tcp::endpoint peer = socket.remote_endpoint(ec);
+    socket.set_option(tcp::no_delay(true), ec);
+    beast::flat_buffer buffer;
+    bool linger = false;
+
+    for (;;) {
+        if (stop->is_set()) break;
+        Http1Body::HeaderParser parser;
+        parser.header_limit(header_limit);
+        parser.body_limit(boost::none);  // the body reader sets the real limit
+        idle = true;
+        auto [rec, n] = co_await bhttp::async_read_header(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        idle = false;
+        if (!rec && stop->is_set()) break;
+        if (rec) {
+            if (rec != bhttp::error::end_of_stream && rec != asio::error::eof &&
+                rec != asio::error::connection_reset && rec != asio::error::operation_aborted) {
+                log::debug(log_target, "unreadable request", {{"error", rec.message()}});
+                co_await answer_bad_request(socket);
+                linger = true;
+            }
+            break;
+        }
+
+        Request req = make_request(parser, peer);
+        bool keep_alive = parser.get().keep_alive();
+        auto body = std::make_shared<Http1Body>(socket, buffer, parser);
+        req.body_source = body;
+
+        Response resp;
+        try {
+            auto op = app->handle(req);
+            resp = co_await std::move(op);
+        } catch (const std::exception& e) {
+            log::error(log_target, "handler failed", {{"error", std::string(e.what())}});
+            resp = text_reply(500, e.what());
+        }
+
+        WriteContext ctx;
+        ctx.head = req.is_head();
+        ctx.close = !keep_alive || stop->is_set() || body->leaves_bytes();
+        ctx.stop = stop;
+        ctx.keep_alive = options.keep_alive;
+        bool again = co_await write_response(socket, resp, ctx);
+        if (!again) {
+            linger = body->leaves_bytes();
+            break;
+        }
+    }
+
+    if (linger && socket.is_open()) {
+        co_await linger_close(socket);
+        co_return;
+    }
+    socket.shutdown(tcp::socket::shutdown_both, ec);
+    socket.close(ec);
+}
+
+}  // namespace
+
+}  // namespace gf::http

@@ -1,0 +1,27 @@
+#include "http/request.hpp"
+
+namespace gf::http {
+
+void set_target(Request& req, std::string target) {
+    std::string_view t = target;
+    if (!t.empty() && t.front() != '/') {
+        auto scheme = t.find("://");
+        if (scheme != std::string_view::npos) {
+            auto rest = t.substr(scheme + 3);
+            auto slash = rest.find_first_of("/?");
+            t = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
+        }
+    }
+    auto q = t.find('?');
+    if (q == std::string_view::npos) {
+        req.path = std::string(t);
+        req.query.reset();
+    } else {
+        req.path = std::string(t.substr(0, q));
+        req.query = std::string(t.substr(q + 1));
+    }
+    if (req.path.empty()) req.path = "/";
+    req.target = std::move(target);
+}
+
+}  // namespace gf::http

@@ -1,0 +1,60 @@
+#pragma once
+// One HTTP response as handlers produce it: status, headers and a body of
+// bytes, an open file range or an event stream.
+#include "http/event_stream.hpp"
+#include "http/headers.hpp"
+
+#include <boost/json.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <variant>
+
+namespace gf::http {
+
+// An open, read-only descriptor (close-on-exec), closed with the last owner.
+class OpenFile {
+public:
+    explicit OpenFile(int fd) : fd_(fd) {}
+    ~OpenFile();
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// `length` bytes from `offset`, streamed in chunks of chunk_size.
+struct FileBody {
+    std::shared_ptr<OpenFile> file;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+};
+
+inline constexpr std::size_t file_chunk_size = 65536;
+
+struct Response {
+    unsigned status = 200;
+    Headers headers;
+    std::variant<std::string, FileBody, EventStream> body;
+};
+
+inline constexpr const char* text_plain = "text/plain; charset=utf-8";
+inline constexpr const char* text_html = "text/html; charset=utf-8";
+inline constexpr const char* application_json = "application/json";
+
+Response empty_reply(unsigned status);
+Response text_reply(unsigned status, std::string body);
+Response html_reply(std::string body, unsigned status = 200);
+// The value written with its keys in ascending byte order at every level.
+Response json_reply(unsigned status, const boost::json::value& v);
+// JSON text already written (for instance by to_ordered_json).
+Response json_text_reply(unsigned status, std::string text);
+Response redirect_reply(unsigned status, std::string location);
+// 200 text/event-stream, no-cache.
+Response event_stream_reply(EventProducer producer,
+                            std::chrono::steady_clock::duration keep_alive = default_keep_alive);
+
+}  // namespace gf::http

@@ -1,0 +1,137 @@
+#include "http/server.hpp"
+
+#include "http/connection.hpp"
+
+#include "gf/log/log.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+
+#include <atomic>
+
+namespace gf::http {
+
+using namespace boost::asio::experimental::awaitable_operators;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr const char* log_target = "Gleanfold::http";
+
+// Counts open connections; the last one to close after the acceptor is gone
+// wakes serve().
+struct Drain {
+    explicit Drain(const asio::any_io_executor& ex) : last_closed(ex, 1) {}
+    std::atomic<std::size_t> open{0};
+    std::atomic<bool> closing{false};
+    asio::experimental::concurrent_channel<void(error_code)> last_closed;
+
+    void connection_ended() {
+        if (open.fetch_sub(1) == 1 && closing.load()) last_closed.try_send(error_code{});
+    }
+};
+
+bool transient_accept_error(int err) {
+    switch (err) {
+        case EAGAIN:
+        case EINTR:
+        case ECONNABORTED:
+        case EPROTO:
+        case EPERM:
+        case ENETDOWN:
+        case ENOPROTOOPT:
+        case EHOSTDOWN:
+        case ENONET:
+        case EHOSTUNREACH:
+        case EOPNOTSUPP:
+        case ENETUNREACH:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool resource_exhausted(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
+
+}  // namespace
+
+asio::awaitable<std::expected<void, std::string>> serve(tcp::acceptor& acceptor, std::shared_ptr<const Application> app,
+                                                         std::shared_ptr<async::LatchedNotifier> stop) {
+    auto op = serve(acceptor, std::move(app), std::move(stop), ServeOptions{});
+    auto result = co_await std::move(op);
+    co_return result;
+}
+
+asio::awaitable<std::expected<void, std::string>> serve(tcp::acceptor& acceptor, std::shared_ptr<const Application> app,
+                                                         std::shared_ptr<async::LatchedNotifier> stop,
+                                                         ServeOptions options) {
+    auto exec = co_await asio::this_coro::executor;
+    auto drain = std::make_shared<Drain>(exec);
+    std::expected<void, std::string> outcome;
+
+    error_code ec;
+    acceptor.non_blocking(true, ec);
+    ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
+
+    while (!stop->is_set()) {
+        auto waiting = acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable)) ||
+                       stop->wait();
+        auto woke = co_await std::move(waiting);
+        if (woke.index() == 1) break;
+        auto [wec] = std::get<0>(woke);
+        if (wec) {
+            if (wec != asio::error::operation_aborted) outcome = std::unexpected(wec.message());
+            break;
+        }
+        // accept4 gives the descriptor close-on-exec from its first moment,
+        // so a child started on another thread never inherits it.
+        int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            int err = errno;
+            if (transient_accept_error(err)) continue;
+            if (resource_exhausted(err)) {
+                log::warn(log_target, "accept failed; retrying", {{"error", error_code(err, boost::system::system_category()).message()}});
+                asio::steady_timer pause(exec, std::chrono::milliseconds(100));
+                co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+                continue;
+            }
+            outcome = std::unexpected(error_code(err, boost::system::system_category()).message());
+            break;
+        }
+        auto strand = asio::make_strand(exec);
+        tcp::socket socket(strand);
+        socket.assign(acceptor.local_endpoint(ec).protocol(), fd, ec);
+        if (ec) {
+            ::close(fd);
+            continue;
+        }
+        drain->open.fetch_add(1);
+        asio::co_spawn(strand, serve_http1(std::move(socket), app, stop, options),
+                       [drain](std::exception_ptr e) {
+                           if (e) {
+                               try {
+                                   std::rethrow_exception(e);
+                               } catch (const std::exception& ex) {
+                                   log::debug(log_target, "connection ended with an error",
+                                              {{"error", std::string(ex.what())}});
+                               } catch (...) {
+                               }
+                           }
+                           drain->connection_ended();
+                       });
+    }
+
+    acceptor.close(ec);
+    drain->closing.store(true);
+    if (drain->open.load() > 0) {
+        auto [rec] = co_await drain->last_closed.async_receive(asio::as_tuple(asio::use_awaitable));
+        (void)rec;
+    }
+    co_return outcome;
+}
+
+}  // namespace gf::http

@@ -1,0 +1,429 @@
+// The program as a whole: first run, start-up log, banner, fatal errors,
+// browser opening, port hand-over, signals and the drain.
+#include "server_process.hpp"
+
+#include "core/factory_config.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+#include <regex>
+
+namespace gf::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A listening loopback socket that accepts nothing and answers nothing.
+struct SilentHolder {
+    int fd = -1;
+    int port = 0;
+    SilentHolder() {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(fd, 16);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        port = ntohs(addr.sin_port);
+    }
+    ~SilentHolder() { release(); }
+    void release() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
+
+int connect_to(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+class Startup : public ::testing::Test {
+protected:
+    void SetUp() override {
+        home = root.path() / "home";
+        fake_bin = root.path() / "bin";
+        fs::create_directories(fake_bin);
+        // Records every browser opening, one argument list per line.
+        auto opener = fake_bin / "xdg-open";
+        write_file(opener, "#!/bin/sh\necho \"$@\" >> '" + (root.path() / "opened.txt").string() + "'\n");
+        ::chmod(opener.c_str(), 0755);
+        port = free_port();
+        env = {{"GF_HOME", home.string()},
+               {"GF_NO_PAUSE", "1"},
+               {"OPEN_BROWSER", "false"},
+               {"BIND_ADDR", addr()},
+               {"PY_WORKER", "/usr/bin/python3"},
+               {"PATH", fake_bin.string() + ":/usr/bin:/bin"}};
+    }
+
+    std::string addr() const { return "127.0.0.1:" + std::to_string(port); }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
+    std::string opened() const {
+        std::error_code ec;
+        return fs::exists(root.path() / "opened.txt", ec) ? read_file(root.path() / "opened.txt") : "";
+    }
+    std::string banner() const {
+        return "\n  Gleanfold 1.0.0 is running.\n  Open " + url() +
+               " in your browser.\n  Close this window (or use Settings > Quit) to stop.\n\n";
+    }
+    std::unique_ptr<ServerProcess> start(const fs::path& cwd = {}) {
+        return std::make_unique<ServerProcess>(env, cwd.empty() ? root.path() : cwd);
+    }
+    // Starts, waits for the banner and stops with Ctrl+C; the whole stdout.
+    std::string run_to_banner_and_stop() {
+        auto p = start();
+        EXPECT_TRUE(p->wait_stdout(banner())) << p->out() << p->err();
+        p->signal(SIGINT);
+        EXPECT_EQ(p->wait_exit(), 0);
+        return p->out();
+    }
+
+    TempDir root{"gf-startup"};
+    fs::path home, fake_bin;
+    int port = 0;
+    std::map<std::string, std::string> env;
+};
+
+std::vector<std::string> log_messages(const std::string& out) {
+    // timestamp, level, then the rest of the line
+    static const std::regex line(R"((\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z) (TRACE|DEBUG| INFO| WARN|ERROR) (.*))");
+    std::vector<std::string> messages;
+    std::istringstream in(out);
+    for (std::string l; std::getline(in, l);) {
+        std::smatch m;
+        if (std::regex_match(l, m, line)) messages.push_back(m[2].str() + " " + m[3].str());
+    }
+    return messages;
+}
+
+TEST_F(Startup, FirstRunWritesTheFactoryFilesAndLogsInOrder) {
+    auto out = run_to_banner_and_stop();
+    auto canon = fs::canonical(home).string();
+    EXPECT_EQ(read_file(home / "config.env"), core::factory_config_env());
+    EXPECT_EQ(read_file(home / ".env"), core::factory_dotenv());
+    struct stat st{};
+    ::stat((home / ".env").c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    for (const char* folder : {"cache", "datasets", "tmp"}) EXPECT_TRUE(fs::is_directory(home / folder)) << folder;
+
+    auto messages = log_messages(out);
+    ASSERT_GE(messages.size(), 5u) << out;
+    EXPECT_EQ(messages[0], " INFO app folder home=" + canon);
+    EXPECT_EQ(messages[1], " INFO loaded config file=" + canon + "/config.env");
+    EXPECT_EQ(messages[2], " INFO loaded config file=" + canon + "/.env");
+    EXPECT_EQ(messages[3], " INFO first run: wrote default config.env \u2014 edit it (or use Settings) to add tokens");
+    EXPECT_TRUE(out.starts_with(out.substr(0, 27) + "  INFO app folder")) << out;
+    EXPECT_NE(std::find(messages.begin(), messages.end(),
+                        " INFO python worker python=\"/usr/bin/python3\" from=\"PY_WORKER setting\" script=" + canon +
+                            "/py/worker.py"),
+              messages.end())
+        << out;
+    EXPECT_NE(std::find(messages.begin(), messages.end(), " INFO shutting down"), messages.end()) << out;
+    EXPECT_EQ(out.find('\x1b'), std::string::npos);  // not a terminal: no colours
+    EXPECT_EQ(opened(), "");                          // OPEN_BROWSER=false
+}
+
+TEST_F(Startup, LaterRunsKeepTheFilesAndSkipTheNotice) {
+    fs::create_directories(home);
+    write_file(home / "config.env", "# mine\nCACHE_DIR=pics\n");
+    auto out = run_to_banner_and_stop();
+    EXPECT_EQ(read_file(home / "config.env"), "# mine\nCACHE_DIR=pics\n");
+    EXPECT_EQ(read_file(home / ".env"), core::factory_dotenv());
+    EXPECT_TRUE(fs::is_directory(home / "pics"));
+    EXPECT_FALSE(fs::exists(home / "cache"));
+    EXPECT_EQ(out.find("first run"), std::string::npos);
+}
+
+TEST_F(Startup, RelativeGfHomeIsStoredAbsolute) {
+    env["GF_HOME"] = "rel/app";
+    auto p = start(root.path());
+    ASSERT_TRUE(p->wait_stdout(banner())) << p->out() << p->err();
+    p->signal(SIGTERM);
+    EXPECT_EQ(p->wait_exit(), 0);
+    auto canon = fs::canonical(root.path() / "rel" / "app").string();
+    EXPECT_NE(p->out().find("app folder home=" + canon + "\n"), std::string::npos) << p->out();
+    EXPECT_TRUE(fs::is_directory(root.path() / "rel" / "app" / "cache"));
+}
+
+TEST_F(Startup, WithoutGfHomeTheInstallFolderOrTheWorkingFolderIsUsed) {
+    env.erase("GF_HOME");
+    // A GF_HOME line in a settings file cannot move the folder: the files are
+    // read after it is fixed.
+    auto cwd = root.path() / "work";
+    fs::create_directories(cwd);
+    write_file(cwd / "config.env", "GF_HOME=" + (root.path() / "elsewhere").string() + "\n");
+    {
+        ServerProcess p(env, cwd);
+        ASSERT_TRUE(p.wait_stdout(banner())) << p.out() << p.err();
+        p.signal(SIGINT);
+        EXPECT_EQ(p.wait_exit(), 0);
+        EXPECT_NE(p.out().find("app folder home=" + fs::canonical(cwd).string() + "\n"), std::string::npos) << p.out();
+        EXPECT_FALSE(fs::exists(root.path() / "elsewhere"));
+    }
+    // A copy of the program next to a py folder takes that folder.
+    auto install = root.path() / "install";
+    fs::create_directories(install / "py");
+    fs::copy_file(gleanfold_binary(), install / "gleanfold");
+    {
+        ServerProcess p(env, cwd, install / "gleanfold");
+        ASSERT_TRUE(p.wait_stdout(banner())) << p.out() << p.err();
+        p.signal(SIGINT);
+        EXPECT_EQ(p.wait_exit(), 0);
+        EXPECT_NE(p.out().find("app folder home=" + fs::canonical(install).string() + "\n"), std::string::npos)
+            << p.out();
+        EXPECT_TRUE(fs::exists(install / ".env"));
+    }
+}
+
+TEST_F(Startup, LogFilterVariable) {
+    env["SPDLOG_LEVEL"] = "warn";
+    auto quiet = log_messages(run_to_banner_and_stop());
+    EXPECT_TRUE(quiet.empty()) << quiet.front();
+
+    env["SPDLOG_LEVEL"] = "warn,Gleanfold=bogus";  // one bad directive: the default applies
+    auto defaulted = log_messages(run_to_banner_and_stop());
+    ASSERT_FALSE(defaulted.empty());
+    EXPECT_TRUE(defaulted.front().starts_with(" INFO app folder"));
+}
+
+TEST_F(Startup, FatalErrorsGoToStandardErrorWithStatusOne) {
+    fs::create_directories(root.path() / "blocker");
+    write_file(root.path() / "afile", "x");
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> changes;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"home under a file", {{"GF_HOME", (root.path() / "afile" / "home").string()}},
+         "cannot initialise app folder: Not a directory (os error 20)"},
+        {"cache is a file", {{"CACHE_DIR", (root.path() / "afile").string()}},
+         "cannot create cache folder " + (root.path() / "afile").string() + ": Not a directory (os error 20)"},
+        {"bad address", {{"BIND_ADDR", "nonsense"}}, "cannot listen on nonsense: invalid socket address"},
+        {"address not local", {{"BIND_ADDR", "192.0.2.1:80"}},
+         "cannot listen on 192.0.2.1:80: Cannot assign requested address (os error 99)"},
+    };
+    for (const auto& c : cases) {
+        auto saved = env;
+        for (const auto& [k, v] : c.changes) env[k] = v;
+        auto p = start();
+        EXPECT_EQ(p->wait_exit(), 1) << c.name;
+        EXPECT_EQ(p->err(), "\nERROR: " + c.message + "\n\n") << c.name;
+        EXPECT_EQ(p->out().find("Gleanfold 1.0.0 is running"), std::string::npos) << c.name;
+        // The cache failure stops before the later folders are made.
+        if (c.changes.contains("CACHE_DIR")) EXPECT_FALSE(fs::exists(home / "datasets"));
+        env = saved;
+    }
+}
+
+TEST_F(Startup, FatalWithoutNoPauseWaitsForOneLine) {
+    env.erase("GF_NO_PAUSE");
+    env["BIND_ADDR"] = "nonsense";
+    auto p = start();
+    ASSERT_TRUE(p->wait_stderr("Press Enter to close this window.\n")) << p->err();
+    EXPECT_FALSE(p->wait_exit(300ms).has_value());  // held open for the user
+    p->write_stdin("\n");
+    EXPECT_EQ(p->wait_exit(), 1);
+    EXPECT_EQ(p->err(), "\nERROR: cannot listen on nonsense: invalid socket address\n\nPress Enter to close this window.\n");
+
+    auto closed = start();
+    closed->close_stdin();  // end of input ends the wait at once
+    EXPECT_EQ(closed->wait_exit(), 1);
+}
+
+TEST_F(Startup, ConsoleSignalsShutDownCleanly) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        auto p = start();
+        ASSERT_TRUE(p->wait_stdout(banner())) << p->out() << p->err();
+        p->signal(sig);
+        EXPECT_EQ(p->wait_exit(), 0) << sig;
+        auto messages = log_messages(p->out());
+        EXPECT_EQ(std::count(messages.begin(), messages.end(), " INFO shutting down"), 1) << p->out();
+        EXPECT_EQ(p->out().find("closed connections still open"), std::string::npos);
+        EXPECT_EQ(p->out().find("cleanup timed out"), std::string::npos);
+    }
+}
+
+// A download the client never reads keeps its connection busy past the drain.
+int stalled_download(const fs::path& home, int port) {
+    fs::create_directories(home / "cache");
+    auto big = home / "cache" / "big.bin";
+    write_file(big, "");
+    fs::resize_file(big, 256u << 20);  // sparse: quick to make, far beyond the socket buffers
+    int fd = connect_to(port);
+    if (fd < 0) return fd;
+    std::string req = "GET /cache/big.bin HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+    if (::write(fd, req.data(), req.size()) != static_cast<ssize_t>(req.size())) return -1;
+    return fd;
+}
+
+TEST_F(Startup, OpenConnectionIsGivenUpAfterTheDrainPeriod) {
+    auto p = start();
+    ASSERT_TRUE(p->wait_stdout(banner())) << p->out() << p->err();
+    int fd = stalled_download(home, port);
+    ASSERT_GE(fd, 0);
+    std::this_thread::sleep_for(300ms);
+    p->signal(SIGTERM);
+    EXPECT_TRUE(p->wait_stdout("closed connections still open after 3 s")) << p->out();
+    EXPECT_EQ(p->wait_exit(), 0);
+    auto messages = log_messages(p->out());
+    auto shutting = std::find(messages.begin(), messages.end(), " INFO shutting down");
+    auto drained = std::find(messages.begin(), messages.end(), " INFO closed connections still open after 3 s");
+    EXPECT_LT(shutting, drained);
+    ::close(fd);
+}
+
+TEST_F(Startup, ListenerClosesWhenTheShutdownBegins) {
+    auto p = start();
+    ASSERT_TRUE(p->wait_stdout(banner())) << p->out() << p->err();
+    int fd = stalled_download(home, port);  // keeps the process in its drain for 3 s
+    ASSERT_GE(fd, 0);
+    std::this_thread::sleep_for(300ms);
+    p->signal(SIGINT);
+    ASSERT_TRUE(p->wait_stdout("shutting down"));
+    bool refused = false;
+    for (int i = 0; i < 100 && !refused; ++i) {
+        int probe = connect_to(port);
+        refused = probe < 0;
+        if (probe >= 0) ::close(probe);
+        if (!refused) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(refused);
+    EXPECT_FALSE(p->wait_exit(0ms).has_value()) << "still draining while the port is already free";
+    EXPECT_EQ(p->wait_exit(), 0);
+    ::close(fd);
+}
+
+TEST_F(Startup, BrowserOpening) {
+    struct Case {
+        std::optional<std::string> value;
+        bool opens;
+    };
+    const Case cases[] = {{std::nullopt, true}, {"TRUE", true}, {"True", true}, {"  ", true},
+                          {" true", false},     {"1", false},   {"false", false}};
+    for (const auto& c : cases) {
+        std::error_code ec;
+        fs::remove(root.path() / "opened.txt", ec);
+        if (c.value) env["OPEN_BROWSER"] = *c.value;
+        else env.erase("OPEN_BROWSER");
+        run_to_banner_and_stop();
+        EXPECT_EQ(opened(), c.opens ? url() + "\n" : "") << (c.value ? *c.value : "<unset>");
+    }
+}
+
+TEST_F(Startup, MissingOpenerOnlyWarns) {
+    env["OPEN_BROWSER"] = "true";
+    env["PATH"] = (root.path() / "empty").string();
+    auto out = run_to_banner_and_stop();
+    EXPECT_NE(out.find(" WARN could not open a browser \u2014 open " + url() +
+                       " manually error=\"No such file or directory (os error 2)\"\n"),
+              std::string::npos)
+        << out;
+}
+
+TEST_F(Startup, BusyPortHandsOverToARunningInstance) {
+    auto first = start();
+    ASSERT_TRUE(first->wait_stdout(banner())) << first->out() << first->err();
+
+    auto second = start();
+    EXPECT_EQ(second->wait_exit(), 0);
+    EXPECT_EQ(second->err(), "Gleanfold already seems to be running at " + url() + " \u2014 opening it.\n");
+    EXPECT_EQ(second->out().find("Gleanfold 1.0.0 is running"), std::string::npos);
+    for (int i = 0; i < 100 && opened().empty(); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(opened(), url() + "\n");  // even with OPEN_BROWSER=false
+
+    first->signal(SIGINT);
+    EXPECT_EQ(first->wait_exit(), 0);
+}
+
+TEST_F(Startup, BusyPortHeldBySomethingElseIsFatal) {
+    SilentHolder holder;
+    port = holder.port;
+    env["BIND_ADDR"] = addr();
+    auto p = start();
+    EXPECT_EQ(p->wait_exit(), 1);
+    EXPECT_EQ(p->err(), "\nERROR: cannot listen on " + addr() + ": Address already in use (os error 98)\n\n");
+    EXPECT_EQ(opened(), "");
+}
+
+TEST_F(Startup, BusyPortHeldByAnotherWebServerIsFatal) {
+    SilentHolder holder;
+    port = holder.port;
+    env["BIND_ADDR"] = addr();
+    // Answers every connection with a 404, as an unrelated web server would.
+    std::atomic<bool> done{false};
+    std::thread server([&] {
+        while (!done) {
+            int c = ::accept4(holder.fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) break;
+            char buf[2048];
+            ssize_t n = ::read(c, buf, sizeof buf);
+            (void)n;
+            std::string reply = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+            ssize_t w = ::write(c, reply.data(), reply.size());
+            (void)w;
+            ::close(c);
+        }
+    });
+    auto p = start();
+    EXPECT_EQ(p->wait_exit(), 1);
+    EXPECT_EQ(p->err(), "\nERROR: cannot listen on " + addr() + ": Address already in use (os error 98)\n\n");
+    done = true;
+    ::shutdown(holder.fd, SHUT_RDWR);  // wakes the accept
+    server.join();
+}
+
+TEST_F(Startup, WaitForPortBindsOnceThePortFrees) {
+    auto holder = std::make_unique<SilentHolder>();
+    port = holder->port;
+    env["BIND_ADDR"] = addr();
+    env["GF_WAIT_FOR_PORT"] = "";
+    auto p = start();
+    std::this_thread::sleep_for(1s);
+    EXPECT_FALSE(p->wait_exit(0ms).has_value());
+    holder->release();
+    ASSERT_TRUE(p->wait_stdout(banner())) << p->out() << p->err();
+    p->signal(SIGINT);
+    EXPECT_EQ(p->wait_exit(), 0);
+}
+
+TEST_F(Startup, NonLoopbackAddressWarnsThatThereIsNoLogin) {
+    auto local = run_to_banner_and_stop();
+    EXPECT_EQ(local.find("no login"), std::string::npos);
+
+    env["BIND_ADDR"] = "0.0.0.0:" + std::to_string(port);
+    auto p = start();
+    ASSERT_TRUE(p->wait_stdout(banner())) << p->out() << p->err();  // the banner shows the loopback address
+    p->signal(SIGINT);
+    EXPECT_EQ(p->wait_exit(), 0);
+    auto messages = log_messages(p->out());
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                            [](const std::string& m) { return m.starts_with(" WARN") && m.find("no login") != std::string::npos; }),
+              1)
+        << p->out();
+}
+
+}  // namespace
+}  // namespace gf::test

@@ -1,0 +1,188 @@
+#include "serve_fixture.hpp"
+
+#include "http/cache_files.hpp"
+#include "http/guard.hpp"
+#include "http/http_date.hpp"
+#include "support/http_client_test.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace {
+
+namespace http = gf::http;
+using gf::test::http_request;
+
+struct CacheServer {
+    gf::test::TempDir home{"gf-http-home"};
+    std::string jpeg;
+    std::unique_ptr<gf::test::TestServer> server;
+
+    CacheServer() {
+        std::filesystem::create_directories(home / "cache" / "sub");
+        std::filesystem::create_directories(home / "cache" / "site");
+        for (int i = 0; i < 200000; ++i) jpeg.push_back(static_cast<char>('a' + i % 26));
+        gf::test::write_file(home / "cache" / "big.jpg", jpeg);
+        gf::test::write_file(home / "cache" / "sub" / "x.PNG", "png");
+        gf::test::write_file(home / "cache" / "page.html", "<script>alert(1)</script>");
+        gf::test::write_file(home / "cache" / "drawing.svg", "<svg/>");
+        gf::test::write_file(home / "cache" / "site" / "index.html", "index");
+        gf::test::write_file(home / "cache" / "a b.webp", "webp");
+        gf::test::write_file(home / "config.env", "SECRET=1");
+        http::Router r;
+        r.mount("/cache", http::cache_service(home / "cache"));
+        r.layer(http::guard);
+        server = std::make_unique<gf::test::TestServer>(std::move(r));
+    }
+    unsigned short port() const { return server->port(); }
+    std::optional<gf::test::HttpReply> get(std::string target, std::vector<std::pair<std::string, std::string>> h = {}) {
+        return http_request(port(), {.target = std::move(target), .headers = std::move(h)});
+    }
+};
+
+void expect_marked(const gf::test::HttpReply& r) {
+    EXPECT_EQ(r.header("x-content-type-options"), "nosniff");
+    EXPECT_EQ(r.header("content-security-policy"),
+              "default-src 'none'; img-src 'self' data:; style-src 'unsafe-inline'; sandbox");
+}
+
+TEST(CacheFiles, ServesFilesWithImageTypesOnlyAndAlwaysMarked) {
+    CacheServer c;
+    auto big = c.get("/cache/big.jpg");
+    ASSERT_TRUE(big);
+    EXPECT_EQ(big->status, 200u);
+    EXPECT_EQ(big->body, c.jpeg);  // several 64 KiB chunks, in order
+    EXPECT_EQ(big->header("content-type"), "image/jpeg");
+    EXPECT_TRUE(big->header("last-modified"));
+    expect_marked(*big);
+
+    struct Case {
+        std::string target, type;
+    };
+    const Case cases[] = {{"/cache/sub/x.PNG", "image/png"},
+                          {"/cache/a%20b.webp", "image/webp"},
+                          {"/cache/page.html", "application/octet-stream"},
+                          {"/cache/drawing.svg", "application/octet-stream"},
+                          {"/cache/./sub//x.PNG", "image/png"}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.target);
+        auto r = c.get(k.target);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200u);
+        EXPECT_EQ(r->header("content-type"), k.type);
+        expect_marked(*r);
+    }
+    auto head = http_request(c.port(), {.method = "HEAD", .target = "/cache/big.jpg"});
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->header("content-length"), std::to_string(c.jpeg.size()));
+}
+
+TEST(CacheFiles, TraversalAttemptsAre404WithoutTouchingTheDisk) {
+    CacheServer c;
+    const char* attempts[] = {
+        "/cache/../config.env",       "/cache/%2e%2e/config.env",     "/cache/sub/../../config.env",
+        "/cache/%2E%2E%2Fconfig.env", "/cache/..%2fconfig.env",       "/cache/..%5cconfig.env",
+        "/cache/sub%5c..%5c..%5cconfig.env", "/cache/C:/Windows/win.ini", "/cache/c:%5cboot.ini",
+        "/cache/%FF.jpg",             "/cache/missing.jpg",           "/cache/big.jpg/inner",
+        "/cache/x%00.jpg",
+    };
+    for (const char* target : attempts) {
+        SCOPED_TRACE(target);
+        auto r = c.get(target);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 404u);
+        EXPECT_EQ(r->body, "");
+        expect_marked(*r);
+    }
+    EXPECT_FALSE(http::cache_relative_path("/../x"));
+    EXPECT_FALSE(http::cache_relative_path("/a/%2e%2E/x"));
+    EXPECT_EQ(http::cache_relative_path("//a/./b"), std::filesystem::path("a/b"));
+}
+
+TEST(CacheFiles, RangesGive206OrRefusals) {
+    CacheServer c;
+    const std::size_t size = c.jpeg.size();
+    struct Case {
+        std::string range;
+        unsigned status;
+        std::string content_range;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"bytes=0-9", 206, "bytes 0-9/" + std::to_string(size), c.jpeg.substr(0, 10)},
+        {"bytes=199990-", 206, "bytes 199990-199999/200000", c.jpeg.substr(199990)},
+        {"bytes=-5", 206, "bytes 199995-199999/200000", c.jpeg.substr(199995)},
+        {"bytes=100000-999999", 206, "bytes 100000-199999/200000", c.jpeg.substr(100000)},
+        {"bytes=200000-", 416, "bytes */200000", ""},
+        {"bytes=9-3", 416, "bytes */200000", ""},
+        {"bytes=-0", 416, "bytes */200000", ""},
+        {"items=0-9", 416, "bytes */200000", ""},
+        {"bytes=0-1,5-6", 416, "", "Cannot serve multipart range requests"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.range);
+        auto r = c.get("/cache/big.jpg", {{"Range", k.range}});
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, k.status);
+        if (!k.content_range.empty()) EXPECT_EQ(r->header("content-range"), k.content_range);
+        EXPECT_EQ(r->body, k.body);
+        expect_marked(*r);
+    }
+}
+
+TEST(CacheFiles, IfModifiedSinceNotOlderThanTheFileGives304) {
+    CacheServer c;
+    struct stat st {};
+    ASSERT_EQ(::stat((c.home / "cache" / "big.jpg").c_str(), &st), 0);
+    std::time_t mtime = st.st_mtim.tv_sec;
+    struct Case {
+        std::time_t since;
+        unsigned status;
+    };
+    for (const auto& k : {Case{mtime, 304}, Case{mtime + 3600, 304}, Case{mtime - 1, 200}}) {
+        SCOPED_TRACE(k.since - mtime);
+        auto r = c.get("/cache/big.jpg", {{"If-Modified-Since", http::format_http_date(k.since)}});
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, k.status);
+        if (k.status == 304) EXPECT_EQ(r->body, "");
+    }
+    EXPECT_EQ(http::parse_http_date("Sun, 06 Nov 1994 08:49:37 GMT"), std::time_t{784111777});
+    EXPECT_EQ(http::parse_http_date("Sunday, 06-Nov-94 08:49:37 GMT"), std::time_t{784111777});
+    EXPECT_EQ(http::parse_http_date("Sun Nov  6 08:49:37 1994"), std::time_t{784111777});
+    EXPECT_FALSE(http::parse_http_date("yesterday"));
+}
+
+TEST(CacheFiles, FoldersRedirectOrServeTheirIndexButAreNeverListed) {
+    CacheServer c;
+    auto bare = c.get("/cache/site?v=1");
+    ASSERT_TRUE(bare);
+    EXPECT_EQ(bare->status, 307u);
+    EXPECT_EQ(bare->header("location"), "/cache/site/?v=1");
+    auto index = c.get("/cache/site/");
+    ASSERT_TRUE(index);
+    EXPECT_EQ(index->status, 200u);
+    EXPECT_EQ(index->body, "index");
+    EXPECT_EQ(index->header("content-type"), "application/octet-stream");
+    auto no_index = c.get("/cache/sub/");
+    ASSERT_TRUE(no_index);
+    EXPECT_EQ(no_index->status, 404u);
+    auto root = c.get("/cache");
+    ASSERT_TRUE(root);
+    EXPECT_EQ(root->status, 307u);
+    EXPECT_EQ(root->header("location"), "/cache/");
+}
+
+TEST(CacheFiles, OnlyGetAndHeadAreServed) {
+    CacheServer c;
+    gf::test::HttpRequestSpec post{.method = "POST", .target = "/cache/big.jpg", .body = "x"};
+    post.headers = {{"Origin", "http://localhost:" + std::to_string(c.port())}};
+    auto r = http_request(c.port(), post);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 405u);
+    EXPECT_EQ(r->header("allow"), "GET,HEAD");
+    expect_marked(*r);
+}
+
+}  // namespace

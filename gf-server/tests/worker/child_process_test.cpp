@@ -1,0 +1,200 @@
+#include "core/child_process.hpp"
+
+#include "gf/async/race.hpp"
+#include "support/run_async.hpp"
+#include "support/temp_dir.hpp"
+#include "worker_fixture.hpp"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace gf::core {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using gf::worker::test::process_alive;
+
+asio::awaitable<std::string> read_all(Pipe& pipe) {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        boost::system::error_code ec;
+        std::size_t n = co_await pipe.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec || n == 0) break;
+        out.append(buf, n);
+    }
+    co_return out;
+}
+
+ChildOptions python(std::string code) {
+    ChildOptions o;
+    o.program = "/usr/bin/python3";
+    o.args = {"-c", std::move(code)};
+    return o;
+}
+
+TEST(ChildProcess, PipesEnvironmentFolderAndGroup) {
+    asio::io_context io;
+    gf::test::TempDir dir("gf-child");
+    ::setenv("GF_CHILD_DROPPED", "1", 1);
+    auto o = python(
+        "import os, sys; data = sys.stdin.read(); "
+        "print(data.upper(), os.environ.get('GF_CHILD_VAR'), 'GF_CHILD_DROPPED' in os.environ, os.getcwd(), "
+        "os.getpgid(0) == os.getpid(), flush=True); "
+        "print('to stderr', file=sys.stderr); sys.exit(7)");
+    o.env.erase("GF_CHILD_DROPPED");
+    o.env["GF_CHILD_VAR"] = "set";
+    o.working_dir = dir.path();
+    auto child = spawn_child(io.get_executor(), o);
+    ASSERT_TRUE(child) << child.error().message();
+    EXPECT_NE(::getpgid(child->pid()), ::getpgid(0));
+    auto result = gf::test::run_async(io, [](Child& c) -> asio::awaitable<std::pair<std::string, std::string>> {
+        auto in = c.take_stdin();
+        auto out = c.take_stdout();
+        auto err = c.take_stderr();
+        co_await asio::async_write(*in, asio::buffer(std::string("hello")), asio::use_awaitable);
+        in->close();
+        std::string o1 = co_await read_all(*out);
+        std::string e1 = co_await read_all(*err);
+        auto st = co_await c.wait();
+        EXPECT_TRUE(st);
+        if (st) {
+            EXPECT_EQ(st->code, 7);
+            EXPECT_EQ(st->signal, 0);
+        }
+        co_return std::pair{o1, e1};
+    }(*child));
+    EXPECT_EQ(result.first, "HELLO set False " + std::filesystem::canonical(dir.path()).string() + " True\n");
+    EXPECT_EQ(result.second, "to stderr\n");
+    EXPECT_TRUE(child->exited());
+    EXPECT_FALSE(child->take_stdout());  // taken once
+}
+
+TEST(ChildProcess, StartErrors) {
+    asio::io_context io;
+    gf::test::TempDir dir("gf-child");
+    gf::test::write_file(dir / "plain.txt", "not a program");
+    std::filesystem::permissions(dir / "plain.txt", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    struct Case {
+        std::filesystem::path program;
+        std::errc expected;
+    };
+    const Case cases[] = {
+        {"/nonexistent/python3", std::errc::no_such_file_or_directory},
+        {"gf-no-such-program-anywhere", std::errc::no_such_file_or_directory},
+        {dir / "plain.txt", std::errc::permission_denied},
+    };
+    for (const auto& c : cases) {
+        ChildOptions o;
+        o.program = c.program;
+        auto child = spawn_child(io.get_executor(), o);
+        ASSERT_FALSE(child) << c.program;
+        EXPECT_TRUE(child.error() == c.expected) << c.program << ": " << child.error().message();
+    }
+    ChildOptions bad_dir = python("pass");
+    bad_dir.working_dir = "/nonexistent-folder";
+    auto refused = spawn_child(io.get_executor(), bad_dir);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error() == std::errc::no_such_file_or_directory);
+}
+
+TEST(ChildProcess, BareNameFoundOnPath) {
+    asio::io_context io;
+    ChildOptions o;
+    o.program = "true";
+    o.in = o.out = o.err = Stdio::null;
+    auto child = spawn_child(io.get_executor(), o);
+    ASSERT_TRUE(child) << child.error().message();
+    auto st = child->wait_blocking();
+    ASSERT_TRUE(st);
+    EXPECT_TRUE(st->success());
+}
+
+TEST(ChildProcess, TerminateAndDropLeaveNoZombie) {
+    asio::io_context io;
+    auto o = python("import time; time.sleep(60)");
+    auto killed = spawn_child(io.get_executor(), o);
+    ASSERT_TRUE(killed);
+    int pid = killed->pid();
+    EXPECT_FALSE(killed->terminate());
+    auto st = gf::test::run_async(io, killed->wait());
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->signal, SIGKILL);
+    EXPECT_FALSE(process_alive(pid));
+    EXPECT_FALSE(killed->terminate());  // already reaped: nothing to do
+
+    // Dropping a running child kills it and a background thread reaps it.
+    int dropped_pid;
+    {
+        auto dropped = spawn_child(io.get_executor(), o);
+        ASSERT_TRUE(dropped);
+        dropped_pid = dropped->pid();
+    }
+    bool gone = false;
+    for (int i = 0; i < 500 && !gone; ++i) {
+        std::this_thread::sleep_for(10ms);
+        gone = !std::filesystem::exists("/proc/" + std::to_string(dropped_pid));
+    }
+    EXPECT_TRUE(gone) << "child " << dropped_pid << " still present (zombie or running)";
+}
+
+TEST(ChildProcess, WaitCanBeCancelled) {
+    asio::io_context io;
+    auto child = spawn_child(io.get_executor(), python("import time; time.sleep(60)"));
+    ASSERT_TRUE(child);
+    bool timed_out = gf::test::run_async(io, [](Child& c) -> asio::awaitable<bool> {
+        auto r = co_await gf::async::with_timeout(c.wait(), 200ms);
+        co_return !r.has_value();
+    }(*child));
+    EXPECT_TRUE(timed_out);
+    EXPECT_FALSE(child->exited());
+}
+
+// The server dying (SIGKILL, no cleanup) takes its children along. A helper
+// copy of this test program plays the server.
+TEST(ChildProcess, ChildDiesWithTheServer) {
+    if (const char* role = std::getenv("GF_CHILD_HELPER_FD")) {
+        asio::io_context io;
+        ChildOptions o = python("import time; time.sleep(60)");
+        o.in = o.out = o.err = Stdio::null;
+        auto child = spawn_child(io.get_executor(), o);
+        int pid = child ? child->pid() : -1;
+        int fd = std::atoi(role);
+        ssize_t w = ::write(fd, &pid, sizeof pid);
+        (void)w;
+        ::pause();
+        return;
+    }
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    pid_t server = ::fork();
+    if (server == 0) {
+        ::close(report[0]);
+        std::string fd = std::to_string(report[1]);
+        ::setenv("GF_CHILD_HELPER_FD", fd.c_str(), 1);
+        ::execl("/proc/self/exe", "test-worker", "--gtest_filter=ChildProcess.ChildDiesWithTheServer", nullptr);
+        ::_exit(127);
+    }
+    ::close(report[1]);
+    int grandchild = -1;
+    ASSERT_EQ(::read(report[0], &grandchild, sizeof grandchild), static_cast<ssize_t>(sizeof grandchild));
+    ::close(report[0]);
+    ASSERT_GT(grandchild, 0);
+    EXPECT_TRUE(process_alive(grandchild));
+    ::kill(server, SIGKILL);
+    int st;
+    ::waitpid(server, &st, 0);
+    bool dead = false;
+    for (int i = 0; i < 500 && !dead; ++i) {
+        std::this_thread::sleep_for(10ms);
+        dead = !process_alive(grandchild);
+    }
+    EXPECT_TRUE(dead);
+}
+
+}  // namespace
+}  // namespace gf::core

@@ -1,0 +1,211 @@
+// Classify requests against misbehaving workers, and the shutdown step.
+#include "worker_fixture.hpp"
+
+#include <future>
+
+namespace gf::worker::test {
+namespace {
+
+using Reply = std::optional<ClassifyReply>;
+
+std::future<Reply> start(std::shared_ptr<PyWorker> w, const asio::any_io_executor& ex, std::string id) {
+    return asio::co_spawn(ex, w->classify(std::move(id), "/x"), asio::use_future);
+}
+
+bool tail_has(const PyWorker& w, std::string_view line) {
+    auto tail = w.stderr_tail();
+    return std::find(tail.begin(), tail.end(), line) != tail.end();
+}
+
+bool ready(std::future<Reply>& f) { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
+
+TEST_F(WorkerTest, ThreeConsecutiveTimeoutsKillTheWedgedWorker) {
+    auto limits = fast_limits();
+    limits.classify_timeout = 1500ms;
+    limits.backoff_base = 2s;
+    // The first process answers only "ok" requests; the next answers all.
+    auto w = make_worker(script("wedge.py", R"PY(
+marker = os.path.join(os.getcwd(), "wedged-once")
+first = not os.path.exists(marker)
+open(marker, "w").close()
+send({"id": "__ready__", "provenance": {"pid": os.getpid()}})
+serve(lambda req: {"id": req["id"]} if (not first or req["id"].startswith("ok")) else None)
+)PY"),
+                         limits);
+    run([](PyWorker& w) -> asio::awaitable<void> {
+        auto payload = co_await w.warm_up();
+        int pid = payload ? static_cast<int>(payload->as_object().at("pid").as_int64()) : -1;
+        EXPECT_FALSE(co_await w.classify("slow:1", "/x"));
+        EXPECT_FALSE(co_await w.classify("slow:2", "/x"));
+        EXPECT_EQ(w.classify_timeouts(), 2u);
+        EXPECT_TRUE(co_await w.classify("ok:1", "/x"));  // a delivered output resets the count
+        EXPECT_EQ(w.classify_timeouts(), 0u);
+        EXPECT_FALSE(co_await w.classify("slow:3", "/x"));
+        EXPECT_FALSE(co_await w.classify("slow:4", "/x"));
+        EXPECT_EQ(w.classify_timeouts(), 2u);
+        EXPECT_FALSE(co_await w.classify("slow:5", "/x"));
+        EXPECT_EQ(w.classify_timeouts(), 0u);
+        auto st = co_await w.status();
+        EXPECT_EQ(st.state, WorkerState::Down);
+        EXPECT_EQ(st.failures, 0u);
+        EXPECT_TRUE(co_await eventually([pid] { return !process_alive(pid); }));
+        // Within the backoff a request is refused silently; after it a new worker serves.
+        EXPECT_FALSE(co_await w.classify("slow:6", "/x"));
+        co_await pause(2200ms);
+        auto fresh = co_await w.classify("slow:7", "/x");
+        EXPECT_TRUE(fresh);
+        if (fresh) EXPECT_EQ(fresh->generation, 2u);
+        co_await w.shutdown_worker();
+    }(*w));
+    EXPECT_EQ(logs.count("3 consecutive classify timeouts — killing wedged worker and restarting"), 1u);
+    EXPECT_EQ(logs.count("classify timed out"), 5u);
+    EXPECT_EQ(logs.count("spawning Python worker"), 2u);
+}
+
+TEST_F(WorkerTest, DuplicateIdWhileTheFirstWaits) {
+    auto w = make_worker(script("dup.py", R"PY(
+send({"id": "__ready__"})
+def answer(req):
+    threading.Timer(0.5, lambda: send({"id": req["id"], "phash": "ab"})).start()
+serve(answer)
+)PY"));
+    run([](std::shared_ptr<PyWorker> w) -> asio::awaitable<void> {
+        co_await w->warm_up();
+        auto ex = co_await asio::this_coro::executor;
+        auto a = start(w, ex, "same");
+        auto b = start(w, ex, "same");
+        co_await eventually([&] { return ready(a) && ready(b); });
+        auto ra = a.get();
+        auto rb = b.get();
+        EXPECT_NE(ra.has_value(), rb.has_value());  // one served, the other refused
+        auto& served = ra ? ra : rb;
+        if (served) EXPECT_EQ(served->output.phash, "ab");
+        EXPECT_EQ(w->classify_timeouts(), 0u);
+        co_await w->shutdown_worker();
+    }(w));
+    EXPECT_TRUE(logs.contains("duplicate in-flight classify — skipping this call id=same"));
+}
+
+TEST_F(WorkerTest, CrashWhileRequestsWaitMarksDownBeforeWakingThem) {
+    auto limits = fast_limits();
+    limits.backoff_base = 3s;
+    auto w = make_worker(script("crash.py", R"PY(
+send({"id": "__ready__", "provenance": {"pid": os.getpid()}})
+def answer(req):
+    if req["id"] == "crash":
+        print("about to crash", file=sys.stderr, flush=True)
+        os._exit(3)
+    print("got " + req["id"], file=sys.stderr, flush=True)
+    return None
+serve(answer)
+)PY"),
+                         limits);
+    run([](std::shared_ptr<PyWorker> w) -> asio::awaitable<void> {
+        co_await w->warm_up();
+        auto ex = co_await asio::this_coro::executor;
+        // Each waiting request looks at the state the moment it is woken.
+        auto waiter = [](std::shared_ptr<PyWorker> w, std::string id) -> asio::awaitable<std::pair<bool, ScoreState>> {
+            auto r = co_await w->classify(id, "/x");
+            auto state = co_await w->score_state();
+            co_return std::pair{r.has_value(), state};
+        };
+        std::vector<std::future<std::pair<bool, ScoreState>>> held;
+        for (const char* id : {"hold:1", "hold:2"}) held.push_back(asio::co_spawn(ex, waiter(w, id), asio::use_future));
+        co_await eventually([&] { return tail_has(*w, "got hold:1") && tail_has(*w, "got hold:2"); });
+        held.push_back(asio::co_spawn(ex, waiter(w, "crash"), asio::use_future));
+        co_await eventually([&] {
+            return std::all_of(held.begin(), held.end(), [](auto& f) { return f.wait_for(0s) == std::future_status::ready; });
+        });
+        for (auto& f : held) {
+            auto [answered, state] = f.get();
+            EXPECT_FALSE(answered);
+            EXPECT_EQ(state, ScoreState::worker_down);
+        }
+        auto st = co_await w->status();
+        EXPECT_EQ(st.state, WorkerState::Down);
+        EXPECT_EQ(st.failures, 0u);
+        EXPECT_EQ(w->classify_timeouts(), 0u);
+        EXPECT_FALSE(co_await w->classify("too-soon", "/x"));  // backing off after the crash
+        co_await w->restart();
+        co_await w->shutdown_worker();
+    }(w));
+    EXPECT_EQ(logs.count("classify dropped (worker exited or restarted)"), 3u);
+    EXPECT_TRUE(logs.contains("Python worker stdout closed — will respawn on next classify"));
+    EXPECT_EQ(logs.count("spawning Python worker"), 1u);
+    EXPECT_EQ(w->stderr_tail().back(), "about to crash");
+}
+
+TEST_F(WorkerTest, StopWithRequestsWaitingClosesTheirReplies) {
+    auto w = make_worker(script("hold.py", R"PY(
+send({"id": "__ready__"})
+serve(lambda req: print("got " + req["id"], file=sys.stderr, flush=True))
+)PY"));
+    run([](std::shared_ptr<PyWorker> w) -> asio::awaitable<void> {
+        co_await w->warm_up();
+        auto ex = co_await asio::this_coro::executor;
+        auto a = start(w, ex, "a");
+        auto b = start(w, ex, "b");
+        co_await eventually([&] { return tail_has(*w, "got a") && tail_has(*w, "got b"); });
+        co_await w->stop_worker();
+        co_await eventually([&] { return ready(a) && ready(b); });
+        EXPECT_FALSE(a.get());
+        EXPECT_FALSE(b.get());
+        EXPECT_EQ((co_await w->status()).state, WorkerState::Up);  // a bare stop leaves the state
+        auto fresh = co_await w->warm_up();  // payload kept: no restart here
+        (void)fresh;
+        co_await w->shutdown_worker();
+    }(w));
+    EXPECT_EQ(logs.count("classify dropped (worker exited or restarted)"), 2u);
+}
+
+TEST_F(WorkerTest, BrokenInputPipeTakesTheWorkerDown) {
+    auto w = make_worker(script("closer.py", R"PY(
+send({"id": "__ready__"})
+os.close(0)
+print("input closed", file=sys.stderr, flush=True)
+time.sleep(60)
+)PY"));
+    run([](PyWorker& w) -> asio::awaitable<void> {
+        co_await w.warm_up();
+        co_await eventually([&] { return tail_has(w, "input closed"); });
+        EXPECT_FALSE(co_await w.classify("a", "/x"));
+        auto st = co_await w.status();
+        EXPECT_EQ(st.state, WorkerState::Down);
+        EXPECT_EQ(st.failures, 0u);
+        co_await w.shutdown_worker();
+    }(*w));
+    EXPECT_TRUE(logs.contains("Python worker unavailable — will retry with backoff error=Broken pipe"));
+    EXPECT_FALSE(logs.contains("Python worker exited"));  // the slot was emptied: shutdown had nothing
+}
+
+TEST_F(WorkerTest, ShutdownGivesTheWorkerItsGraceThenKills) {
+    struct Case {
+        const char* body;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"send({'id': '__ready__', 'provenance': {'pid': os.getpid()}})\nserve(lambda r: None)\n", "Python worker exited"},
+        {"send({'id': '__ready__', 'provenance': {'pid': os.getpid()}})\nserve(lambda r: None, lambda: time.sleep(60))\n",
+         "Python worker did not exit in time — killing it"},
+    };
+    for (const auto& c : cases) {
+        auto w = make_worker(script("s.py", c.body));
+        auto payload = run(w->warm_up());
+        ASSERT_TRUE(payload);
+        int pid = static_cast<int>(payload->as_object().at("pid").as_int64());
+        run(w->shutdown_worker());
+        EXPECT_TRUE(logs.contains(c.message)) << c.message;
+        EXPECT_FALSE(process_alive(pid));
+        // Once shut down, nothing starts again.
+        EXPECT_FALSE(run(w->classify("after", "/x")));
+    }
+    EXPECT_EQ(logs.count("spawning Python worker"), 2u);
+
+    // No worker ever started: shutdown logs nothing.
+    auto idle = make_worker(dir / "never.py");
+    run(idle->shutdown_worker());
+    EXPECT_EQ(logs.count("Python worker exited"), 1u);
+}
+
+}  // namespace
+}  // namespace gf::worker::test
