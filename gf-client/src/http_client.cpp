@@ -84,11 +84,15 @@ const std::string* HttpResponse::header(std::string_view name) const {
 using Outcome = std::expected<HttpResponse, HttpError>;
 using Handler = asio::any_completion_handler<void(Outcome)>;
 
+// One per descriptor curl polls. Handlers hold the object itself, so a
+// descriptor closed and reopened under the same number is told apart by
+// identity (see `live`).
 struct Sock {
     std::optional<asio::generic::stream_protocol::socket> own;  // opened for curl
     std::optional<asio::posix::stream_descriptor> foreign;      // dup of a descriptor curl made itself
-    int action = CURL_POLL_NONE;
-    bool reading = false, writing = false, closed = false, level_check_posted = false;
+    int action = CURL_POLL_NONE;  // what curl last asked for
+    // A wait or a queued re-run is outstanding for that direction.
+    bool reading = false, writing = false, closed = false;
 };
 
 struct Transfer {
@@ -113,6 +117,7 @@ struct Transfer {
 struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
     asio::strand<asio::any_io_executor> strand;
     asio::steady_timer timer;
+    std::uint64_t timer_gen = 0;  // bumps on every curl timer change; stale expiries are dropped
     CURLM* multi = nullptr;
     HttpClientOptions options;
     std::map<curl_socket_t, std::shared_ptr<Sock>> sockets;
@@ -207,12 +212,21 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
 
     static int on_timer(CURLM*, long ms, void* p) {
         auto* self = static_cast<Impl*>(p);
+        auto gen = ++self->timer_gen;
         self->timer.cancel();
         if (ms < 0) return 0;
+        auto fire = [w = self->weak_from_this(), gen] {
+            auto self = w.lock();
+            if (self && self->timer_gen == gen) self->act(CURL_SOCKET_TIMEOUT, 0);
+        };
+        // Curl forbids re-entering the multi from its own callback.
+        if (ms == 0) {
+            asio::post(self->strand, std::move(fire));
+            return 0;
+        }
         self->timer.expires_after(std::chrono::milliseconds(ms));
-        self->timer.async_wait(asio::bind_executor(self->strand, [w = self->weak_from_this()](auto ec) {
-            if (ec) return;
-            if (auto self = w.lock()) self->act(CURL_SOCKET_TIMEOUT, 0);
+        self->timer.async_wait(asio::bind_executor(self->strand, [fire = std::move(fire)](auto ec) {
+            if (!ec) fire();
         }));
         return 0;
     }
@@ -265,69 +279,79 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
 
     // -- driving the multi --
 
-    void arm(curl_socket_t fd, const std::shared_ptr<Sock>& s) {
-        auto start = [&](bool read) {
-            auto h = asio::bind_executor(strand, [w = weak_from_this(), s, fd, read](boost::system::error_code ec) {
-                (read ? s->reading : s->writing) = false;
-                if (ec || s->closed) return;
-                auto self = w.lock();
-                if (!self) return;
-                int want = read ? CURL_POLL_IN : CURL_POLL_OUT;
-                if (!(s->action & want)) return;
-                self->act(fd, read ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
-                if (!s->closed && (s->action & want)) self->arm(fd, s);
-            });
-            if (s->own)
-                s->own->async_wait(read ? asio::socket_base::wait_read : asio::socket_base::wait_write, std::move(h));
-            else
-                s->foreign->async_wait(read ? asio::posix::descriptor_base::wait_read
-                                            : asio::posix::descriptor_base::wait_write,
-                                       std::move(h));
-        };
-        if ((s->action & CURL_POLL_IN) && !s->reading) {
-            s->reading = true;
-            start(true);
-        }
-        if ((s->action & CURL_POLL_OUT) && !s->writing) {
-            s->writing = true;
-            start(false);
-        }
-        check_level(fd, s);
+    // Re-runs in a row on a socket that stays ready; past it we wait for the
+    // reactor, so a socket curl leaves unread cannot keep the loop busy.
+    static constexpr int kReadyRuns = 16;
+
+    bool live(curl_socket_t fd, const std::shared_ptr<Sock>& s) const {
+        if (s->closed) return false;
+        auto it = sockets.find(fd);
+        return it != sockets.end() && it->second == s;
     }
 
-    // Asio waits on edges: readiness that came before the wait was queued
-    // raises no new edge (a reused connection stays writable, curl leaves
-    // the rest of a reply unread after one buffer), so look at the level.
-    void check_level(curl_socket_t fd, const std::shared_ptr<Sock>& s) {
-        if (s->closed || s->action == CURL_POLL_NONE || s->level_check_posted) return;
-        pollfd p{fd, 0, 0};
-        if (s->action & CURL_POLL_IN) p.events |= POLLIN;
-        if (s->action & CURL_POLL_OUT) p.events |= POLLOUT;
-        if (::poll(&p, 1, 0) <= 0) return;
-        int mask = 0;
-        if (p.revents & (POLLIN | POLLHUP | POLLERR)) mask |= (s->action & CURL_POLL_IN) ? CURL_CSELECT_IN : 0;
-        if (p.revents & (POLLOUT | POLLERR)) mask |= (s->action & CURL_POLL_OUT) ? CURL_CSELECT_OUT : 0;
-        if (!mask) return;
-        s->level_check_posted = true;
-        asio::post(strand, [w = weak_from_this(), s, fd, mask] {
-            s->level_check_posted = false;
+    static int want_of(bool read) { return read ? CURL_POLL_IN : CURL_POLL_OUT; }
+
+    // Called from inside curl: never drives the multi itself.
+    void arm(curl_socket_t fd, const std::shared_ptr<Sock>& s) {
+        for (bool read : {true, false}) {
+            bool& busy = read ? s->reading : s->writing;
+            if (!(s->action & want_of(read)) || busy) continue;
+            busy = true;
+            resume(fd, s, read, kReadyRuns);
+        }
+    }
+
+    // Asio's reactor is edge-triggered: readiness that arrived while no wait
+    // was queued (a reply landing before curl asked for it, bytes curl left
+    // unread) raises no new event. So look at this socket's level first and
+    // queue another run when it is ready; wait only when it is not.
+    void resume(curl_socket_t fd, const std::shared_ptr<Sock>& s, bool read, int runs) {
+        bool& busy = read ? s->reading : s->writing;
+        if (!live(fd, s) || !(s->action & want_of(read))) {
+            busy = false;
+            return;
+        }
+        if (runs > 0 && ready_now(fd, read)) {
+            asio::post(strand, [w = weak_from_this(), s, fd, read, runs] {
+                auto self = w.lock();
+                if (!self) return;
+                self->run_ready(fd, s, read, runs - 1);
+            });
+            return;
+        }
+        auto h = asio::bind_executor(strand, [w = weak_from_this(), s, fd, read](boost::system::error_code ec) {
             auto self = w.lock();
-            if (!self || s->closed) return;
-            int still = 0;
-            if ((mask & CURL_CSELECT_IN) && (s->action & CURL_POLL_IN)) still |= CURL_CSELECT_IN;
-            if ((mask & CURL_CSELECT_OUT) && (s->action & CURL_POLL_OUT)) still |= CURL_CSELECT_OUT;
-            if (!still) return;
-            self->act(fd, still);
-            if (!s->closed) self->arm(fd, s);
+            if (!self) return;
+            if (ec) {
+                (read ? s->reading : s->writing) = false;
+                return;
+            }
+            self->run_ready(fd, s, read, kReadyRuns);
         });
+        if (s->own)
+            s->own->async_wait(read ? asio::socket_base::wait_read : asio::socket_base::wait_write, std::move(h));
+        else
+            s->foreign->async_wait(
+                read ? asio::posix::descriptor_base::wait_read : asio::posix::descriptor_base::wait_write,
+                std::move(h));
+    }
+
+    // The direction stays marked busy while curl runs, so a socket callback
+    // inside it queues no second wait; resume picks up afterwards.
+    void run_ready(curl_socket_t fd, const std::shared_ptr<Sock>& s, bool read, int runs) {
+        if (live(fd, s) && (s->action & want_of(read))) act(fd, read ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
+        resume(fd, s, read, runs);
+    }
+
+    static bool ready_now(curl_socket_t fd, bool read) {
+        pollfd p{fd, static_cast<short>(read ? POLLIN : POLLOUT), 0};
+        return ::poll(&p, 1, 0) > 0 && (p.revents & (read ? (POLLIN | POLLHUP | POLLERR) : (POLLOUT | POLLERR)));
     }
 
     void act(curl_socket_t fd, int mask) {
         int running = 0;
         curl_multi_socket_action(multi, fd, mask, &running);
         drain();
-        for (auto& [other, s] : sockets)
-            if (other != fd) check_level(other, s);
     }
 
     void drain() {
@@ -447,7 +471,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
         curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
-        curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 102400L);
+        curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);
         curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
         auto total = r.timeout.value_or(o.request_timeout);
         curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));

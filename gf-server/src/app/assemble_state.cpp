@@ -1,15 +1,22 @@
 #include "app/startup.hpp"
 
 #include "core/config.hpp"
+#include "curator/pipeline/curator.hpp"
 
 #include "gf/log/log.hpp"
 
 namespace gf::app {
 
-AppState assemble_state(const core::ServerSettings& settings) {
+AppState assemble_state(const core::ServerSettings& settings, StartupParts parts,
+                        std::shared_ptr<worker::PyWorker>& worker_out) {
     AppState state;
     state.cache_dir = settings.cache_dir;
     state.datasets_dir = settings.datasets_dir;
+    state.default_source = parts.sources.default_source;
+    state.sources = parts.sources.multi;
+    state.source_map = parts.sources.source_map;
+    state.labels = std::move(parts.labels);
+    state.catalog = std::move(parts.catalog);
 
     log::info("Gleanfold", "python worker",
               {{"python", settings.python.python},
@@ -22,13 +29,23 @@ AppState assemble_state(const core::ServerSettings& settings) {
     info->bind_addr = settings.bind_addr;
     info->python = settings.python.python;
     info->python_from = settings.python.python_from;
+    info->source_names = parts.sources.source_names;
+
+    worker::PyWorkerConfig wc;
+    wc.python = settings.python.python;
+    wc.script = settings.worker_script;
+    wc.home = config::home();
+    wc.dotenv_keys = config::dotenv_keys();
+    worker_out = std::make_shared<worker::PyWorker>(std::move(wc));
+    state.curator = curator::make_curator(worker_out);
     state.info = std::move(info);
     state.shutdown = std::make_shared<async::LatchedNotifier>();
     return state;
 }
 
-std::vector<CleanupStep> cleanup_steps(const AppState&) {
+std::vector<CleanupStep> cleanup_steps(const AppState&, std::shared_ptr<worker::PyWorker> worker) {
     std::vector<CleanupStep> steps;
+    if (worker) steps.push_back([worker] { return gf::worker::shutdown_worker(*worker); });
     return steps;
 }
 

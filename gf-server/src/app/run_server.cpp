@@ -5,6 +5,10 @@
 #include "app/shutdown_signal.hpp"
 #include "app/startup.hpp"
 #include "core/browser_url.hpp"
+#include "core/config.hpp"
+#include "core/fatal.hpp"
+#include "gf/client/source/deviantart.hpp"
+#include "gf/client/source/pixiv.hpp"
 #include "core/server_settings.hpp"
 #include "handlers/routes.hpp"
 #include "http/server.hpp"
@@ -28,16 +32,37 @@ asio::awaitable<std::expected<void, std::string>> serve_router(std::shared_ptr<c
 asio::awaitable<void> run_server() {
     auto ex = co_await asio::this_coro::executor;
 
-    // Source client settings are read and validated here, before anything else.
+    auto client_config = client::load_client_config();
+    if (!client_config) core::fatal(client_config.error());
+    auto pixiv = client::read_pixiv_settings();
+    if (!pixiv) core::fatal(client::config_fatal_text(pixiv.error()));
+    auto deviantart = client::read_deviantart_settings();
+    if (!deviantart) core::fatal(client::config_fatal_text(deviantart.error()));
 
     auto settings = core::read_server_settings();
     core::prepare_folders(settings);
 
-    // Image sources, then the catalog, the label store and the training runner
-    // are built here, in this order.
+    StartupParts parts;
+    auto sources = client::build_image_sources(
+        ex, std::move(*client_config), config::home(),
+        client::OAuthSourceFactories{client::pixiv_source_factory(std::move(*pixiv)),
+                                     client::deviantart_source_factory(std::move(*deviantart))});
+    if (!sources) core::fatal(sources.error());
+    parts.sources = std::move(*sources);
 
-    AppState state = assemble_state(settings);
-    auto cleanup = cleanup_steps(state);
+    auto catalog = store::open_catalog_at_startup(settings.catalog_db);
+    if (!catalog) core::fatal(catalog.error());
+    parts.catalog = std::move(*catalog);
+
+    auto label_store = labels::load_label_store(settings.labels_file);
+    if (!label_store) core::fatal("cannot load label store " + settings.labels_file.string() + ": " + label_store.error().message);
+    parts.labels = std::move(*label_store);
+
+    // The training runner is built here once it exists.
+
+    std::shared_ptr<worker::PyWorker> worker;
+    AppState state = assemble_state(settings, std::move(parts), worker);
+    auto cleanup = cleanup_steps(state, worker);
 
     auto listening = listen_or_hand_over(settings.bind_addr);
     auto acceptor = co_await std::move(listening);

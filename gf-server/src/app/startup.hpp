@@ -4,6 +4,10 @@
 #include "app/app_state.hpp"
 #include "app/cleanup.hpp"
 #include "core/server_settings.hpp"
+#include "curator/worker/py_worker.hpp"
+#include "gf/client/startup.hpp"
+#include "labels/label_store.hpp"
+#include "store/catalog.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -15,13 +19,21 @@ namespace gf::app {
 
 namespace asio = boost::asio;
 
-// Builds AppInfo and AppState from what the earlier steps produced; the
-// shutdown notifier is new and unset.
-AppState assemble_state(const core::ServerSettings& settings);
+// What the start-up steps before the assembly built.
+struct StartupParts {
+    client::ImageSources sources;
+    std::shared_ptr<store::Catalog> catalog;
+    std::shared_ptr<labels::LabelStore> labels;
+};
+
+// Builds the worker handle (never started), AppInfo and AppState from what the
+// earlier steps produced; the shutdown notifier is new and unset.
+AppState assemble_state(const core::ServerSettings& settings, StartupParts parts,
+                        std::shared_ptr<worker::PyWorker>& worker_out);
 
 // The cleanup after the drain, in order: the Python worker, then a running
 // training step.
-std::vector<CleanupStep> cleanup_steps(const AppState& state);
+std::vector<CleanupStep> cleanup_steps(const AppState& state, std::shared_ptr<worker::PyWorker> worker);
 
 // Binds BIND_ADDR (waiting for the port when GF_WAIT_FOR_PORT is present).
 // Null when the port is held by a running instance that was handed the

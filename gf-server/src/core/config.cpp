@@ -16,6 +16,7 @@ namespace {
 // Written once by init() on the first thread, read-only afterwards.
 std::optional<std::filesystem::path> home_cell;
 std::optional<std::vector<std::string>> keys_cell;
+std::optional<std::vector<std::string>> dotenv_keys_cell;
 
 std::optional<std::string> gf_home_value() {
     const char* v = std::getenv("GF_HOME");
@@ -45,6 +46,7 @@ std::expected<ConfigInit, std::string> init() {
 
     auto loaded = core::load_settings_files(folder);
     if (!keys_cell) keys_cell = std::move(loaded.keys);
+    if (!dotenv_keys_cell) dotenv_keys_cell = std::move(loaded.dotenv_keys);
     core::set_env("GF_HOME", folder.string());
     if (!home_cell) home_cell = folder;
     return ConfigInit{folder, std::move(loaded.files), *first_run};
@@ -61,6 +63,11 @@ const std::filesystem::path& home() {
 const std::vector<std::string>& loaded_keys() {
     static const std::vector<std::string> none;
     return keys_cell ? *keys_cell : none;
+}
+
+const std::vector<std::string>& dotenv_keys() {
+    static const std::vector<std::string> none;
+    return dotenv_keys_cell ? *dotenv_keys_cell : none;
 }
 
 }  // namespace gf::config

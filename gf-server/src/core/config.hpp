@@ -26,4 +26,8 @@ const std::filesystem::path& home();
 // (empty before init()); the restart removes them from the new process.
 const std::vector<std::string>& loaded_keys();
 
+// The part of loaded_keys() that came from .env (API keys): kept out of the
+// environment of child processes that have no use for them.
+const std::vector<std::string>& dotenv_keys();
+
 }  // namespace gf::config

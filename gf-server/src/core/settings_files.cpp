@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <optional>
+#include <string_view>
 
 namespace gf::core {
 namespace {
@@ -70,6 +71,7 @@ LoadResult load_settings_files(const std::filesystem::path& home) {
             if (env_present(e.key.c_str())) continue;
             set_env(e.key, e.value);
             result.keys.push_back(e.key);
+            if (std::string_view(name) == ".env") result.dotenv_keys.push_back(e.key);
         }
         result.files.push_back(path);
     }

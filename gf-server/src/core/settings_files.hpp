@@ -13,6 +13,7 @@ std::expected<bool, std::string> write_missing_factory_files(const std::filesyst
 
 struct LoadResult {
     std::vector<std::string> keys;                 // names set, in order
+    std::vector<std::string> dotenv_keys;          // the subset .env supplied
     std::vector<std::filesystem::path> files;      // files read, in order
 };
 

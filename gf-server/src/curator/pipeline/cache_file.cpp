@@ -1,0 +1,108 @@
+#include "curator/pipeline/cache_file.hpp"
+
+#include "core/paths.hpp"
+#include "curator/pipeline/keep_reject.hpp"
+
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid.hpp>
+#include <openssl/evp.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace gf::curator {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+std::string random_hex32() {
+    thread_local boost::uuids::random_generator gen;
+    const auto u = gen();
+    std::string out;
+    for (auto b : u) {
+        out += kHex[b >> 4];
+        out += kHex[b & 15];
+    }
+    return out;
+}
+
+bool exists_quietly(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(p, ec) && !ec;
+}
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+}  // namespace
+
+std::string sha256_hex(std::string_view bytes) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
+    std::string out;
+    out.reserve(len * 2);
+    for (unsigned i = 0; i < len; ++i) {
+        out += kHex[md[i] >> 4];
+        out += kHex[md[i] & 15];
+    }
+    return out;
+}
+
+std::string cache_file_name(std::string_view sha, std::string_view ext) {
+    return std::string(sha.substr(0, 16)) + "." + cache_extension(ext);
+}
+
+std::expected<void, std::error_code> write_file_atomic(const fs::path& path, std::string_view bytes) {
+    std::error_code ec;
+    if (path.has_parent_path()) {
+        fs::create_directories(path.parent_path(), ec);
+        if (ec) return std::unexpected(ec);
+    }
+    fs::path tmp = path;
+    tmp.replace_extension(random_hex32() + ".part");
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return std::unexpected(last_error());
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const auto n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            auto err = last_error();
+            ::close(fd);
+            return std::unexpected(err);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    // Durable before it gets its final name: a crash leaves a .part, never a short image.
+    if (::fsync(fd) != 0) {
+        auto err = last_error();
+        ::close(fd);
+        return std::unexpected(err);
+    }
+    if (::close(fd) != 0) return std::unexpected(last_error());
+    fs::rename(tmp, path, ec);
+    if (!ec) return {};
+    const bool there = exists_quietly(path);
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+    if (there) return {};
+    return std::unexpected(ec);
+}
+
+std::optional<fs::path> find_cached_file(const fs::path& cache_dir, std::string_view recorded) {
+    const fs::path rec{std::string(recorded)};
+    if (rec.has_filename()) {
+        auto p = cache_dir / rec.filename();
+        if (exists_quietly(p)) return p;
+    }
+    const fs::path second = rec.is_absolute() ? rec : core::resolve_path(rec.string());
+    if (exists_quietly(second)) return second;
+    return std::nullopt;
+}
+
+}  // namespace gf::curator

@@ -1,0 +1,27 @@
+#pragma once
+// Files of the image cache: content names, atomic writes, recorded paths.
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace gf::curator {
+
+// 64 lower-case hexadecimal characters.
+std::string sha256_hex(std::string_view bytes);
+
+// First 16 digits of the hash, a dot and the safe extension.
+std::string cache_file_name(std::string_view sha256_hex, std::string_view ext);
+
+// Written as a ".part" sibling, flushed to disk, then renamed over the path,
+// so a reader never sees half a file.
+std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// The recorded file: by its name in the cache folder, else the path itself
+// (relative ones taken against the app folder).
+std::optional<std::filesystem::path> find_cached_file(const std::filesystem::path& cache_dir,
+                                                      std::string_view recorded);
+
+}  // namespace gf::curator

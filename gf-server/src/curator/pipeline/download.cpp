@@ -1,0 +1,156 @@
+#include "curator/pipeline/download.hpp"
+
+#include "curator/pipeline/cache_file.hpp"
+#include "curator/pipeline/emit.hpp"
+#include "curator/pipeline/keep_reject.hpp"
+
+#include "core/json_text.hpp"
+#include "gf/async/blocking.hpp"
+#include "gf/async/race.hpp"
+#include "gf/client/source.hpp"
+#include "store/pool.hpp"
+
+#include <fmt/format.h>
+
+namespace gf::curator {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string served_name(const fs::path& p) { return "/cache/" + p.filename().string(); }
+
+asio::awaitable<void> count_error(CuratorJob& job) {
+    auto op = job.stats.write();
+    auto st = co_await std::move(op);
+    ++st->errors;
+}
+
+store::FetchedItem fetched_record(const client::SourceItem& item, const std::string& sha, const fs::path& path,
+                                  const client::FetchedImage& img) {
+    store::FetchedItem f;
+    const auto colon = item.id.find(':');
+    f.source = colon == std::string::npos ? item.id : item.id.substr(0, colon);
+    f.source_item_id = item.id;
+    f.image_url = item.image_url;
+    f.ext = cache_extension(item.ext);
+    f.meta_json = core::to_sorted_json(item.meta);
+    f.sha256 = sha;
+    f.local_path = path.string();
+    f.served_url = img.served_url;
+    f.is_thumbnail = img.is_thumbnail;
+    for (const auto& t : item.tags) f.tags.push_back(store::TagEntry{t, std::nullopt});
+    return f;
+}
+
+// Cache hit: the file recorded for this item is still on disk.
+asio::awaitable<std::optional<DownloadedItem>> reuse_cached(RunContext& ctx, client::SourceItem& item) {
+    auto lookup = store::pool::item_by_source_id(ctx.catalog, item.id);
+    auto row = co_await std::move(lookup);
+    if (!row || !*row || !(*row)->local_path) co_return std::nullopt;
+    const std::string recorded = *(*row)->local_path;
+    const bool thumb = (*row)->is_thumbnail;
+    const fs::path cache_dir = ctx.cache_dir;
+    auto find = async::run_blocking([cache_dir, recorded] { return find_cached_file(cache_dir, recorded); });
+    auto found = co_await std::move(find);
+    if (!found || !*found) co_return std::nullopt;
+    const fs::path path = **found;
+    const std::string url = served_name(path);
+    {
+        auto op = ctx.job->stats.write();
+        auto st = co_await std::move(op);
+        ++st->downloaded;
+        ++st->from_cache;
+    }
+    {
+        auto op = ctx.job->items.write();
+        auto items = co_await std::move(op);
+        if (auto it = items->find(item.id); it != items->end()) {
+            it->second.local_path = path;
+            it->second.url = url;
+            it->second.stage = ItemStage::downloaded;
+            it->second.is_thumbnail = thumb;
+            it->second.from_cache = true;
+        }
+    }
+    ItemFacts facts;
+    facts.stage = ItemStage::downloaded;
+    facts.url = url;
+    auto emit = emit_item(ctx, item, std::move(facts));
+    co_await std::move(emit);
+    co_return DownloadedItem{std::move(item), path, url};
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<DownloadedItem>> download_item(RunContext ctx, client::SourceItem item) {
+    auto cached_op = reuse_cached(ctx, item);
+    if (auto cached = co_await std::move(cached_op)) co_return cached;
+
+    auto& job = *ctx.job;
+    auto fetch = ctx.source->fetch_image(item, false);
+    auto cancelled = job.wait_cancelled();
+    auto raced_op = async::race(std::move(fetch), std::move(cancelled));
+    auto raced = co_await std::move(raced_op);
+    if (raced.index() == 1) co_return std::nullopt;
+    auto& fetched = std::get<0>(raced);
+    if (!fetched) {
+        auto err = count_error(job);
+        co_await std::move(err);
+        emit_log(ctx, "warn",
+                 fmt::format("image download failed: {} \u2014 {} (CDN nodes may be blocked; try CDN_BASE_URL or VPN)",
+                             item.id, fetched.error().text()));
+        co_return std::nullopt;
+    }
+    if (job.is_cancelled()) co_return std::nullopt;
+    auto image = std::move(*fetched);
+
+    const std::string sha = sha256_hex(image.bytes);
+    const fs::path path = ctx.cache_dir / cache_file_name(sha, item.ext);
+    // An existing file of another length is a leftover of an interrupted or
+    // foreign write: rewrite it rather than serve a broken image.
+    auto store_op = async::run_blocking([&path, &image]() -> std::expected<void, std::error_code> {
+        std::error_code ec;
+        const auto size = fs::file_size(path, ec);
+        if (!ec && size == image.bytes.size()) return {};
+        return write_file_atomic(path, image.bytes);
+    });
+    auto stored = co_await std::move(store_op);
+    if (!stored || !*stored) {
+        const std::string why = stored ? stored->error().message() : stored.error().message;
+        auto err = count_error(job);
+        co_await std::move(err);
+        emit_log(ctx, "warn", fmt::format("disk write failed: {} \u2014 {}", item.id, why));
+        co_return std::nullopt;
+    }
+
+    const std::string url = served_name(path);
+    {
+        auto op = job.stats.write();
+        auto st = co_await std::move(op);
+        ++st->downloaded;
+    }
+    {
+        auto op = job.items.write();
+        auto items = co_await std::move(op);
+        if (auto it = items->find(item.id); it != items->end()) {
+            it->second.local_path = path;
+            it->second.url = url;
+            it->second.stage = ItemStage::downloaded;
+            it->second.served_url = image.served_url;
+            it->second.is_thumbnail = image.is_thumbnail;
+        }
+    }
+    auto reg = store::pool::register_item(ctx.catalog, fetched_record(item, sha, path, image));
+    co_await std::move(reg);
+    image.bytes = std::string();  // the bytes are on disk; do not hold them through the event
+
+    ItemFacts facts;
+    facts.stage = ItemStage::downloaded;
+    facts.url = url;
+    auto emit = emit_item(ctx, item, std::move(facts));
+    co_await std::move(emit);
+    co_return DownloadedItem{std::move(item), path, url};
+}
+
+}  // namespace gf::curator

@@ -1,0 +1,68 @@
+#pragma once
+// What a curate job tells its subscribers, and the server-sent form of it.
+#include "curator/pipeline/run_stats.hpp"
+#include "curator/worker/output.hpp"
+
+#include <boost/json/object.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace gf::curator {
+
+enum class ItemStage { matched, downloaded, classified };
+const char* stage_text(ItemStage s);
+
+struct ItemEvent {
+    std::string id;
+    ItemStage stage = ItemStage::matched;
+    std::optional<std::string> url;
+    std::set<std::string> category_tags;
+    boost::json::object meta;
+    worker::ClassResult class_result;
+    worker::Scores scores;
+    std::optional<std::string> phash;
+    bool keep = false;
+    std::vector<std::string> flags;
+    bool needs_review = false;
+    bool worker_available = false;
+};
+struct DecisionEvent {
+    std::string id;
+    bool keep = false;
+};
+struct StatusEvent {
+    RunStats stats;
+};
+struct LogEvent {
+    std::string level;
+    std::string message;
+};
+struct ResyncEvent {
+    std::uint64_t skipped = 0;
+};
+struct DoneEvent {
+    RunStats stats;
+};
+struct JobErrorEvent {
+    std::string message;
+};
+
+using JobEvent = std::variant<ItemEvent, DecisionEvent, StatusEvent, LogEvent, ResyncEvent, DoneEvent, JobErrorEvent>;
+
+struct SseEvent {
+    std::string event;  // the event name
+    std::string data;   // one compact JSON object, "event" first
+    bool operator==(const SseEvent&) const = default;
+};
+
+// "item", "decision", "status", "log", "resync", "done", "job_error".
+const char* sse_event_name(const JobEvent& e);
+std::string job_event_json(const JobEvent& e);
+SseEvent job_event_to_sse(const JobEvent& e);
+
+}  // namespace gf::curator

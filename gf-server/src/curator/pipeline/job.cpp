@@ -1,0 +1,97 @@
+#include "curator/pipeline/job.hpp"
+
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+namespace gf::curator {
+
+CuratorJob::CuratorJob(std::string id_, std::string dork_text, CurateParams params_)
+    : id(std::move(id_)), dork(std::move(dork_text)), params(std::move(params_)), settings(params.decision) {}
+
+void CuratorJob::cancel() {
+    cancelled_.exchange(true);
+    cancelled_latch_.set();
+    halted_latch_.set();
+    wake_.notify_all();
+}
+
+void CuratorJob::stop_search() {
+    stopped_.exchange(true);
+    halted_latch_.set();
+    wake_.notify_all();
+}
+
+asio::awaitable<void> CuratorJob::wait_cancelled() {
+    auto w = cancelled_latch_.wait();
+    co_await std::move(w);
+}
+
+asio::awaitable<void> CuratorJob::wait_halted() {
+    auto w = halted_latch_.wait();
+    co_await std::move(w);
+}
+
+RunContext make_run_context(std::filesystem::path cache_dir, std::shared_ptr<CuratorJob> job,
+                            std::shared_ptr<client::Source> source, std::shared_ptr<worker::PyWorker> worker,
+                            std::shared_ptr<store::Catalog> catalog) {
+    return RunContext{std::move(cache_dir), std::move(job),     std::move(source),
+                      std::move(worker),    std::move(catalog), std::make_shared<async::RwCell<std::string>>()};
+}
+
+std::string new_job_id() {
+    thread_local boost::uuids::random_generator gen;
+    return boost::uuids::to_string(gen());
+}
+
+ItemEvent item_event_of(const JobItem& it, bool worker_available) {
+    ItemEvent e;
+    e.id = it.item.id;
+    e.stage = it.stage;
+    if (!it.url.empty()) e.url = it.url;
+    e.category_tags = it.item.tags;
+    e.meta = it.item.meta;
+    e.class_result = it.class_result;
+    e.scores = it.scores;
+    e.phash = it.phash;
+    e.keep = it.kept();
+    if (it.flags) e.flags = *it.flags;
+    e.needs_review = it.needs_review;
+    e.worker_available = worker_available;
+    return e;
+}
+
+asio::awaitable<void> apply_decision(std::shared_ptr<CuratorJob> job, std::string id, bool keep) {
+    {
+        auto op = job->manual_decisions.write();
+        auto md = co_await std::move(op);
+        (*md)[id] = keep;
+    }
+    {
+        auto op = job->items.write();
+        auto items = co_await std::move(op);
+        if (auto it = items->find(id); it != items->end()) {
+            auto& entry = it->second;
+            const bool was_kept = entry.kept();
+            entry.manual = true;
+            if (keep)
+                entry.flags.reset();
+            else
+                entry.flags = std::vector<std::string>{"manual"};
+            if (entry.stage == ItemStage::classified && was_kept != keep) {
+                // Items before stats, the order every holder of both keeps.
+                auto sop = job->stats.write();
+                auto st = co_await std::move(sop);
+                if (keep) {
+                    ++st->kept;
+                    if (st->rejected) --st->rejected;
+                } else {
+                    if (st->kept) --st->kept;
+                    ++st->rejected;
+                }
+            }
+        }
+    }
+    job->send(DecisionEvent{std::move(id), keep});
+}
+
+}  // namespace gf::curator

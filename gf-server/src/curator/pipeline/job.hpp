@@ -1,0 +1,154 @@
+#pragma once
+// One curate run held in memory: its settings, counters, item table, manual
+// decisions, event channel and the two flags that halt it.
+#include "curator/pipeline/events.hpp"
+#include "curator/pipeline/keep_reject.hpp"
+#include "curator/pipeline/run_stats.hpp"
+
+#include "gf/async/broadcast.hpp"
+#include "gf/async/notifier.hpp"
+#include "gf/async/rwlock.hpp"
+#include "gf/client/records.hpp"
+#include "gf/dork/expr.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace gf::client {
+class Source;
+}
+namespace gf::store {
+class Catalog;
+}
+namespace gf::worker {
+class PyWorker;
+}
+
+namespace gf::curator {
+
+namespace asio = boost::asio;
+
+inline constexpr std::size_t kJobEventSlots = 8192;
+
+// The settings of one run as the start form gave them.
+struct CurateParams {
+    dork::DorkExpr dork;
+    std::uint64_t max_pages = 10;
+    std::uint64_t max_items = 500;
+    bool classify = true;
+    std::uint32_t dedup_bits = 10;
+    DecisionSettings decision;
+};
+
+struct JobItem {
+    client::SourceItem item;
+    ItemStage stage = ItemStage::matched;
+    // Absent: kept. "pending" until the record step decides.
+    std::optional<std::vector<std::string>> flags;
+    std::filesystem::path local_path;
+    std::string url;
+    std::optional<std::string> served_url;
+    bool is_thumbnail = false;
+    bool from_cache = false;
+    worker::Scores scores;
+    worker::ClassResult class_result;
+    std::optional<std::string> phash;
+    // The hash parsed once when recorded.
+    std::optional<std::uint64_t> phash_bits;
+    std::optional<std::string> worker_error;
+    std::optional<std::string> dup_of;
+    bool manual = false;
+    bool needs_review = false;
+
+    bool kept() const { return !flags.has_value(); }
+};
+
+using ItemTable = std::unordered_map<std::string, JobItem>;
+
+// The recorded perceptual hashes, apart from the item table and from their
+// ids, so the near-duplicate walk reads 8 contiguous bytes per item.
+struct PhashIndex {
+    std::vector<std::uint64_t> bits;
+    std::vector<std::string> ids;  // same positions
+    void add(std::uint64_t b, std::string id) {
+        bits.push_back(b);
+        ids.push_back(std::move(id));
+    }
+};
+using ManualDecisions = std::unordered_map<std::string, bool>;
+
+class CuratorJob {
+public:
+    CuratorJob(std::string id, std::string dork_text, CurateParams params);
+    CuratorJob(const CuratorJob&) = delete;
+    CuratorJob& operator=(const CuratorJob&) = delete;
+
+    const std::string id;
+    const std::string dork;
+    const CurateParams params;
+    async::RwCell<DecisionSettings> settings;
+    async::RwCell<RunStats> stats;
+    async::Broadcast<JobEvent> events{kJobEventSlots};
+    async::RwCell<ItemTable> items;
+    async::RwCell<ManualDecisions> manual_decisions;
+    async::RwCell<PhashIndex> phashes;  // in record order
+
+    // Idempotent; cancelling also halts the search.
+    void cancel();
+    // Ends the search only; matched items still drain.
+    void stop_search();
+    bool is_cancelled() const { return cancelled_.load(); }
+    bool is_stopped() const { return stopped_.load(); }
+    bool is_halted() const { return is_cancelled() || is_stopped(); }
+
+    asio::awaitable<void> wait_cancelled();
+    asio::awaitable<void> wait_halted();
+    // Woken whenever a flag is set.
+    async::Notifier& wake() { return wake_; }
+
+    // Never waits; an event nobody listens to is lost.
+    void send(JobEvent e) { events.send(std::move(e)); }
+
+private:
+    std::atomic<bool> cancelled_{false};
+    std::atomic<bool> stopped_{false};
+    // The flags never go back, so latches make a wait that starts after the
+    // flag was set complete at once, with no window between test and wait.
+    async::LatchedNotifier cancelled_latch_;
+    async::LatchedNotifier halted_latch_;
+    async::Notifier wake_;
+};
+
+// The shared context of one run; copies share every object.
+struct RunContext {
+    std::filesystem::path cache_dir;
+    std::shared_ptr<CuratorJob> job;
+    std::shared_ptr<client::Source> source;
+    std::shared_ptr<worker::PyWorker> worker;
+    std::shared_ptr<store::Catalog> catalog;
+    std::shared_ptr<async::RwCell<std::string>> model_version;
+};
+
+RunContext make_run_context(std::filesystem::path cache_dir, std::shared_ptr<CuratorJob> job,
+                            std::shared_ptr<client::Source> source, std::shared_ptr<worker::PyWorker> worker,
+                            std::shared_ptr<store::Catalog> catalog);
+
+// A fresh random version-4 UUID, hyphenated, lower case.
+std::string new_job_id();
+
+// The item event the event stream sends for one table entry.
+ItemEvent item_event_of(const JobItem& it, bool worker_available);
+
+// A manual keep/reject: recorded for the run, applied to the entry, counted
+// when the entry is classified, announced as a decision event.
+asio::awaitable<void> apply_decision(std::shared_ptr<CuratorJob> job, std::string id, bool keep);
+
+}  // namespace gf::curator

@@ -1,0 +1,191 @@
+#include "curator/pipeline/record.hpp"
+
+#include "curator/pipeline/emit.hpp"
+#include "curator/pipeline/keep_reject.hpp"
+#include "curator/pipeline/score_columns.hpp"
+#include "curator/pipeline/unicode_space.hpp"
+
+#include "curator/worker/py_worker.hpp"
+#include "store/pool.hpp"
+
+#include <fmt/format.h>
+
+#include <bit>
+
+namespace gf::curator {
+
+std::optional<std::string> find_near_duplicate(const PhashIndex& recorded, const std::string& self,
+                                               std::uint64_t hash, std::uint32_t bits) {
+    const auto& b = recorded.bits;
+    for (std::size_t i = 0; i < b.size(); ++i)
+        if (static_cast<std::uint32_t>(std::popcount(hash ^ b[i])) <= bits && recorded.ids[i] != self)
+            return recorded.ids[i];
+    return std::nullopt;
+}
+
+std::string dup_reason(const std::string& id) {
+    if (scalar_count(id) <= 24) return "dup-of:" + id;
+    return "dup-of:\u2026" + std::string(last_scalars(id, 20));
+}
+
+namespace {
+
+std::string join(const std::vector<std::string>& v) {
+    std::string out;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        if (i) out += ',';
+        out += v[i];
+    }
+    return out;
+}
+
+store::ItemOutcome outcome_of(const RunContext& ctx, const worker::WorkerOutput* out, const worker::Scores& scores,
+                              const worker::ClassResult& cls, const std::string& id, std::string model_version,
+                              bool write_scores, bool keep, bool manual, const std::vector<std::string>& reasons) {
+    store::ItemOutcome o;
+    o.source_item_id = id;
+    o.model_version = std::move(model_version);
+    o.store_scores = write_scores;
+    o.reasons = join(reasons);
+    o.run_id = ctx.job->id;
+    o.keep = keep;
+    o.manual = manual;
+    if (!out) return o;
+    fill_score_columns(o, scores, cls);
+    o.phash = out->phash;
+    return o;
+}
+
+}  // namespace
+
+asio::awaitable<void> record_item(RunContext ctx, RecordInput in) {
+    auto& job = *ctx.job;
+    const auto& hit = in.downloaded.item;
+    const worker::WorkerOutput* out = in.output ? &*in.output : nullptr;
+    const std::optional<std::string> worker_error = out ? out->error : std::nullopt;
+
+    if (worker_error) {
+        {
+            auto op = job.stats.write();
+            auto st = co_await std::move(op);
+            ++st->errors;
+        }
+        emit_log(ctx, "warn", fmt::format("worker error for {}: {}", hit.id, *worker_error));
+    }
+
+    DecisionSettings settings;
+    {
+        auto op = job.settings.read();
+        auto s = co_await std::move(op);
+        settings = *s;
+    }
+    worker::Scores scores = out ? out->scores : worker::Scores{};
+    const worker::ClassResult cls = out ? out->class_result : worker::ClassResult{};
+    blend_score(settings, scores);
+
+    worker::ScoreState state = worker::ScoreState::scoring_off;
+    if (job.params.classify) {
+        auto op = ctx.worker->score_state();
+        state = co_await std::move(op);
+    }
+    auto d = decide(settings, scores, cls, state, worker_error);
+
+    std::optional<std::string> dup_of;
+    const std::optional<std::uint64_t> bits = out && out->phash ? parse_phash(*out->phash) : std::nullopt;
+    if (bits) {
+        auto op = job.phashes.read();
+        auto recorded = co_await std::move(op);
+        dup_of = find_near_duplicate(*recorded, hit.id, *bits, job.params.dedup_bits);
+    }
+    if (dup_of) d.reasons.push_back(dup_reason(*dup_of));
+
+    std::optional<bool> override_keep;
+    {
+        auto op = job.manual_decisions.read();
+        auto md = co_await std::move(op);
+        if (auto it = md->find(hit.id); it != md->end()) override_keep = it->second;
+    }
+    if (!override_keep) {
+        auto prior_op = store::pool::prior_decision(ctx.catalog, hit.id);
+        auto prior = co_await std::move(prior_op);
+        if (prior && *prior && **prior && (**prior)->manual) override_keep = (**prior)->keep;
+    }
+    const bool manual = override_keep.has_value();
+    if (manual) {
+        d.keep = *override_keep;
+        d.reasons.clear();
+        if (!d.keep) d.reasons.push_back("manual");
+    }
+    if (in.skipped) {
+        d.reasons.push_back("skipped-classify");
+        d.keep = false;
+    }
+    const auto flags = d.keep ? std::nullopt : std::optional<std::vector<std::string>>(d.reasons);
+
+    {
+        auto op = job.items.write();
+        auto items = co_await std::move(op);
+        auto [it, fresh] = items->try_emplace(hit.id);
+        auto& e = it->second;
+        if (fresh) e.item = hit;
+        e.local_path = in.downloaded.path;
+        e.url = in.downloaded.url;
+        e.class_result = cls;
+        e.scores = scores;
+        e.phash = out ? out->phash : std::nullopt;
+        e.phash_bits = bits;
+        e.flags = flags;
+        e.manual = manual;
+        e.stage = ItemStage::classified;
+        e.worker_error = worker_error;
+        e.dup_of = dup_of;
+        e.needs_review = d.needs_review;
+    }
+    if (bits) {
+        auto op = job.phashes.write();
+        auto recorded = co_await std::move(op);
+        recorded->add(*bits, hit.id);
+    }
+    {
+        auto op = job.stats.write();
+        auto st = co_await std::move(op);
+        if (d.keep)
+            ++st->kept;
+        else
+            ++st->rejected;
+    }
+
+    std::string model_version;
+    {
+        auto op = ctx.model_version->read();
+        auto mv = co_await std::move(op);
+        model_version = *mv;
+    }
+    const bool write_scores =
+        !worker_error && scores.vuzaviz_score && model_version != "unknown" && in.scores_match_run_model;
+    auto rec = store::pool::record_outcome(ctx.catalog, outcome_of(ctx, out, scores, cls, hit.id, model_version,
+                                                                   write_scores, d.keep, manual, d.reasons));
+    co_await std::move(rec);
+
+    ItemFacts facts;
+    facts.stage = ItemStage::classified;
+    facts.url = in.downloaded.url;
+    facts.flags = d.reasons;
+    facts.phash = out ? out->phash : std::nullopt;
+    facts.class_result = cls;
+    facts.scores = std::move(scores);
+    facts.keep = d.keep;
+    facts.needs_review = d.needs_review;
+    auto emit = emit_item(ctx, hit, std::move(facts));
+    co_await std::move(emit);
+
+    if (auto st = job.stats.try_read()) {
+        if ((*st)->classified % 5 == 0) {
+            const RunStats copy = **st;
+            st.reset();
+            job.send(StatusEvent{copy});
+        }
+    }
+}
+
+}  // namespace gf::curator

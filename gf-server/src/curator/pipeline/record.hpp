@@ -1,0 +1,33 @@
+#pragma once
+// The record step: decide, test for near-duplicates, apply manual decisions,
+// write the catalog and announce the item.
+#include "curator/pipeline/download.hpp"
+#include "curator/pipeline/job.hpp"
+
+#include "curator/worker/output.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <optional>
+
+namespace gf::curator {
+
+struct RecordInput {
+    std::optional<worker::WorkerOutput> output;
+    DownloadedItem downloaded;
+    bool skipped = false;  // not classified because the user rejected it by hand
+    // False when the scores came from a worker generation whose model differs
+    // from the run's: the item is decided, its scores are not cached under the run's key.
+    bool scores_match_run_model = true;
+};
+
+asio::awaitable<void> record_item(RunContext ctx, RecordInput in);
+
+// The near-duplicate walk: the first other item within `bits` differing bits.
+std::optional<std::string> find_near_duplicate(const PhashIndex& recorded, const std::string& self,
+                                               std::uint64_t hash, std::uint32_t bits);
+
+// "dup-of:{id}", long ids shortened to "…" and their last 20 characters.
+std::string dup_reason(const std::string& id);
+
+}  // namespace gf::curator

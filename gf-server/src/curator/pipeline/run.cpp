@@ -1,0 +1,268 @@
+#include "curator/pipeline/run.hpp"
+
+#include "curator/pipeline/emit.hpp"
+#include "curator/pipeline/planning.hpp"
+#include "curator/pipeline/stages.hpp"
+
+#include "curator/worker/protocol.hpp"
+#include "curator/worker/py_worker.hpp"
+#include "gf/client/settings.hpp"
+#include "gf/client/source.hpp"
+#include "gf/dork/match.hpp"
+#include "gf/log/log.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <limits>
+#include <set>
+#include <unordered_set>
+
+namespace gf::curator {
+
+namespace {
+
+constexpr const char* kTarget = "Gleanfold::curator::pipeline";
+
+// The tags a branch's own search already filtered on count as present.
+struct BranchTags {
+    const std::set<std::string>& hit;
+    const std::set<std::string>& implied;
+    bool contains(const std::string& w) const { return hit.contains(w) || implied.contains(w); }
+};
+
+std::set<std::string> implied_tags_of(const client::SearchQuery& q) {
+    std::set<std::string> out;
+    if (q.tag) out.insert(*q.tag);
+    if (q.source) out.insert("source:" + *q.source);
+    if (q.creator) {
+        if (q.creator->service.empty())
+            out.insert("creator:" + q.creator->id);
+        else
+            out.insert("creator:" + q.creator->service + ":" + q.creator->id);
+    }
+    return out;
+}
+
+std::string join(const std::vector<std::string>& v, std::string_view sep) {
+    std::string out;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        if (i) out += sep;
+        out += v[i];
+    }
+    return out;
+}
+
+// Counts the workers of a run down; the run waits for zero.
+struct WaitGroup {
+    explicit WaitGroup(std::size_t n) : left(n) {}
+    std::atomic<std::size_t> left;
+    async::LatchedNotifier all_done;
+    void done() {
+        if (left.fetch_sub(1) == 1) all_done.set();
+    }
+};
+
+// A worker that fails unexpectedly is ignored, but still counted out.
+asio::awaitable<void> guarded(asio::awaitable<void> body, std::shared_ptr<WaitGroup> wg) {
+    try {
+        co_await std::move(body);
+    } catch (...) {
+    }
+    if (wg) wg->done();
+}
+
+void spawn_on_strand(asio::any_io_executor ex, asio::awaitable<void> body, std::shared_ptr<WaitGroup> wg) {
+    asio::co_spawn(asio::make_strand(ex), guarded(std::move(body), std::move(wg)), asio::detached);
+}
+
+asio::awaitable<void> add_errors(CuratorJob& job) {
+    auto op = job.stats.write();
+    auto st = co_await std::move(op);
+    ++st->errors;
+}
+
+}  // namespace
+
+std::size_t parse_concurrency(std::optional<std::string_view> text, std::size_t max, std::size_t def) {
+    if (!text) return def;
+    auto v = *text;
+    if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+    if (v.empty()) return def;
+    std::uint64_t n = 0;
+    for (char c : v) {
+        if (c < '0' || c > '9') return def;
+        const auto d = static_cast<std::uint64_t>(c - '0');
+        if (n > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return def;
+        n = n * 10 + d;
+    }
+    if (n < 1 || n > max) return def;
+    return static_cast<std::size_t>(n);
+}
+
+namespace {
+std::optional<std::string_view> env(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v) return std::nullopt;
+    return std::string_view(v);
+}
+}  // namespace
+
+std::size_t download_concurrency() { return parse_concurrency(env("DOWNLOAD_CONCURRENCY"), 64, 10); }
+std::size_t classify_concurrency() { return parse_concurrency(env("CLASSIFY_CONCURRENCY"), 32, 4); }
+
+asio::awaitable<std::expected<void, std::string>> run_curate(RunContext& ctx, asio::any_io_executor ex) {
+    auto job = ctx.job;
+    const dork::DorkExpr query = job->params.dork;
+    const auto plan = plan_branches(query, *ctx.source, client::max_or_branches());
+    for (const auto& w : plan.warnings) emit_log(ctx, "warn", w);
+
+    auto names = ctx.source->source_names();
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    for (const auto& b : plan.branches)
+        if (b.source && !std::binary_search(names.begin(), names.end(), *b.source))
+            co_return std::unexpected(
+                fmt::format("unknown source `{}` \u2014 available: {}", *b.source, join(names, ", ")));
+
+    std::vector<std::set<std::string>> implied;
+    std::vector<std::string> described;
+    for (const auto& b : plan.branches) {
+        implied.push_back(implied_tags_of(b));
+        described.push_back(client::describe_query(b));
+    }
+    emit_log(ctx, "info", fmt::format("dork plan: {} branch(es) -> {}", plan.branches.size(), join(described, " | ")));
+
+    if (job->params.classify) {
+        auto warm = ctx.worker->warm_up();
+        auto payload = co_await std::move(warm);
+        const std::string version = worker::model_version_of(payload);
+        log::info(kTarget, "scoring model for this run", {log::display("model", version)});
+        auto op = ctx.model_version->write();
+        auto mv = co_await std::move(op);
+        *mv = version;
+    }
+
+    auto ticker_over = std::make_shared<async::LatchedNotifier>();
+    spawn_on_strand(ex, stats_ticker(job, ticker_over), nullptr);
+
+    auto search = std::make_shared<SearchChannel>(kSearchSlots, plan.branches.size(), 1);
+    for (std::size_t i = 0; i < plan.branches.size(); ++i)
+        spawn_on_strand(ex, search_task(plan.branches[i], i, job->params.max_pages, job, ctx.source, search), nullptr);
+
+    const std::size_t downloaders = download_concurrency();
+    const std::size_t classifiers = classify_concurrency();
+    auto downloads = std::make_shared<DownloadChannel>(kDownloadSlots, 1, downloaders);
+    auto classifies = std::make_shared<ClassifyChannel>(kClassifySlots, downloaders, classifiers);
+    auto workers = std::make_shared<WaitGroup>(downloaders + classifiers);
+    for (std::size_t i = 0; i < downloaders; ++i) spawn_on_strand(ex, download_stage(ctx, downloads, classifies), workers);
+    for (std::size_t i = 0; i < classifiers; ++i) spawn_on_strand(ex, classify_stage(ctx, classifies), workers);
+
+    std::unordered_set<std::string> seen;
+    bool feeding = true;
+    while (feeding) {
+        auto recv = search->channel.receive();
+        auto msg = co_await std::move(recv);
+        if (!msg) break;
+        if (job->is_halted()) break;
+        if (!msg->result) {
+            emit_log(ctx, "error", fmt::format("source.search branch {} page {} failed: {}", msg->branch, msg->page,
+                                               msg->result.error().text()));
+            auto e = add_errors(*job);
+            co_await std::move(e);
+            continue;
+        }
+        auto& page = *msg->result;
+        if (page.raw_count == 0)
+            emit_log(ctx, "info", fmt::format("branch {} exhausted at page {}", msg->branch, msg->page));
+        {
+            auto op = job->stats.write();
+            auto st = co_await std::move(op);
+            ++st->fetched_pages;
+            st->source_items += page.items.size();
+        }
+        auto status = emit_status(*job);
+        co_await std::move(status);
+
+        for (auto& hit : page.items) {
+            if (job->is_halted()) {
+                feeding = false;
+                break;
+            }
+            if (!seen.insert(hit.id).second) continue;
+            const auto& extra = implied[msg->branch];
+            const bool ok = extra.empty() ? dork::matches_tags(query, hit.tags)
+                                          : dork::matches_tags(query, BranchTags{hit.tags, extra});
+            if (!ok) continue;
+            std::uint64_t matched;
+            {
+                auto op = job->stats.read();
+                auto st = co_await std::move(op);
+                matched = st->matched;
+            }
+            if (matched >= job->params.max_items) {
+                job->stop_search();
+                emit_log(ctx, "info", fmt::format("hit max_items={} \u2014 stopping", job->params.max_items));
+                feeding = false;
+                break;
+            }
+            {
+                auto op = job->stats.write();
+                auto st = co_await std::move(op);
+                ++st->matched;
+            }
+            {
+                auto op = job->items.write();
+                auto items = co_await std::move(op);
+                JobItem entry;
+                entry.item = hit;
+                entry.flags = std::vector<std::string>{"pending"};
+                (*items)[hit.id] = std::move(entry);
+            }
+            auto emit = emit_item(ctx, hit, ItemFacts{});
+            co_await std::move(emit);
+            auto send = downloads->channel.send(std::move(hit));
+            if (!co_await std::move(send)) {
+                feeding = false;
+                break;
+            }
+        }
+    }
+
+    // The search side is over: let the pools drain, refuse further pages.
+    downloads->sender_done();
+    search->receiver_done();
+    auto all_done = workers->all_done.wait();
+    co_await std::move(all_done);
+    ticker_over->set();
+    co_return std::expected<void, std::string>{};
+}
+
+asio::awaitable<void> run_job_task(RunContext ctx, asio::any_io_executor ex) {
+    std::expected<void, std::string> outcome;
+    try {
+        auto run = run_curate(ctx, ex);
+        outcome = co_await std::move(run);
+    } catch (const std::exception& e) {
+        outcome = std::unexpected(std::string(e.what()));
+    }
+    RunStats final_stats;
+    {
+        auto op = ctx.job->stats.write();
+        auto st = co_await std::move(op);
+        st->finished = true;
+        final_stats = *st;
+    }
+    if (!outcome) ctx.job->send(JobErrorEvent{outcome.error()});
+    ctx.job->send(DoneEvent{final_stats});
+}
+
+void start_run(asio::any_io_executor ex, RunContext ctx) {
+    asio::co_spawn(asio::make_strand(ex), run_job_task(std::move(ctx), ex), asio::detached);
+}
+
+}  // namespace gf::curator

@@ -1,0 +1,111 @@
+#include "curator/pipeline/score_columns.hpp"
+
+#include "core/json_text.hpp"
+#include "curator/worker/protocol.hpp"
+
+#include <boost/json.hpp>
+
+#include <cmath>
+
+namespace gf::curator {
+
+namespace {
+
+std::optional<float> f32(const std::optional<double>& d) {
+    if (!d) return std::nullopt;
+    return static_cast<float>(*d);
+}
+
+std::string materials_text(const std::vector<worker::Material>& ms) {
+    boost::json::array a;
+    for (const auto& m : ms) {
+        boost::json::object o;
+        o["name"] = m.name;
+        o["score"] = core::json_f32_shortest(m.score);
+        a.push_back(std::move(o));
+    }
+    return core::to_ordered_json(a);
+}
+
+std::optional<boost::json::value> parse_json(const std::string& text) {
+    boost::system::error_code ec;
+    auto v = boost::json::parse(text, ec);
+    if (ec) return std::nullopt;
+    return v;
+}
+
+// The worker's own strict reader turns stored record text back into records.
+std::optional<worker::WorkerOutput> reread(const std::string& body) {
+    auto out = worker::parse_output("{\"id\":\"x\"," + body + "}");
+    if (!out) return std::nullopt;
+    return std::move(*out);
+}
+
+}  // namespace
+
+void fill_score_columns(store::ItemOutcome& o, const worker::Scores& s, const worker::ClassResult& c) {
+    o.vuzaviz_score = s.vuzaviz_score;
+    o.clip = s.vuzaviz_clip;
+    o.probe = s.vuzaviz_probe;
+    o.heuristic = s.vuzaviz_heuristic;
+    o.region_score = s.region_score;
+    o.region_coverage = s.region_coverage;
+    o.domain = s.domain;
+    o.domain_conf = s.domain_conf;
+    o.aesthetic = s.aesthetic;
+    o.stone_material_conf = s.stone_material_conf;
+    if (s.regions) o.region_json = core::to_sorted_json(*s.regions);
+    if (s.components) {
+        boost::json::object comp;
+        for (const auto& [k, v] : *s.components) comp[k] = core::json_f32_shortest(v);
+        o.components_json = core::to_sorted_json(comp);
+    }
+    if (s.materials) {
+        for (const auto& m : *s.materials)
+            o.materials.push_back(store::TagEntry{
+                m.name, std::isfinite(m.score) ? std::optional<double>(m.score) : std::nullopt});
+        o.materials_json = materials_text(*s.materials);
+    }
+    o.class_json = worker::class_json(c);
+}
+
+bool is_cache_hit(const store::CachedScores& r) { return r.vuzaviz_score || r.probe || r.clip || r.heuristic; }
+
+worker::WorkerOutput output_from_cache(const std::string& id, const store::CachedScores& r) {
+    worker::WorkerOutput out;
+    out.id = id;
+    auto& s = out.scores;
+    s.vuzaviz_score = f32(r.vuzaviz_score);
+    s.vuzaviz_probe = f32(r.probe);
+    s.vuzaviz_clip = f32(r.clip);
+    s.vuzaviz_heuristic = f32(r.heuristic);
+    s.region_score = f32(r.region_score);
+    s.region_coverage = f32(r.region_coverage);
+    s.domain_conf = f32(r.domain_conf);
+    s.domain = r.domain;
+    s.aesthetic = f32(r.aesthetic);
+    s.stone_material_conf = f32(r.stone_material_conf);
+    if (r.components_json) {
+        if (auto v = parse_json(*r.components_json); v && v->is_object()) {
+            std::map<std::string, float> comp;
+            bool ok = true;
+            for (const auto& [k, x] : v->as_object()) {
+                if (!x.is_number()) {
+                    ok = false;
+                    break;
+                }
+                comp[std::string(k)] = static_cast<float>(x.to_number<double>());
+            }
+            if (ok) s.components = std::move(comp);
+        }
+    }
+    if (r.region_json) s.regions = parse_json(*r.region_json);
+    if (r.materials_json)
+        if (auto m = reread("\"scores\":{\"materials\":" + *r.materials_json + "}")) s.materials = m->scores.materials;
+    if (r.class_json)
+        if (auto c = reread("\"class\":" + *r.class_json)) out.class_result = c->class_result;
+    out.phash = r.phash;
+    return out;
+}
+
+}  // namespace gf::curator

@@ -1,0 +1,109 @@
+#include "curator/pipeline/stages.hpp"
+
+#include "curator/pipeline/classify.hpp"
+#include "curator/pipeline/emit.hpp"
+
+#include "gf/async/race.hpp"
+
+#include <chrono>
+
+namespace gf::curator {
+
+using namespace std::chrono_literals;
+
+asio::awaitable<void> stats_ticker(std::shared_ptr<CuratorJob> job, std::shared_ptr<async::LatchedNotifier> over) {
+    const auto start = std::chrono::steady_clock::now();
+    std::uint64_t tick = 0;
+    for (;;) {
+        // Missed ticks are skipped: the next one is the next point of the grid.
+        const auto now = std::chrono::steady_clock::now();
+        auto due = start + tick * 1s;
+        if (due < now) {
+            tick = static_cast<std::uint64_t>((now - start) / 1s);
+            due = start + tick * 1s;
+        }
+        ++tick;
+        if (due > now) {
+            auto sleep = async::sleep_for(due - now);
+            auto stop = over->wait();
+            auto raced_op = async::race(std::move(sleep), std::move(stop));
+            auto raced = co_await std::move(raced_op);
+            if (raced.index() == 1) co_return;
+        }
+        if (over->is_set() || job->is_cancelled()) co_return;
+        RunStats copy;
+        {
+            auto op = job->stats.read();
+            auto st = co_await std::move(op);
+            copy = *st;
+        }
+        if (copy.finished) co_return;
+        job->send(StatusEvent{copy});
+    }
+}
+
+asio::awaitable<void> search_task(client::SearchQuery query, std::uint64_t branch, std::uint64_t max_pages,
+                                  std::shared_ptr<CuratorJob> job, std::shared_ptr<client::Source> source,
+                                  std::shared_ptr<SearchChannel> out) {
+    struct Done {
+        SearchChannel& c;
+        ~Done() { c.sender_done(); }
+    } done{*out};
+    for (std::uint64_t page = 0; page < max_pages; ++page) {
+        if (job->is_halted()) co_return;
+        auto search = source->search(query, page);
+        auto halted = job->wait_halted();
+        auto raced_op = async::race(std::move(search), std::move(halted));
+        auto raced = co_await std::move(raced_op);
+        if (raced.index() == 1) co_return;
+        auto result = std::move(std::get<0>(raced));
+        bool last;
+        if (result)
+            last = result->is_last || result->raw_count == 0;
+        else
+            last = result.error().is_transport() || result.error().is_auth();
+        auto send = out->channel.send(BranchPage{branch, page, std::move(result)});
+        if (!co_await std::move(send)) co_return;
+        if (last) co_return;
+    }
+}
+
+asio::awaitable<void> download_stage(RunContext ctx, std::shared_ptr<DownloadChannel> in,
+                                     std::shared_ptr<ClassifyChannel> out) {
+    struct Done {
+        DownloadChannel& in;
+        ClassifyChannel& out;
+        ~Done() {
+            in.receiver_done();
+            out.sender_done();
+        }
+    } done{*in, *out};
+    for (;;) {
+        auto recv = in->channel.receive();
+        auto item = co_await std::move(recv);
+        if (!item) co_return;
+        if (ctx.job->is_cancelled()) co_return;
+        auto step = download_item(ctx, std::move(*item));
+        auto got = co_await std::move(step);
+        if (!got) continue;
+        auto send = out->channel.send(std::move(*got));
+        if (!co_await std::move(send)) co_return;
+    }
+}
+
+asio::awaitable<void> classify_stage(RunContext ctx, std::shared_ptr<ClassifyChannel> in) {
+    struct Done {
+        ClassifyChannel& in;
+        ~Done() { in.receiver_done(); }
+    } done{*in};
+    for (;;) {
+        auto recv = in->channel.receive();
+        auto item = co_await std::move(recv);
+        if (!item) co_return;
+        if (ctx.job->is_cancelled()) co_return;
+        auto step = classify_item(ctx, std::move(*item));
+        co_await std::move(step);
+    }
+}
+
+}  // namespace gf::curator

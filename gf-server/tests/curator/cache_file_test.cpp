@@ -1,0 +1,52 @@
+// Content names and atomic writes of the image cache.
+#include "curator/pipeline/cache_file.hpp"
+
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace gf::curator {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(CacheFile, ContentNames) {
+    EXPECT_EQ(cache_file_name(sha256_hex("abc"), "JPG"), "ba7816bf8f01cfea.jpg");
+    EXPECT_EQ(cache_file_name(sha256_hex(""), "x.y"), "e3b0c44298fc1c14.bin");
+}
+
+TEST(CacheFile, AtomicWriteCreatesTheFolderAndLeavesNoPart) {
+    gf::test::TempDir dir;
+    const auto path = dir / "cache" / "nested" / "ba7816bf8f01cfea.jpg";
+    ASSERT_TRUE(write_file_atomic(path, "abc"));
+    ASSERT_TRUE(write_file_atomic(path, "abcd"));
+    EXPECT_EQ(gf::test::read_file(path), "abcd");
+    for (auto& e : fs::directory_iterator(path.parent_path())) EXPECT_EQ(e.path().filename(), path.filename());
+
+    // A folder where the file should go: the rename fails and nothing is left behind but the folder.
+    const auto blocked = dir / "cache" / "blocked.png";
+    fs::create_directories(blocked / "inside");
+    EXPECT_TRUE(write_file_atomic(blocked, "x"));  // the path exists afterwards, which counts as success
+    std::size_t parts = 0;
+    for (auto& e : fs::directory_iterator(dir / "cache"))
+        if (e.path().extension() == ".part") ++parts;
+    EXPECT_EQ(parts, 0u);
+}
+
+TEST(CacheFile, RecordedFileIsFoundByNameOrPath) {
+    gf::test::TempDir dir;
+    const auto cache = dir / "cache";
+    fs::create_directories(cache);
+    gf::test::write_file(cache / "a.png", "x");
+    EXPECT_EQ(find_cached_file(cache, "/elsewhere/old/a.png"), cache / "a.png");
+    gf::test::write_file(dir / "b.png", "x");
+    EXPECT_EQ(find_cached_file(cache, (dir / "b.png").string()), dir / "b.png");
+    fs::create_directories(cache / "folder.png");
+    EXPECT_EQ(find_cached_file(cache, "/gone/folder.png"), cache / "folder.png");
+    EXPECT_FALSE(find_cached_file(cache, (dir / "missing.png").string()));
+}
+
+}  // namespace
+}  // namespace gf::curator

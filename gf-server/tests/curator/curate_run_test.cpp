@@ -1,0 +1,309 @@
+// Whole curate runs against the fake archive, the fake worker and a real catalog.
+#include "curate_fixture.hpp"
+
+#include "curator/pipeline/cache_file.hpp"
+#include "gf/async/race.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace gf::curator::test {
+namespace {
+
+const std::string keep_reply = R"({"scores":{"vuzaviz_probe":0.9,"vuzaviz_heuristic":0.5},"phash":"0000000000000000"})";
+const std::string low_reply = R"({"scores":{"vuzaviz_probe":0.1},"phash":"ffffffffffffffff"})";
+const std::string nsfw_reply =
+    R"({"scores":{"vuzaviz_probe":0.9,"aesthetic":0.8,"materials":[{"name":"marble","score":0.7}]},"class":{"rating":"explicit"},"phash":"f0f0f0f0f0f0f0f0"})";
+
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) { setenv(name, value, 1); }
+    ~ScopedEnv() { unsetenv(name_); }
+
+private:
+    const char* name_;
+};
+
+// Each id's events come in stage order.
+void expect_stage_order(const RunResult& r, const std::string& id) {
+    std::vector<ItemStage> seen;
+    for (auto& e : r.events)
+        if (auto* i = std::get_if<ItemEvent>(&e); i && i->id == id) seen.push_back(i->stage);
+    EXPECT_EQ(seen, (std::vector<ItemStage>{ItemStage::matched, ItemStage::downloaded, ItemStage::classified})) << id;
+}
+
+TEST_F(CurateTest, MainPathDecidesRecordsAndAnnounces) {
+    add("stone", {"1", "stone angel", image("1", keep_reply)});
+    add("stone", {"2", "stone blob", image("2", low_reply)});
+    auto r = run(params("stone"));
+
+    RunStats want;
+    want.fetched_pages = 1;
+    want.source_items = 2;
+    want.matched = 2;
+    want.downloaded = 2;
+    want.classified = 2;
+    want.kept = 1;
+    want.rejected = 1;
+    want.finished = true;
+    EXPECT_EQ(r.stats, want);
+
+    auto names = r.names();
+    ASSERT_FALSE(names.empty());
+    EXPECT_EQ(names.front(), "log");
+    EXPECT_EQ(names.back(), "done");
+    EXPECT_EQ(std::count(names.begin(), names.end(), "item"), 6);
+    EXPECT_EQ(r.logs(), (std::vector<std::string>{"info: dork plan: 1 branch(es) -> source:default tag:stone"}));
+    expect_stage_order(r, item_id("1"));
+    expect_stage_order(r, item_id("2"));
+    for (auto& e : r.events)
+        if (auto* s = std::get_if<StatusEvent>(&e)) EXPECT_FALSE(s->stats.finished);
+
+    const auto* kept = r.classified(item_id("1"));
+    ASSERT_TRUE(kept);
+    EXPECT_TRUE(kept->keep);
+    EXPECT_TRUE(kept->flags.empty());
+    EXPECT_NEAR(*kept->scores.vuzaviz_score, 0.84f, 1e-5);
+    const std::string name = sha256_hex(image("1", keep_reply)).substr(0, 16) + ".png";
+    EXPECT_EQ(kept->url, "/cache/" + name);
+    EXPECT_EQ(gf::test::read_file(dir / "cache" / name), image("1", keep_reply));
+    const auto* low = r.classified(item_id("2"));
+    ASSERT_TRUE(low);
+    EXPECT_FALSE(low->keep);
+    EXPECT_EQ(low->flags, (std::vector<std::string>{"vuzaviz<0.70"}));
+
+    EXPECT_EQ(decision(item_id("1")), (Decision{1, 0, "", true}));
+    EXPECT_EQ(decision(item_id("2")), (Decision{0, 0, "vuzaviz<0.70", true}));
+    EXPECT_EQ(worker_requests().size(), 2u);
+
+    auto items = gf::test::run_async(io, r.job->items.read());
+    EXPECT_FALSE(items->at(item_id("1")).flags);
+    EXPECT_EQ(items->at(item_id("1")).stage, ItemStage::classified);
+    EXPECT_EQ(items->at(item_id("2")).flags, (std::vector<std::string>{"vuzaviz<0.70"}));
+}
+
+TEST_F(CurateTest, RepeatRunIsServedFromTheFileAndScoreCaches) {
+    add("stone", {"1", "stone angel", image("1", keep_reply)});
+    add("stone", {"3", "stone nude", image("3", nsfw_reply)});
+    auto first = run(params("stone"));
+    EXPECT_EQ(first.stats.kept, 1u);
+    EXPECT_EQ(decision(item_id("3")).reasons, "nsfw");
+    const auto asked = worker_requests().size();
+    up.clear_requests();
+
+    auto second = run(params("stone"));
+    EXPECT_EQ(worker_requests().size(), asked);
+    EXPECT_EQ(second.stats.from_cache, 2u);
+    EXPECT_EQ(second.stats.downloaded, 2u);
+    EXPECT_EQ(second.stats.scores_from_cache, 2u);
+    EXPECT_EQ(second.stats.classified, 2u);
+    EXPECT_EQ(second.stats.kept, 1u);
+    EXPECT_EQ(second.stats.rejected, 1u);
+    for (auto& req : up.requests()) EXPECT_FALSE(req.path.starts_with("/data/")) << req.path;
+    // The cached row still carries the class, aesthetic and materials the rule reads.
+    const auto* nsfw = second.classified(item_id("3"));
+    ASSERT_TRUE(nsfw);
+    EXPECT_EQ(nsfw->flags, (std::vector<std::string>{"nsfw"}));
+    EXPECT_EQ(nsfw->class_result.rating, "explicit");
+    EXPECT_EQ(nsfw->scores.aesthetic, 0.8f);
+    ASSERT_TRUE(nsfw->scores.materials);
+    EXPECT_EQ(nsfw->scores.materials->front().name, "marble");
+    EXPECT_EQ(decision(item_id("3")).reasons, "nsfw");
+}
+
+TEST_F(CurateTest, ACacheFileOfTheWrongSizeIsRewritten) {
+    const auto bytes = image("1", keep_reply);
+    const auto path = dir / "cache" / (sha256_hex(bytes).substr(0, 16) + ".png");
+    gf::test::write_file(path, bytes.substr(0, 5));
+    add("stone", {"1", "stone angel", bytes});
+    auto r = run(params("stone"));
+    EXPECT_EQ(r.stats.kept, 1u);
+    EXPECT_EQ(gf::test::read_file(path), bytes);
+}
+
+TEST_F(CurateTest, ClassifyOffKeepsEverythingWithoutTheWorker) {
+    add("stone", {"1", "stone angel", image("1", low_reply)});
+    auto p = params("stone");
+    p.classify = false;
+    auto r = run(std::move(p));
+    EXPECT_EQ(r.stats.kept, 1u);
+    EXPECT_EQ(r.stats.classified, 0u);
+    EXPECT_TRUE(worker_requests().empty());
+    EXPECT_EQ(decision(item_id("1")), (Decision{1, 0, "", false}));
+    auto mv = gf::test::run_async(io, r.model_version->read());
+    EXPECT_EQ(*mv, "");
+}
+
+TEST_F(CurateTest, ManualRejectSkipsTheWorkerAndCarriesOver) {
+    add("stone", {"1", "stone angel", image("1", keep_reply)});
+    auto job = new_job(params("stone"));
+    gf::test::run_async(io, apply_decision(job, item_id("1"), false));
+    auto rx = job->events.subscribe();
+    gf::test::run_async(io, run_job_task(context(job), io.get_executor()), 2);
+    auto events = drain(rx);
+    EXPECT_TRUE(worker_requests().empty());
+    EXPECT_EQ(decision(item_id("1")), (Decision{0, 1, "manual,skipped-classify", false}));
+
+    // The next run asks the worker, then the hand-made reject of the catalog wins.
+    auto next = run(params("stone"));
+    EXPECT_EQ(worker_requests().size(), 1u);
+    const auto* e = next.classified(item_id("1"));
+    ASSERT_TRUE(e);
+    EXPECT_FALSE(e->keep);
+    EXPECT_EQ(e->flags, (std::vector<std::string>{"manual"}));
+    EXPECT_EQ(next.stats.rejected, 1u);
+    EXPECT_EQ(decision(item_id("1")), (Decision{0, 1, "manual", true}));
+}
+
+TEST_F(CurateTest, NearDuplicateIsFlaggedButKept) {
+    ScopedEnv one_download("DOWNLOAD_CONCURRENCY", "1");
+    ScopedEnv one_classify("CLASSIFY_CONCURRENCY", "1");
+    add("stone", {"1", "stone angel", image("1", keep_reply)});
+    add("stone", {"2", "stone angel", image("2", R"({"scores":{"vuzaviz_probe":0.95},"phash":"0000000000000007"})")});
+    auto r = run(params("stone"));
+    EXPECT_EQ(r.stats.kept, 2u);
+    const auto* dup = r.classified(item_id("2"));
+    ASSERT_TRUE(dup);
+    EXPECT_TRUE(dup->keep);
+    EXPECT_EQ(dup->flags, (std::vector<std::string>{"dup-of:" + item_id("1")}));
+    EXPECT_EQ(decision(item_id("2")), (Decision{1, 0, "dup-of:" + item_id("1"), true}));
+    auto items = gf::test::run_async(io, r.job->items.read());
+    EXPECT_FALSE(items->at(item_id("2")).flags);
+    EXPECT_EQ(items->at(item_id("2")).dup_of, item_id("1"));
+}
+
+TEST_F(CurateTest, WedgedAndCrashedWorkersLeaveItemsUnscored) {
+    worker = make_worker(2s);
+    add("stone", {"1", "stone angel", image("1", R"({"x":1})").replace(1, 0, "\"wedge\":true,")});
+    add("stone", {"2", "stone angel", image("2", R"({"x":1})").replace(1, 0, "\"crash\":true,")});
+    auto r = run(params("stone"));
+    EXPECT_EQ(r.stats.classified, 2u);
+    EXPECT_EQ(r.stats.rejected, 2u);
+    for (auto id : {item_id("1"), item_id("2")}) {
+        auto d = decision(id);
+        EXPECT_EQ(d.keep, 0) << id;
+        EXPECT_TRUE(d.reasons.starts_with("unscored")) << d.reasons;
+        EXPECT_FALSE(d.has_scores);
+    }
+}
+
+TEST_F(CurateTest, BranchesShareHitsAndMaxItemsStopsTheSearch) {
+    add("stone", {"1", "stone marble", image("1", keep_reply)});
+    add("marble", {"1", "stone marble", image("1", keep_reply)});
+    add("marble", {"2", "marble arch", image("2", keep_reply)});
+    auto both = run(params("stone | marble"));
+    EXPECT_EQ(both.stats.fetched_pages, 2u);
+    EXPECT_EQ(both.stats.source_items, 3u);
+    EXPECT_EQ(both.stats.matched, 2u);
+    EXPECT_EQ(both.stats.classified, 2u);
+    EXPECT_EQ(both.items(ItemStage::matched).size(), 2u);
+
+    for (int i = 10; i < 20; ++i) add("granite", {std::to_string(i), "granite", image(std::to_string(i), keep_reply)});
+    auto p = params("granite");
+    p.max_items = 3;
+    auto capped = run(std::move(p));
+    EXPECT_EQ(capped.stats.matched, 3u);
+    EXPECT_EQ(capped.stats.classified, 3u);
+    EXPECT_EQ(capped.stats.kept, 3u);
+    auto logs = capped.logs();
+    EXPECT_EQ(std::count(logs.begin(), logs.end(), "info: hit max_items=3 \u2014 stopping"), 1);
+}
+
+TEST_F(CurateTest, LocalMatchUsesTheBranchTagAndTheWholeQuery) {
+    add("stone", {"1", "marble thing", image("1", keep_reply)});
+    add("stone", {"2", "plain thing", image("2", keep_reply)});
+    auto r = run(params("stone marble"));
+    EXPECT_EQ(r.stats.source_items, 2u);
+    EXPECT_EQ(r.stats.matched, 1u);
+    EXPECT_TRUE(r.classified(item_id("1")));
+}
+
+TEST_F(CurateTest, DownloadAndSearchFailuresAreCountedAndLogged) {
+    add("stone", {"9", "stone lost", ""});
+    {
+        std::lock_guard lk(mu);
+        search_status["broken"] = 500;
+    }
+    auto p = params("stone | broken");
+    p.max_pages = 2;
+    auto r = run(std::move(p));
+    EXPECT_EQ(r.stats.errors, 3u);
+    EXPECT_EQ(r.stats.fetched_pages, 1u);
+    EXPECT_EQ(r.stats.downloaded, 0u);
+    auto logs = r.logs();
+    EXPECT_EQ(std::count_if(logs.begin(), logs.end(),
+                            [](auto& l) { return l.starts_with("error: source.search branch 1 page "); }),
+              2);
+    auto failed = std::find_if(logs.begin(), logs.end(), [](auto& l) { return l.starts_with("warn: image download"); });
+    ASSERT_NE(failed, logs.end());
+    EXPECT_TRUE(failed->starts_with("warn: image download failed: " + item_id("9") + " \u2014 ")) << *failed;
+    EXPECT_TRUE(failed->ends_with("(CDN nodes may be blocked; try CDN_BASE_URL or VPN)")) << *failed;
+    EXPECT_EQ(decision(item_id("9")).keep, -1);
+}
+
+TEST_F(CurateTest, UnknownSourceFailsTheRunBeforeAnySearch) {
+    auto r = run(params("source:nowhere stone"));
+    EXPECT_EQ(r.names(), (std::vector<std::string>{"job_error", "done"}));
+    auto* err = std::get_if<JobErrorEvent>(&r.events.front());
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->message, "unknown source `nowhere` \u2014 available: kemono");
+    EXPECT_TRUE(r.stats.finished);
+    EXPECT_TRUE(up.requests().empty());
+}
+
+asio::awaitable<std::optional<RunStats>> done_stats(async::Broadcast<JobEvent>::Receiver& rx) {
+    for (;;) {
+        auto op = async::with_timeout(rx.receive(), 30s);
+        auto next = co_await std::move(op);
+        if (!next) co_return std::nullopt;
+        if (auto* e = std::get_if<JobEvent>(&*next))
+            if (auto* d = std::get_if<DoneEvent>(e)) co_return d->stats;
+    }
+}
+
+// What the start endpoint does while a run is busy: cancel the active job,
+// register the new one and start it; true when the old run said done in time.
+asio::awaitable<bool> cancel_and_replace(CurateTest& t, std::shared_ptr<CuratorJob> a, std::shared_ptr<CuratorJob> b,
+                                         async::Broadcast<JobEvent>::Receiver& arx) {
+    auto reg_a = register_job(t.curator, a);
+    co_await std::move(reg_a);
+    start_run(t.io.get_executor(), t.context(a));
+    for (int i = 0; i < 600 && t.worker_requests().empty(); ++i) {
+        auto nap = async::sleep_for(50ms);
+        co_await std::move(nap);
+    }
+    auto cur = current_job(t.curator);
+    auto active = co_await std::move(cur);
+    active->cancel();
+    auto reg_b = register_job(t.curator, b);
+    co_await std::move(reg_b);
+    start_run(t.io.get_executor(), t.context(b));
+    auto stats = done_stats(arx);
+    auto done = co_await std::move(stats);
+    co_return done.has_value();
+}
+
+TEST_F(CurateTest, CancelAbortsTheWorkerWaitAndANewRunTakesOver) {
+    for (int i = 1; i <= 3; ++i)
+        add("stone", {std::to_string(i), "stone", image(std::to_string(i), R"({"x":1})").replace(1, 0, "\"wedge\":true,")});
+    add("marble", {"7", "marble", image("7", keep_reply)});
+    auto first = new_job(params("stone"));
+    auto first_rx = first->events.subscribe();
+    auto second = new_job(params("marble"));
+    auto second_rx = second->events.subscribe();
+
+    EXPECT_TRUE(run_on_strand(cancel_and_replace(*this, first, second, first_rx)));
+    auto b_stats = run_on_strand(done_stats(second_rx));
+    ASSERT_TRUE(b_stats);
+    EXPECT_EQ(b_stats->kept, 1u);
+    auto a_stats = gf::test::run_async(io, first->stats.read());
+    EXPECT_TRUE(a_stats->finished);
+    EXPECT_EQ(a_stats->classified, 0u);
+    auto found = gf::test::run_async(io, find_job(curator, std::string()));
+    EXPECT_EQ(found, second);
+    EXPECT_EQ(decision(item_id("1")).keep, -1);
+}
+
+}  // namespace
+}  // namespace gf::curator::test
