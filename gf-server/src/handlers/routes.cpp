@@ -1,5 +1,12 @@
 #include "handlers/routes.hpp"
 
+#include "handlers/curator/control.hpp"
+#include "handlers/curator/decisions.hpp"
+#include "handlers/curator/events.hpp"
+#include "handlers/curator/parse.hpp"
+#include "handlers/curator/probe.hpp"
+#include "handlers/curator/sources.hpp"
+#include "handlers/curator/start.hpp"
 #include "handlers/system/health.hpp"
 #include "http/cache_files.hpp"
 #include "http/guard.hpp"
@@ -30,11 +37,18 @@ std::shared_ptr<const http::Application> build_router(AppState state) {
     // GET / and GET /filter: the curate pages.
     r.get("/general", general_redirect);
     // The curate API.
-    // POST /curate/start, /curate/stop, /curate/decide, /curate/decide_bulk.
+    r.post("/curate/start", with_state(state, curate_start));
+    r.post("/curate/stop", with_state(state, curate_stop));
+    r.post("/curate/decide", with_state(state, curate_decide));
+    r.post("/curate/decide_bulk", with_state(state, curate_decide_bulk));
     // POST /curate/rescore, POST /curate/export.
-    // GET /curate/events, GET /curate/parse.
+    r.get("/curate/events", with_state(state, curate_events));
+    r.get("/curate/parse", with_state(state, curate_parse));
     // GET /curate/worker, POST /curate/worker/restart.
-    // GET /curate/probe, /curate/sources, /curate/jobs, /curate/active.
+    r.get("/curate/probe", with_state(state, curate_probe));
+    r.get("/curate/sources", with_state(state, curate_sources));
+    r.get("/curate/jobs", with_state(state, curate_jobs));
+    r.get("/curate/active", with_state(state, curate_active));
     // GET /curate/models, POST /curate/model.
 
     // Presets, training, library and labelling.

@@ -1,0 +1,217 @@
+// The curate event stream under load: one simulated run of 5,000 items
+// published while 20 browsers follow it over real HTTP (each must see every
+// event in order, or a resync for what it missed), against the same run with
+// nobody listening; and the time to the first byte of /curate/events for a
+// finished 20,000-item run.
+#include "app/app_state.hpp"
+#include "curator/pipeline/curator.hpp"
+#include "handlers/curator/install_job.hpp"
+#include "handlers/routes.hpp"
+#include "http/router.hpp"
+#include "http/server.hpp"
+#include "support/http_client_test.hpp"
+#include "support/temp_dir.hpp"
+
+#include <benchmark/benchmark.h>
+#include <boost/asio.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using gf::curator::CuratorJob;
+
+namespace {
+
+constexpr int kItems = 5000;
+constexpr int kSubscribers = 20;
+
+struct Server {
+    gf::test::TempDir dir{"gf-bench-sse"};
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor{io, {asio::ip::make_address("127.0.0.1"), 0}};
+    std::shared_ptr<gf::async::LatchedNotifier> stop = std::make_shared<gf::async::LatchedNotifier>();
+    gf::AppState state;
+    std::vector<std::thread> threads;
+    std::promise<void> done;
+
+    Server() {
+        state.cache_dir = dir.path();
+        state.curator = gf::curator::make_curator(nullptr);
+        asio::co_spawn(io, gf::http::serve(acceptor, gf::handlers::build_router(state), stop),
+                       [this](std::exception_ptr, std::expected<void, std::string>) { done.set_value(); });
+        for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+    }
+    ~Server() {
+        stop->set();
+        done.get_future().wait_for(10s);
+        io.stop();
+        for (auto& t : threads) t.join();
+    }
+    unsigned short port() const { return acceptor.local_endpoint().port(); }
+
+    template <typename T>
+    T run(asio::awaitable<T> aw) {
+        std::promise<T> p;
+        auto f = p.get_future();
+        asio::co_spawn(io, std::move(aw), [&p](std::exception_ptr e, T v) {
+            if (e) p.set_exception(e);
+            else p.set_value(std::move(v));
+        });
+        return f.get();
+    }
+    void run(asio::awaitable<void> aw) {
+        std::promise<void> p;
+        auto f = p.get_future();
+        asio::co_spawn(io, std::move(aw), [&p](std::exception_ptr e) {
+            if (e) p.set_exception(e);
+            else p.set_value();
+        });
+        f.get();
+    }
+};
+
+gf::curator::JobItem item_of(int n, gf::curator::ItemStage stage) {
+    gf::curator::JobItem it;
+    it.item.id = std::to_string(n);
+    it.item.image_url = "http://img.example/" + it.item.id + ".jpg";
+    it.item.meta["title"] = "a title of ordinary length for item " + it.item.id;
+    it.item.tags = {"statue", "stone", "marble"};
+    it.url = "/cache/" + it.item.id + ".jpg";
+    it.stage = stage;
+    return it;
+}
+
+// What a run does per item: table write, stage events, counters, decision.
+asio::awaitable<double> publish_run(std::shared_ptr<CuratorJob> job, int items) {
+    auto t0 = std::chrono::steady_clock::now();
+    for (int n = 0; n < items; ++n) {
+        for (auto stage : {gf::curator::ItemStage::matched, gf::curator::ItemStage::downloaded,
+                           gf::curator::ItemStage::classified}) {
+            auto it = item_of(n, stage);
+            auto ev = gf::curator::item_event_of(it, true);
+            {
+                auto op = job->items.write();
+                auto table = co_await std::move(op);
+                (*table)[it.item.id] = std::move(it);
+            }
+            job->send(std::move(ev));
+        }
+        {
+            auto op = job->stats.write();
+            auto st = co_await std::move(op);
+            ++st->classified;
+            ++st->kept;
+        }
+        job->send(gf::curator::DecisionEvent{std::to_string(n), true});
+        if (n % 100 == 0) {
+            auto op = job->stats.read();
+            auto st = co_await std::move(op);
+            job->send(gf::curator::StatusEvent{*st});
+        }
+        // A real run waits on downloads and the worker between items.
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    {
+        auto op = job->stats.write();
+        auto st = co_await std::move(op);
+        st->finished = true;
+    }
+    job->send(gf::curator::DoneEvent{});
+    co_return secs;
+}
+
+// Reads one stream until "done"; false when an event came out of order.
+bool follow(unsigned short port, const std::string& id, std::atomic<int>& connected) {
+    gf::test::HttpConnection conn(port, 60s);
+    conn.send("GET /curate/events?job=" + id + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    if (!conn.read_head()) return false;
+    std::string buf;
+    long last = -1;
+    bool first = true;
+    bool in_order = true;
+    for (;;) {
+        auto chunk = conn.read_chunk();
+        if (!chunk || chunk->empty()) return false;
+        if (first) {
+            connected.fetch_add(1);
+            first = false;
+        }
+        buf += *chunk;
+        std::size_t pos;
+        while ((pos = buf.find("\n\n")) != std::string::npos) {
+            std::string block = buf.substr(0, pos);
+            buf.erase(0, pos + 2);
+            if (block.find("event: done") != std::string::npos) return in_order;
+            if (block.find("event: resync") != std::string::npos) {
+                last = -2;  // the next id may jump
+                continue;
+            }
+            if (block.find("event: decision") == std::string::npos) continue;
+            auto at = block.find("\"id\":\"");
+            long n = std::stol(block.substr(at + 6));
+            if (last != -2 && last >= 0 && n != last + 1) in_order = false;
+            last = n;
+        }
+    }
+}
+
+void sse_fan_out(benchmark::State& state) {
+    const int subscribers = static_cast<int>(state.range(0));
+    double total_secs = 0;
+    bool all_in_order = true;
+    for (auto _ : state) {
+        Server server;
+        auto job = std::make_shared<CuratorJob>(gf::curator::new_job_id(), "statue", gf::curator::CurateParams{});
+        server.run(gf::handlers::install_job(server.state.curator, job));
+        std::atomic<int> connected{0};
+        std::vector<std::future<bool>> readers;
+        for (int i = 0; i < subscribers; ++i)
+            readers.push_back(std::async(std::launch::async, follow, server.port(), job->id, std::ref(connected)));
+        while (connected.load() < subscribers) std::this_thread::sleep_for(1ms);
+        double secs = server.run(publish_run(job, kItems));
+        for (auto& r : readers) all_in_order = r.get() && all_in_order;
+        total_secs += secs;
+        state.SetIterationTime(secs);
+    }
+    state.counters["items_per_s"] = benchmark::Counter(kItems * static_cast<double>(state.iterations()) / total_secs);
+    state.counters["in_order"] = all_in_order ? 1 : 0;
+}
+BENCHMARK(sse_fan_out)->Arg(0)->Arg(kSubscribers)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+asio::awaitable<void> fill_finished(std::shared_ptr<CuratorJob> job, int items) {
+    {
+        auto op = job->items.write();
+        auto table = co_await std::move(op);
+        for (int n = 0; n < items; ++n) (*table)[std::to_string(n)] = item_of(n, gf::curator::ItemStage::classified);
+    }
+    auto op = job->stats.write();
+    auto st = co_await std::move(op);
+    st->classified = st->kept = static_cast<std::uint64_t>(items);
+    st->finished = true;
+}
+
+void snapshot_first_byte(benchmark::State& state) {
+    Server server;
+    auto job = std::make_shared<CuratorJob>(gf::curator::new_job_id(), "statue", gf::curator::CurateParams{});
+    server.run(gf::handlers::install_job(server.state.curator, job));
+    server.run(fill_finished(job, 20000));
+    for (auto _ : state) {
+        gf::test::HttpConnection conn(server.port(), 60s);
+        auto t0 = std::chrono::steady_clock::now();
+        conn.send("GET /curate/events?job=" + job->id + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
+        auto head = conn.read_head();
+        auto chunk = conn.read_chunk();
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        if (!head || !chunk) state.SkipWithError("no stream");
+    }
+}
+BENCHMARK(snapshot_first_byte)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,23 @@
+#pragma once
+// Manual keep/reject: POST /curate/decide (one id) and POST /curate/decide_bulk
+// (ids joined by ","). Only the in-memory run changes; its subscribers hear
+// one decision event per id.
+#include "app/app_state.hpp"
+#include "http/request.hpp"
+#include "http/response.hpp"
+
+#include <boost/asio.hpp>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace gf::handlers {
+
+// Pieces untrimmed, empty ones dropped, repeats kept in order.
+std::vector<std::string> split_ids(std::string_view ids);
+
+boost::asio::awaitable<http::Response> curate_decide(AppState state, http::Request& req);
+boost::asio::awaitable<http::Response> curate_decide_bulk(AppState state, http::Request& req);
+
+}  // namespace gf::handlers

@@ -1,0 +1,29 @@
+#include "handlers/curator/sources.hpp"
+
+#include "gf/client/multi.hpp"
+
+namespace gf::handlers {
+
+boost::asio::awaitable<http::Response> curate_sources(AppState state, http::Request&) {
+    boost::json::array names;
+    boost::json::array detail;
+    if (state.sources) {
+        for (const std::string& name : state.sources->source_names()) {
+            auto caps = state.sources->capabilities_for(name);
+            boost::json::object info;
+            info["is_default"] = name == state.default_source;
+            info["name"] = name;
+            info["supports_single_tag"] = caps.supports_single_tag;
+            info["supports_text"] = caps.supports_text;
+            names.emplace_back(name);
+            detail.emplace_back(std::move(info));
+        }
+    }
+    boost::json::object body;
+    body["default"] = state.default_source;
+    body["detail"] = std::move(detail);
+    body["sources"] = std::move(names);
+    co_return http::json_reply(200, body);
+}
+
+}  // namespace gf::handlers

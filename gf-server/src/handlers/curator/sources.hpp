@@ -1,0 +1,13 @@
+#pragma once
+// GET /curate/sources: the configured sources, what each can search for, and the default.
+#include "app/app_state.hpp"
+#include "http/request.hpp"
+#include "http/response.hpp"
+
+#include <boost/asio.hpp>
+
+namespace gf::handlers {
+
+boost::asio::awaitable<http::Response> curate_sources(AppState state, http::Request& req);
+
+}  // namespace gf::handlers

@@ -1,0 +1,143 @@
+#include "handlers/curator/decisions.hpp"
+#include "job_fixture.hpp"
+
+namespace gf::handlers::test {
+namespace {
+
+namespace json = boost::json;
+using curator::ItemStage;
+
+TEST(SplitIds, DropsEmptyPiecesKeepsBlanksAndRepeats) {
+    struct Case {
+        std::string raw;
+        std::vector<std::string> want;
+    };
+    const Case cases[] = {
+        {",a,,b,", {"a", "b"}}, {"a, b", {"a", " b"}}, {"a,a", {"a", "a"}}, {",,,", {}}, {"", {}}, {"x", {"x"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(split_ids(c.raw), c.want) << c.raw;
+}
+
+TEST(ManualDecisions, RefusalsComeBeforeTheJobLookup) {
+    CurateServer server;
+    struct Case {
+        std::string path;
+        std::string body;
+        unsigned status;
+        std::string reply;
+    };
+    const std::string no_job = R"({"code":"NO_JOB","error":"that run is no longer available - start a new search"})";
+    const Case cases[] = {
+        {"/curate/decide", "keep=1", 400, R"({"code":"ID_MISSING","error":"missing `id`"})"},
+        {"/curate/decide", "id=a&keep=\xFF", 400, R"({"code":"ID_MISSING","error":"missing `id`"})"},
+        {"/curate/decide", "id=a", 409, no_job},
+        {"/curate/decide", "id=", 409, no_job},
+        {"/curate/decide_bulk", "keep=1", 400, R"({"code":"IDS_MISSING","error":"missing `ids`"})"},
+        {"/curate/decide_bulk", "ids=,,", 400, R"({"code":"IDS_MISSING","error":"missing `ids`"})"},
+        {"/curate/decide_bulk", "ids=a", 409, no_job},
+    };
+    for (const auto& c : cases) {
+        auto r = server.post(c.path, c.body);
+        EXPECT_EQ(r.status, c.status) << c.path << " " << c.body;
+        EXPECT_EQ(r.body, c.reply) << c.path << " " << c.body;
+    }
+}
+
+struct DecisionRun {
+    CurateServer server;
+    std::shared_ptr<curator::CuratorJob> job = make_job("cat");
+    DecisionRun() {
+        install(server, job);
+        server.on_runtime(put_item(job, "kept", ItemStage::classified, true));
+        server.on_runtime(put_item(job, "rejected", ItemStage::classified, false));
+        server.on_runtime(put_item(job, "matched", ItemStage::matched, true));
+        server.on_runtime(set_counts(job, 1, 1, false));
+    }
+    curator::RunStats stats() { return server.on_runtime(read_stats(job)); }
+    curator::JobItem item(const std::string& id) { return *server.on_runtime(read_item(job, id)); }
+};
+
+TEST(ManualDecisions, DecideMovesCountersOnceAndMarksTheItem) {
+    DecisionRun run;
+    struct Step {
+        std::string body;
+        std::uint64_t kept, rejected;
+        std::string id;
+        std::optional<std::vector<std::string>> flags;
+    };
+    using Flags = std::optional<std::vector<std::string>>;
+    const Step steps[] = {
+        {"id=kept", 0, 2, "kept", Flags{{"manual"}}},             // no keep: reject
+        {"id=kept&keep=0", 0, 2, "kept", Flags{{"manual"}}},      // repeated: nothing moves
+        {"id=kept&keep=1", 1, 1, "kept", std::nullopt},           // and back
+        {"id=kept&keep=true", 1, 1, "kept", std::nullopt},        // already kept
+        {"id=rejected&keep=on", 2, 0, "rejected", std::nullopt},  // rejected now kept
+        {"id=matched", 2, 0, "matched", Flags{{"manual"}}},       // not classified: no counter
+        {"id=kept", 1, 1, "kept", Flags{{"manual"}}},
+        {"id=rejected", 0, 2, "rejected", Flags{{"manual"}}},
+        {"id=rejected&keep=1", 1, 1, "rejected", std::nullopt},
+    };
+    for (const auto& s : steps) {
+        auto r = run.server.post("/curate/decide", s.body);
+        ASSERT_EQ(r.body, R"({"ok":true})") << s.body;
+        auto st = run.stats();
+        EXPECT_EQ(st.kept, s.kept) << s.body;
+        EXPECT_EQ(st.rejected, s.rejected) << s.body;
+        auto it = run.item(s.id);
+        EXPECT_TRUE(it.manual) << s.body;
+        EXPECT_EQ(it.flags, s.flags) << s.body;
+    }
+}
+
+TEST(ManualDecisions, CountersNeverGoBelowZero) {
+    DecisionRun run;
+    run.server.on_runtime(set_counts(run.job, 0, 0, true));
+    run.server.post("/curate/decide", "id=kept");
+    auto st = run.stats();
+    EXPECT_EQ(st.kept, 0u);
+    EXPECT_EQ(st.rejected, 1u);
+    run.server.post("/curate/decide", "id=rejected&keep=1");
+    run.server.post("/curate/decide", "id=rejected&keep=1");
+    st = run.stats();
+    EXPECT_EQ(st.kept, 1u);
+    EXPECT_EQ(st.rejected, 0u);
+}
+
+TEST(ManualDecisions, EveryIdSendsAnEventAndIsRemembered) {
+    DecisionRun run;
+    SseReader events(run.server.port(), "/curate/events?job=" + run.job->id);
+    auto first = events.next_event();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->event, "status");
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(events.next_event());  // the three items
+
+    EXPECT_EQ(run.server.post("/curate/decide", "id=&job=" + run.job->id).body, R"({"ok":true})");
+    EXPECT_EQ(run.server.post("/curate/decide_bulk", "ids=,never,,kept,&keep=1").body, R"({"ok":true,"updated":2})");
+    EXPECT_EQ(run.server.post("/curate/decide_bulk", "ids=a, b").body, R"({"ok":true,"updated":2})");
+    EXPECT_EQ(run.server.post("/curate/decide_bulk", "ids=rejected,rejected&keep=1").body,
+              R"({"ok":true,"updated":2})");
+
+    const char* want[] = {
+        R"({"event":"decision","id":"","keep":false})",       R"({"event":"decision","id":"never","keep":true})",
+        R"({"event":"decision","id":"kept","keep":true})",    R"({"event":"decision","id":"a","keep":false})",
+        R"({"event":"decision","id":" b","keep":false})",     R"({"event":"decision","id":"rejected","keep":true})",
+        R"({"event":"decision","id":"rejected","keep":true})",
+    };
+    for (const char* w : want) {
+        auto ev = events.next_event();
+        ASSERT_TRUE(ev) << w;
+        EXPECT_EQ(ev->event, "decision");
+        EXPECT_EQ(ev->data, w);
+    }
+    // Twice the same id moves the counters once.
+    auto st = run.stats();
+    EXPECT_EQ(st.kept, 2u);
+    EXPECT_EQ(st.rejected, 0u);
+    // An id the run has not seen is kept for when it turns up.
+    EXPECT_EQ(run.server.on_runtime(read_manual(run.job, "never")), std::optional<bool>(true));
+    EXPECT_EQ(run.server.on_runtime(read_manual(run.job, " b")), std::optional<bool>(false));
+    EXPECT_FALSE(run.server.on_runtime(read_item(run.job, "never")));
+}
+
+}  // namespace
+}  // namespace gf::handlers::test
