@@ -1,6 +1,7 @@
 #include "core/runtime.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <exception>
 
@@ -33,7 +34,10 @@ void Runtime::stop_and_join() {
 
 void Runtime::run(asio::awaitable<void> main) {
     std::exception_ptr error;
-    asio::co_spawn(io_, std::move(main), [&](std::exception_ptr e) {
+    // The async main races serving against the drain timer; racing waits
+    // cancel each other through slots that two threads must not touch at
+    // once, so the main task runs on a strand.
+    asio::co_spawn(asio::make_strand(io_), std::move(main), [&](std::exception_ptr e) {
         error = e;
         io_.stop();
     });

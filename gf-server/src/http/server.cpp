@@ -102,7 +102,9 @@ asio::awaitable<std::expected<void, std::string>> serve(tcp::acceptor& acceptor,
             outcome = std::unexpected(error_code(err, boost::system::system_category()).message());
             break;
         }
-        auto strand = asio::make_strand(exec);
+        // Each connection gets a strand of its own on the runtime, not one
+        // nested in the caller's, so connections run on every thread.
+        auto strand = asio::make_strand(static_cast<asio::io_context&>(exec.context()));
         tcp::socket socket(strand);
         socket.assign(acceptor.local_endpoint(ec).protocol(), fd, ec);
         if (ec) {
