@@ -1,11 +1,15 @@
 #pragma once
 // UTF-8 checks and trimming by the Unicode White_Space set, shared by the
 // settings readers and the name checks.
+#include <string>
 #include <string_view>
 
 namespace gf::core {
 
 bool is_valid_utf8(std::string_view text);
+
+// Every ill-formed sequence (its longest hopeful prefix) becomes one U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
 
 // Tab, LF, VT, FF, CR, space, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028,
 // U+2029, U+202F, U+205F, U+3000.

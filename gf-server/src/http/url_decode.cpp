@@ -42,27 +42,6 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i) {
     return len;
 }
 
-// One replacement character stands for the longest start of a sequence that
-// could still have been valid.
-std::size_t ill_formed_length(std::string_view s, std::size_t i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 1;
-    std::size_t k = 1;
-    while (k < len && i + k < s.size()) {
-        auto b = static_cast<unsigned char>(s[i + k]);
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (k == 1) {
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        }
-        if (b < lo || b > hi) break;
-        ++k;
-    }
-    return k;
-}
-
 }  // namespace
 
 std::string percent_decode(std::string_view s) {
@@ -96,22 +75,6 @@ bool valid_utf8(std::string_view s) {
         i += n;
     }
     return true;
-}
-
-std::string lossy_utf8(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size();) {
-        std::size_t n = utf8_sequence(s, i);
-        if (n == 0) {
-            out += "\xEF\xBF\xBD";
-            i += ill_formed_length(s, i);
-        } else {
-            out.append(s.substr(i, n));
-            i += n;
-        }
-    }
-    return out;
 }
 
 }  // namespace gf::http

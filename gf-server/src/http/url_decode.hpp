@@ -1,4 +1,5 @@
 #pragma once
+#include "core/text.hpp"
 // Percent-decoding and UTF-8 checks for paths, queries and forms.
 #include <string>
 #include <string_view>
@@ -11,7 +12,6 @@ std::string percent_decode(std::string_view s);
 std::string form_component_decode(std::string_view s);
 
 bool valid_utf8(std::string_view s);
-// Every invalid sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view s);
+using core::lossy_utf8;
 
 }  // namespace gf::http

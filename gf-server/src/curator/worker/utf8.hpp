@@ -3,10 +3,11 @@
 #include <string>
 #include <string_view>
 
+#include "core/text.hpp"
+
 namespace gf::worker {
 
-// Each maximal invalid sequence becomes U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
+using core::lossy_utf8;
 
 // Removes Unicode white space at the end only.
 std::string_view trim_end_white_space(std::string_view text);
