@@ -1,0 +1,20 @@
+# Writes a C++ source holding the bytes of every page template and web asset,
+# so the program needs no folder of web files at run time.
+# Invoked as: cmake -DOUT=<file.cpp> -DROOT=<dir> -DFILES=<a;b;...> -P embed_files.cmake
+set(body "// Generated at build time from gf-server/templates and gf-server/assets.\n#include \"pages/embedded.hpp\"\n\nnamespace gf::pages {\nnamespace {\n")
+set(table "")
+set(i 0)
+foreach(f IN LISTS FILES)
+  file(RELATIVE_PATH rel ${ROOT} ${f})
+  file(READ ${f} hex HEX)
+  string(LENGTH "${hex}" hexlen)
+  math(EXPR size "${hexlen} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
+  string(APPEND body "constexpr char f${i}[] = {${bytes} 0};\n")
+  string(APPEND table "    {\"${rel}\", std::string_view(f${i}, ${size})},\n")
+  math(EXPR i "${i} + 1")
+endforeach()
+string(APPEND body "}  // namespace\n\nconst std::vector<EmbeddedFile>& embedded_files() {\n  static const std::vector<EmbeddedFile> files = {\n${table}  };\n  return files;\n}\n\n}  // namespace gf::pages\n")
+file(WRITE ${OUT}.tmp "${body}")
+file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)
+file(REMOVE ${OUT}.tmp)
