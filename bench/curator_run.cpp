@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <malloc.h>
 #include <random>
 #include <string>
 
@@ -57,6 +58,7 @@ struct Figures {
     double seconds = 0;
     curator::RunStats stats;
     long rss_growth_kb = 0;
+    long held_kb = 0;  // returned to the system once the job is dropped
     long peak_kb = 0;
 };
 
@@ -104,23 +106,34 @@ Figures run_once(int hits, const std::filesystem::path& script, const std::vecto
     gf::test::run_async(io, [](std::shared_ptr<worker::PyWorker> w) -> asio::awaitable<void> {
         co_await w->warm_up();
     }(w), 2);
+    // Trimmed on both sides so the figures are memory in use, not free
+    // pages the allocator keeps.
+    malloc_trim(0);
     const long rss_before = status_kb("VmRSS:");
     const auto t0 = std::chrono::steady_clock::now();
     gf::test::run_async(io, curator::run_job_task(ctx, io.get_executor()), 2);
     Figures f;
     f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    f.rss_growth_kb = status_kb("VmRSS:") - rss_before;
+    malloc_trim(0);
+    const long rss_after = status_kb("VmRSS:");
+    f.rss_growth_kb = rss_after - rss_before;
     f.peak_kb = status_kb("VmHWM:");
     f.stats = *gf::test::run_async(io, job->stats.read());
     gf::test::run_async(io, w->shutdown_worker(), 2);
+    ctx = {};
+    job.reset();
+    malloc_trim(0);
+    f.held_kb = rss_after - status_kb("VmRSS:");
     return f;
 }
 
 void report(const char* name, int hits, const Figures& f) {
-    std::printf("%s: %d hits, %llu classified, %llu kept in %.2f s: %.0f items/s; RSS +%ld KB (%.2f KB/item), peak %ld KB\n",
+    std::printf("%s: %d hits, %llu classified, %llu kept in %.2f s: %.0f items/s (target >= 500); "
+                "RSS +%ld KB (%.2f KB/item), held by the job %ld KB (%.2f KB/item, target <= 4), peak %ld KB\n",
                 name, hits, static_cast<unsigned long long>(f.stats.classified),
                 static_cast<unsigned long long>(f.stats.kept), f.seconds, f.stats.classified / f.seconds,
-                f.rss_growth_kb, static_cast<double>(f.rss_growth_kb) / hits, f.peak_kb);
+                f.rss_growth_kb, static_cast<double>(f.rss_growth_kb) / hits, f.held_kb,
+                static_cast<double>(f.held_kb) / hits, f.peak_kb);
 }
 
 void near_duplicate_walk() {

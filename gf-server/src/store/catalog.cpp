@@ -55,7 +55,10 @@ SQLite::Statement& CatalogGuard::cached(const std::string& sql) {
     auto it = catalog_.cache_.find(sql);
     if (it == catalog_.cache_.end())
         it = catalog_.cache_.emplace(sql, std::make_unique<SQLite::Statement>(catalog_.db_, sql)).first;
-    it->second->reset();
+    // reset() would throw the error of the statement's last failed step,
+    // which belongs to the earlier caller.
+    it->second->tryReset();
+    it->second->clearBindings();
     return *it->second;
 }
 

@@ -26,7 +26,7 @@ public:
     ~CatalogGuard();
 
     SQLite::Database& db();
-    // A statement from the connection's cache, reset and ready to bind.
+    // A statement from the connection's cache, reset, every parameter NULL.
     SQLite::Statement& cached(const std::string& sql);
 
 private:

@@ -12,6 +12,7 @@
 namespace gf::store {
 
 class Catalog;
+class CatalogGuard;
 
 struct ItemRow {
     std::int64_t item_id = 0;
@@ -55,6 +56,12 @@ void register_item(Catalog& catalog, const FetchedItem& item);
 // Replaces every tag of `kind` of the item in one transaction; tags are
 // trimmed and lower-cased, empty ones skipped, the later duplicate wins.
 CatalogResult<void> replace_tags(Catalog& catalog, std::int64_t item_id, std::string_view kind,
+                                 const std::vector<TagEntry>& tags);
+
+// The same on a connection already held, so a caller can make them part of
+// one larger write.
+CatalogResult<std::optional<ItemRow>> item_by_source_id(CatalogGuard& guard, std::string_view source_item_id);
+CatalogResult<void> replace_tags(CatalogGuard& guard, std::int64_t item_id, std::string_view kind,
                                  const std::vector<TagEntry>& tags);
 
 }  // namespace gf::store

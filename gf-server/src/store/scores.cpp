@@ -2,6 +2,7 @@
 
 #include "store/dropped_write.hpp"
 #include "store/catalog.hpp"
+#include "store/savepoint.hpp"
 #include "store/sql_values.hpp"
 
 namespace gf::store {
@@ -63,7 +64,8 @@ CatalogResult<std::optional<PriorDecision>> prior_decision(Catalog& catalog, std
 }
 
 void record_outcome(Catalog& catalog, const ItemOutcome& o) {
-    auto item = item_by_source_id(catalog, o.source_item_id);
+    auto guard = lock_catalog(catalog);
+    auto item = item_by_source_id(guard, o.source_item_id);
     if (!item) {
         warn_dropped("item lookup", o.source_item_id, item.error().message);
         return;
@@ -71,24 +73,32 @@ void record_outcome(Catalog& catalog, const ItemOutcome& o) {
     if (!*item) return;
     const std::int64_t item_id = (*item)->item_id;
 
+    // One transaction per outcome (see register_item): each step still fails
+    // on its own and the later ones go on.
+    std::optional<Savepoint> txn;
+    try {
+        txn.emplace(guard.db(), "record_outcome");
+    } catch (const SQLite::Exception& e) {
+        warn_dropped("scores", o.source_item_id, e.what());
+        return;
+    }
     if (o.store_scores) {
-        auto guard = lock_catalog(catalog);
         try {
             std::int64_t now = sql::unix_now();
-            SQLite::Statement up(guard.db(),
-                                 "INSERT INTO scores (item_id, model_version, vuzaviz_score, probe, clip, heuristic,\n"
-                                 "region_score, region_coverage, region_json, domain, domain_conf,\n"
-                                 "components_json, updated, aesthetic, stone_material_conf, class_json, materials_json)\n"
-                                 "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17)\n"
-                                 "ON CONFLICT(item_id) DO UPDATE SET\n"
-                                 "model_version=excluded.model_version, vuzaviz_score=excluded.vuzaviz_score,\n"
-                                 "probe=excluded.probe, clip=excluded.clip, heuristic=excluded.heuristic,\n"
-                                 "region_score=excluded.region_score, region_coverage=excluded.region_coverage,\n"
-                                 "region_json=excluded.region_json, domain=excluded.domain,\n"
-                                 "domain_conf=excluded.domain_conf, components_json=excluded.components_json,\n"
-                                 "updated=excluded.updated, aesthetic=excluded.aesthetic,\n"
-                                 "stone_material_conf=excluded.stone_material_conf, class_json=excluded.class_json,\n"
-                                 "materials_json=excluded.materials_json");
+            auto& up = guard.cached(
+                "INSERT INTO scores (item_id, model_version, vuzaviz_score, probe, clip, heuristic,\n"
+                "region_score, region_coverage, region_json, domain, domain_conf,\n"
+                "components_json, updated, aesthetic, stone_material_conf, class_json, materials_json)\n"
+                "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17)\n"
+                "ON CONFLICT(item_id) DO UPDATE SET\n"
+                "model_version=excluded.model_version, vuzaviz_score=excluded.vuzaviz_score,\n"
+                "probe=excluded.probe, clip=excluded.clip, heuristic=excluded.heuristic,\n"
+                "region_score=excluded.region_score, region_coverage=excluded.region_coverage,\n"
+                "region_json=excluded.region_json, domain=excluded.domain,\n"
+                "domain_conf=excluded.domain_conf, components_json=excluded.components_json,\n"
+                "updated=excluded.updated, aesthetic=excluded.aesthetic,\n"
+                "stone_material_conf=excluded.stone_material_conf, class_json=excluded.class_json,\n"
+                "materials_json=excluded.materials_json");
             up.bind(1, item_id);
             up.bind(2, o.model_version);
             sql::bind(up, 3, o.vuzaviz_score);
@@ -108,7 +118,7 @@ void record_outcome(Catalog& catalog, const ItemOutcome& o) {
             sql::bind(up, 17, o.materials_json);
             up.exec();
             if (o.phash) {
-                SQLite::Statement ph(guard.db(), "UPDATE items SET phash=?2 WHERE item_id=?1");
+                auto& ph = guard.cached("UPDATE items SET phash=?2 WHERE item_id=?1");
                 ph.bind(1, item_id);
                 ph.bind(2, *o.phash);
                 ph.exec();
@@ -118,32 +128,30 @@ void record_outcome(Catalog& catalog, const ItemOutcome& o) {
         }
     }
     if (!o.materials.empty())
-        if (auto r = replace_tags(catalog, item_id, "material", o.materials); !r)
+        if (auto r = replace_tags(guard, item_id, "material", o.materials); !r)
             warn_dropped("material tags", o.source_item_id, r.error().message);
     if (o.domain)
-        if (auto r = replace_tags(catalog, item_id, "domain", {TagEntry{*o.domain, std::nullopt}}); !r)
+        if (auto r = replace_tags(guard, item_id, "domain", {TagEntry{*o.domain, std::nullopt}}); !r)
             warn_dropped("domain tag", o.source_item_id, r.error().message);
-    {
-        auto guard = lock_catalog(catalog);
-        try {
-            std::int64_t now = sql::unix_now();
-            SQLite::Statement st(guard.db(),
-                                 "INSERT INTO decisions (item_id, keep, manual, reasons, run_id, ts)\n"
-                                 "VALUES (?1,?2,?3,?4,?5,?6)\n"
-                                 "ON CONFLICT(item_id) DO UPDATE SET\n"
-                                 "keep=excluded.keep, manual=excluded.manual, reasons=excluded.reasons,\n"
-                                 "run_id=excluded.run_id, ts=excluded.ts");
-            st.bind(1, item_id);
-            sql::bind_flag(st, 2, o.keep);
-            sql::bind_flag(st, 3, o.manual);
-            st.bind(4, o.reasons);
-            st.bind(5, o.run_id);
-            st.bind(6, now);
-            st.exec();
-        } catch (const SQLite::Exception& e) {
-            warn_dropped("decision", o.source_item_id, e.what());
-        }
+    try {
+        std::int64_t now = sql::unix_now();
+        auto& st = guard.cached(
+            "INSERT INTO decisions (item_id, keep, manual, reasons, run_id, ts)\n"
+            "VALUES (?1,?2,?3,?4,?5,?6)\n"
+            "ON CONFLICT(item_id) DO UPDATE SET\n"
+            "keep=excluded.keep, manual=excluded.manual, reasons=excluded.reasons,\n"
+            "run_id=excluded.run_id, ts=excluded.ts");
+        st.bind(1, item_id);
+        sql::bind_flag(st, 2, o.keep);
+        sql::bind_flag(st, 3, o.manual);
+        st.bind(4, o.reasons);
+        st.bind(5, o.run_id);
+        st.bind(6, now);
+        st.exec();
+    } catch (const SQLite::Exception& e) {
+        warn_dropped("decision", o.source_item_id, e.what());
     }
+    if (auto error = txn->try_commit()) warn_dropped("commit", o.source_item_id, *error);
 }
 
 }  // namespace gf::store

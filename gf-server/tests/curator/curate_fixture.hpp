@@ -221,10 +221,10 @@ public:
         return gf::test::run_async(io, boost::asio::co_spawn(strand, std::move(aw), boost::asio::use_awaitable), 2);
     }
 
-    static std::vector<JobEvent> drain(async::Broadcast<JobEvent>::Receiver& rx) {
+    static std::vector<JobEvent> drain(async::Broadcast<SharedJobEvent>::Receiver& rx) {
         std::vector<JobEvent> out;
         while (auto r = rx.try_receive())
-            if (auto* e = std::get_if<JobEvent>(&*r)) out.push_back(*e);
+            if (auto* e = std::get_if<SharedJobEvent>(&*r)) out.push_back((*e)->event());
         return out;
     }
 

@@ -252,20 +252,20 @@ TEST_F(CurateTest, UnknownSourceFailsTheRunBeforeAnySearch) {
     EXPECT_TRUE(up.requests().empty());
 }
 
-asio::awaitable<std::optional<RunStats>> done_stats(async::Broadcast<JobEvent>::Receiver& rx) {
+asio::awaitable<std::optional<RunStats>> done_stats(async::Broadcast<SharedJobEvent>::Receiver& rx) {
     for (;;) {
         auto op = async::with_timeout(rx.receive(), 30s);
         auto next = co_await std::move(op);
         if (!next) co_return std::nullopt;
-        if (auto* e = std::get_if<JobEvent>(&*next))
-            if (auto* d = std::get_if<DoneEvent>(e)) co_return d->stats;
+        if (auto* e = std::get_if<SharedJobEvent>(&*next))
+            if (auto* d = std::get_if<DoneEvent>(&(*e)->event())) co_return d->stats;
     }
 }
 
 // What the start endpoint does while a run is busy: cancel the active job,
 // register the new one and start it; true when the old run said done in time.
 asio::awaitable<bool> cancel_and_replace(CurateTest& t, std::shared_ptr<CuratorJob> a, std::shared_ptr<CuratorJob> b,
-                                         async::Broadcast<JobEvent>::Receiver& arx) {
+                                         async::Broadcast<SharedJobEvent>::Receiver& arx) {
     auto reg_a = register_job(t.curator, a);
     co_await std::move(reg_a);
     start_run(t.io.get_executor(), t.context(a));

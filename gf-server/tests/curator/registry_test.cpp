@@ -155,7 +155,7 @@ TEST_F(RegistryTest, ApplyDecisionMovesCountsOfClassifiedItems) {
     }
     int decisions = 0;
     while (auto r = rx.try_receive())
-        if (auto* e = std::get_if<JobEvent>(&*r); e && std::holds_alternative<DecisionEvent>(*e)) ++decisions;
+        if (auto* e = std::get_if<SharedJobEvent>(&*r); e && std::holds_alternative<DecisionEvent>((*e)->event())) ++decisions;
     EXPECT_EQ(decisions, 4);
 }
 

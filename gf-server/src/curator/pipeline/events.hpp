@@ -6,6 +6,8 @@
 #include <boost/json/object.hpp>
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -64,5 +66,21 @@ struct SseEvent {
 const char* sse_event_name(const JobEvent& e);
 std::string job_event_json(const JobEvent& e);
 SseEvent job_event_to_sse(const JobEvent& e);
+
+// One published event, shared by every subscriber: the ring and the
+// receivers hold a pointer, and the server-sent text is written once, by
+// the first stream that needs it, however many streams follow the job.
+class PublishedEvent {
+public:
+    explicit PublishedEvent(JobEvent e) : event_(std::move(e)) {}
+    const JobEvent& event() const { return event_; }
+    const SseEvent& sse() const;
+
+private:
+    JobEvent event_;
+    mutable std::once_flag written_;
+    mutable SseEvent sse_;
+};
+using SharedJobEvent = std::shared_ptr<const PublishedEvent>;
 
 }  // namespace gf::curator

@@ -96,7 +96,7 @@ public:
     const CurateParams params;
     async::RwCell<DecisionSettings> settings;
     async::RwCell<RunStats> stats;
-    async::Broadcast<JobEvent> events{kJobEventSlots};
+    async::Broadcast<SharedJobEvent> events{kJobEventSlots};
     async::RwCell<ItemTable> items;
     async::RwCell<ManualDecisions> manual_decisions;
     async::RwCell<PhashIndex> phashes;  // in record order
@@ -115,7 +115,7 @@ public:
     async::Notifier& wake() { return wake_; }
 
     // Never waits; an event nobody listens to is lost.
-    void send(JobEvent e) { events.send(std::move(e)); }
+    void send(JobEvent e) { events.send(std::make_shared<const PublishedEvent>(std::move(e))); }
 
 private:
     std::atomic<bool> cancelled_{false};

@@ -10,16 +10,29 @@
 
 #include <fmt/format.h>
 
-#include <bit>
 
 namespace gf::curator {
+
+namespace {
+
+// The walk is one XOR and one popcount per recorded item; without the CPU's
+// popcount instruction (not in the x86-64 baseline) it is several times slower.
+__attribute__((target_clones("popcnt", "default")))
+std::size_t first_within(const std::uint64_t* b, std::size_t n, std::size_t from, std::uint64_t hash,
+                         std::uint32_t bits) {
+    for (std::size_t i = from; i < n; ++i)
+        if (static_cast<std::uint32_t>(__builtin_popcountll(hash ^ b[i])) <= bits) return i;
+    return n;
+}
+
+}  // namespace
 
 std::optional<std::string> find_near_duplicate(const PhashIndex& recorded, const std::string& self,
                                                std::uint64_t hash, std::uint32_t bits) {
     const auto& b = recorded.bits;
-    for (std::size_t i = 0; i < b.size(); ++i)
-        if (static_cast<std::uint32_t>(std::popcount(hash ^ b[i])) <= bits && recorded.ids[i] != self)
-            return recorded.ids[i];
+    for (std::size_t i = first_within(b.data(), b.size(), 0, hash, bits); i < b.size();
+         i = first_within(b.data(), b.size(), i + 1, hash, bits))
+        if (recorded.ids[i] != self) return recorded.ids[i];
     return std::nullopt;
 }
 

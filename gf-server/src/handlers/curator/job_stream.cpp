@@ -7,7 +7,7 @@ namespace gf::handlers {
 namespace asio = boost::asio;
 
 asio::awaitable<JobSnapshot> job_snapshot(curator::CuratorJob& job, bool worker_available,
-                                          async::Broadcast<curator::JobEvent>::Receiver receiver) {
+                                          async::Broadcast<curator::SharedJobEvent>::Receiver receiver) {
     JobSnapshot snap{std::move(receiver), {}};
     curator::RunStats stats;
     {
@@ -48,17 +48,20 @@ asio::awaitable<void> stream_job(std::shared_ptr<JobSnapshot> snap, http::EventS
     for (;;) {
         auto op = snap->receiver.receive();
         auto got = co_await std::move(op);
-        curator::SseEvent out;
-        if (auto* ev = std::get_if<curator::JobEvent>(&got)) {
-            out = curator::job_event_to_sse(*ev);
+        if (auto* ev = std::get_if<curator::SharedJobEvent>(&got)) {
+            // Keeps the shared event alive while its text is written.
+            curator::SharedJobEvent held = *ev;
+            auto sop = send_event(sink, held->sse());
+            if (!co_await std::move(sop)) co_return;
         } else if (auto* lag = std::get_if<async::Lagged>(&got)) {
             curator::JobEvent resync = curator::ResyncEvent{lag->skipped};
-            out = curator::job_event_to_sse(resync);
+            // Named: the awaitable holds a reference until it is awaited.
+            const curator::SseEvent text = curator::job_event_to_sse(resync);
+            auto sop = send_event(sink, text);
+            if (!co_await std::move(sop)) co_return;
         } else {
             co_return;
         }
-        auto sop = send_event(sink, out);
-        if (!co_await std::move(sop)) co_return;
     }
 }
 

@@ -15,12 +15,12 @@ namespace gf::handlers {
 // copied (each table under its own read lock, held only while copying), so
 // nothing published after the subscription is lost to this reader.
 struct JobSnapshot {
-    async::Broadcast<curator::JobEvent>::Receiver receiver;
+    async::Broadcast<curator::SharedJobEvent>::Receiver receiver;
     std::vector<curator::SseEvent> events;  // status, then one item event per item
 };
 // `receiver` must have been subscribed before anything else was read.
 boost::asio::awaitable<JobSnapshot> job_snapshot(curator::CuratorJob& job, bool worker_available,
-                                                 async::Broadcast<curator::JobEvent>::Receiver receiver);
+                                                 async::Broadcast<curator::SharedJobEvent>::Receiver receiver);
 
 // Yields the snapshot, then the live events until the channel closes.
 http::EventProducer job_event_stream(JobSnapshot snapshot);
