@@ -142,21 +142,25 @@ bool follow(unsigned short port, const std::string& id, std::atomic<int>& connec
             first = false;
         }
         buf += *chunk;
+        // Parsed in place: erasing each event from the front would make the
+        // reader, not the server, the cost being measured.
+        std::size_t start = 0;
         std::size_t pos;
-        while ((pos = buf.find("\n\n")) != std::string::npos) {
-            std::string block = buf.substr(0, pos);
-            buf.erase(0, pos + 2);
-            if (block.find("event: done") != std::string::npos) return in_order;
-            if (block.find("event: resync") != std::string::npos) {
+        while ((pos = buf.find("\n\n", start)) != std::string::npos) {
+            std::string_view block(buf.data() + start, pos - start);
+            start = pos + 2;
+            if (block.starts_with("event: done")) return in_order;
+            if (block.starts_with("event: resync")) {
                 last = -2;  // the next id may jump
                 continue;
             }
-            if (block.find("event: decision") == std::string::npos) continue;
+            if (!block.starts_with("event: decision")) continue;
             auto at = block.find("\"id\":\"");
-            long n = std::stol(block.substr(at + 6));
+            long n = std::stol(std::string(block.substr(at + 6, 24)));
             if (last != -2 && last >= 0 && n != last + 1) in_order = false;
             last = n;
         }
+        buf.erase(0, start);
     }
 }
 

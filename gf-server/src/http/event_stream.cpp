@@ -7,19 +7,24 @@ namespace gf::http {
 std::string format_sse(const SseEvent& ev) {
     std::string out;
     out.reserve(ev.data.size() + ev.event.size() + 32);
-    if (!ev.event.empty()) {
+    append_sse(out, ev.event, ev.data, ev.id);
+    return out;
+}
+
+void append_sse(std::string& out, std::string_view event, std::string_view data, const std::optional<std::string>& id) {
+    if (!event.empty()) {
         out += "event: ";
-        out += ev.event;
+        out += event;
         out += '\n';
     }
-    if (ev.id) {
+    if (id) {
         out += "id: ";
-        out += *ev.id;
+        out += *id;
         out += '\n';
     }
     // A line break inside the data would end the field early: each line gets
     // its own "data:" field and the reader joins them again with "\n".
-    std::string_view rest = ev.data;
+    std::string_view rest = data;
     for (;;) {
         auto nl = rest.find_first_of("\r\n");
         out += "data: ";
@@ -30,7 +35,6 @@ std::string format_sse(const SseEvent& ev) {
         rest.remove_prefix(nl + skip);
     }
     out += '\n';
-    return out;
 }
 
 namespace {

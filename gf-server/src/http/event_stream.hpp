@@ -26,6 +26,10 @@ struct SseEvent {
 
 // The wire form: event, id, data lines, then an empty line.
 std::string format_sse(const SseEvent& ev);
+// The same appended to `out`, so a producer can batch several events into
+// one send_text.
+void append_sse(std::string& out, std::string_view event, std::string_view data,
+                const std::optional<std::string>& id = std::nullopt);
 
 using SseChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
 

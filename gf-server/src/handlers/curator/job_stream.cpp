@@ -32,36 +32,75 @@ asio::awaitable<JobSnapshot> job_snapshot(curator::CuratorJob& job, bool worker_
 
 namespace {
 
+// A stream that falls behind catches up in large writes: what is already
+// waiting is sent together, up to this many bytes per write.
+constexpr std::size_t batch_bytes = 64 * 1024;
+// A busy run sends thousands of events a second; a page needs them no faster
+// than it can paint. Events that follow a write within this interval wait for
+// the next one, so each follower costs a few writes a second, not one per event.
+constexpr auto gather_interval = std::chrono::milliseconds(20);
+
 // Event names are never empty; an empty one is the conversion's "nothing".
-asio::awaitable<bool> send_event(const http::EventSink& sink, const curator::SseEvent& ev) {
-    if (ev.event.empty()) co_return true;
-    auto op = sink.send(std::string_view(ev.event), std::string_view(ev.data));
+void append_event(std::string& wire, const curator::SseEvent& ev) {
+    if (!ev.event.empty()) http::append_sse(wire, ev.event, ev.data);
+}
+
+using Received = async::Received<curator::SharedJobEvent>;
+
+// False when the job's channel is closed.
+bool append_received(std::string& wire, const Received& got) {
+    if (auto* ev = std::get_if<curator::SharedJobEvent>(&got)) {
+        append_event(wire, (*ev)->sse());
+        return true;
+    }
+    if (auto* lag = std::get_if<async::Lagged>(&got)) {
+        curator::JobEvent resync = curator::ResyncEvent{lag->skipped};
+        append_event(wire, curator::job_event_to_sse(resync));
+        return true;
+    }
+    return false;
+}
+
+asio::awaitable<bool> send_wire(const http::EventSink& sink, std::string& wire) {
+    if (wire.empty()) co_return true;
+    auto op = sink.send_text(std::move(wire));
+    wire = std::string();
     co_return co_await std::move(op);
 }
 
 asio::awaitable<void> stream_job(std::shared_ptr<JobSnapshot> snap, http::EventSink sink) {
+    std::string wire;
     for (const auto& ev : snap->events) {
-        auto op = send_event(sink, ev);
-        if (!co_await std::move(op)) co_return;
+        append_event(wire, ev);
+        if (wire.size() >= batch_bytes) {
+            auto op = send_wire(sink, wire);
+            if (!co_await std::move(op)) co_return;
+        }
     }
     snap->events = {};
+    {
+        auto op = send_wire(sink, wire);
+        if (!co_await std::move(op)) co_return;
+    }
+    asio::steady_timer gather(co_await asio::this_coro::executor);
+    auto last_write = std::chrono::steady_clock::time_point{};
     for (;;) {
         auto op = snap->receiver.receive();
         auto got = co_await std::move(op);
-        if (auto* ev = std::get_if<curator::SharedJobEvent>(&got)) {
-            // Keeps the shared event alive while its text is written.
-            curator::SharedJobEvent held = *ev;
-            auto sop = send_event(sink, held->sse());
-            if (!co_await std::move(sop)) co_return;
-        } else if (auto* lag = std::get_if<async::Lagged>(&got)) {
-            curator::JobEvent resync = curator::ResyncEvent{lag->skipped};
-            // Named: the awaitable holds a reference until it is awaited.
-            const curator::SseEvent text = curator::job_event_to_sse(resync);
-            auto sop = send_event(sink, text);
-            if (!co_await std::move(sop)) co_return;
-        } else {
-            co_return;
+        bool open = append_received(wire, got);
+        if (open && std::chrono::steady_clock::now() - last_write < gather_interval) {
+            gather.expires_at(last_write + gather_interval);
+            auto wait = gather.async_wait(asio::use_awaitable);
+            co_await std::move(wait);
         }
+        while (open && wire.size() < batch_bytes) {
+            auto more = snap->receiver.try_receive();
+            if (!more) break;
+            open = append_received(wire, *more);
+        }
+        auto sop = send_wire(sink, wire);
+        if (!co_await std::move(sop) || !open) co_return;
+        last_write = std::chrono::steady_clock::now();
     }
 }
 
