@@ -128,8 +128,8 @@ Figures run_once(int hits, const std::filesystem::path& script, const std::vecto
 }
 
 void report(const char* name, int hits, const Figures& f) {
-    std::printf("%s: %d hits, %llu classified, %llu kept in %.2f s: %.0f items/s (target >= 500); "
-                "RSS +%ld KB (%.2f KB/item), held by the job %ld KB (%.2f KB/item, target <= 4), peak %ld KB\n",
+    std::printf("%s: %d hits, %llu classified, %llu kept in %.2f s: %.0f items/s; "
+                "RSS +%ld KB (%.2f KB/item), held by the job %ld KB (%.2f KB/item), peak %ld KB\n",
                 name, hits, static_cast<unsigned long long>(f.stats.classified),
                 static_cast<unsigned long long>(f.stats.kept), f.seconds, f.stats.classified / f.seconds,
                 f.rss_growth_kb, static_cast<double>(f.rss_growth_kb) / hits, f.held_kb,
@@ -157,7 +157,7 @@ int main() {
     const auto instant = scripts / "instant.py";
     gf::test::write_file(instant, instant_worker);
     const int hits = 5000;
-    report("instant worker", hits, run_once(hits, instant, {std::string(64, 'x')}));
+    report("instant worker (targets: >= 500 items/s, <= 4 KB/item held)", hits, run_once(hits, instant, {std::string(64, 'x')}));
 
     gf::test::write_file(scripts / "make_png.py", make_png);
     const int pngs = 200;

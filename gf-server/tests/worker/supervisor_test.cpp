@@ -317,5 +317,15 @@ TEST_F(WorkerTest, WorkerCheckIsCachedUntilRestart) {
     EXPECT_FALSE(python_version_check("false", dir / "x.py", dir.path()).python_ok);
 }
 
+TEST_F(WorkerTest, AnInterpreterThatNeverAnswersFailsTheCheck) {
+    auto hang = dir / "hang.sh";
+    gf::test::write_file(hang, "#!/bin/sh\nexec sleep 600\n");
+    std::filesystem::permissions(hang, std::filesystem::perms::owner_all);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(python_version_check(hang, dir / "x.py", dir.path(), std::chrono::milliseconds(300)).python_ok);
+    // Generous: only a check that waited for the child's own end would take this long.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(120));
+}
+
 }  // namespace
 }  // namespace gf::worker::test

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,20 +49,43 @@ struct BroadcastState {
     std::uint64_t first = 0;
     bool closed = false;
     std::size_t receivers = 0;
+    // How many receivers stand at each next position. Events before the
+    // lowest one can never be read again (a new receiver starts at the end),
+    // so they are dropped at once instead of waiting to be overwritten.
+    std::map<std::uint64_t, std::size_t> positions;
     Queue waiters;
 
     std::uint64_t end() const { return first + events.size(); }
+
+    void join(std::uint64_t at) { ++positions[at]; }
+    void leave(std::uint64_t at) {
+        auto it = positions.find(at);
+        if (it != positions.end() && --it->second == 0) positions.erase(it);
+    }
+    void move_to(std::uint64_t& next, std::uint64_t to) {
+        leave(next);
+        join(to);
+        next = to;
+        trim();
+    }
+    void trim() {
+        const std::uint64_t low = positions.empty() ? end() : positions.begin()->first;
+        while (first < low && !events.empty()) {
+            events.pop_front();
+            ++first;
+        }
+    }
 
     std::optional<Received<T>> poll(std::uint64_t& next) {
         std::lock_guard lk(mu);
         if (next < first) {
             Lagged lag{first - next};
-            next = first;
+            move_to(next, first);
             return Received<T>(std::in_place_index<1>, lag);
         }
         if (next < end()) {
             Received<T> r(std::in_place_index<0>, events[next - first]);
-            ++next;
+            move_to(next, next + 1);
             return r;
         }
         if (closed) return Received<T>(std::in_place_index<2>);
@@ -125,6 +149,8 @@ public:
             if (!s) return;
             std::lock_guard lk(s->mu);
             --s->receivers;
+            s->leave(next_);
+            s->trim();
         }
 
         std::shared_ptr<detail::BroadcastState<T>> state_;
@@ -153,6 +179,7 @@ public:
             s.events.pop_front();
             ++s.first;
         }
+        s.trim();
         s.wake_all();
         return s.receivers;
     }
@@ -161,6 +188,7 @@ public:
         auto& s = *state_;
         std::lock_guard lk(s.mu);
         ++s.receivers;
+        s.join(s.end());
         return Receiver(state_, s.end());
     }
     std::size_t receiver_count() const {

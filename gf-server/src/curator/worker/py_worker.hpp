@@ -118,9 +118,10 @@ inline asio::awaitable<std::optional<ClassifyReply>> worker_classify(PyWorker& w
 // The shutdown cleanup step.
 inline asio::awaitable<void> shutdown_worker(PyWorker& worker) { return worker.shutdown_worker(); }
 
-// The blocking interpreter check: "--version" exits 0, and the script is a
-// regular file. Runs on the blocking pool.
+// The blocking interpreter check: "--version" exits 0 within `limit`, and the
+// script is a regular file. Runs on the blocking pool.
 WorkerCheck python_version_check(const std::filesystem::path& python, const std::filesystem::path& script,
-                                 const std::filesystem::path& home);
+                                 const std::filesystem::path& home,
+                                 std::chrono::steady_clock::duration limit = std::chrono::seconds(10));
 
 }  // namespace gf::worker

@@ -9,6 +9,18 @@ namespace {
 
 constexpr auto check_fresh_for = std::chrono::seconds(30);
 
+asio::awaitable<void> version_wait(core::Child& child, WorkerCheck& check, std::chrono::steady_clock::duration time_limit) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer limit(co_await asio::this_coro::executor, time_limit);
+    auto raced = co_await (child.wait() || limit.async_wait(asio::use_awaitable));
+    if (auto* status = std::get_if<0>(&raced)) {
+        check.python_ok = *status && (*status)->success();
+    } else {
+        child.terminate();
+        check.python_ok = false;
+    }
+}
+
 std::filesystem::path script_path(const PyWorkerConfig& c) {
     if (c.script.is_absolute() || c.home.empty()) return c.script;
     return c.home / c.script;
@@ -17,7 +29,7 @@ std::filesystem::path script_path(const PyWorkerConfig& c) {
 }  // namespace
 
 WorkerCheck python_version_check(const std::filesystem::path& python, const std::filesystem::path& script,
-                                 const std::filesystem::path& home) {
+                                 const std::filesystem::path& home, std::chrono::steady_clock::duration limit) {
     WorkerCheck check;
     check.python = lossy_utf8(python.native());
     check.script = lossy_utf8(script.native());
@@ -33,10 +45,11 @@ WorkerCheck python_version_check(const std::filesystem::path& python, const std:
     options.err = core::Stdio::null;
     asio::io_context io;  // no pipes: the executor only carries the child handle
     auto child = core::spawn_child(io.get_executor(), options);
-    if (child) {
-        auto status = child->wait_blocking();
-        check.python_ok = status && status->success();
-    }
+    if (!child) return check;
+    // An interpreter that never exits would otherwise hold a pool thread and
+    // the diagnostics request for good; past the limit it counts as broken.
+    asio::co_spawn(io, version_wait(*child, check, limit), asio::detached);
+    io.run();
     return check;
 }
 
