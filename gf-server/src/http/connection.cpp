@@ -1,5 +1,7 @@
 #include "http/connection.hpp"
 
+#include "http/h2_connection.hpp"
+#include "http/h2_preface.hpp"
 #include "http/http1_body.hpp"
 #include "http/http1_write.hpp"
 
@@ -77,14 +79,30 @@ asio::awaitable<void> close_when_idle(tcp::socket& socket, const bool& idle, asy
 }
 
 asio::awaitable<void> exchanges(tcp::socket& socket, std::shared_ptr<const Application> app,
-                                std::shared_ptr<async::LatchedNotifier> stop, ServeOptions options, bool& idle);
+                                std::shared_ptr<async::LatchedNotifier> stop, ServeOptions options, bool& idle,
+                                std::string first_bytes);
 
 }  // namespace
 
 asio::awaitable<void> serve_http1(tcp::socket socket, std::shared_ptr<const Application> app,
                                   std::shared_ptr<async::LatchedNotifier> stop, ServeOptions options) {
+    // A client with HTTP/2 prior knowledge shares the port: its preface
+    // hands the connection over before any HTTP/1.1 parsing.
+    auto sniffing = read_first_bytes(socket, *stop);
+    FirstBytes first = co_await std::move(sniffing);
+    if (first.kind == FirstBytes::Kind::closed) {
+        boost::system::error_code ec;
+        socket.close(ec);
+        co_return;
+    }
+    if (first.kind == FirstBytes::Kind::http2) {
+        auto h2 = serve_h2(std::move(socket), std::move(app), std::move(stop), std::move(options),
+                           std::move(first.bytes));
+        co_await std::move(h2);
+        co_return;
+    }
     bool idle = false;
-    auto both = exchanges(socket, std::move(app), stop, std::move(options), idle) ||
+    auto both = exchanges(socket, std::move(app), stop, std::move(options), idle, std::move(first.bytes)) ||
                 close_when_idle(socket, idle, *stop);
     co_await std::move(both);
 }
@@ -92,11 +110,13 @@ asio::awaitable<void> serve_http1(tcp::socket socket, std::shared_ptr<const Appl
 namespace {
 
 asio::awaitable<void> exchanges(tcp::socket& socket, std::shared_ptr<const Application> app,
-                                std::shared_ptr<async::LatchedNotifier> stop, ServeOptions options, bool& idle) {
+                                std::shared_ptr<async::LatchedNotifier> stop, ServeOptions options, bool& idle,
+                                std::string first_bytes) {
     boost::system::error_code ec;
     tcp::endpoint peer = socket.remote_endpoint(ec);
     socket.set_option(tcp::no_delay(true), ec);
     beast::flat_buffer buffer;
+    buffer.commit(asio::buffer_copy(buffer.prepare(first_bytes.size()), asio::buffer(first_bytes)));
     bool linger = false;
 
     for (;;) {

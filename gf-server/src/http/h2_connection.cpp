@@ -1,0 +1,421 @@
+#include "http/h2_connection.hpp"
+
+#include "http/h2_exchange.hpp"
+
+#include "gf/log/log.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <nghttp2/nghttp2.h>
+
+#include <array>
+#include <cstring>
+
+namespace gf::http {
+
+using namespace boost::asio::experimental::awaitable_operators;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr const char* log_target = "Gleanfold::http";
+// Enough for every stream to hold a full window of unread body without one
+// stream's backlog stalling the others.
+constexpr std::int32_t connection_window = static_cast<std::int32_t>(h2_max_concurrent_streams) * 65535;
+constexpr std::size_t write_batch = 256 * 1024;
+// What an answered stream may still upload before it is reset instead.
+constexpr std::size_t discard_limit = 8u << 20;
+
+H2Connection& self_of(void* user_data) { return *static_cast<H2Connection*>(user_data); }
+
+H2Stream* stream_of(nghttp2_session* session, std::int32_t id) {
+    return static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(session, id));
+}
+
+std::vector<nghttp2_nv> as_nv(const std::vector<Headers::Field>& fields) {
+    std::vector<nghttp2_nv> nv;
+    nv.reserve(fields.size());
+    for (const auto& [name, value] : fields) {
+        nv.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                                reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                                value.size(), NGHTTP2_NV_FLAG_NONE});
+    }
+    return nv;
+}
+
+// Frames the stream's outbox; parks the stream (DEFERRED) while it is empty
+// and the body is not finished, and tells its task that room is free.
+ssize_t read_outbox(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length, std::uint32_t* flags,
+                    nghttp2_data_source* source, void*) {
+    auto& st = *static_cast<H2Stream*>(source->ptr);
+    std::size_t avail = st.buffered();
+    if (avail == 0) {
+        if (st.out_eof) {
+            *flags |= NGHTTP2_DATA_FLAG_EOF;
+            return 0;
+        }
+        st.deferred = true;
+        st.changed.notify_all();
+        return NGHTTP2_ERR_DEFERRED;
+    }
+    std::size_t n = std::min(avail, length);
+    std::memcpy(buf, st.outbox.data() + st.out_pos, n);
+    st.out_pos += n;
+    if (st.buffered() == 0) {
+        st.outbox.clear();
+        st.out_pos = 0;
+        if (st.out_eof) *flags |= NGHTTP2_DATA_FLAG_EOF;
+        else st.changed.notify_all();
+    }
+    return static_cast<ssize_t>(n);
+}
+
+}  // namespace
+
+struct H2Connection::Callbacks {
+    static int begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
+        if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+        auto& self = self_of(user_data);
+        auto st = std::make_shared<H2Stream>(frame->hd.stream_id);
+        nghttp2_session_set_stream_user_data(session, st->id, st.get());
+        self.streams_[st->id] = std::move(st);
+        return 0;
+    }
+
+    static int header(nghttp2_session* session, const nghttp2_frame* frame, const std::uint8_t* name,
+                      std::size_t namelen, const std::uint8_t* value, std::size_t valuelen, std::uint8_t,
+                      void*) {
+        if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+        H2Stream* st = stream_of(session, frame->hd.stream_id);
+        if (!st) return 0;
+        std::string_view n(reinterpret_cast<const char*>(name), namelen);
+        std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+        // Refusing a field resets just this stream.
+        return add_request_field(st->head, n, v) ? 0 : NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
+
+    static int frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
+        if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+        H2Stream* st = stream_of(session, frame->hd.stream_id);
+        if (!st) return 0;
+        auto& self = self_of(user_data);
+        if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
+            st->remote_ended = true;
+            st->changed.notify_all();
+        }
+        if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+            auto it = self.streams_.find(st->id);
+            if (it != self.streams_.end()) self.start_exchange(it->second);
+        }
+        return 0;
+    }
+
+    static int data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
+                          std::size_t len, void* user_data) {
+        H2Stream* st = stream_of(session, stream_id);
+        if (!st) {
+            self_of(user_data).connection_consume_due_ += len;
+            return 0;
+        }
+        if (st->answered) {
+            self_of(user_data).discard(*st, len);
+            return 0;
+        }
+        st->inbox.append(reinterpret_cast<const char*>(data), len);
+        st->unconsumed += len;
+        st->changed.notify_all();
+        return 0;
+    }
+
+    static int frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
+        if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+        if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
+        H2Stream* st = stream_of(session, frame->hd.stream_id);
+        if (st && !st->remote_ended) self_of(user_data).answered_early(*st);
+        return 0;
+    }
+
+    static int stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user_data) {
+        self_of(user_data).stream_closed(stream_id);
+        return 0;
+    }
+};
+
+H2Connection::H2Connection(tcp::socket socket, std::shared_ptr<const Application> app,
+                           std::shared_ptr<async::LatchedNotifier> stop, ServeOptions options)
+    : socket_(std::move(socket)), app_(std::move(app)), stop_(std::move(stop)), options_(std::move(options)) {
+    boost::system::error_code ec;
+    peer_ = socket_.remote_endpoint(ec);
+    socket_.set_option(tcp::no_delay(true), ec);
+
+    nghttp2_session_callbacks* cbs = nullptr;
+    nghttp2_session_callbacks_new(&cbs);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &Callbacks::begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(cbs, &Callbacks::header);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &Callbacks::frame_recv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &Callbacks::data_chunk);
+    nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &Callbacks::frame_send);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Callbacks::stream_close);
+    nghttp2_option* opt = nullptr;
+    nghttp2_option_new(&opt);
+    // Body bytes are handed back to flow control only once a handler reads
+    // them: an unread body costs at most one stream window of memory.
+    nghttp2_option_set_no_auto_window_update(opt, 1);
+    if (nghttp2_session_server_new2(&session_, cbs, this, opt) != 0) session_ = nullptr;
+    nghttp2_option_del(opt);
+    nghttp2_session_callbacks_del(cbs);
+}
+
+H2Connection::~H2Connection() {
+    if (session_) nghttp2_session_del(session_);
+}
+
+asio::awaitable<void> serve_h2(tcp::socket socket, std::shared_ptr<const Application> app,
+                               std::shared_ptr<async::LatchedNotifier> stop, ServeOptions options,
+                               std::string first_bytes) {
+    auto conn = std::make_shared<H2Connection>(std::move(socket), std::move(app), std::move(stop),
+                                               std::move(options));
+    auto op = conn->run(std::move(first_bytes));
+    co_await std::move(op);
+}
+
+asio::awaitable<void> H2Connection::run(std::string first_bytes) {
+    if (session_) {
+        std::array<nghttp2_settings_entry, 2> settings{{
+            {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, h2_max_concurrent_streams},
+            {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(h2_header_list_limit)},
+        }};
+        bool ready = nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size()) == 0 &&
+                     nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, connection_window) == 0 &&
+                     feed(reinterpret_cast<const std::uint8_t*>(first_bytes.data()), first_bytes.size());
+        if (ready) {
+            auto serving = read_loop() || write_loop() || watch_stop();
+            co_await std::move(serving);
+        }
+    }
+    boost::system::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
+    close_all();
+    // Stream tasks still hold the session; it goes when the last of them ends.
+    while (tasks_ > 0) co_await task_ended_.wait();
+}
+
+asio::awaitable<void> H2Connection::read_loop() {
+    std::array<std::uint8_t, 16384> buf;
+    for (;;) {
+        auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        if (!feed(buf.data(), n)) co_return;
+    }
+}
+
+bool H2Connection::feed(const std::uint8_t* data, std::size_t n) {
+    ssize_t rv = nghttp2_session_mem_recv(session_, data, n);
+    if (rv < 0) {
+        log::debug(log_target, "HTTP/2 connection failed", {{"error", std::string(nghttp2_strerror(static_cast<int>(rv)))}});
+        return false;
+    }
+    settle_deferred();
+    wake();
+    return true;
+}
+
+asio::awaitable<void> H2Connection::write_loop() {
+    std::string out;
+    for (;;) {
+        wake_pending_ = false;
+        out.clear();
+        if (!collect(out)) co_return;
+        if (!out.empty()) {
+            auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+            continue;
+        }
+        // Both false: GOAWAY is out and no stream is left, or the session
+        // has ended itself after a protocol error.
+        if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) co_return;
+        if (!wake_pending_) co_await writer_wake_.wait();
+    }
+}
+
+bool H2Connection::collect(std::string& out) {
+    while (out.size() < write_batch) {
+        const std::uint8_t* data = nullptr;
+        ssize_t n = nghttp2_session_mem_send(session_, &data);
+        if (n < 0) {
+            log::debug(log_target, "HTTP/2 connection failed", {{"error", std::string(nghttp2_strerror(static_cast<int>(n)))}});
+            return false;
+        }
+        if (n > 0) {
+            out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+            settle_deferred();
+            continue;
+        }
+        if (!settle_deferred()) break;
+    }
+    return true;
+}
+
+// True when it queued something to send.
+bool H2Connection::settle_deferred() {
+    bool queued = false;
+    for (std::int32_t id : resets_due_) {
+        if (nghttp2_session_find_stream(session_, id) &&
+            nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR) == 0)
+            queued = true;
+    }
+    resets_due_.clear();
+    for (auto [id, n] : consume_due_) {
+        if (nghttp2_session_find_stream(session_, id)) nghttp2_session_consume(session_, id, n);
+        else nghttp2_session_consume_connection(session_, n);
+        queued = true;
+    }
+    consume_due_.clear();
+    if (connection_consume_due_ > 0) {
+        nghttp2_session_consume_connection(session_, connection_consume_due_);
+        connection_consume_due_ = 0;
+        queued = true;
+    }
+    return queued;
+}
+
+asio::awaitable<void> H2Connection::watch_stop() {
+    co_await stop_->wait();
+    // Every stream already taken in is still answered; new ones are refused.
+    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                          NGHTTP2_NO_ERROR, nullptr, 0);
+    // Uploads nobody reads any more are not waited for.
+    for (auto& [id, st] : streams_)
+        if (st->answered && !st->remote_ended) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
+    wake();
+    // Ends only by cancellation, when the connection itself ends.
+    asio::steady_timer forever(socket_.get_executor(), asio::steady_timer::duration::max());
+    co_await forever.async_wait(asio::use_awaitable);
+}
+
+void H2Connection::wake() {
+    wake_pending_ = true;
+    writer_wake_.notify_all();
+}
+
+void H2Connection::start_exchange(std::shared_ptr<H2Stream> st) {
+    ++tasks_;
+    // Posted: co_spawn would run the task inline, inside the session call.
+    auto self = shared_from_this();
+    auto exec = socket_.get_executor();
+    asio::post(exec, [self, st = std::move(st), exec]() mutable {
+        asio::co_spawn(exec, answer_stream(self, std::move(st)), [self](std::exception_ptr e) {
+            if (e) {
+                try {
+                    std::rethrow_exception(e);
+                } catch (const std::exception& ex) {
+                    log::debug(log_target, "HTTP/2 stream ended with an error", {{"error", std::string(ex.what())}});
+                } catch (...) {
+                }
+            }
+            --self->tasks_;
+            self->task_ended_.notify_all();
+        });
+    });
+}
+
+// A reset with NO_ERROR would be the protocol's way to stop the upload, but
+// clients such as curl 7.88 then report the finished exchange as failed.
+void H2Connection::answered_early(H2Stream& st) {
+    st.answered = true;
+    st.inbox.clear();
+    consume_due_.emplace_back(st.id, st.unconsumed);
+    st.unconsumed = 0;
+    if (stop_->is_set()) resets_due_.push_back(st.id);
+}
+
+void H2Connection::discard(H2Stream& st, std::size_t n) {
+    bool was_within = st.discarded <= discard_limit;
+    st.discarded += n;
+    consume_due_.emplace_back(st.id, n);
+    if (was_within && st.discarded > discard_limit) resets_due_.push_back(st.id);
+}
+
+void H2Connection::stream_closed(std::int32_t id) {
+    auto it = streams_.find(id);
+    if (it == streams_.end()) return;
+    H2Stream& st = *it->second;
+    // Bytes nobody will read still count against the connection window.
+    connection_consume_due_ += st.unconsumed;
+    st.unconsumed = 0;
+    st.closed = true;
+    st.ended.set();
+    st.changed.notify_all();
+    streams_.erase(it);
+}
+
+void H2Connection::close_all() {
+    alive_ = false;
+    for (auto& [id, st] : streams_) {
+        st->closed = true;
+        st->ended.set();
+        st->changed.notify_all();
+    }
+    streams_.clear();
+}
+
+bool H2Connection::respond(H2Stream& st, const std::vector<Headers::Field>& fields, bool body) {
+    if (!alive_ || st.closed) return false;
+    auto nv = as_nv(fields);
+    nghttp2_data_provider provider{};
+    provider.source.ptr = &st;
+    provider.read_callback = &read_outbox;
+    int rv = nghttp2_submit_response(session_, st.id, nv.data(), nv.size(), body ? &provider : nullptr);
+    wake();
+    return rv == 0;
+}
+
+void H2Connection::append_output(H2Stream& st, std::string_view bytes) {
+    if (!alive_ || st.closed) return;
+    if (st.out_pos > 0) {
+        st.outbox.erase(0, st.out_pos);
+        st.out_pos = 0;
+    }
+    st.outbox.append(bytes);
+    output_ready(st);
+}
+
+void H2Connection::finish_output(H2Stream& st) {
+    if (!alive_ || st.closed) return;
+    st.out_eof = true;
+    output_ready(st);
+}
+
+void H2Connection::output_ready(H2Stream& st) {
+    if (st.deferred) {
+        st.deferred = false;
+        nghttp2_session_resume_data(session_, st.id);
+    }
+    wake();
+}
+
+void H2Connection::consume(H2Stream& st, std::size_t n) {
+    if (!alive_ || st.closed || n == 0) return;
+    n = std::min(n, st.unconsumed);
+    st.unconsumed -= n;
+    nghttp2_session_consume(session_, st.id, n);
+    wake();
+}
+
+void H2Connection::send_continue(H2Stream& st) {
+    if (!alive_ || st.closed || st.continue_sent) return;
+    st.continue_sent = true;
+    std::vector<Headers::Field> fields{{":status", "100"}};
+    auto nv = as_nv(fields);
+    nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, st.id, nullptr, nv.data(), nv.size(), nullptr);
+    wake();
+}
+
+void H2Connection::reset(H2Stream& st, std::uint32_t error_code) {
+    if (!alive_ || st.closed) return;
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st.id, error_code);
+    wake();
+}
+
+}  // namespace gf::http

@@ -1,0 +1,100 @@
+#pragma once
+// One cleartext HTTP/2 connection (prior knowledge): an nghttp2 server
+// session fed from the socket by a reader task and drained into it by one
+// writer task, with one task per request stream. Everything runs on the
+// connection's strand, so the session is never entered from two places.
+#include "http/h2_stream.hpp"
+#include "http/router.hpp"
+#include "http/server.hpp"
+
+#include "gf/async/notifier.hpp"
+
+#include <boost/asio.hpp>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct nghttp2_session;
+
+namespace gf::http {
+
+// Serves the connection until the peer leaves, a protocol error ends it, or
+// the server stops: then GOAWAY goes out, the streams in flight finish
+// (event streams end), and the socket is closed. `first_bytes` are the bytes
+// already read, the client preface first.
+asio::awaitable<void> serve_h2(asio::ip::tcp::socket socket, std::shared_ptr<const Application> app,
+                               std::shared_ptr<async::LatchedNotifier> stop, ServeOptions options,
+                               std::string first_bytes);
+
+inline constexpr std::uint32_t h2_max_concurrent_streams = 100;
+
+class H2Connection : public std::enable_shared_from_this<H2Connection> {
+public:
+    H2Connection(asio::ip::tcp::socket socket, std::shared_ptr<const Application> app,
+                 std::shared_ptr<async::LatchedNotifier> stop, ServeOptions options);
+    ~H2Connection();
+    H2Connection(const H2Connection&) = delete;
+    H2Connection& operator=(const H2Connection&) = delete;
+
+    asio::awaitable<void> run(std::string first_bytes);
+
+    // For the stream tasks.
+    bool alive() const { return alive_; }
+    const Application& app() const { return *app_; }
+    async::LatchedNotifier& stop() { return *stop_; }
+    const ServeOptions& options() const { return options_; }
+    const asio::ip::tcp::endpoint& peer() const { return peer_; }
+    // Submits the HEADERS of the answer; with `body` the stream's outbox
+    // feeds the DATA frames until out_eof.
+    bool respond(H2Stream& st, const std::vector<Headers::Field>& fields, bool body);
+    void append_output(H2Stream& st, std::string_view bytes);
+    void finish_output(H2Stream& st);
+    // Hands read body bytes back to flow control.
+    void consume(H2Stream& st, std::size_t n);
+    void send_continue(H2Stream& st);
+    void reset(H2Stream& st, std::uint32_t error_code);
+
+    // For the session callbacks.
+    struct Callbacks;
+
+private:
+    asio::awaitable<void> read_loop();
+    asio::awaitable<void> write_loop();
+    asio::awaitable<void> watch_stop();
+    bool feed(const std::uint8_t* data, std::size_t n);
+    bool collect(std::string& out);
+    bool settle_deferred();
+    void output_ready(H2Stream& st);
+    void wake();
+    void start_exchange(std::shared_ptr<H2Stream> st);
+    void stream_closed(std::int32_t id);
+    void answered_early(H2Stream& st);
+    void discard(H2Stream& st, std::size_t n);
+    void close_all();
+
+    asio::ip::tcp::socket socket_;
+    asio::ip::tcp::endpoint peer_;
+    std::shared_ptr<const Application> app_;
+    std::shared_ptr<async::LatchedNotifier> stop_;
+    ServeOptions options_;
+    nghttp2_session* session_ = nullptr;
+    bool alive_ = true;
+
+    std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
+    // Work the callbacks leave for after the session call returns, since
+    // nghttp2 must not be re-entered from its own callbacks.
+    std::vector<std::int32_t> resets_due_;
+    std::vector<std::pair<std::int32_t, std::size_t>> consume_due_;
+    std::size_t connection_consume_due_ = 0;
+
+    bool wake_pending_ = false;
+    async::Notifier writer_wake_;
+    std::size_t tasks_ = 0;
+    async::Notifier task_ended_;
+};
+
+}  // namespace gf::http
