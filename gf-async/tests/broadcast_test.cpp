@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -110,6 +111,42 @@ TEST(Broadcast, ClosedAfterEverythingSentBeforeCloseWasRead) {
     }(rx));
     auto after = b.subscribe();
     EXPECT_EQ(drain(after), (std::vector<std::string>{"closed"}));
+}
+
+// Events are released once no receiver can read them any more: at once
+// without receivers, after the slowest receiver, or when it goes away.
+TEST(Broadcast, EventsNoReceiverCanReadAreReleased) {
+    Broadcast<std::shared_ptr<int>> b(8);
+    std::weak_ptr<int> unseen;
+    {
+        auto v = std::make_shared<int>(1);
+        unseen = v;
+        b.send(std::move(v));
+    }
+    EXPECT_TRUE(unseen.expired());
+
+    auto fast = b.subscribe();
+    auto slow = b.subscribe();
+    std::weak_ptr<int> held;
+    {
+        auto v = std::make_shared<int>(2);
+        held = v;
+        b.send(std::move(v));
+    }
+    { auto r = fast.try_receive(); ASSERT_TRUE(r); }
+    EXPECT_FALSE(held.expired());  // the slow receiver has not read it
+    { auto r = slow.try_receive(); ASSERT_TRUE(r); }
+    EXPECT_TRUE(held.expired());
+
+    {
+        auto v = std::make_shared<int>(3);
+        held = v;
+        b.send(std::move(v));
+    }
+    { auto r = fast.try_receive(); ASSERT_TRUE(r); }
+    { Broadcast<std::shared_ptr<int>>::Receiver gone = std::move(slow); }
+    EXPECT_TRUE(held.expired());
+    EXPECT_FALSE(fast.try_receive());
 }
 
 TEST(Broadcast, ReceiverCountFollowsSubscribeMoveAndDrop) {
