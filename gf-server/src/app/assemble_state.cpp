@@ -1,7 +1,11 @@
 #include "app/startup.hpp"
 
 #include "core/config.hpp"
+#include "core/paths.hpp"
+#include "core/settings.hpp"
 #include "curator/pipeline/curator.hpp"
+#include "train/stop.hpp"
+#include "train/train_state.hpp"
 
 #include "gf/log/log.hpp"
 
@@ -17,6 +21,14 @@ AppState assemble_state(const core::ServerSettings& settings, StartupParts parts
     state.source_map = parts.sources.source_map;
     state.labels = std::move(parts.labels);
     state.catalog = std::move(parts.catalog);
+
+    train::TrainConfig tc;
+    tc.python = settings.python.python;
+    tc.tmp_dir = settings.tmp_dir;
+    tc.home = config::home();
+    tc.scripts_dir = core::resolve_path(core::env_or("PY_DIR", "py"));
+    tc.hidden_env = config::dotenv_keys();
+    state.train = std::make_shared<train::TrainState>(std::move(tc));
 
     log::info("Gleanfold", "python worker",
               {{"python", settings.python.python},
@@ -43,9 +55,10 @@ AppState assemble_state(const core::ServerSettings& settings, StartupParts parts
     return state;
 }
 
-std::vector<CleanupStep> cleanup_steps(const AppState&, std::shared_ptr<worker::PyWorker> worker) {
+std::vector<CleanupStep> cleanup_steps(const AppState& state, std::shared_ptr<worker::PyWorker> worker) {
     std::vector<CleanupStep> steps;
     if (worker) steps.push_back([worker] { return gf::worker::shutdown_worker(*worker); });
+    if (auto trainer = state.train) steps.push_back([trainer] { return train::shutdown_training(trainer); });
     return steps;
 }
 

@@ -1,5 +1,7 @@
 #include "core/platform.hpp"
 
+#include "core/os_error.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -7,18 +9,43 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <mutex>
 #include <thread>
 
 extern char** environ;
 
 namespace gf::platform {
 
-std::optional<std::filesystem::path> executable_path() {
+std::expected<std::filesystem::path, std::string> locate_executable() {
     std::error_code ec;
     auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec || p.empty()) return std::nullopt;
+    if (ec) return std::unexpected(core::os_error_text(ec));
+    if (p.empty()) return std::unexpected(std::string("the system reports no executable path"));
     return p;
+}
+
+std::optional<std::filesystem::path> executable_path() {
+    auto p = locate_executable();
+    if (!p) return std::nullopt;
+    return *p;
+}
+
+std::vector<std::string> running_arguments() {
+    // NUL-terminated arguments, exactly as execve received them.
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> args;
+    std::size_t pos = 0;
+    while (pos < all.size()) {
+        auto end = all.find('\0', pos);
+        if (end == std::string::npos) end = all.size();
+        args.emplace_back(all, pos, end - pos);
+        pos = end + 1;
+    }
+    if (!args.empty()) args.erase(args.begin());
+    return args;
 }
 
 std::vector<int> console_signals() { return {SIGINT, SIGQUIT, SIGHUP, SIGTERM}; }
@@ -29,19 +56,45 @@ void restore_default_console_signals() {
 
 void prepare_process() { ::signal(SIGPIPE, SIG_IGN); }
 
-std::expected<void, std::string> open_browser(const std::string& url) {
+std::expected<void, std::string> start_detached(const DetachedStart& start) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    // The opener must not keep the server's stdin (the console) busy.
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    // Sockets accepted by the server must not live on in the opener.
+    if (start.null_stdin) posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    // Sockets accepted by the server and the catalog must not live on in the child.
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    std::string program = "xdg-open";
-    std::vector<char*> argv{program.data(), const_cast<char*>(url.c_str()), nullptr};
+    if (start.working_dir) posix_spawn_file_actions_addchdir_np(&actions, start.working_dir->c_str());
+
+    std::string program = start.program.string();
+    std::vector<std::string> args = start.args;
+    std::vector<char*> argv{program.data()};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    std::vector<std::string> env_text;
+    std::vector<char*> envp;
+    if (start.env) {
+        for (const auto& [k, v] : *start.env) env_text.push_back(k + "=" + v);
+        for (auto& e : env_text) envp.push_back(e.data());
+        envp.push_back(nullptr);
+    }
+
+    // The child gets the default signal handling and mask whatever the server
+    // changed for itself (SIGPIPE ignored, console signals watched).
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
     pid_t pid = 0;
-    int rc = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    // posix_spawnp searches PATH only for a name without a slash.
+    int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), start.env ? envp.data() : environ);
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return std::unexpected(std::string(std::strerror(rc)) + " (os error " + std::to_string(rc) + ")");
+    if (rc != 0) return std::unexpected(core::os_error_text(rc));
     // Reaped by a thread of its own so that no zombie stays behind; its outcome
     // does not matter.
     std::thread([pid] {
@@ -50,6 +103,30 @@ std::expected<void, std::string> open_browser(const std::string& url) {
         }
     }).detach();
     return {};
+}
+
+namespace {
+
+std::mutex opener_mutex;
+std::filesystem::path opener_program = "xdg-open";
+
+}  // namespace
+
+void set_desktop_opener(std::filesystem::path program) {
+    std::lock_guard lock(opener_mutex);
+    opener_program = std::move(program);
+}
+
+std::expected<void, std::string> open_in_desktop(const std::string& target) {
+    DetachedStart start;
+    {
+        std::lock_guard lock(opener_mutex);
+        start.program = opener_program;
+    }
+    start.args = {target};
+    // The opener must not keep the server's stdin (the console) busy.
+    start.null_stdin = true;
+    return start_detached(start);
 }
 
 std::filesystem::path venv_python(const std::filesystem::path& home) { return home / ".venv" / "bin" / "python"; }

@@ -4,6 +4,7 @@
 // layout of a Python install, descriptor flags.
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +13,12 @@ namespace gf::platform {
 
 // The path of the running program, when the system tells it.
 std::optional<std::filesystem::path> executable_path();
+// The same, or the system's error text.
+std::expected<std::filesystem::path, std::string> locate_executable();
+
+// The arguments the running program was started with, its name left out,
+// each exactly as it arrived (empty ones and ones with blanks included).
+std::vector<std::string> running_arguments();
 
 // The signals that stand for the console control events: Ctrl+C (SIGINT),
 // Ctrl+Break (SIGQUIT), window closed (SIGHUP), logoff or shutdown (SIGTERM).
@@ -25,10 +32,29 @@ void restore_default_console_signals();
 // than end the process.
 void prepare_process();
 
-// Starts the desktop's URL opener (xdg-open) with an argument vector and does
-// not wait for it; the child is reaped in the background. The error is the
-// text of a failed start.
-std::expected<void, std::string> open_browser(const std::string& url);
+// A child that is started and then left to run on its own: it outlives the
+// server, keeps only the standard streams (never a socket or the catalog), and
+// is reaped in the background while the server still runs.
+struct DetachedStart {
+    std::filesystem::path program;  // a bare name is looked up on PATH
+    std::vector<std::string> args;
+    std::optional<std::map<std::string, std::string>> env;  // none: the server's own
+    std::optional<std::filesystem::path> working_dir;
+    bool null_stdin = false;  // keeps the console's input for the server
+};
+
+// The error is the text of a failed start (a program that cannot be executed
+// counts as failed).
+std::expected<void, std::string> start_detached(const DetachedStart& start);
+
+// Hands a URL, a folder or a file to the desktop's opener (xdg-open, with an
+// argument vector) without waiting for it.
+std::expected<void, std::string> open_in_desktop(const std::string& target);
+inline std::expected<void, std::string> open_browser(const std::string& url) { return open_in_desktop(url); }
+
+// Replaces the opener program (tests record the openings instead of starting
+// a desktop program).
+void set_desktop_opener(std::filesystem::path program);
 
 // The interpreter inside a virtual environment, and inside an embedded Python
 // folder, of the app folder.

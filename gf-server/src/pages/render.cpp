@@ -1,9 +1,9 @@
 #include "pages/render.hpp"
 
 #include "pages/embedded.hpp"
+#include "pages/html_escape.hpp"
 
 #include <map>
-#include <stdexcept>
 
 namespace gf::pages {
 
@@ -11,28 +11,46 @@ namespace {
 
 using kainjow::mustache::mustache;
 
-// Parsed once: the templates are constants of the build.
-const std::map<std::string, mustache, std::less<>>& templates() {
+// A template as parsed at first use; a parse failure is kept as its error so
+// that a broken file answers its pages with the message instead of throwing.
+struct Parsed {
+    std::optional<mustache> tmpl;
+    std::string error;
+};
+
+const std::map<std::string, Parsed, std::less<>>& templates() {
     static const auto parsed = [] {
-        std::map<std::string, mustache, std::less<>> out;
+        std::map<std::string, Parsed, std::less<>> out;
         constexpr std::string_view prefix = "templates/";
         for (const auto& f : embedded_files()) {
             if (!f.name.starts_with(prefix)) continue;
             std::string key(f.name.substr(prefix.size()));
+            Parsed p;
             mustache m{std::string(f.bytes)};
-            if (!m.is_valid()) throw std::logic_error("template " + key + ": " + m.error_message());
-            out.emplace(std::move(key), std::move(m));
+            if (m.is_valid()) {
+                m.set_custom_escape([](const std::string& s) { return html_escape(s); });
+                p.tmpl.emplace(std::move(m));
+            } else {
+                p.error = key + ": " + m.error_message();
+            }
+            out.emplace(std::move(key), std::move(p));
         }
         return out;
     }();
     return parsed;
 }
 
-std::string render_template(const mustache& m, const Data& data) {
-    // The renderer keeps no state between calls except its error; copy it so
-    // concurrent requests never share one.
-    mustache copy = m;
-    return copy.render(data);
+std::expected<std::string, std::string> render_one(std::string_view key, const Data& data) {
+    const auto& all = templates();
+    auto it = all.find(key);
+    if (it == all.end()) return std::unexpected("no template " + std::string(key));
+    if (!it->second.tmpl) return std::unexpected(it->second.error);
+    // A render may record an error in the template object; each request
+    // renders its own copy so concurrent pages never share that state.
+    mustache copy = *it->second.tmpl;
+    std::string text = copy.render(data);
+    if (!copy.is_valid()) return std::unexpected(std::string(key) + ": " + copy.error_message());
+    return text;
 }
 
 }  // namespace
@@ -43,18 +61,29 @@ std::optional<std::string_view> embedded_file(std::string_view name) {
     return std::nullopt;
 }
 
-std::string render_page(std::string_view name, std::string_view title, const Data& data) {
-    const auto& all = templates();
-    auto page = all.find(std::string(name) + ".html");
-    if (page == all.end()) throw std::out_of_range("no page template " + std::string(name));
-    Data slots = data;
+std::expected<std::string, std::string> try_render_page(std::string_view name, std::string_view title,
+                                                        const Data& data) {
+    const std::string page_key = std::string(name) + ".html";
+    const std::string head_key = std::string(name) + ".head.html";
+    auto content = render_one(page_key, data);
+    if (!content) return std::unexpected(content.error());
+    std::string head;
+    if (templates().contains(head_key)) {
+        auto h = render_one(head_key, data);
+        if (!h) return std::unexpected(h.error());
+        head = std::move(*h);
+    }
+    Data slots;
     slots.set("title", std::string(title));
-    if (auto head = all.find(std::string(name) + ".head.html"); head != all.end())
-        slots.set("head", render_template(head->second, data));
-    else
-        slots.set("head", std::string());
-    slots.set("content", render_template(page->second, data));
-    return render_template(all.at("base.html"), slots);
+    slots.set("head", std::move(head));
+    slots.set("content", std::move(*content));
+    return render_one("base.html", slots);
+}
+
+std::string render_page(std::string_view name, std::string_view title, const Data& data) {
+    auto text = try_render_page(name, title, data);
+    if (!text) return "Template error: " + text.error();
+    return std::move(*text);
 }
 
 http::Response page_reply(std::string_view name, std::string_view title, const Data& data) {

@@ -1,10 +1,12 @@
 #pragma once
 // Page rendering: every page is a template of its own placed in the shared
-// layout (templates/base.html). Templates are mustache and escape by default.
+// layout (templates/base.html). Templates are mustache and every inserted
+// value is escaped with html_escape.
 #include "http/response.hpp"
 
 #include <kainjow/mustache.hpp>
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,8 +17,13 @@ using Data = kainjow::mustache::data;
 
 // Renders templates/<name>.html with `data` into the layout under `title`;
 // templates/<name>.head.html, when it exists, fills the layout's head slot
-// (rendered with the same data). Unknown names are a programming error and
-// throw std::out_of_range (a test renders every page).
+// (rendered with the same data). The error names the template that failed:
+// an unknown page, a template that does not parse, or a failed render.
+std::expected<std::string, std::string> try_render_page(std::string_view name, std::string_view title,
+                                                        const Data& data = Data{});
+
+// try_render_page's text, or "Template error: " followed by its error.
+// Never throws.
 std::string render_page(std::string_view name, std::string_view title, const Data& data = Data{});
 
 // 200 "text/html; charset=utf-8" with render_page's text.

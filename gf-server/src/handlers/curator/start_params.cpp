@@ -1,6 +1,7 @@
 #include "handlers/curator/start_params.hpp"
 
 #include "handlers/curator/dedup_setting.hpp"
+#include "handlers/curator/rescore_form.hpp"
 
 #include <algorithm>
 
@@ -24,20 +25,9 @@ curator::CurateParams read_curate_params(const FormMap& form) {
     p.max_items = at_least_one(form_usize(form, "max_items", p.max_items), max_items_limit);
 
     curator::DecisionSettings& d = p.decision;
-    d.vuzaviz_threshold = form_f32(form, "vuzaviz_threshold", d.vuzaviz_threshold);
-    d.min_aesthetic = form_f32(form, "min_aesthetic", d.min_aesthetic);
+    read_decision_numbers(form, d);
     d.allow_nsfw = form_bool(form, "allow_nsfw");
-    d.probe_weight = form_f32(form, "probe_weight", d.probe_weight);
-    d.zeroshot_weight = form_f32(form, "zeroshot_weight", d.zeroshot_weight);
-    d.region_min_coverage = form_f32(form, "region_min_coverage", d.region_min_coverage);
-    d.min_stone_material = form_f32(form, "min_stone_material", d.min_stone_material);
     d.keep_unscored = form_bool(form, "keep_unscored");
-    d.clip_veto_semantic = form_f32(form, "clip_veto_semantic", d.clip_veto_semantic);
-    d.clip_veto_heuristic = form_f32(form, "clip_veto_heuristic", d.clip_veto_heuristic);
-    d.heur_veto_semantic = form_f32(form, "heur_veto_semantic", d.heur_veto_semantic);
-    d.heur_veto_heuristic = form_f32(form, "heur_veto_heuristic", d.heur_veto_heuristic);
-    d.review_band = form_f32(form, "review_band", d.review_band);
-    d.region_weight = form_f32(form, "region_weight", d.region_weight);
 
     std::uint64_t bits = form_usize(form, "dedup_bits", dedup_hamming_bits());
     p.dedup_bits = static_cast<std::uint32_t>(std::min<std::uint64_t>(bits, dedup_bits_limit));

@@ -1,0 +1,274 @@
+#include "handlers/curator/export.hpp"
+
+#include "core/os_error.hpp"
+#include "core/safe_name.hpp"
+#include "core/text.hpp"
+#include "curator/pipeline/curator.hpp"
+#include "curator/worker/py_worker.hpp"
+#include "gf/async/blocking.hpp"
+#include "gf/client/multi.hpp"
+#include "gf/log/log.hpp"
+#include "handlers/curator/api_error.hpp"
+#include "handlers/curator/concept_slug.hpp"
+#include "handlers/curator/export_copy.hpp"
+#include "handlers/curator/export_files.hpp"
+#include "handlers/curator/export_request.hpp"
+#include "handlers/curator/export_select.hpp"
+#include "http/extract.hpp"
+
+#include <fmt/format.h>
+
+#include <bit>
+#include <set>
+
+namespace gf::handlers {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::string_view log_target = "Gleanfold::handlers::curator";
+
+struct FolderState {
+    bool exists = false;
+    bool has_entries = false;
+};
+
+// A failed test counts as absent, a failed listing as empty.
+FolderState look_at(const fs::path& d) {
+    FolderState s;
+    std::error_code ec;
+    s.exists = fs::exists(d, ec) && !ec;
+    if (!s.exists) return s;
+    fs::directory_iterator it(d, ec);
+    s.has_entries = !ec && it != fs::directory_iterator();
+    return s;
+}
+
+std::expected<void, std::string> remove_folder(const fs::path& d) {
+    std::error_code ec;
+    fs::remove_all(d, ec);
+    if (ec) return std::unexpected(core::os_error_text(ec));
+    return {};
+}
+
+std::expected<void, std::string> make_folder(const fs::path& d) {
+    std::error_code ec;
+    fs::create_directories(d, ec);
+    if (ec) return std::unexpected(core::os_error_text(ec));
+    return {};
+}
+
+// The file work of one item, done in one blocking task.
+struct ItemWrite {
+    fs::path src;
+    fs::path dest;
+    std::optional<std::string> full_bytes;  // a freshly fetched full-size image
+    std::optional<fs::path> caption_path;
+    std::string caption;
+};
+struct ItemWritten {
+    bool upgraded = false;
+    std::optional<std::string> copy_error;  // set: nothing of the item was written
+};
+
+ItemWritten write_item(const ItemWrite& w) {
+    ItemWritten out;
+    if (w.full_bytes) out.upgraded = write_replacing(w.dest, *w.full_bytes).has_value();
+    if (!out.upgraded) {
+        auto copied = copy_replacing(w.src, w.dest);
+        if (!copied) {
+            out.copy_error = copied.error();
+            return out;
+        }
+    }
+    // A caption that cannot be written leaves the image without one.
+    if (w.caption_path) (void)write_replacing(*w.caption_path, w.caption);
+    return out;
+}
+
+http::Response task_failed(const async::TaskError& e) { return internal_error("export task failed: " + e.message); }
+
+std::optional<std::string> job_field(const FormMap& form) {
+    const std::string* v = form_text(form, "job");
+    return v ? std::optional<std::string>(*v) : std::nullopt;
+}
+
+}  // namespace
+
+boost::asio::awaitable<http::Response> export_dataset(AppState state, std::string body) {
+    FormMap form = parse_form(body);
+    auto find = curator::find_job(state.curator, job_field(form));
+    auto job = co_await std::move(find);
+    if (!job) co_return no_job();
+
+    ExportRequest req = read_export_request(form);
+    std::string wanted = req.name && !core::is_blank(*req.name) ? *req.name : "dataset-" + job->id.substr(0, 8);
+    auto accepted = core::safe_name(wanted);
+    if (!accepted)
+        co_return bad_request("invalid dataset name — use letters, digits, dash/underscore only (no path separators)",
+                              "BAD_NAME");
+    const std::string name = *accepted;
+    const fs::path dataset = state.datasets_dir / name;
+    if (!path_within(state.datasets_dir, dataset)) co_return bad_request("dataset path escapes datasets dir", "BAD_NAME");
+
+    auto looked_task = async::run_blocking([dataset] { return look_at(dataset); });
+    auto looked = co_await std::move(looked_task);
+    if (!looked) co_return task_failed(looked.error());
+    const FolderState existing = *looked;
+    if (existing.exists && !req.overwrite && existing.has_entries)
+        co_return api_error(409,
+                            fmt::format("dataset `{}` already exists and is not empty. Re-export with overwrite=true "
+                                        "to replace it (stale images from the previous export would otherwise "
+                                        "remain and be picked up by folder-scanning trainers).",
+                                        name),
+                            "EXISTS");
+
+    std::vector<curator::JobItem> selected;
+    {
+        auto op = job->items.read();
+        auto items = co_await std::move(op);
+        for (const auto& [id, item] : *items)
+            if (is_exportable(item, req.min_score)) selected.push_back(item);
+    }
+    if (selected.empty())
+        co_return bad_request("nothing to export - no images are marked Keep in this run", "NOTHING_KEPT");
+
+    if (existing.exists && req.overwrite) {
+        auto removed_task = async::run_blocking([dataset] { return remove_folder(dataset); });
+        auto removed = co_await std::move(removed_task);
+        if (!removed) co_return task_failed(removed.error());
+        if (!*removed)
+            co_return internal_error("could not clear the existing dataset folder (is a file open?): " +
+                                     removed->error());
+    }
+
+    sort_export_order(selected);
+
+    const std::string concept_text = req.concept_text.value_or(name);
+    const fs::path train_dir =
+        req.kohya() ? dataset / fmt::format("{}_{}", req.repeats, concept_slug(concept_text)) : dataset;
+    const fs::path val_dir = dataset / "val";
+    std::vector<fs::path> folders{train_dir};
+    if (req.val_frac > 0.0f) folders.push_back(val_dir);
+    for (const fs::path& folder : folders) {
+        auto made_task = async::run_blocking([&folder] { return make_folder(folder); });
+        auto made = co_await std::move(made_task);
+        if (!made) co_return task_failed(made.error());
+        if (!*made) co_return internal_error("mkdir failed: " + made->error());
+    }
+
+    ExportCounters counters;
+    std::vector<std::uint64_t> accepted_hashes;
+    std::set<std::string> used_names;
+    std::string metadata;
+    for (const curator::JobItem& item : selected) {
+        if (item.phash) {
+            if (auto h = curator::parse_phash(*item.phash)) {
+                bool near = false;
+                for (std::uint64_t a : accepted_hashes) {
+                    if (static_cast<std::uint32_t>(std::popcount(*h ^ a)) <= req.dedup_bits) {
+                        near = true;
+                        break;
+                    }
+                }
+                if (near) {
+                    ++counters.deduped;
+                    continue;
+                }
+                accepted_hashes.push_back(*h);
+            }
+        }
+        const std::string file = export_image_name(item.local_path);
+        if (!used_names.insert(file).second) {
+            ++counters.deduped;
+            continue;
+        }
+        const bool val = is_validation_item(item.item.id, req.val_frac);
+        const fs::path& folder = val ? val_dir : train_dir;
+
+        ItemWrite w;
+        w.src = item.local_path;
+        w.dest = folder / file;
+        if (req.full_res && item.is_thumbnail) {
+            auto fetch = state.sources->fetch_image(item.item, true);
+            auto fetched = co_await std::move(fetch);
+            if (fetched && !fetched->is_thumbnail && !fetched->bytes.empty()) w.full_bytes = std::move(fetched->bytes);
+        }
+        if (req.write_captions()) {
+            w.caption_path = folder / caption_file_name(file);
+            w.caption = caption_text(req.trigger, item.item.tags);
+        }
+        auto written_task = async::run_blocking([&w] { return write_item(w); });
+        auto written = co_await std::move(written_task);
+        if (!written) co_return task_failed(written.error());
+        if (written->copy_error) {
+            log::warn(log_target, "export copy failed - item skipped",
+                      {log::display("error", *written->copy_error), log::display("src", core::lossy_utf8(w.src.native()))});
+            ++counters.copy_failures;
+            continue;
+        }
+        const bool full = written->upgraded || !item.is_thumbnail;
+        if (written->upgraded) ++counters.full_res_upgraded;
+        if (!full) ++counters.thumbnail_fallbacks;
+        metadata += export_record_json(item, file, val ? "val" : "train", full ? "full" : "thumbnail");
+        metadata += '\n';
+        ++counters.count;
+        if (val) ++counters.val_count;
+    }
+
+    {
+        auto wrote_task = async::run_blocking([&] { return write_replacing(dataset / "metadata.jsonl", metadata); });
+        auto wrote = co_await std::move(wrote_task);
+        if (!wrote) co_return task_failed(wrote.error());
+        if (!*wrote) co_return internal_error("metadata write failed: " + wrote->error());
+    }
+
+    ManifestFacts facts;
+    {
+        auto op = job->settings.read();
+        auto s = co_await std::move(op);
+        facts.vuzaviz_threshold = s->vuzaviz_threshold;
+        facts.probe_weight = s->probe_weight;
+    }
+    if (state.curator->worker) {
+        auto op = state.curator->worker->ready_info();
+        facts.worker_provenance = co_await std::move(op);
+    }
+    facts.name = name;
+    facts.job_id = job->id;
+    facts.dork = job->dork;
+    facts.counters = counters;
+    facts.dedup_bits = req.dedup_bits;
+    facts.layout = req.layout;
+    facts.captions = req.captions;
+    facts.trigger = req.trigger;
+    facts.full_res = req.full_res;
+    facts.min_score = req.min_score;
+    const std::string manifest = export_manifest_json(facts);
+    // The images and records are in place; a manifest that cannot be written
+    // does not undo them.
+    auto manifest_task = async::run_blocking([&] { return write_replacing(dataset / "manifest.json", manifest); });
+    (void)co_await std::move(manifest_task);
+
+    json::object reply;
+    reply["copy_failures"] = counters.copy_failures;
+    reply["count"] = counters.count;
+    reply["deduped"] = counters.deduped;
+    reply["full_res_upgraded"] = counters.full_res_upgraded;
+    reply["path"] = core::lossy_utf8(dataset.native());
+    reply["thumbnail_fallbacks"] = counters.thumbnail_fallbacks;
+    reply["val_count"] = counters.val_count;
+    co_return http::json_reply(200, reply);
+}
+
+boost::asio::awaitable<http::Response> curate_export(AppState state, http::Request& req) {
+    auto read = http::read_body(req);
+    auto body = co_await std::move(read);
+    if (!body) co_return std::move(body.error());
+    auto run = export_dataset(std::move(state), std::move(*body));
+    co_return co_await std::move(run);
+}
+
+}  // namespace gf::handlers

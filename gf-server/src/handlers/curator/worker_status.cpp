@@ -1,0 +1,84 @@
+#include "handlers/curator/worker_status.hpp"
+
+#include "curator/pipeline/curator.hpp"
+#include "curator/worker/py_worker.hpp"
+
+namespace gf::handlers {
+
+namespace json = boost::json;
+
+boost::asio::awaitable<WorkerReport> worker_report(std::shared_ptr<worker::PyWorker> worker) {
+    WorkerReport r;
+    if (!worker) co_return r;
+    {
+        auto op = worker->is_available();
+        r.available = co_await std::move(op);
+    }
+    {
+        auto op = worker->score_state();
+        r.scoring = co_await std::move(op);
+    }
+    {
+        auto op = worker->ready_info();
+        r.provenance = co_await std::move(op);
+    }
+    r.last_error = worker->last_error();
+    r.recent_log = worker->stderr_tail();
+    co_return r;
+}
+
+namespace {
+
+json::value text_or_null(const std::optional<std::string>& s) {
+    if (!s) return nullptr;
+    return json::string(*s);
+}
+
+json::array text_array(const std::vector<std::string>& lines) {
+    json::array a;
+    for (const auto& l : lines) a.emplace_back(l);
+    return a;
+}
+
+}  // namespace
+
+void put_worker_report(json::object& body, const WorkerReport& r) {
+    body["available"] = r.available;
+    body["last_error"] = text_or_null(r.last_error);
+    body["provenance"] = r.provenance ? *r.provenance : json::value(nullptr);
+    body["recent_log"] = text_array(r.recent_log);
+}
+
+boost::asio::awaitable<http::Response> curate_worker(AppState state, http::Request&) {
+    auto worker = state.curator->worker;
+    worker::WorkerCheck check;
+    if (worker) {
+        auto op = worker->worker_check();
+        check = co_await std::move(op);
+    }
+    auto op = worker_report(worker);
+    WorkerReport r = co_await std::move(op);
+
+    json::object body;
+    put_worker_report(body, r);
+    body["python"] = check.python;
+    body["python_ok"] = check.python_ok;
+    body["ready"] = check.python_ok && check.script_ok;
+    body["scoring"] = std::string(worker::scoring_text(r.scoring));
+    body["script"] = check.script;
+    body["script_ok"] = check.script_ok;
+    co_return http::json_reply(200, body);
+}
+
+boost::asio::awaitable<http::Response> curate_worker_restart(AppState state, http::Request&) {
+    // The next use (a run's warm-up or a classification) starts it afresh.
+    if (auto worker = state.curator->worker) {
+        auto op = worker->restart();
+        co_await std::move(op);
+    }
+    json::object body;
+    body["ok"] = true;
+    co_return http::json_reply(200, body);
+}
+
+}  // namespace gf::handlers

@@ -1,0 +1,14 @@
+#pragma once
+// GET /label/datasets: {"datasets": [...]}, the dataset folders newest first
+// and the cache pseudo dataset last.
+#include "app/app_state.hpp"
+#include "http/request.hpp"
+#include "http/response.hpp"
+
+#include <boost/asio.hpp>
+
+namespace gf::handlers {
+
+boost::asio::awaitable<http::Response> label_datasets(AppState state, http::Request& req);
+
+}  // namespace gf::handlers

@@ -1,0 +1,119 @@
+#include "handlers/label/scored.hpp"
+
+#include "core/text.hpp"
+#include "gf/async/blocking.hpp"
+#include "gf/log/log.hpp"
+#include "handlers/label/dataset_list.hpp"
+#include "handlers/label/dataset_path.hpp"
+#include "handlers/label/image_files.hpp"
+#include "handlers/label/label_reply.hpp"
+#include "handlers/label/scored_item.hpp"
+#include "handlers/label/scored_reply.hpp"
+#include "handlers/label/text_file.hpp"
+#include "http/extract.hpp"
+#include "labels/label_store.hpp"
+
+#include <algorithm>
+
+namespace gf::handlers {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* log_target = "Gleanfold::handlers::label";
+
+void apply_labels(std::vector<ScoredItem>& items, const labels::LabelSnapshot& snapshot) {
+    for (auto& item : items)
+        if (const std::string* l = snapshot->find(item.file)) item.label = *l;
+}
+
+// The labels are read on the pool too: a snapshot may re-read the label file.
+template <typename T>
+struct WithLabels {
+    T value;
+    labels::LabelResult<labels::LabelSnapshot> labels;
+};
+
+boost::asio::awaitable<http::Response> list_cache(AppState state) {
+    auto task = async::run_blocking([cache = state.cache_dir, store = state.labels] {
+        auto names = scan_image_files(cache);
+        return WithLabels<std::vector<std::string>>{std::move(names), labels::labels_snapshot(*store)};
+    });
+    auto scanned = co_await std::move(task);
+    if (!scanned) co_return label_server_error("JOIN", "cache scan failed: " + scanned.error().message);
+    if (!scanned->labels) co_return label_server_error("JOIN", "cache scan failed: " + scanned->labels.error().message);
+    std::vector<ScoredItem> items;
+    items.reserve(scanned->value.size());
+    for (auto& name : scanned->value) {
+        ScoredItem item;
+        item.file = std::move(name);
+        items.push_back(std::move(item));
+    }
+    apply_labels(items, *scanned->labels);
+    co_return build_scored_reply(std::string(cache_dataset), std::move(items), 0);
+}
+
+boost::asio::awaitable<http::Response> list_folder(AppState state, fs::path folder, std::string dataset) {
+    auto task = async::run_blocking([metadata = folder / "metadata.jsonl", store = state.labels] {
+        auto text = read_utf8_file(metadata);
+        auto snapshot = text ? labels::labels_snapshot(*store) : labels::LabelResult<labels::LabelSnapshot>{};
+        return WithLabels<std::expected<std::string, FileReadError>>{std::move(text), std::move(snapshot)};
+    });
+    auto read = co_await std::move(task);
+    if (!read) co_return label_server_error("JOIN", "read task failed: " + read.error().message);
+    if (!read->value) co_return label_io_error("dataset manifest", read->value.error());
+    if (!read->labels) co_return label_server_error("JOIN", "read task failed: " + read->labels.error().message);
+
+    MetadataRows rows = parse_metadata_rows(*read->value);
+    if (rows.malformed > 0)
+        log::warn(log_target, "skipped malformed manifest rows", {{"dataset", dataset}, {"malformed", rows.malformed}});
+    apply_labels(rows.items, *read->labels);
+    sort_by_score(rows.items);
+    co_return build_scored_reply(dataset, std::move(rows.items), rows.malformed);
+}
+
+}  // namespace
+
+std::expected<ScoredQuery, std::string> ScoredQuery::from_query(const http::QueryFields& q) {
+    auto dataset = q.text("dataset");
+    if (!dataset) return std::unexpected(dataset.error());
+    return ScoredQuery{std::move(*dataset)};
+}
+
+MetadataRows parse_metadata_rows(std::string_view text) {
+    MetadataRows rows;
+    for (std::string_view line : split_lines(skip_byte_order_marks(text))) {
+        if (core::is_blank(line)) continue;
+        if (auto item = parse_metadata_line(line)) rows.items.push_back(std::move(*item));
+        else ++rows.malformed;
+    }
+    return rows;
+}
+
+void sort_by_score(std::vector<ScoredItem>& items) {
+    std::stable_sort(items.begin(), items.end(), [](const ScoredItem& a, const ScoredItem& b) {
+        if (!a.score || !b.score) return a.score.has_value() && !b.score.has_value();
+        return *a.score > *b.score;
+    });
+}
+
+boost::asio::awaitable<http::Response> load_scored_dataset(AppState state, std::string dataset) {
+    if (dataset == cache_dataset) {
+        auto listing = list_cache(std::move(state));
+        co_return co_await std::move(listing);
+    }
+    auto folder = dataset_folder(state.datasets_dir, dataset);
+    if (!folder) co_return label_bad_request("BAD_DATASET", "bad or unknown dataset name");
+    auto listing = list_folder(std::move(state), std::move(*folder), std::move(dataset));
+    co_return co_await std::move(listing);
+}
+
+boost::asio::awaitable<http::Response> label_scored(AppState state, http::Request& req) {
+    auto query = http::read_query<ScoredQuery>(req);
+    if (!query) co_return std::move(query.error());
+    auto listing = load_scored_dataset(std::move(state), std::move(query->dataset));
+    co_return co_await std::move(listing);
+}
+
+}  // namespace gf::handlers

@@ -1,0 +1,35 @@
+#pragma once
+// One image of a labelling listing: what the export's metadata line says
+// about it, and its current label.
+#include <boost/json.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace gf::handlers {
+
+struct ScoredItem {
+    std::string file;
+    std::optional<std::string> id;
+    std::optional<std::string> title;
+    std::optional<std::string> referer;
+    std::optional<double> score;
+    std::optional<double> probe;
+    std::optional<double> clip;
+    std::optional<double> heuristic;
+    std::optional<double> region_score;
+    std::optional<std::string> domain;
+    std::optional<std::string> color_mode;
+    std::optional<std::string> label;
+};
+
+// One line of metadata.jsonl; nothing when it is not a JSON object with a
+// non-empty text `file`. Members of the wrong type are simply left empty.
+std::optional<ScoredItem> parse_metadata_line(std::string_view line);
+
+// The page tells a missing key from a null one: `color_mode`, `file`,
+// `label` and `score` are always written, the rest only when set.
+boost::json::object scored_item_json(const ScoredItem& item);
+
+}  // namespace gf::handlers

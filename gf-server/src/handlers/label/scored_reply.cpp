@@ -1,0 +1,92 @@
+#include "handlers/label/scored_reply.hpp"
+
+#include "core/json_text.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <unordered_set>
+
+namespace gf::handlers {
+
+namespace json = boost::json;
+
+namespace {
+
+// The score at four decimals, halves away from zero, clamped to 64 bits:
+// 0.25 and 0.25004 are one value, 0.25 and 0.25006 two.
+std::int64_t score_bucket(double score) {
+    double r = std::round(score * 10000.0);
+    constexpr double lo = static_cast<double>(std::numeric_limits<std::int64_t>::min());
+    constexpr double hi = static_cast<double>(std::numeric_limits<std::int64_t>::max());
+    if (r <= lo) return std::numeric_limits<std::int64_t>::min();
+    if (r >= hi) return std::numeric_limits<std::int64_t>::max();
+    return static_cast<std::int64_t>(r);
+}
+
+}  // namespace
+
+LabelCounts count_labels(const std::vector<ScoredItem>& items) {
+    LabelCounts c;
+    c.total = items.size();
+    for (const auto& item : items) {
+        const std::string* l = item.label ? &*item.label : nullptr;
+        if (l && *l == "petrified") ++c.petrified;
+        else if (l && *l == "partial") ++c.partial;
+        else if (l && *l == "normal") ++c.normal;
+        else ++c.untagged;
+    }
+    return c;
+}
+
+ScoreStats summarize_scores(const std::vector<ScoredItem>& items) {
+    ScoreStats s;
+    s.total = items.size();
+    std::unordered_set<std::int64_t> buckets;
+    for (const auto& item : items) {
+        if (!item.score || !std::isfinite(*item.score)) continue;
+        double v = *item.score;
+        ++s.scored;
+        s.min = s.min ? std::min(*s.min, v) : v;
+        s.max = s.max ? std::max(*s.max, v) : v;
+        buckets.insert(score_bucket(v));
+    }
+    s.distinct = buckets.size();
+    return s;
+}
+
+json::object label_counts_json(const LabelCounts& c) {
+    json::object o;
+    o["normal"] = c.normal;
+    o["partial"] = c.partial;
+    o["petrified"] = c.petrified;
+    o["total"] = c.total;
+    o["untagged"] = c.untagged;
+    return o;
+}
+
+json::object score_stats_json(const ScoreStats& s) {
+    json::object o;
+    o["distinct"] = s.distinct;
+    if (s.max) o["max"] = core::json_f64(*s.max);
+    if (s.min) o["min"] = core::json_f64(*s.min);
+    o["scored"] = s.scored;
+    o["total"] = s.total;
+    return o;
+}
+
+http::Response build_scored_reply(const std::string& dataset, std::vector<ScoredItem> items,
+                                  std::uint64_t malformed) {
+    json::array rows;
+    rows.reserve(items.size());
+    for (const auto& item : items) rows.emplace_back(scored_item_json(item));
+    json::object body;
+    body["counts"] = label_counts_json(count_labels(items));
+    body["dataset"] = dataset;
+    body["items"] = std::move(rows);
+    body["malformed_rows"] = malformed;
+    body["score_stats"] = score_stats_json(summarize_scores(items));
+    return http::json_reply(200, body);
+}
+
+}  // namespace gf::handlers

@@ -1,0 +1,33 @@
+#pragma once
+// GET /full?id=…: the full-resolution image of one catalog item. Served from
+// the cache's "full" folder, or fetched once from the item's source (through
+// the address the source derives from the catalog's own metadata, never one
+// taken from the request) and stored there; when that fails, the cached copy,
+// marked not to be kept by the browser.
+#include "app/app_state.hpp"
+#include "http/query_fields.hpp"
+#include "http/request.hpp"
+#include "http/response.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace gf::handlers {
+
+struct FullQuery {
+    std::string id;  // source item id
+    static std::expected<FullQuery, std::string> from_query(const http::QueryFields& q);
+};
+
+// The whole file, or nothing (no path, missing, unreadable, failed task).
+boost::asio::awaitable<std::optional<std::string>> read_full_file(std::optional<std::filesystem::path> path);
+
+// A request another site could have made is refused with 403 before
+// anything is read, since an uncached item sends the server to the source.
+boost::asio::awaitable<http::Response> full_image(AppState state, http::Request& req);
+
+}  // namespace gf::handlers

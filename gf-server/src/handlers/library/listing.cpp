@@ -1,0 +1,103 @@
+#include "handlers/library/listing.hpp"
+
+#include "core/json_text.hpp"
+#include "gf/async/blocking.hpp"
+#include "handlers/library/catalog_task.hpp"
+#include "handlers/library/links.hpp"
+#include "handlers/library/stored_json.hpp"
+#include "http/extract.hpp"
+
+#include <algorithm>
+
+namespace gf::handlers {
+
+namespace json = boost::json;
+
+namespace {
+
+json::value optional_text(const std::optional<std::string>& v) {
+    return v ? json::value(*v) : json::value(nullptr);
+}
+
+json::value optional_bool(std::optional<bool> v) { return v ? json::value(*v) : json::value(nullptr); }
+
+json::array text_array(const std::vector<std::string>& texts) {
+    json::array out;
+    for (const auto& t : texts) out.emplace_back(t);
+    return out;
+}
+
+}  // namespace
+
+std::int64_t effective_page_size(std::optional<std::int64_t> limit) {
+    return limit ? std::clamp<std::int64_t>(*limit, 1, 500) : 120;
+}
+
+std::int64_t effective_offset(std::optional<std::int64_t> offset) { return offset && *offset > 0 ? *offset : 0; }
+
+std::expected<LibraryItemsQuery, std::string> LibraryItemsQuery::from_query(const http::QueryFields& q) {
+    LibraryItemsQuery out;
+    auto& f = out.filter;
+    for (auto [key, slot] : {std::pair{"q", &f.q}, std::pair{"tag", &f.tag}, std::pair{"material", &f.material},
+                             std::pair{"domain", &f.domain}}) {
+        auto v = q.optional_text(key);
+        if (!v) return std::unexpected(v.error());
+        *slot = std::move(*v);
+    }
+    auto min_score = q.optional_number<double>("min_score");
+    if (!min_score) return std::unexpected(min_score.error());
+    f.min_score = *min_score;
+    auto kept = q.optional_bool("kept");
+    if (!kept) return std::unexpected(kept.error());
+    f.kept = *kept;
+    auto limit = q.optional_number<std::int64_t>("limit");
+    if (!limit) return std::unexpected(limit.error());
+    auto offset = q.optional_number<std::int64_t>("offset");
+    if (!offset) return std::unexpected(offset.error());
+    f.limit = effective_page_size(*limit);
+    f.offset = effective_offset(*offset);
+    return out;
+}
+
+json::object library_item_json(const store::LibraryRow& row) {
+    json::object o;
+    o["domain"] = optional_text(row.domain);
+    o["full_url"] = full_url(row.source_item_id);
+    o["id"] = row.source_item_id;
+    o["is_thumbnail"] = row.is_thumbnail;
+    o["item_id"] = row.item_id;
+    o["keep"] = optional_bool(row.keep);
+    o["manual"] = optional_bool(row.manual);
+    o["materials"] = text_array(row.materials);
+    std::optional<json::value> meta = row.meta_json ? parse_stored_json(*row.meta_json) : std::nullopt;
+    o["meta"] = meta ? std::move(*meta) : json::value(nullptr);
+    o["phash"] = optional_text(row.phash);
+    o["score"] = row.vuzaviz_score ? core::json_f64(*row.vuzaviz_score) : json::value(nullptr);
+    o["source"] = row.source;
+    o["tags"] = text_array(row.tags);
+    o["url"] = optional_text(cache_url(row.local_path));
+    return o;
+}
+
+boost::asio::awaitable<http::Response> library_items(AppState state, http::Request& req) {
+    auto query = http::read_query<LibraryItemsQuery>(req);
+    if (!query) co_return std::move(query.error());
+    store::LibraryQuery filter = std::move(query->filter);
+
+    auto task = async::run_blocking(
+        [catalog = state.catalog, filter] { return store::library_page(*catalog, filter); });
+    auto done = co_await std::move(task);
+    auto page = catalog_outcome(std::move(done), "catalog task failed: ", "catalog query failed: ");
+    if (!page) co_return std::move(page.error());
+
+    json::array items;
+    for (const auto& row : page->rows) items.emplace_back(library_item_json(row));
+    json::object body;
+    body["items"] = std::move(items);
+    body["limit"] = filter.limit;
+    body["offset"] = filter.offset;
+    body["total"] = page->total;
+    co_return http::json_reply(200, body);
+}
+
+}  // namespace gf::handlers

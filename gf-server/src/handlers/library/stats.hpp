@@ -1,0 +1,13 @@
+#pragma once
+// GET /library/stats: the catalog's six counts.
+#include "app/app_state.hpp"
+#include "http/request.hpp"
+#include "http/response.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+namespace gf::handlers {
+
+boost::asio::awaitable<http::Response> library_stats(AppState state, http::Request& req);
+
+}  // namespace gf::handlers

@@ -1,0 +1,49 @@
+#include "handlers/system/config_check.hpp"
+
+#include "core/text.hpp"
+
+namespace gf::handlers {
+
+namespace {
+
+bool is_setting_name(std::string_view key) {
+    if (key.empty()) return false;
+    for (char c : key) {
+        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+std::expected<void, std::string> check_line(std::string_view raw, std::size_t number) {
+    std::string_view line = core::trim_white_space(raw);
+    if (line.empty() || line.front() == '#') return {};
+    auto eq = line.find('=');
+    std::string prefix = "line " + std::to_string(number) + ": ";
+    if (eq == std::string_view::npos)
+        return std::unexpected(prefix + "expected KEY=value, got `" + std::string(line) + "`");
+    std::string_view key = core::trim_white_space(line.substr(0, eq));
+    constexpr std::string_view export_word = "export ";
+    while (key.starts_with(export_word)) key.remove_prefix(export_word.size());
+    key = core::trim_white_space(key);
+    if (!is_setting_name(key))
+        return std::unexpected(prefix + "`" + std::string(key) + "` is not a valid setting name");
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> check_config_text(std::string_view text) {
+    std::size_t number = 0;
+    while (!text.empty()) {
+        auto lf = text.find('\n');
+        std::string_view line = text.substr(0, lf);
+        text = lf == std::string_view::npos ? std::string_view{} : text.substr(lf + 1);
+        if (lf != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+        auto checked = check_line(line, ++number);
+        if (!checked) return checked;
+    }
+    return {};
+}
+
+}  // namespace gf::handlers

@@ -1,0 +1,14 @@
+#pragma once
+// The line check a new settings text passes before it is stored: every line
+// is blank, a "#" note or KEY=value with a plain setting name.
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace gf::handlers {
+
+// The first failing line's message: "line {n}: expected KEY=value, got `{line}`"
+// or "line {n}: `{key}` is not a valid setting name". Values are not examined.
+std::expected<void, std::string> check_config_text(std::string_view text);
+
+}  // namespace gf::handlers

@@ -1,0 +1,72 @@
+#include "handlers/system/config_storage.hpp"
+
+#include "core/atomic_file.hpp"
+#include "core/text.hpp"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
+
+namespace gf::handlers {
+
+namespace {
+
+std::optional<std::string> read_bytes(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return bytes;
+}
+
+// .env holds API keys: it and its backup stay readable by the user only,
+// whatever they were before. Other files keep the mode they had.
+mode_t file_mode(const std::filesystem::path& path) {
+    if (path.filename() == ".env") return 0600;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) return st.st_mode & 0777;
+    return 0644;
+}
+
+std::string with_lf_line_ends(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+        out.push_back(text[i]);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::filesystem::path append_extension(const std::filesystem::path& path, std::string_view suffix) {
+    auto name = path.filename();
+    if (name.empty()) return path / std::string(suffix);
+    auto out = path;
+    out.replace_filename(name.string() + std::string(suffix));
+    return out;
+}
+
+std::optional<std::string> read_config_text(const std::filesystem::path& path) {
+    auto bytes = read_bytes(path);
+    if (!bytes || !core::is_valid_utf8(*bytes)) return std::nullopt;
+    return bytes;
+}
+
+std::expected<void, std::string> store_config_text(const std::filesystem::path& path, std::string_view text) {
+    mode_t mode = file_mode(path);
+    // The backup is best effort: a save without one is still a save.
+    std::error_code ec;
+    (void)std::filesystem::status(path, ec);
+    if (!ec) {
+        if (auto previous = read_bytes(path))
+            (void)core::write_file_atomic(append_extension(path, ".bak"), *previous, mode);
+    }
+    return core::write_file_atomic(path, with_lf_line_ends(text), mode);
+}
+
+}  // namespace gf::handlers

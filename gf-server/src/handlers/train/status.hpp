@@ -1,0 +1,15 @@
+#pragma once
+// GET /train/status: labels, test split, catalog counts, the training step
+// and the worker's loaded model in one reply.
+#include "app/app_state.hpp"
+#include "http/request.hpp"
+#include "http/response.hpp"
+
+#include <boost/asio.hpp>
+
+namespace gf::handlers {
+
+// Always 200; parts that cannot be read are zeros or null.
+boost::asio::awaitable<http::Response> train_status(AppState state, http::Request& req);
+
+}  // namespace gf::handlers

@@ -1,0 +1,114 @@
+#include "train/launch.hpp"
+
+#include "core/os_error.hpp"
+#include "core/paths.hpp"
+#include "core/text.hpp"
+#include "train/child_env.hpp"
+#include "train/child_waiter.hpp"
+#include "train/stream_reader.hpp"
+
+#include <cerrno>
+
+namespace gf::train {
+
+namespace {
+
+constexpr const char* busy_message = "A training step is already running. Wait for it to finish or press Stop.";
+
+std::string path_text(const std::filesystem::path& p) { return core::lossy_utf8(p.native()); }
+
+bool regular_file_exists(const std::filesystem::path& p) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(p, ec);
+}
+
+void start_tasks(const asio::any_io_executor& ex, std::shared_ptr<TrainState> state, std::optional<core::Pipe> out,
+                 std::optional<core::Pipe> err) {
+    std::vector<std::shared_ptr<async::LatchedNotifier>> readers;
+    auto start_reader = [&](std::optional<core::Pipe>& pipe, const char* name) {
+        auto finished = std::make_shared<async::LatchedNotifier>();
+        if (pipe) asio::co_spawn(asio::make_strand(ex), train_stream_reader(state, std::move(*pipe), name, finished),
+                                 asio::detached);
+        else finished->set();
+        readers.push_back(std::move(finished));
+    };
+    start_reader(out, "stdout");
+    start_reader(err, "stderr");
+    asio::co_spawn(asio::make_strand(ex), train_child_waiter(std::move(state), std::move(readers)), asio::detached);
+}
+
+}  // namespace
+
+std::string command_text(const std::string& python, const std::string& script, const std::vector<std::string>& args) {
+    std::string text = python + " -u " + script;
+    for (const auto& a : args) text += " " + a;
+    return text;
+}
+
+asio::awaitable<std::expected<void, LaunchRefusal>> launch_training(std::shared_ptr<TrainState> state,
+                                                                    TrainLaunch launch) {
+    const TrainKindInfo& info = train_kind_info(launch.kind);
+    const TrainConfig& config = state->config();
+    auto ex = co_await asio::this_coro::executor;
+
+    std::optional<core::Pipe> out, err;
+    {
+        auto op = state->status.write();
+        auto status = co_await std::move(op);
+        if (status->running) co_return std::unexpected(LaunchRefusal{busy_message});
+
+        std::filesystem::path script = config.scripts_dir / std::string(info.script);
+        std::string script_text = path_text(script);
+        if (!regular_file_exists(script))
+            co_return std::unexpected(LaunchRefusal{"The training script is missing: " + script_text +
+                                                    ". Reinstall the app or check PY_DIR in config.env."});
+
+        if (writes_summary(launch.kind)) {
+            std::error_code ec;
+            std::filesystem::remove(state->summary_path(), ec);
+            launch.args.push_back("--json-out");
+            launch.args.push_back(path_text(state->summary_path()));
+        }
+        std::string command = command_text(state->python(), script_text, launch.args);
+
+        core::ChildOptions options;
+        options.program = core::resolve_python(state->python(), config.home);
+        options.args = {"-u", script.string()};
+        options.args.insert(options.args.end(), launch.args.begin(), launch.args.end());
+        options.env = training_environment(config.hidden_env);
+        if (!config.home.empty()) options.working_dir = config.home;
+        options.in = core::Stdio::null;
+        auto spawned = core::spawn_child(ex, options);
+        if (!spawned) {
+            if (spawned.error() == std::error_code(ENOENT, std::system_category()))
+                co_return std::unexpected(LaunchRefusal{"Python was not found (`" + state->python() +
+                                                        "`). Install Python and the app's requirements, or set "
+                                                        "PY_WORKER in config.env."});
+            co_return std::unexpected(
+                LaunchRefusal{"Could not start " + script_text + ": " + core::os_error_text(spawned.error())});
+        }
+        out = spawned->take_stdout();
+        err = spawned->take_stderr();
+        state->stop_requested.store(false);
+
+        state->log.clear();
+        std::optional<boost::json::value> previous = std::move(status->summary);
+        *status = TrainStatus{};
+        status->running = true;
+        status->kind = std::string(info.key);
+        status->label = std::string(info.label);
+        status->started = unix_now();
+        status->command = std::move(command);
+        status->summary = std::move(previous);
+
+        auto cop = state->child.lock();
+        auto slot = co_await std::move(cop);
+        *slot = std::move(*spawned);
+    }
+    // Every line of the new step follows its `start`: the readers begin only now.
+    state->events.send(TrainStart{std::string(info.label)});
+    start_tasks(ex, std::move(state), std::move(out), std::move(err));
+    co_return std::expected<void, LaunchRefusal>{};
+}
+
+}  // namespace gf::train

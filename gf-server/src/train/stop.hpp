@@ -1,0 +1,26 @@
+#pragma once
+// Ending the running training step: on request, and at shutdown.
+#include "train/train_state.hpp"
+
+#include <boost/asio.hpp>
+
+#include <chrono>
+#include <memory>
+
+namespace gf::train {
+
+// True when a child was present and has been told to end (its whole
+// process group is killed). Does not wait for the exit: the exit waiter
+// records it as stopped.
+asio::awaitable<bool> stop_training(std::shared_ptr<TrainState> state);
+
+struct ShutdownWait {
+    int checks = 25;
+    std::chrono::milliseconds interval{100};
+};
+
+// The cleanup step: stop, then watch the child slot until the waiter has
+// emptied it, at most `wait.checks` times.
+asio::awaitable<void> shutdown_training(std::shared_ptr<TrainState> state, ShutdownWait wait = {});
+
+}  // namespace gf::train

@@ -1,0 +1,18 @@
+#pragma once
+// Turns one output pipe of the training child into numbered log lines.
+#include "core/child_process.hpp"
+#include "gf/async/notifier.hpp"
+#include "train/train_state.hpp"
+
+#include <boost/asio.hpp>
+
+#include <memory>
+#include <string>
+
+namespace gf::train {
+
+// Runs until the pipe ends or fails, then sets `finished`.
+asio::awaitable<void> train_stream_reader(std::shared_ptr<TrainState> state, core::Pipe pipe, std::string stream,
+                                          std::shared_ptr<async::LatchedNotifier> finished);
+
+}  // namespace gf::train

@@ -1,0 +1,226 @@
+#include "labelling_server.hpp"
+
+#include "handlers/label/dataset_path.hpp"
+#include "handlers/label/scored.hpp"
+#include "handlers/label/scored_item.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+namespace gf::labelling::test {
+namespace {
+
+namespace json = boost::json;
+
+std::string label_line(const std::string& file, const std::string& label) {
+    return R"({"file":")" + file + R"(","label":")" + label + R"(","ts":1,"batch":"b0","source":"seed"})" + "\n";
+}
+
+std::vector<std::string> files_of(const json::object& body) {
+    std::vector<std::string> out;
+    for (const auto& it : body.at("items").as_array()) out.push_back(text_of(it.at("file")));
+    return out;
+}
+
+TEST(LabelScored, CacheListsEveryImageByNameWithItsLabelAndOnlyTheAlwaysKeys) {
+    LabellingServer s({.labels_text = label_line("b.jpg", "normal")});
+    s.put_cache_file("b.jpg");
+    s.put_cache_file("a.png");
+
+    auto reply = s.get("/label/scored?dataset=%3A%3Acache");
+    ASSERT_EQ(reply.status, 200u);
+    EXPECT_EQ(reply.body,
+              R"({"counts":{"normal":1,"partial":0,"petrified":0,"total":2,"untagged":1},"dataset":"::cache",)"
+              R"("items":[{"color_mode":null,"file":"a.png","label":null,"score":null},)"
+              R"({"color_mode":null,"file":"b.jpg","label":"normal","score":null}],"malformed_rows":0,)"
+              R"("score_stats":{"distinct":0,"scored":0,"total":2}})");
+}
+
+TEST(LabelScored, DatasetRowsCarryTheirExportFieldsAndPresentKeysOnly) {
+    LabellingServer s({.labels_text = label_line("full.png", "petrified")});
+    s.make_dataset("set",
+                   R"({"file":"full.png","id":"42","meta":{"title":"T","referer":"https://x/p"},)"
+                   R"("scores":{"vuzaviz_score":0.5,"vuzaviz_probe":1,"vuzaviz_clip":0.25,"vuzaviz_heuristic":0.125,)"
+                   R"("region_score":0.75,"domain":"art"},"class":{"color_mode":"grayscale"},"extra":1})"
+                   "\n"
+                   R"({"file":"odd.png","id":7,"meta":"t","scores":"high","class":{"color_mode":3}})"
+                   "\n");
+    auto reply = s.get("/label/scored?dataset=set");
+    ASSERT_EQ(reply.status, 200u);
+    EXPECT_NE(reply.body.find(
+                  R"({"clip":0.25,"color_mode":"grayscale","domain":"art","file":"full.png","heuristic":0.125,)"
+                  R"("id":"42","label":"petrified","probe":1.0,"referer":"https://x/p","region_score":0.75,)"
+                  R"("score":0.5,"title":"T"})"),
+              std::string::npos)
+        << reply.body;
+    // Members of the wrong type leave their fields empty without making the row malformed.
+    EXPECT_NE(reply.body.find(R"({"color_mode":null,"file":"odd.png","label":null,"score":null})"), std::string::npos)
+        << reply.body;
+    auto body = json::parse(reply.body).as_object();
+    EXPECT_EQ(body.at("malformed_rows"), 0);
+}
+
+TEST(LabelScored, RowsSortByScoreHighFirstWithUnscoredLastAndTiesInLineOrder) {
+    struct Case {
+        const char* what;
+        std::string metadata;
+        std::vector<std::string> order;
+    };
+    const std::vector<Case> cases = {
+        {"ties keep line order",
+         R"({"file":"a","scores":{"vuzaviz_score":0.9}}
+{"file":"b","scores":{}}
+{"file":"c","scores":{"vuzaviz_score":0.4}}
+{"file":"d","scores":{"vuzaviz_score":0.9}})",
+         {"a", "d", "c", "b"}},
+        {"unscored keep line order",
+         R"({"file":"x"}
+{"file":"y","scores":{"vuzaviz_score":null}}
+{"file":"z","scores":{"vuzaviz_score":0.1}})",
+         {"z", "x", "y"}},
+        {"negative and integer scores",
+         R"({"file":"n","scores":{"vuzaviz_score":-1}}
+{"file":"i","scores":{"vuzaviz_score":2}}
+{"file":"f","scores":{"vuzaviz_score":0.5}})",
+         {"i", "f", "n"}},
+        {"same file twice stays twice",
+         R"({"file":"s","scores":{"vuzaviz_score":0.2}}
+{"file":"s","scores":{"vuzaviz_score":0.3}})",
+         {"s", "s"}},
+    };
+    for (const auto& c : cases) {
+        LabellingServer s;
+        s.make_dataset("d", c.metadata);
+        EXPECT_EQ(files_of(s.get_object("/label/scored?dataset=d")), c.order) << c.what;
+    }
+}
+
+TEST(LabelScored, MalformedLinesAreCountedAndBlankLinesAndByteOrderMarkIgnored) {
+    LabellingServer s;
+    s.make_dataset("m",
+                   "\xEF\xBB\xBF{\"file\":\"first.png\"}\r\n"
+                   "   \n"
+                   "not json\n"
+                   "[1,2]\n"
+                   "{\"id\":\"no file\"}\n"
+                   "{\"file\":\"\"}\n"
+                   "{\"file\":\"last.png\"} trailing\n"
+                   "{\"file\":\"ok.png\"}  \n");
+    auto body = s.get_object("/label/scored?dataset=m");
+    EXPECT_EQ(body.at("malformed_rows"), 5);
+    EXPECT_EQ(files_of(body), (std::vector<std::string>{"first.png", "ok.png"}));
+}
+
+TEST(LabelScored, CountsAndScoreSummary) {
+    LabellingServer s({.labels_text = label_line("p.png", "petrified") + label_line("q.png", "Petrified") +
+                                      label_line("r.png", "partial") + label_line("t.png", "normal")});
+    s.make_dataset("stats", R"({"file":"p.png","scores":{"vuzaviz_score":0.25}}
+{"file":"q.png","scores":{"vuzaviz_score":0.25004}}
+{"file":"r.png","scores":{"vuzaviz_score":0.25006}}
+{"file":"t.png","scores":{"vuzaviz_score":0.9}}
+{"file":"u.png"}
+)");
+    auto reply = s.get("/label/scored?dataset=stats");
+    EXPECT_NE(reply.body.find(R"("counts":{"normal":1,"partial":1,"petrified":1,"total":5,"untagged":2})"),
+              std::string::npos)
+        << reply.body;
+    EXPECT_NE(reply.body.find(R"("score_stats":{"distinct":3,"max":0.9,"min":0.25,"scored":4,"total":5})"),
+              std::string::npos)
+        << reply.body;
+    auto body = json::parse(reply.body).as_object();
+    // A label that is not one of the three is shown as written but counts as untagged.
+    for (const auto& it : body.at("items").as_array()) {
+        if (it.at("file") == "q.png") {
+            EXPECT_EQ(it.at("label"), "Petrified");
+        }
+    }
+}
+
+TEST(LabelScored, DatasetParameterIsEchoedAsSentButTheFolderIsTrimmed) {
+    LabellingServer s;
+    s.make_dataset("trimmed", "{\"file\":\"a.png\"}\n");
+    auto body = s.get_object("/label/scored?dataset=+trimmed+");
+    EXPECT_EQ(body.at("dataset"), " trimmed ");
+    EXPECT_EQ(files_of(body), (std::vector<std::string>{"a.png"}));
+}
+
+TEST(LabelScored, RefusalsAnswerTheirStatusCodeAndText) {
+    struct Case {
+        std::string query;
+        unsigned status;
+        std::string body;  // exact JSON, or the start of a plain-text refusal
+    };
+    const std::string bad = R"({"code":"BAD_DATASET","error":"bad or unknown dataset name"})";
+    const std::vector<Case> cases = {
+        {"dataset=..%2Fhome", 400, bad},
+        {"dataset=a%2Fb", 400, bad},
+        {"dataset=a%5Cb", 400, bad},
+        {"dataset=a%3Ab", 400, bad},
+        {"dataset=%2Fetc", 400, bad},
+        {"dataset=.hidden", 400, bad},
+        {"dataset=", 400, bad},
+        {"dataset=nul", 400, bad},
+        {"dataset=%3A%3Acache+", 400, bad},
+        {"dataset=nosuch", 404, R"({"code":"NOT_FOUND","error":"dataset manifest not found"})"},
+        {"dataset=not-utf8", 500, R"({"code":"IO_ERROR","error":"could not read dataset manifest"})"},
+        {"dataset=metadata-folder", 500, R"({"code":"IO_ERROR","error":"could not read dataset manifest"})"},
+        {"", 400, "Failed to deserialize query string"},
+        {"dataset=a&dataset=b", 400, "Failed to deserialize query string"},
+    };
+    LabellingServer s;
+    s.make_dataset("not-utf8", "{\"file\":\"\xff\"}\n");
+    fs::create_directories(s.state.datasets_dir / "metadata-folder" / "metadata.jsonl");
+    for (const auto& c : cases) {
+        auto reply = s.get("/label/scored" + (c.query.empty() ? std::string() : "?" + c.query));
+        EXPECT_EQ(reply.status, c.status) << c.query;
+        if (c.body.starts_with("{")) {
+            EXPECT_EQ(reply.body, c.body) << c.query;
+            EXPECT_EQ(reply.header("content-type"), "application/json") << c.query;
+        } else {
+            EXPECT_TRUE(reply.body.starts_with(c.body)) << c.query << ": " << reply.body;
+        }
+    }
+}
+
+TEST(LabelScored, UnreadableMetadataIsForbidden) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+    LabellingServer s;
+    auto folder = s.make_dataset("locked", "{\"file\":\"a.png\"}\n");
+    fs::permissions(folder / "metadata.jsonl", fs::perms::none);
+    auto reply = s.get("/label/scored?dataset=locked");
+    EXPECT_EQ(reply.status, 403u);
+    EXPECT_EQ(reply.body, R"({"code":"FORBIDDEN","error":"dataset manifest is not readable"})");
+}
+
+TEST(LabelScored, LabelsWrittenOnDiskShowUpInTheNextListing) {
+    LabellingServer s;
+    s.put_cache_file("a.png");
+    EXPECT_TRUE(s.get_object("/label/scored?dataset=%3A%3Acache").at("items").at(0).at("label").is_null());
+    gf::test::write_file(s.labels_path, label_line("a.png", "partial"));
+    EXPECT_EQ(s.get_object("/label/scored?dataset=%3A%3Acache").at("items").at(0).at("label"), "partial");
+}
+
+TEST(DatasetPath, StaysInsideTheDatasetsFolder) {
+    const fs::path base = "/app/datasets";
+    struct Case {
+        fs::path candidate;
+        bool inside;
+    };
+    for (const Case& c : std::vector<Case>{{"/app/datasets/x", true},
+                                           {"/app/datasets/x/y", true},
+                                           {"/app/datasets/./x", true},
+                                           {"/app/datasets", false},
+                                           {"/app/datasets/", false},
+                                           {"/app/datasets/../x", false},
+                                           {"/app/datasets/x/../..", false},
+                                           {"/app/datasetsx", false},
+                                           {"/etc", false}})
+        EXPECT_EQ(handlers::path_is_inside(base, c.candidate), c.inside) << c.candidate;
+    EXPECT_EQ(handlers::dataset_folder(base, " x "), fs::path("/app/datasets/x"));
+    EXPECT_FALSE(handlers::dataset_folder(base, ".."));
+    EXPECT_FALSE(handlers::dataset_folder(base, "/etc"));
+}
+
+}  // namespace
+}  // namespace gf::labelling::test

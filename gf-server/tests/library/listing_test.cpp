@@ -1,0 +1,174 @@
+#include "handlers/library/links.hpp"
+#include "library_fixture.hpp"
+
+namespace gf::library::test {
+namespace {
+
+std::vector<std::string> ids_of(const json::value& reply) {
+    std::vector<std::string> out;
+    for (const auto& it : reply.at("items").as_array()) out.emplace_back(it.at("id").as_string());
+    return out;
+}
+
+TEST(LibraryLinks, ComponentEncodingAndCacheLinks) {
+    EXPECT_EQ(handlers::percent_encode_component("kemono:patreon:1 2/é~._-"),
+              "kemono%3Apatreon%3A1%202%2F%C3%A9~._-");
+    EXPECT_EQ(handlers::percent_encode_component("."), ".");
+    EXPECT_EQ(handlers::full_url("a:b"), "/full?id=a%3Ab");
+
+    struct Case {
+        std::optional<std::string> stored;
+        std::optional<std::string> url;
+    };
+    const std::vector<Case> cases = {
+        {"/srv/cache/ab.jpg", "/cache/ab.jpg"},
+        {"cache\\img\\ab.jpg", "/cache/ab.jpg"},
+        {"cache/a b.jpg", "/cache/a%20b.jpg"},
+        {"ab.jpg", "/cache/ab.jpg"},
+        {"cache/", std::nullopt},
+        {"cache/CON.jpg", std::nullopt},
+        {"cache/.hidden.jpg", std::nullopt},
+        {"cache/" + std::string(129, 'x'), std::nullopt},
+        {std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(handlers::cache_url(c.stored), c.url) << c.stored.value_or("(none)");
+}
+
+class LibraryListing : public ::testing::Test {
+protected:
+    void SetUp() override {
+        a = lib.add({.id = "kemono:1", .file = "a.jpg", .source_tags = {"Stone"}});
+        b = lib.add({.id = "kemono:50%", .file = "b.jpg", .source_tags = {"stone", "fresco"}});
+        c = lib.add({.id = "pixiv:a_b", .file = "c.jpg"});
+        lib.add({.id = "deviantart:nofile", .file = std::nullopt, .source_tags = {"stone"}});
+        lib.exec("UPDATE items SET last_seen = item_id");
+        lib.decide("kemono:1", 0.9f, "photo", {"marble"}, true);
+        lib.decide("kemono:50%", 0.25f, "2d_art", {}, false, true);
+    }
+
+    LibraryServer lib;
+    std::int64_t a = 0, b = 0, c = 0;
+};
+
+TEST_F(LibraryListing, FiltersAndPagingReachTheCatalog) {
+    struct Case {
+        std::string query;
+        std::vector<std::string> ids;
+        std::int64_t total, limit, offset;
+    };
+    const std::vector<std::string> all = {"pixiv:a_b", "kemono:50%", "kemono:1"};
+    const std::vector<Case> cases = {
+        {"", all, 3, 120, 0},
+        {"?q=50%25", {"kemono:50%"}, 1, 120, 0},
+        {"?q=a_b", {"pixiv:a_b"}, 1, 120, 0},
+        {"?q=+++", all, 3, 120, 0},
+        {"?tag=+STONE+", {"kemono:50%", "kemono:1"}, 2, 120, 0},
+        {"?material=Marble", {"kemono:1"}, 1, 120, 0},
+        {"?domain=photo", {"kemono:1"}, 1, 120, 0},
+        {"?domain=Photo", {}, 0, 120, 0},
+        {"?min_score=0.5", {"kemono:1"}, 1, 120, 0},
+        {"?min_score=0", all, 3, 120, 0},
+        {"?min_score=nan", all, 3, 120, 0},
+        {"?min_score=-inf", all, 3, 120, 0},
+        {"?kept=true", {"kemono:1"}, 1, 120, 0},
+        {"?kept=false", all, 3, 120, 0},
+        {"?tag=stone&kept=true&domain=photo", {"kemono:1"}, 1, 120, 0},
+        {"?limit=1", {"pixiv:a_b"}, 3, 1, 0},
+        {"?limit=0", {"pixiv:a_b"}, 3, 1, 0},
+        {"?limit=-7", {"pixiv:a_b"}, 3, 1, 0},
+        {"?limit=%2B2", {"pixiv:a_b", "kemono:50%"}, 3, 2, 0},
+        {"?limit=100000", all, 3, 500, 0},
+        {"?offset=-5", all, 3, 120, 0},
+        {"?limit=2&offset=2", {"kemono:1"}, 3, 2, 2},
+        {"?offset=10", {}, 3, 120, 10},
+        {"?other=1&other=2", all, 3, 120, 0},
+    };
+    for (const auto& c : cases) {
+        auto reply = lib->get("/library/items" + c.query);
+        ASSERT_EQ(reply.status, 200u) << c.query << ": " << reply.body;
+        EXPECT_EQ(reply.header("content-type"), "application/json") << c.query;
+        auto body = json::parse(reply.body);
+        EXPECT_EQ(ids_of(body), c.ids) << c.query;
+        EXPECT_EQ(body.at("total").as_int64(), c.total) << c.query;
+        EXPECT_EQ(body.at("limit").as_int64(), c.limit) << c.query;
+        EXPECT_EQ(body.at("offset").as_int64(), c.offset) << c.query;
+        EXPECT_EQ(keys_of(body.as_object()), (std::vector<std::string>{"items", "limit", "offset", "total"}));
+    }
+}
+
+TEST_F(LibraryListing, BadQueryStringsAreRefusedInPlainText) {
+    struct Case {
+        std::string query;
+        std::string reason;  // expected after the common opening; empty: any
+    };
+    const std::vector<Case> cases = {
+        {"?limit=ten", ""},
+        {"?offset=", ""},
+        {"?min_score=", ""},
+        {"?min_score=0.5x", ""},
+        {"?kept=1", "provided string was not `true` or `false`"},
+        {"?kept=True", "provided string was not `true` or `false`"},
+        {"?kept=", "provided string was not `true` or `false`"},
+        {"?q=a&q=b", "duplicate field `q`"},
+        {"?limit=99999999999999999999", ""},
+    };
+    for (const auto& c : cases) {
+        auto reply = lib->get("/library/items" + c.query);
+        EXPECT_EQ(reply.status, 400u) << c.query;
+        EXPECT_EQ(reply.header("content-type"), "text/plain; charset=utf-8") << c.query;
+        EXPECT_TRUE(reply.body.starts_with("Failed to deserialize query string")) << c.query << ": " << reply.body;
+        if (!c.reason.empty()) {
+            EXPECT_TRUE(reply.body.ends_with(c.reason)) << c.query << ": " << reply.body;
+        }
+    }
+}
+
+TEST_F(LibraryListing, EachItemCarriesItsRowAndLinks) {
+    lib.exec("UPDATE items SET meta_json = '{\"title\":\"Marble\",\"b\":1,\"a\":{\"z\":1,\"y\":2}}', "
+             "phash = 'ff00', local_path = 'cache\\img\\a b.jpg' WHERE item_id = " + std::to_string(a));
+    lib.exec("INSERT INTO tags (item_id, tag, kind, score) VALUES (" + std::to_string(a) + ", 'fav', 'user', NULL), (" +
+             std::to_string(a) + ", 'stone', 'user', NULL)");
+    auto body = lib->get_json("/library/items?q=kemono:1");
+    ASSERT_EQ(body.at("items").as_array().size(), 1u);
+    const auto& item = body.at("items").at(0).as_object();
+    EXPECT_EQ(keys_of(item), (std::vector<std::string>{"domain", "full_url", "id", "is_thumbnail", "item_id", "keep",
+                                                       "manual", "materials", "meta", "phash", "score", "source",
+                                                       "tags", "url"}));
+    EXPECT_EQ(json::serialize(item.at("meta")), R"({"a":{"y":2,"z":1},"b":1,"title":"Marble"})");
+    EXPECT_EQ(item.at("full_url"), "/full?id=kemono%3A1");
+    EXPECT_EQ(item.at("url"), "/cache/a%20b.jpg");
+    EXPECT_EQ(item.at("item_id").as_int64(), a);
+    EXPECT_EQ(item.at("domain"), "photo");
+    EXPECT_EQ(item.at("keep"), true);
+    EXPECT_EQ(item.at("manual"), false);
+    EXPECT_EQ(item.at("phash"), "ff00");
+    EXPECT_EQ(item.at("source"), "kemono");
+    EXPECT_EQ(item.at("is_thumbnail"), false);
+    EXPECT_NEAR(item.at("score").to_number<double>(), 0.9, 1e-6);
+    EXPECT_EQ(json::serialize(item.at("materials")), R"(["marble"])");
+    // A text stored as a source and as a user tag is listed once.
+    auto tags = item.at("tags").as_array();
+    EXPECT_EQ(std::count(tags.begin(), tags.end(), json::value("stone")), 1);
+    EXPECT_NE(std::find(tags.begin(), tags.end(), json::value("fav")), tags.end());
+
+    auto rejected = lib->get_json("/library/items?q=50%25").at("items").at(0);
+    EXPECT_EQ(rejected.at("keep"), false);
+    EXPECT_EQ(rejected.at("manual"), true);
+}
+
+TEST_F(LibraryListing, MissingAndUnreadableValuesAreNull) {
+    lib.exec("UPDATE items SET meta_json = '{\"title\":', local_path = 'cache/CON.jpg' WHERE item_id = " +
+             std::to_string(c));
+    auto reply = lib->get("/library/items?q=pixiv");
+    ASSERT_EQ(reply.status, 200u);
+    // The whole item as it goes on the wire: nulls and empty lists, no absent keys.
+    EXPECT_EQ(reply.body, R"({"items":[{"domain":null,"full_url":"/full?id=pixiv%3Aa_b","id":"pixiv:a_b",)"
+                          R"("is_thumbnail":false,"item_id":)" + std::to_string(c) +
+                              R"(,"keep":null,"manual":null,"materials":[],"meta":null,"phash":null,)"
+                              R"("score":null,"source":"pixiv","tags":[],"url":null}],)"
+                              R"("limit":120,"offset":0,"total":1})");
+}
+
+}  // namespace
+}  // namespace gf::library::test

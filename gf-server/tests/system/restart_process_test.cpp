@@ -1,0 +1,285 @@
+// The restart of the real program: the old process hands the port over to a
+// new one started with the same arguments, in the app folder, reading the
+// saved settings afresh; a copy that cannot start leaves the old one serving.
+#include "support/http_client_test.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace gf::system_test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+fs::path gleanfold_binary() {
+    if (const char* dir = std::getenv("GF_TEST_BINARY_DIR")) return fs::path(dir) / "bin" / "gleanfold";
+    return fs::path(GF_BINARY_DIR) / "bin" / "gleanfold";
+}
+
+unsigned short free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+std::string read_all(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> split_nul(const std::string& s) {
+    std::vector<std::string> out;
+    std::size_t pos = 0;
+    while (pos < s.size()) {
+        auto end = s.find('\0', pos);
+        if (end == std::string::npos) end = s.size();
+        out.emplace_back(s, pos, end - pos);
+        pos = end + 1;
+    }
+    return out;
+}
+
+// A program started with its output in a file, killed when the test ends
+// without having seen it exit.
+struct Proc {
+    pid_t pid = -1;
+    ~Proc() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+    // The exit status, or nullopt when still running after the guard time.
+    std::optional<int> wait_exit(std::chrono::milliseconds limit = 60s) {
+        auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            int status = 0;
+            pid_t r = ::waitpid(pid, &status, WNOHANG);
+            if (r == pid) {
+                pid = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return std::nullopt;
+    }
+};
+
+pid_t spawn(const fs::path& program, const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+            const fs::path& cwd, const fs::path& output) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    std::string prog = program.string();
+    std::vector<std::string> a = args;
+    std::vector<char*> argv{prog.data()};
+    for (auto& s : a) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> e;
+    for (const auto& [k, v] : env) e.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : e) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, prog.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
+
+std::optional<gf::test::HttpReply> try_request(unsigned short port, const std::string& method,
+                                               const std::string& target, const std::string& body = {}) {
+    try {
+        gf::test::HttpRequestSpec spec;
+        spec.method = method;
+        spec.target = target;
+        spec.body = body;
+        if (method == "POST") spec.headers = {{"Content-Type", "application/json"}};
+        return gf::test::http_request(port, spec);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+bool wait_healthy(unsigned short port) {
+    for (int i = 0; i < 600; ++i) {
+        auto r = try_request(port, "GET", "/api/health");
+        if (r && r->status == 200) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+// Direct children of this process named like the program (the restarted copy
+// is re-parented to us once its parent is gone).
+std::vector<pid_t> children_named(const std::string& name) {
+    std::vector<pid_t> out;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        auto pid_text = entry.path().filename().string();
+        if (pid_text.find_first_not_of("0123456789") != std::string::npos) continue;
+        auto stat = read_all(entry.path() / "stat");
+        auto close = stat.rfind(')');
+        auto open = stat.find('(');
+        if (close == std::string::npos || open == std::string::npos) continue;
+        std::string comm = stat.substr(open + 1, close - open - 1);
+        int ppid = 0;
+        char state = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+        if (ppid == ::getpid() && comm == name && state != 'Z') out.push_back(std::stoi(pid_text));
+    }
+    return out;
+}
+
+class RestartProcess : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(fs::exists(gleanfold_binary())) << "build the gleanfold program first: " << gleanfold_binary();
+        // Orphans of our children come to us, so the restarted copy can be
+        // examined and waited for.
+        ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+        home = root.path() / "home";
+        fs::create_directories(home);
+        fake_bin = root.path() / "bin";
+        fs::create_directories(fake_bin);
+        auto opener = fake_bin / "xdg-open";
+        gf::test::write_file(opener, "#!/bin/sh\necho \"$@\" >> '" + (root.path() / "opened.txt").string() + "'\n");
+        ::chmod(opener.c_str(), 0755);
+        port = free_port();
+        env = {{"GF_HOME", home.string()},
+               {"GF_NO_PAUSE", "1"},
+               {"KEPT_BY_RESTART", "yes"},
+               {"PATH", fake_bin.string() + ":/usr/bin:/bin"}};
+    }
+
+    std::string config_text(const std::string& python) const {
+        return "BIND_ADDR=127.0.0.1:" + std::to_string(port) + "\nOPEN_BROWSER=true\nPY_WORKER=" + python + "\n";
+    }
+
+    gf::test::TempDir root{"gf-restart"};
+    fs::path home, fake_bin;
+    unsigned short port = 0;
+    std::map<std::string, std::string> env;
+};
+
+TEST_F(RestartProcess, TheNewCopyTakesOverWithTheSavedSettings) {
+    gf::test::write_file(home / "config.env", config_text("/opt/first/python3"));
+    gf::test::write_file(home / ".env", "");
+    Proc old;
+    old.pid = spawn(gleanfold_binary(), {"one two", "", "three"}, env, root.path(), root.path() / "out.txt");
+    ASSERT_GT(old.pid, 0);
+    ASSERT_TRUE(wait_healthy(port)) << read_all(root.path() / "out.txt");
+
+    // Save new settings the way the settings page does, then restart.
+    auto saved = try_request(port, "POST", "/system/config",
+                             boost::json::serialize(boost::json::object{{"text", config_text("/opt/second/python3")}}));
+    ASSERT_TRUE(saved && saved->status == 200) << (saved ? saved->body : "no reply");
+    auto restarted = try_request(port, "POST", "/system/restart", "{}");
+    ASSERT_TRUE(restarted.has_value());
+    EXPECT_EQ(restarted->status, 200u) << restarted->body;
+    EXPECT_EQ(restarted->body, R"({"ok":true})");
+
+    EXPECT_EQ(old.wait_exit(), 0) << read_all(root.path() / "out.txt");
+
+    Proc fresh;
+    for (int i = 0; i < 200 && fresh.pid < 0; ++i) {
+        auto found = children_named("gleanfold");
+        if (!found.empty()) fresh.pid = found.front();
+        else std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_GT(fresh.pid, 0) << "no restarted copy; output:\n" << read_all(root.path() / "out.txt");
+    auto proc = fs::path("/proc") / std::to_string(fresh.pid);
+
+    auto cmdline = split_nul(read_all(proc / "cmdline"));
+    ASSERT_FALSE(cmdline.empty());
+    EXPECT_EQ(std::vector<std::string>(cmdline.begin() + 1, cmdline.end()),
+              (std::vector<std::string>{"one two", "", "three"}));
+    EXPECT_EQ(fs::read_symlink(proc / "cwd"), fs::canonical(home));
+    auto environ_list = split_nul(read_all(proc / "environ"));
+    std::map<std::string, std::string> new_env;
+    for (const auto& kv : environ_list) {
+        auto eq = kv.find('=');
+        if (eq != std::string::npos) new_env[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    EXPECT_EQ(new_env["GF_WAIT_FOR_PORT"], "1");
+    EXPECT_EQ(new_env["OPEN_BROWSER"], "false");
+    EXPECT_EQ(new_env["KEPT_BY_RESTART"], "yes");
+    EXPECT_EQ(new_env["GF_HOME"], fs::canonical(home).string());
+    // Taken from the settings files by the old copy: not handed on.
+    EXPECT_EQ(new_env.count("BIND_ADDR"), 0u);
+    EXPECT_EQ(new_env.count("PY_WORKER"), 0u);
+
+    ASSERT_TRUE(wait_healthy(port)) << read_all(root.path() / "out.txt");
+    auto page = try_request(port, "GET", "/settings");
+    ASSERT_TRUE(page.has_value());
+    EXPECT_NE(page->body.find("/opt/second/python3"), std::string::npos);
+    // Only the first start opened the browser.
+    auto opened = read_all(root.path() / "opened.txt");
+    EXPECT_EQ(std::count(opened.begin(), opened.end(), '\n'), 1) << opened;
+
+    auto quit = try_request(port, "POST", "/system/quit", "{}");
+    ASSERT_TRUE(quit.has_value());
+    EXPECT_EQ(quit->status, 200u);
+    EXPECT_EQ(fresh.wait_exit(), 0) << read_all(root.path() / "out.txt");
+}
+
+TEST_F(RestartProcess, ACopyThatCannotStartLeavesTheServerRunning) {
+    // A program file deleted while it runs cannot be started again.
+    auto copy = root.path() / "copy" / "gleanfold";
+    fs::create_directories(copy.parent_path());
+    fs::copy_file(gleanfold_binary(), copy);
+    gf::test::write_file(home / "config.env", config_text("/usr/bin/python3"));
+    env["OPEN_BROWSER"] = "false";
+    Proc server;
+    server.pid = spawn(copy, {}, env, root.path(), root.path() / "out.txt");
+    ASSERT_GT(server.pid, 0);
+    ASSERT_TRUE(wait_healthy(port)) << read_all(root.path() / "out.txt");
+    fs::remove(copy);
+
+    auto r = try_request(port, "POST", "/system/restart", "{}");
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 500u);
+    EXPECT_EQ(r->body, "restart failed: No such file or directory (os error 2)");
+    EXPECT_EQ(r->header("content-type").value_or(""), "text/plain; charset=utf-8");
+    auto health = try_request(port, "GET", "/api/health");
+    ASSERT_TRUE(health.has_value());
+    EXPECT_EQ(health->status, 200u);
+
+    auto quit = try_request(port, "POST", "/system/quit", "{}");
+    ASSERT_TRUE(quit.has_value());
+    EXPECT_EQ(server.wait_exit(), 0) << read_all(root.path() / "out.txt");
+}
+
+}  // namespace
+}  // namespace gf::system_test

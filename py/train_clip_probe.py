@@ -1,0 +1,237 @@
+#!/usr/bin/env python3
+"""Gleanfold "Train detector" step: a logistic-regression probe over the
+pixel statistics of worker.py (numpy and Pillow only).
+
+Inputs: the label file (latest label of each file wins; "petrified" is
+positive, "normal" negative, "partial" positive with --include-partial),
+extra folders of positive (--pos-dir, --captioned) and negative (--neg-dir)
+images, and the held-out split (--eval-split, else eval_split.json in the
+working folder), whose "test" files are never trained on.
+
+Outputs: the probe file (--out) with the feature standardisation, the
+coefficients, the regularisation strength C chosen by 5-fold cross-validated
+AUC, and the blend weight; the step summary (--json-out) with kind "probe",
+cv_auc, cv_ap, n_pos, n_neg, C, dim, out and the sweep rows {C, auc, ap}.
+Progress goes to stdout, problems to stderr.
+"""
+
+import argparse
+import json
+import os
+import sys
+
+import numpy as np
+from PIL import Image
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import worker  # noqa: E402  (the scorer whose numbers the probe learns from)
+
+IMAGE_EXTS = {".jpg", ".jpeg", ".png", ".webp", ".gif", ".bmp"}
+SCALAR_FEATURES = ["chroma_mean", "grey_frac", "monochrome_conf", "glcm_contrast", "glcm_homogeneity",
+                   "stone_tone_delta_e", "vuzaviz_heuristic"]
+COMPONENT_FEATURES = ["brightness", "colourfulness", "contrast", "edge_density", "entropy", "sharpness"]
+C_GRID = [0.01, 0.03, 0.1, 0.3, 1.0, 3.0, 10.0]
+FOLDS = 5
+
+
+def read_labels(path):
+    labels = {}
+    try:
+        with open(path, encoding="utf-8") as f:
+            for line in f:
+                try:
+                    entry = json.loads(line)
+                except ValueError:
+                    continue
+                if not isinstance(entry, dict) or not isinstance(entry.get("file"), str):
+                    continue
+                label = entry.get("label")
+                if isinstance(label, str):
+                    labels[entry["file"]] = label
+                else:
+                    labels.pop(entry["file"], None)
+    except OSError as exc:
+        print(f"warning: cannot read labels {path}: {exc}", file=sys.stderr)
+    return labels
+
+
+def held_out(path):
+    try:
+        with open(path, encoding="utf-8") as f:
+            test = json.load(f).get("test", [])
+        return {t for t in test if isinstance(t, str)}
+    except (OSError, ValueError, AttributeError):
+        return set()
+
+
+def folder_images(folder):
+    try:
+        names = sorted(os.listdir(folder))
+    except OSError as exc:
+        print(f"warning: cannot list {folder}: {exc}", file=sys.stderr)
+        return []
+    return [os.path.join(folder, n) for n in names if os.path.splitext(n)[1].lower() in IMAGE_EXTS]
+
+
+def features(path):
+    with Image.open(path) as img:
+        img.load()
+        scores = worker.score_image(img)["scores"]
+    comps = scores.get("components", {})
+    row = [scores.get(k) for k in SCALAR_FEATURES] + [comps.get(k) for k in COMPONENT_FEATURES]
+    if any(v is None for v in row):
+        return None
+    row[-1] = float(np.log1p(row[-1]))  # sharpness spans orders of magnitude
+    return row
+
+
+def fit(x, y, c, steps=500):
+    """L2-regularised logistic regression by gradient descent; weights balance the classes."""
+    n, d = x.shape
+    pos = max(1, int(y.sum()))
+    neg = max(1, n - pos)
+    sample_w = np.where(y == 1, n / (2.0 * pos), n / (2.0 * neg))
+    lam = 1.0 / (c * n)
+    # Below 2 / (Lipschitz constant) the descent cannot diverge, however strong lam is.
+    lr = 1.0 / (0.25 * (d + 1) * sample_w.max() + lam)
+    w = np.zeros(d)
+    b = 0.0
+    for _ in range(steps):
+        p = 1.0 / (1.0 + np.exp(-np.clip(x @ w + b, -30, 30)))
+        g = (p - y) * sample_w
+        w -= lr * (x.T @ g / n + lam * w)
+        b -= lr * g.mean()
+    return w, b
+
+
+def auc(y, s):
+    order = np.argsort(s, kind="mergesort")
+    ranks = np.empty(len(s))
+    ranks[order] = np.arange(1, len(s) + 1)
+    for v in np.unique(s):  # ties share their mean rank
+        tie = s == v
+        ranks[tie] = ranks[tie].mean()
+    pos = y == 1
+    n_pos, n_neg = int(pos.sum()), int((~pos).sum())
+    if n_pos == 0 or n_neg == 0:
+        return float("nan")
+    return float((ranks[pos].sum() - n_pos * (n_pos + 1) / 2) / (n_pos * n_neg))
+
+
+def average_precision(y, s):
+    order = np.argsort(-s, kind="mergesort")
+    hits = y[order] == 1
+    if not hits.any():
+        return float("nan")
+    precision = np.cumsum(hits) / np.arange(1, len(hits) + 1)
+    return float(precision[hits].mean())
+
+
+def cross_validate(x, y, c):
+    rng = np.random.default_rng(0)
+    fold = rng.permutation(len(y)) % FOLDS
+    scores = np.zeros(len(y))
+    for k in range(FOLDS):
+        train, test = fold != k, fold == k
+        if not test.any() or len(np.unique(y[train])) < 2:
+            continue
+        w, b = fit(x[train], y[train], c)
+        scores[test] = x[test] @ w + b
+    return auc(y, scores), average_precision(y, scores)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--labels", required=True)
+    ap.add_argument("--cache-dir", required=True)
+    ap.add_argument("--out", default="vuzaviz_probe.json")
+    ap.add_argument("--blend-probe", type=float, default=0.85)
+    ap.add_argument("--include-partial", action="store_true")
+    ap.add_argument("--pos-dir", action="append", default=[])
+    ap.add_argument("--neg-dir", action="append", default=[])
+    ap.add_argument("--captioned", action="append", default=[])
+    ap.add_argument("--eval-split", default="eval_split.json")
+    ap.add_argument("--json-out")
+    args = ap.parse_args()
+
+    skip = held_out(args.eval_split)
+    samples = []
+    for name, label in read_labels(args.labels).items():
+        if name in skip:
+            continue
+        if label == "petrified" or (label == "partial" and args.include_partial):
+            samples.append((os.path.join(args.cache_dir, name), 1))
+        elif label == "normal":
+            samples.append((os.path.join(args.cache_dir, name), 0))
+    for folder in args.pos_dir + args.captioned:
+        samples += [(p, 1) for p in folder_images(folder)]
+    for folder in args.neg_dir:
+        samples += [(p, 0) for p in folder_images(folder)]
+    print(f"{len(samples)} labelled images ({len(skip)} held out for testing)", flush=True)
+
+    rows, ys = [], []
+    for i, (path, y) in enumerate(samples, 1):
+        try:
+            row = features(path)
+        except Exception as exc:  # a missing or broken image is skipped, not fatal
+            print(f"skipped {path}: {type(exc).__name__}: {exc}", file=sys.stderr)
+            continue
+        if row is not None:
+            rows.append(row)
+            ys.append(y)
+        if i % 25 == 0 or i == len(samples):
+            sys.stdout.write(f"\rreading images {i}/{len(samples)}")
+            sys.stdout.flush()
+    print(flush=True)
+    y = np.array(ys, dtype=np.float64)
+    n_pos, n_neg = int(y.sum()), int(len(y) - y.sum())
+    if n_pos < 2 or n_neg < 2:
+        print(f"error: need at least 2 petrified and 2 normal images (have {n_pos} and {n_neg})", file=sys.stderr)
+        return 1
+
+    x = np.array(rows, dtype=np.float64)
+    mean, scale = x.mean(axis=0), x.std(axis=0)
+    scale[scale == 0] = 1.0
+    xs = (x - mean) / scale
+
+    sweep = []
+    for c in C_GRID:
+        a, p = cross_validate(xs, y, c)
+        sweep.append({"C": c, "auc": a, "ap": p})
+        print(f"C={c:g}: AUC {a:.4f}, avg precision {p:.4f}", flush=True)
+    best = max(sweep, key=lambda r: (-1 if np.isnan(r["auc"]) else r["auc"]))
+    w, b = fit(xs, y, best["C"])
+
+    blend = min(1.0, max(0.0, args.blend_probe))
+    probe = {
+        "clip_id": worker.SCORER_ID,
+        "kind": "pixel_probe",
+        "features": SCALAR_FEATURES + COMPONENT_FEATURES,
+        "mean": mean.tolist(),
+        "scale": scale.tolist(),
+        "coef": w.tolist(),
+        "intercept": b,
+        "C": best["C"],
+        "cv_auc": best["auc"],
+        "n_pos": n_pos,
+        "n_neg": n_neg,
+        "blend": {"probe": blend, "heuristic": 1.0 - blend},
+    }
+    with open(args.out, "w", encoding="utf-8") as f:
+        json.dump(probe, f, indent=2)
+    print(f"saved detector to {args.out} (best C {best['C']:g}, AUC {best['auc']:.4f})", flush=True)
+
+    if args.json_out:
+        clean = lambda v: None if isinstance(v, float) and np.isnan(v) else v  # noqa: E731
+        summary = {
+            "kind": "probe", "cv_auc": clean(best["auc"]), "cv_ap": clean(best["ap"]), "n_pos": n_pos,
+            "n_neg": n_neg, "C": best["C"], "dim": int(x.shape[1]), "out": args.out,
+            "sweep": [{k: clean(v) for k, v in r.items()} for r in sweep],
+        }
+        with open(args.json_out, "w", encoding="utf-8") as f:
+            json.dump(summary, f)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
