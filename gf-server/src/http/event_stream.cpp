@@ -1,5 +1,7 @@
 #include "http/event_stream.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <string_view>
 
 namespace gf::http {
@@ -58,5 +60,43 @@ asio::awaitable<bool> EventSink::send(std::string_view event, std::string_view d
 asio::awaitable<bool> EventSink::send_text(std::string wire) const { return push(ch_, std::move(wire)); }
 
 bool EventSink::is_open() const { return ch_ && ch_->is_open(); }
+
+namespace {
+
+asio::awaitable<void> run_producer(EventProducer producer, std::shared_ptr<SseChannel> ch) {
+    try {
+        auto op = producer(EventSink(ch));
+        co_await std::move(op);
+    } catch (const std::exception&) {
+        // Cancelled or failed: the stream simply ends.
+    }
+    // A closed channel drops what it buffers, so the end travels in-band.
+    auto [ec] = co_await ch->async_send(asio::error::eof, std::string{}, asio::as_tuple(asio::use_awaitable));
+    (void)ec;
+}
+
+}  // namespace
+
+asio::awaitable<void> run_event_stream(EventProducer producer, EventPump pump) {
+    using namespace asio::experimental::awaitable_operators;
+    auto exec = co_await asio::this_coro::executor;
+    auto ch = std::make_shared<SseChannel>(exec, 64);
+    auto cancel = std::make_shared<asio::cancellation_signal>();
+    auto finished = std::make_shared<SseChannel>(exec, 1);
+    asio::co_spawn(exec, run_producer(std::move(producer), ch),
+                   asio::bind_cancellation_slot(cancel->slot(), [cancel, finished](std::exception_ptr) {
+                       finished->try_send(boost::system::error_code{}, std::string{});
+                   }));
+
+    auto pumping = pump(*ch);
+    co_await std::move(pumping);
+
+    ch->close();
+    cancel->emit(asio::cancellation_type::terminal);
+    asio::steady_timer bound(exec, std::chrono::seconds(2));
+    auto settle = finished->async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                  bound.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await std::move(settle);
+}
 
 }  // namespace gf::http

@@ -56,6 +56,13 @@ using EventProducer = std::function<asio::awaitable<void>(EventSink)>;
 
 inline constexpr std::chrono::seconds default_keep_alive{15};
 
+// Runs `producer` beside the transport's `pump`, which writes what the
+// producer sends until the stream is over (producer done, client gone or
+// server stopping); then the producer is cancelled and given two seconds to
+// end. The same for every transport.
+using EventPump = std::function<asio::awaitable<void>(SseChannel&)>;
+asio::awaitable<void> run_event_stream(EventProducer producer, EventPump pump);
+
 struct EventStream {
     EventProducer producer;
     std::chrono::steady_clock::duration keep_alive = default_keep_alive;

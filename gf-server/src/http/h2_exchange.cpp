@@ -68,18 +68,6 @@ asio::awaitable<void> send_file(H2Connection& conn, H2Stream& st, const FileBody
     conn.finish_output(st);
 }
 
-asio::awaitable<void> run_producer(EventProducer producer, std::shared_ptr<SseChannel> ch) {
-    try {
-        auto op = producer(EventSink(ch));
-        co_await std::move(op);
-    } catch (const std::exception&) {
-        // Cancelled or failed: the stream simply ends.
-    }
-    // A closed channel drops what it buffers, so the end travels in-band.
-    auto [ec] = co_await ch->async_send(asio::error::eof, std::string{}, asio::as_tuple(asio::use_awaitable));
-    (void)ec;
-}
-
 asio::awaitable<void> pump_events(H2Connection& conn, H2Stream& st, SseChannel& ch,
                                   std::chrono::steady_clock::duration keep_alive) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -105,24 +93,11 @@ asio::awaitable<void> pump_events(H2Connection& conn, H2Stream& st, SseChannel& 
 }
 
 asio::awaitable<void> send_events(H2Connection& conn, H2Stream& st, EventStream& stream) {
-    auto exec = co_await asio::this_coro::executor;
-    auto ch = std::make_shared<SseChannel>(exec, 64);
-    auto cancel = std::make_shared<asio::cancellation_signal>();
-    auto finished = std::make_shared<SseChannel>(exec, 1);
-    asio::co_spawn(exec, run_producer(std::move(stream.producer), ch),
-                   asio::bind_cancellation_slot(cancel->slot(), [cancel, finished](std::exception_ptr) {
-                       finished->try_send(error_code{}, std::string{});
-                   }));
-
     auto keep_alive = conn.options().keep_alive.value_or(stream.keep_alive);
-    co_await pump_events(conn, st, *ch, keep_alive);
-
-    ch->close();
-    cancel->emit(asio::cancellation_type::terminal);
-    asio::steady_timer bound(exec, std::chrono::seconds(2));
-    auto settle = finished->async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                  bound.async_wait(asio::as_tuple(asio::use_awaitable));
-    co_await std::move(settle);
+    auto streaming = run_event_stream(std::move(stream.producer), [&conn, &st, keep_alive](SseChannel& ch) {
+        return pump_events(conn, st, ch, keep_alive);
+    });
+    co_await std::move(streaming);
 }
 
 asio::awaitable<void> write_answer(H2Connection& conn, H2Stream& st, Response& resp, bool head) {

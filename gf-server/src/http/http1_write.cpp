@@ -124,18 +124,6 @@ asio::awaitable<bool> write_file(asio::ip::tcp::socket& socket, const Response& 
     co_return !ctx.close;
 }
 
-asio::awaitable<void> run_producer(EventProducer producer, std::shared_ptr<SseChannel> ch) {
-    try {
-        auto op = producer(EventSink(ch));
-        co_await std::move(op);
-    } catch (const std::exception&) {
-        // Cancelled or failed: the stream simply ends.
-    }
-    // A closed channel drops what it buffers, so the end travels in-band.
-    auto [ec] = co_await ch->async_send(asio::error::eof, std::string{}, asio::as_tuple(asio::use_awaitable));
-    (void)ec;
-}
-
 std::string chunk_frame(std::string_view payload) {
     char size[20];
     auto r = std::to_chars(size, size + sizeof size, payload.size(), 16);
@@ -180,6 +168,13 @@ asio::awaitable<void> pump_events(asio::ip::tcp::socket& socket, SseChannel& ch,
     co_await write_all(socket, asio::buffer(last_chunk));
 }
 
+asio::awaitable<void> pump_until_peer_leaves(asio::ip::tcp::socket& socket, SseChannel& ch,
+                                             std::chrono::steady_clock::duration keep_alive,
+                                             std::shared_ptr<async::LatchedNotifier> stop) {
+    auto streaming = pump_events(socket, ch, keep_alive, *stop) || watch_peer(socket);
+    co_await std::move(streaming);
+}
+
 asio::awaitable<bool> write_stream(asio::ip::tcp::socket& socket, const Response& resp, EventStream& stream,
                                    const WriteContext& ctx) {
     WriteContext closing = ctx;
@@ -191,25 +186,12 @@ asio::awaitable<bool> write_stream(asio::ip::tcp::socket& socket, const Response
     }
     if (!co_await write_all(socket, asio::buffer(head))) co_return false;
 
-    auto exec = co_await asio::this_coro::executor;
-    auto ch = std::make_shared<SseChannel>(exec, 64);
-    auto cancel = std::make_shared<asio::cancellation_signal>();
-    auto finished = std::make_shared<SseChannel>(exec, 1);
-    asio::co_spawn(exec, run_producer(std::move(stream.producer), ch),
-                   asio::bind_cancellation_slot(cancel->slot(), [cancel, finished](std::exception_ptr) {
-                       finished->try_send(error_code{}, std::string{});
-                   }));
-
     auto keep_alive = ctx.keep_alive.value_or(stream.keep_alive);
-    auto streaming = pump_events(socket, *ch, keep_alive, *ctx.stop) || watch_peer(socket);
+    auto stop = ctx.stop;
+    auto streaming = run_event_stream(std::move(stream.producer), [&socket, keep_alive, stop](SseChannel& ch) {
+        return pump_until_peer_leaves(socket, ch, keep_alive, stop);
+    });
     co_await std::move(streaming);
-
-    ch->close();
-    cancel->emit(asio::cancellation_type::terminal);
-    asio::steady_timer bound(exec, std::chrono::seconds(2));
-    auto settle = finished->async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                  bound.async_wait(asio::as_tuple(asio::use_awaitable));
-    co_await std::move(settle);
     co_return false;
 }
 
