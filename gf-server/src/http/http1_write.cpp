@@ -148,22 +148,28 @@ asio::awaitable<void> pump_events(asio::ip::tcp::socket& socket, SseChannel& ch,
     asio::steady_timer timer(socket.get_executor());
     static const std::string keep_alive_frame = chunk_frame(":\n\n");
     static constexpr std::string_view last_chunk = "0\r\n\r\n";
+    static constexpr std::string_view crlf = "\r\n";
     for (;;) {
         timer.expires_after(keep_alive);
         auto next = ch.async_receive(asio::as_tuple(asio::use_awaitable)) ||
                     timer.async_wait(asio::as_tuple(asio::use_awaitable)) || stop.wait();
         auto got = co_await std::move(next);
-        std::string frame;
         if (got.index() == 0) {
             auto [ec, text] = std::get<0>(std::move(got));
             if (ec) break;  // the producer is done
-            frame = chunk_frame(text);
+            // Framed by gathering, so a large batch of events is not copied again.
+            char size[20];
+            auto r = std::to_chars(size, size + sizeof size, text.size(), 16);
+            std::string size_line(size, r.ptr);
+            size_line += "\r\n";
+            const std::vector<asio::const_buffer> frame{asio::buffer(size_line), asio::buffer(text),
+                                                        asio::buffer(crlf)};
+            if (!co_await write_all(socket, frame)) co_return;
         } else if (got.index() == 1) {
-            frame = keep_alive_frame;
+            if (!co_await write_all(socket, asio::buffer(keep_alive_frame))) co_return;
         } else {
             break;  // server shutting down
         }
-        if (!co_await write_all(socket, asio::buffer(frame))) co_return;
     }
     co_await write_all(socket, asio::buffer(last_chunk));
 }
