@@ -227,6 +227,17 @@ Environment current_environment() {
     return env;
 }
 
+Environment python_script_environment(const std::vector<std::string>& hidden) {
+    static constexpr std::string_view site_secrets[] = {"PIXIV_REFRESH_TOKEN", "PIXIV_CLIENT_ID",  "PIXIV_CLIENT_SECRET",
+                                                        "DA_CLIENT_ID",        "DA_CLIENT_SECRET", "DA_REFRESH_TOKEN"};
+    Environment env = current_environment();
+    for (const auto& key : hidden) env.erase(key);
+    for (auto key : site_secrets) env.erase(std::string(key));
+    env["PYTHONUNBUFFERED"] = "1";
+    env["PYTHONIOENCODING"] = "utf-8";
+    return env;
+}
+
 Child::Child(Child&&) noexcept = default;
 Child& Child::operator=(Child&&) noexcept = default;
 Child::~Child() = default;

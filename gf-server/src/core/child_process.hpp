@@ -32,6 +32,11 @@ using Environment = std::map<std::string, std::string>;
 // The server's own environment as it is now.
 Environment current_environment();
 
+// The environment of our Python scripts (worker and training steps): the
+// server's own without the `hidden` keys and the image-site account secrets,
+// which no script needs, with unbuffered UTF-8 output.
+Environment python_script_environment(const std::vector<std::string>& hidden);
+
 struct ChildOptions {
     // A bare name (no slash) is looked up on the PATH of the child's environment.
     std::filesystem::path program;

@@ -15,10 +15,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto stderr_drain_limit = std::chrono::seconds(3);
 
-// Secrets of the image-site accounts: the scoring worker never needs them.
-constexpr std::string_view secret_keys[] = {"PIXIV_REFRESH_TOKEN", "PIXIV_CLIENT_ID",  "PIXIV_CLIENT_SECRET",
-                                            "DA_CLIENT_ID",        "DA_CLIENT_SECRET", "DA_REFRESH_TOKEN"};
-
 std::filesystem::path resolve_against(const std::filesystem::path& home, const std::filesystem::path& p) {
     if (p.is_absolute() || home.empty()) return p;
     return home / p;
@@ -95,9 +91,7 @@ asio::awaitable<std::optional<RunningWorker>> take_worker(PyWorker::Shared& s) {
 }  // namespace
 
 core::Environment worker_environment(const PyWorkerConfig& config, const std::optional<std::filesystem::path>& probe) {
-    core::Environment env = core::current_environment();
-    for (const auto& key : config.dotenv_keys) env.erase(key);
-    for (auto key : secret_keys) env.erase(std::string(key));
+    core::Environment env = core::python_script_environment(config.dotenv_keys);
     for (const auto& [key, value] : config.extra_env) env[key] = value;
     env["PYTHONUNBUFFERED"] = "1";
     env["PYTHONIOENCODING"] = "utf-8";
