@@ -1,7 +1,7 @@
 # Library and test helpers. Every library is a folder of sources found by glob,
 # so adding a file never needs an edit here.
 
-# gf_library(<name> SOURCES_DIR <dir> [EXCLUDE <regex>] [INCLUDE <dir>...] [DEPS <targets>...] [PCH <headers>...])
+# gf_library(<name> SOURCES_DIR <dir> [EXCLUDE <regex>] [INCLUDE <dir>...] [DEPS <targets>...] [PCH asio|beast])
 function(gf_library name)
   cmake_parse_arguments(GL "" "SOURCES_DIR;EXCLUDE" "INCLUDE;DEPS;PCH" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${GL_SOURCES_DIR}/*.cpp)
@@ -19,7 +19,7 @@ function(gf_library name)
   target_include_directories(${name} PUBLIC ${GL_INCLUDE})
   target_link_libraries(${name} PUBLIC ${GL_DEPS})
   if(GL_PCH)
-    target_precompile_headers(${name} PRIVATE ${GL_PCH})
+    gf_use_pch(${name} ${GL_PCH})
   endif()
 endfunction()
 
@@ -56,7 +56,7 @@ function(gf_add_test_dirs)
     add_executable(test-${sname} ${srcs})
     set_target_properties(test-${sname} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
     target_link_libraries(test-${sname} PRIVATE ${sdeps} gf-testsupport GTest::gtest GTest::gmock GTest::gtest_main)
-    target_precompile_headers(test-${sname} PRIVATE ${GF_PCH_ASIO} <gtest/gtest.h>)
+    gf_use_pch(test-${sname} test)
     gtest_discover_tests(test-${sname} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       PROPERTIES ENVIRONMENT "GF_NO_PAUSE=1")
   endforeach()
@@ -67,3 +67,27 @@ set(GF_PCH_ASIO
   <algorithm> <chrono> <expected> <functional> <map> <memory> <optional> <string> <string_view> <vector>
   <boost/asio.hpp> <boost/asio/experimental/awaitable_operators.hpp> <boost/json.hpp>)
 set(GF_PCH_BEAST ${GF_PCH_ASIO} <boost/beast.hpp>)
+set(GF_PCH_TEST ${GF_PCH_ASIO} <gtest/gtest.h>)
+
+# Each header set is precompiled once, by a small host target, and every
+# target using the set reuses that file: a copy per target is ~230 MB, and
+# thirty of them filled a build machine's disk. The host links what gives
+# the header-visible definitions (gf-async's asio/beast settings, Boost.JSON,
+# gtest), so the reusing targets compile with the same ones.
+function(gf_use_pch target kind)
+  set(host gf-pch-${kind})
+  if(NOT TARGET ${host})
+    string(TOUPPER ${kind} upper)
+    set(src ${CMAKE_BINARY_DIR}/gf-pch/${kind}.cpp)
+    if(NOT EXISTS ${src})
+      file(WRITE ${src} "// Host of the shared precompiled header.\n")
+    endif()
+    add_library(${host} OBJECT ${src})
+    target_link_libraries(${host} PRIVATE gf-async Boost::json)
+    if(kind STREQUAL "test")
+      target_link_libraries(${host} PRIVATE GTest::gtest)
+    endif()
+    target_precompile_headers(${host} PRIVATE ${GF_PCH_${upper}})
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${host})
+endfunction()
