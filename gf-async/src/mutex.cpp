@@ -18,7 +18,7 @@ struct MutexState : std::enable_shared_from_this<MutexState> {
     Mutex::Guard make_guard() { return Mutex::Guard(shared_from_this()); }
 
     void start_wait(std::shared_ptr<W> w) {
-        std::lock_guard lk(mu);
+        detail::StateLock lk(mu);
         if (Queue::cancelled_before_start(*w)) return;
         if (!locked) {
             locked = true;
@@ -29,12 +29,12 @@ struct MutexState : std::enable_shared_from_this<MutexState> {
     }
 
     void cancel_wait(W& w) {
-        std::lock_guard lk(mu);
+        detail::StateLock lk(mu);
         waiters.cancel(w);
     }
 
     std::optional<Mutex::Guard> try_lock() {
-        std::lock_guard lk(mu);
+        detail::StateLock lk(mu);
         if (locked) return std::nullopt;
         locked = true;
         return make_guard();
@@ -43,7 +43,7 @@ struct MutexState : std::enable_shared_from_this<MutexState> {
     // Ownership goes straight to the oldest waiter, so no later try_lock can
     // overtake it.
     void unlock() {
-        std::lock_guard lk(mu);
+        detail::StateLock lk(mu);
         if (waiters.empty()) {
             locked = false;
             return;
@@ -52,7 +52,7 @@ struct MutexState : std::enable_shared_from_this<MutexState> {
     }
 
     void shut() {
-        std::lock_guard lk(mu);
+        detail::StateLock lk(mu);
         waiters.abort_all();
     }
 };

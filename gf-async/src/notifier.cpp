@@ -20,7 +20,7 @@ struct NotifierState {
     Queue waiters;
 
     void start_wait(std::shared_ptr<W> w) {
-        std::lock_guard lk(mu);
+        detail::StateLock lk(mu);
         if (Queue::cancelled_before_start(*w)) return;
         if (latched) {
             w->grant({});
@@ -30,23 +30,23 @@ struct NotifierState {
     }
 
     void cancel_wait(W& w) {
-        std::lock_guard lk(mu);
+        detail::StateLock lk(mu);
         waiters.cancel(w);
     }
 
     void notify() {
-        std::lock_guard lk(mu);
+        detail::StateLock lk(mu);
         if (latching) latched = true;
         while (!waiters.empty()) waiters.pop()->grant({});
     }
 
     bool is_latched() const {
-        std::lock_guard lk(mu);
+        detail::StateLock lk(mu);
         return latched;
     }
 
     void shut() {
-        std::lock_guard lk(mu);
+        detail::StateLock lk(mu);
         waiters.abort_all();
     }
 };

@@ -39,46 +39,46 @@ struct RwState : std::enable_shared_from_this<RwState> {
     }
 
     void start_wait(std::shared_ptr<W> w) {
-        std::lock_guard lk(mu);
+        detail::StateLock lk(mu);
         if (Queue::cancelled_before_start(*w)) return;
         waiters.push(std::move(w));
         dispatch();
     }
 
     void cancel_wait(W& w) {
-        std::lock_guard lk(mu);
+        detail::StateLock lk(mu);
         // A writer leaving the head may let the readers behind it in.
         if (waiters.cancel(w)) dispatch();
     }
 
     std::optional<RwLock::ReadGuard> try_read() {
-        std::lock_guard lk(mu);
+        detail::StateLock lk(mu);
         if (writer || !waiters.empty()) return std::nullopt;
         ++readers;
         return RwLock::ReadGuard(shared_from_this());
     }
 
     std::optional<RwLock::WriteGuard> try_write() {
-        std::lock_guard lk(mu);
+        detail::StateLock lk(mu);
         if (writer || readers > 0) return std::nullopt;
         writer = true;
         return RwLock::WriteGuard(shared_from_this());
     }
 
     void release_read() {
-        std::lock_guard lk(mu);
+        detail::StateLock lk(mu);
         --readers;
         dispatch();
     }
 
     void release_write() {
-        std::lock_guard lk(mu);
+        detail::StateLock lk(mu);
         writer = false;
         dispatch();
     }
 
     void shut() {
-        std::lock_guard lk(mu);
+        detail::StateLock lk(mu);
         waiters.abort_all();
     }
 };

@@ -81,6 +81,41 @@ TEST(Broadcast, OverrunReceiverIsToldTheExactCountOnceAndResumesAtTheOldest) {
     }
 }
 
+// Reading many at once keeps the order, stops at `max`, and leaves a lag
+// or the close to try_receive, which tells them exactly as before.
+TEST(Broadcast, ManyAtOnceKeepsOrderAndLeavesLagAndCloseToTryReceive) {
+    Broadcast<std::shared_ptr<int>> b(4);
+    auto rx = b.subscribe();
+    std::vector<std::shared_ptr<int>> got;
+    EXPECT_EQ(rx.try_receive_many(got, 10), 0u) << "nothing sent yet";
+    std::weak_ptr<int> first;
+    for (int i = 0; i < 3; ++i) {
+        auto v = std::make_shared<int>(i);
+        if (i == 0) first = v;
+        b.send(std::move(v));
+    }
+    EXPECT_EQ(rx.try_receive_many(got, 2), 2u);
+    EXPECT_EQ(rx.try_receive_many(got, 10), 1u);
+    ASSERT_EQ(got.size(), 3u);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(*got[static_cast<std::size_t>(i)], i);
+    got.clear();
+    EXPECT_TRUE(first.expired()) << "read events are released by the broadcast";
+
+    for (int i = 3; i < 10; ++i) b.send(std::make_shared<int>(i));
+    EXPECT_EQ(rx.try_receive_many(got, 10), 0u) << "an overrun is for try_receive to tell";
+    auto lag = rx.try_receive();
+    ASSERT_TRUE(lag);
+    EXPECT_EQ(std::get<Lagged>(*lag).skipped, 3u);
+    EXPECT_EQ(rx.try_receive_many(got, 10), 4u);
+    EXPECT_EQ(*got.front(), 6);
+    EXPECT_EQ(*got.back(), 9);
+    b.close();
+    EXPECT_EQ(rx.try_receive_many(got, 10), 0u);
+    auto closed = rx.try_receive();
+    ASSERT_TRUE(closed);
+    EXPECT_TRUE(std::holds_alternative<Closed>(*closed));
+}
+
 TEST(Broadcast, SubscribeSeesOnlyLaterEvents) {
     Broadcast<int> b(8);
     EXPECT_EQ(b.send(1), 0u) << "no receivers yet";

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <map>
 #include <numeric>
 #include <memory>
@@ -267,6 +270,50 @@ TEST(Channel, StressManyProducersAndConsumersLoseNothing) {
         std::iota(expected.begin(), expected.end(), 0);
         EXPECT_EQ(seqs, expected) << "producer " << id;
     }
+}
+
+}  // namespace
+}  // namespace gf::async
+
+namespace gf::async {
+namespace {
+
+struct CloseOnExit {
+    std::shared_ptr<Channel<int>> ch;
+    ~CloseOnExit() { ch->close(); }
+};
+
+asio::awaitable<void> wait_for_value(std::shared_ptr<Channel<int>> ch) {
+    CloseOnExit closer{ch};
+    auto op = ch->receive();
+    co_await std::move(op);
+}
+
+asio::awaitable<void> keep_yielding(std::shared_ptr<Channel<int>> ch) {
+    CloseOnExit closer{ch};
+    for (int i = 0; i < 1000; ++i) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+// An executor torn down with tasks still suspended destroys their frames
+// inline. A frame whose cleanup closes a channel wakes the other task waiting
+// on it, and that task's frame, destroyed in turn, closes the same channel
+// again: the first close must not still hold the channel's lock by then.
+TEST(Channel, TeardownWithTasksClosingTheSameChannelDoesNotDeadlock) {
+    auto done = std::async(std::launch::async, [] {
+        auto io = std::make_unique<asio::io_context>();
+        auto strand = asio::make_strand(*io);
+        auto ch = std::make_shared<Channel<int>>(1);
+        asio::co_spawn(strand, wait_for_value(ch), asio::detached);
+        asio::co_spawn(strand, keep_yielding(ch), asio::detached);
+        for (int i = 0; i < 4; ++i) io->run_one();
+        io.reset();
+        return ch->is_closed();
+    });
+    if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        std::fprintf(stderr, "teardown deadlocked\n");
+        std::_Exit(1);  // the stuck thread cannot be joined
+    }
+    EXPECT_TRUE(done.get());
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <optional>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace gf::async {
 
@@ -77,7 +78,7 @@ struct BroadcastState {
     }
 
     std::optional<Received<T>> poll(std::uint64_t& next) {
-        std::lock_guard lk(mu);
+        detail::StateLock lk(mu);
         if (next < first) {
             Lagged lag{first - next};
             move_to(next, first);
@@ -92,14 +93,24 @@ struct BroadcastState {
         return std::nullopt;
     }
 
+    std::size_t poll_many(std::uint64_t& next, std::vector<T>& out, std::size_t max) {
+        detail::StateLock lk(mu);
+        if (next < first || next >= end()) return 0;
+        const std::size_t n = std::min<std::size_t>(max, end() - next);
+        const auto from = events.begin() + static_cast<std::ptrdiff_t>(next - first);
+        out.insert(out.end(), from, from + static_cast<std::ptrdiff_t>(n));
+        move_to(next, next + n);
+        return n;
+    }
+
     void start_wait(std::shared_ptr<W> w) {
-        std::lock_guard lk(mu);
+        detail::StateLock lk(mu);
         if (Queue::cancelled_before_start(*w)) return;
         if (closed || w->extra != end()) return w->grant({});
         waiters.push(std::move(w));
     }
     void cancel_wait(W& w) {
-        std::lock_guard lk(mu);
+        detail::StateLock lk(mu);
         waiters.cancel(w);
     }
 
@@ -139,6 +150,13 @@ public:
             }
         }
         std::optional<Received<T>> try_receive() { return state_->poll(next_); }
+        // Appends up to `max` waiting events to `out` under one lock and
+        // answers how many; 0 when none is waiting or when try_receive()
+        // has a Lagged or Closed to tell. A follower that is behind reads
+        // its backlog this way without taking the lock once per event.
+        std::size_t try_receive_many(std::vector<T>& out, std::size_t max) {
+            return state_->poll_many(next_, out, max);
+        }
 
     private:
         friend class Broadcast;
@@ -147,7 +165,7 @@ public:
         void release() {
             auto s = std::move(state_);
             if (!s) return;
-            std::lock_guard lk(s->mu);
+            detail::StateLock lk(s->mu);
             --s->receivers;
             s->leave(next_);
             s->trim();
@@ -172,7 +190,7 @@ public:
     // After close() the value is dropped and 0 is answered.
     std::size_t send(T value) {
         auto& s = *state_;
-        std::lock_guard lk(s.mu);
+        detail::StateLock lk(s.mu);
         if (s.closed) return 0;
         s.events.push_back(std::move(value));
         if (s.events.size() > s.capacity) {
@@ -186,18 +204,18 @@ public:
     // A receiver that sees only events sent after this call.
     Receiver subscribe() {
         auto& s = *state_;
-        std::lock_guard lk(s.mu);
+        detail::StateLock lk(s.mu);
         ++s.receivers;
         s.join(s.end());
         return Receiver(state_, s.end());
     }
     std::size_t receiver_count() const {
-        std::lock_guard lk(state_->mu);
+        detail::StateLock lk(state_->mu);
         return state_->receivers;
     }
     void close() {
         auto& s = *state_;
-        std::lock_guard lk(s.mu);
+        detail::StateLock lk(s.mu);
         s.closed = true;
         s.wake_all();
     }

@@ -71,42 +71,42 @@ struct ChannelState {
     }
 
     void start_wait(std::shared_ptr<RecvW> w) {
-        std::lock_guard lk(mu);
+        detail::StateLock lk(mu);
         if (RecvQueue::cancelled_before_start(*w)) return;
         if (auto v = take()) return w->grant(std::move(v));
         if (closed) return w->grant(std::nullopt);
         receivers.push(std::move(w));
     }
     void cancel_wait(RecvW& w) {
-        std::lock_guard lk(mu);
+        detail::StateLock lk(mu);
         receivers.cancel(w);
     }
 
     void start_wait(std::shared_ptr<SendW> w) {
-        std::lock_guard lk(mu);
+        detail::StateLock lk(mu);
         if (SendQueue::cancelled_before_start(*w)) return;
         if (closed) return w->grant(false);
         if (offer(w->extra)) return w->grant(true);
         senders.push(std::move(w));
     }
     void cancel_wait(SendW& w) {
-        std::lock_guard lk(mu);
+        detail::StateLock lk(mu);
         senders.cancel(w);
     }
 
     bool try_send(T& value) {
-        std::lock_guard lk(mu);
+        detail::StateLock lk(mu);
         return !closed && offer(value);
     }
     // Outer nullopt: nothing yet, the caller has to wait.
     std::optional<std::optional<T>> poll() {
-        std::lock_guard lk(mu);
+        detail::StateLock lk(mu);
         if (auto v = take()) return v;
         if (closed) return std::optional<T>();
         return std::nullopt;
     }
     void close() {
-        std::lock_guard lk(mu);
+        detail::StateLock lk(mu);
         closed = true;
         while (!senders.empty()) senders.pop()->grant(false);
         while (!receivers.empty()) receivers.pop()->grant(std::nullopt);
@@ -155,11 +155,11 @@ public:
     // No more sends; receivers drain what is queued, then see nullopt.
     void close() { state_->close(); }
     bool is_closed() const {
-        std::lock_guard lk(state_->mu);
+        detail::StateLock lk(state_->mu);
         return state_->closed;
     }
     std::size_t size() const {
-        std::lock_guard lk(state_->mu);
+        detail::StateLock lk(state_->mu);
         return state_->buffer.size();
     }
 

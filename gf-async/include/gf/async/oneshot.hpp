@@ -30,13 +30,13 @@ struct OneshotState {
     // The value is taken by the receiving task itself after its wake-up, so
     // a receive cancelled at that moment leaves the value for the next one.
     void start_wait(std::shared_ptr<W> w) {
-        std::lock_guard lk(mu);
+        detail::StateLock lk(mu);
         if (Queue::cancelled_before_start(*w)) return;
         if (settled) return w->grant({});
         waiters.push(std::move(w));
     }
     void cancel_wait(W& w) {
-        std::lock_guard lk(mu);
+        detail::StateLock lk(mu);
         waiters.cancel(w);
     }
     void settle() {
@@ -71,7 +71,7 @@ public:
     // False when the receiver is gone. Only the first send counts.
     bool send(T value) {
         if (!state_) return false;
-        std::lock_guard lk(state_->mu);
+        detail::StateLock lk(state_->mu);
         if (state_->settled || !state_->receiver_alive) return false;
         state_->value.emplace(std::move(value));
         state_->settle();
@@ -85,7 +85,7 @@ private:
     void drop() {
         auto s = std::move(state_);
         if (!s) return;
-        std::lock_guard lk(s->mu);
+        detail::StateLock lk(s->mu);
         if (!s->settled) s->settle();
     }
 
@@ -122,7 +122,7 @@ private:
     friend std::pair<OneshotSender<U>, OneshotReceiver<U>> oneshot();
     // Outer nullopt: not settled yet.
     static std::optional<std::optional<T>> take(detail::OneshotState<T>& s) {
-        std::lock_guard lk(s.mu);
+        detail::StateLock lk(s.mu);
         if (!s.settled) return std::nullopt;
         return std::exchange(s.value, std::nullopt);
     }
@@ -130,7 +130,7 @@ private:
     void drop() {
         auto s = std::move(state_);
         if (!s) return;
-        std::lock_guard lk(s->mu);
+        detail::StateLock lk(s->mu);
         s->receiver_alive = false;
     }
 

@@ -40,7 +40,7 @@ struct BlockingTask : std::enable_shared_from_this<BlockingTask<F>> {
 
     void start_wait(std::shared_ptr<W> w) {
         {
-            std::lock_guard lk(mu);
+            detail::StateLock lk(mu);
             if (Queue::cancelled_before_start(*w)) return;
             waiter.push(std::move(w));
         }
@@ -48,7 +48,7 @@ struct BlockingTask : std::enable_shared_from_this<BlockingTask<F>> {
     }
 
     void cancel_wait(W& w) {
-        std::lock_guard lk(mu);
+        detail::StateLock lk(mu);
         if (started)
             cancelled = true;
         else
@@ -57,12 +57,12 @@ struct BlockingTask : std::enable_shared_from_this<BlockingTask<F>> {
 
     void run() {
         {
-            std::lock_guard lk(mu);
+            detail::StateLock lk(mu);
             if (waiter.empty()) return;
             started = true;
         }
         Result r = invoke_caught(fn);
-        std::lock_guard lk(mu);
+        detail::StateLock lk(mu);
         if (cancelled)
             waiter.pop()->abort();
         else

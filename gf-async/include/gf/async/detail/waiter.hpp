@@ -4,8 +4,9 @@
 // A waiter is created by async_wait, queued by its primitive's state (or
 // completed at once), and completed exactly once: granted, aborted by its
 // cancellation slot, or aborted when the primitive goes away. Completion only
-// posts the handler to the waiter's own executor, so it is safe under the
-// state's internal lock and never resumes a task inline.
+// posts the handler to the waiter's own executor and never resumes a task
+// inline; a completion made under a StateLock is posted once that lock is
+// released.
 //
 // Asio's cancellation slots are not thread-safe: a task whose operations may
 // be cancelled (awaitable operators, race, with_timeout) must not have a
@@ -13,12 +14,14 @@
 // run by several threads, spawn such tasks on a strand.
 #include <boost/asio.hpp>
 
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace gf::async::detail {
 
@@ -26,6 +29,46 @@ namespace asio = boost::asio;
 using error_code = boost::system::error_code;
 
 struct NoExtra {};
+
+// The lock of a primitive's state. Completions made while one is held on
+// this thread are posted after it is released: an executor that is being
+// shut down destroys a posted handler at once, and the task destroyed with
+// it may, in its cleanup, call back into the very primitive whose lock is
+// still held (a channel closed from a coroutine frame being torn down).
+class StateLock {
+public:
+    explicit StateLock(std::mutex& m) : outer_(pending_list() == nullptr), lock_(m) {
+        if (outer_) pending_list() = &pending_;
+    }
+    ~StateLock() {
+        lock_.unlock();
+        if (!outer_) return;
+        pending_list() = nullptr;
+        // A post may re-enter a primitive; that one takes its own lock.
+        for (auto& post : pending_) post();
+    }
+    StateLock(const StateLock&) = delete;
+    StateLock& operator=(const StateLock&) = delete;
+
+    // False when no state lock is held on this thread: post at once.
+    static bool defer(std::move_only_function<void()>& post) {
+        auto* list = pending_list();
+        if (!list) return false;
+        list->push_back(std::move(post));
+        return true;
+    }
+
+private:
+    using List = std::vector<std::move_only_function<void()>>;
+    static List*& pending_list() {
+        static thread_local List* list = nullptr;
+        return list;
+    }
+
+    bool outer_;
+    std::unique_lock<std::mutex> lock_;
+    List pending_;
+};
 
 template <typename Value, typename Extra = NoExtra>
 class Waiter {
@@ -72,12 +115,16 @@ private:
     // returned on the completing thread.
     void complete(error_code ec, std::optional<Value> v) override {
         auto ex = asio::get_associated_executor(handler_);
-        std::lock_guard fence(fence_);
-        asio::post(ex, [self = this->shared_from_this(), h = std::move(handler_), work = std::move(work_), ec,
-                        v = std::move(v)]() mutable {
+        auto self = this->shared_from_this();
+        auto call = [self, h = std::move(handler_), work = std::move(work_), ec, v = std::move(v)]() mutable {
             { std::lock_guard after_post(self->fence_); }
             std::move(h)(ec, std::move(v));
-        });
+        };
+        std::move_only_function<void()> post = [self, ex, call = std::move(call)]() mutable {
+            std::lock_guard fence(self->fence_);
+            asio::post(ex, std::move(call));
+        };
+        if (!StateLock::defer(post)) post();
     }
 
     std::mutex fence_;
