@@ -114,9 +114,4 @@ std::string job_event_json(const JobEvent& ev) {
 
 SseEvent job_event_to_sse(const JobEvent& e) { return SseEvent{sse_event_name(e), job_event_json(e)}; }
 
-const SseEvent& PublishedEvent::sse() const {
-    std::call_once(written_, [this] { sse_ = job_event_to_sse(event_); });
-    return sse_;
-}
-
 }  // namespace gf::curator

@@ -68,18 +68,24 @@ std::string job_event_json(const JobEvent& e);
 SseEvent job_event_to_sse(const JobEvent& e);
 
 // One published event, shared by every subscriber: the ring and the
-// receivers hold a pointer, and the server-sent text is written once, by
-// the first stream that needs it, however many streams follow the job.
+// receivers hold a pointer, and its wire text is written once, by the first
+// stream that needs it, however many streams follow the job.
 class PublishedEvent {
 public:
     explicit PublishedEvent(JobEvent e) : event_(std::move(e)) {}
     const JobEvent& event() const { return event_; }
-    const SseEvent& sse() const;
+    // `format` turns the server-sent form into the text every stream sends;
+    // only the first call runs it.
+    template <typename Format>
+    const std::string& wire(Format&& format) const {
+        std::call_once(written_, [&] { wire_ = format(job_event_to_sse(event_)); });
+        return wire_;
+    }
 
 private:
     JobEvent event_;
     mutable std::once_flag written_;
-    mutable SseEvent sse_;
+    mutable std::string wire_;
 };
 using SharedJobEvent = std::shared_ptr<const PublishedEvent>;
 

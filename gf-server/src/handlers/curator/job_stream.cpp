@@ -39,18 +39,28 @@ constexpr std::size_t batch_bytes = 64 * 1024;
 // than it can paint. Events that follow a write within this interval wait for
 // the next one, so each follower costs a few writes a second, not one per event.
 constexpr auto gather_interval = std::chrono::milliseconds(20);
+// Events taken from the broadcast at once while catching up.
+constexpr std::size_t slice = 64;
 
 // Event names are never empty; an empty one is the conversion's "nothing".
 void append_event(std::string& wire, const curator::SseEvent& ev) {
     if (!ev.event.empty()) http::append_sse(wire, ev.event, ev.data);
 }
 
+std::string wire_of(const curator::SseEvent& ev) {
+    std::string out;
+    append_event(out, ev);
+    return out;
+}
+
+void append_shared(std::string& wire, const curator::SharedJobEvent& ev) { wire += ev->wire(wire_of); }
+
 using Received = async::Received<curator::SharedJobEvent>;
 
 // False when the job's channel is closed.
 bool append_received(std::string& wire, const Received& got) {
     if (auto* ev = std::get_if<curator::SharedJobEvent>(&got)) {
-        append_event(wire, (*ev)->sse());
+        append_shared(wire, *ev);
         return true;
     }
     if (auto* lag = std::get_if<async::Lagged>(&got)) {
@@ -84,6 +94,7 @@ asio::awaitable<void> stream_job(std::shared_ptr<JobSnapshot> snap, http::EventS
     }
     asio::steady_timer gather(co_await asio::this_coro::executor);
     auto last_write = std::chrono::steady_clock::time_point{};
+    std::vector<curator::SharedJobEvent> pending;
     for (;;) {
         auto op = snap->receiver.receive();
         auto got = co_await std::move(op);
@@ -93,7 +104,15 @@ asio::awaitable<void> stream_job(std::shared_ptr<JobSnapshot> snap, http::EventS
             auto wait = gather.async_wait(asio::use_awaitable);
             co_await std::move(wait);
         }
+        // The backlog is taken a slice at a time, under one lock per slice:
+        // twenty followers taking it event by event would keep the run
+        // waiting on the broadcast's lock.
         while (open && wire.size() < batch_bytes) {
+            if (snap->receiver.try_receive_many(pending, slice) > 0) {
+                for (const auto& ev : pending) append_shared(wire, ev);
+                pending.clear();
+                continue;
+            }
             auto more = snap->receiver.try_receive();
             if (!more) break;
             open = append_received(wire, *more);
