@@ -1,10 +1,17 @@
-// The curate event stream under load: one simulated run of 5,000 items
-// published while 20 browsers follow it over real HTTP (each must see every
-// event in order, or a resync for what it missed), against the same run with
-// nobody listening; and the time to the first byte of /curate/events for a
+// The curate event stream under load: a run of 5,000 items while 20 browsers
+// follow it over real HTTP (each must see every event in order, or a resync
+// for what it missed), against the same run with nobody listening — once a
+// simulated run publishing as fast as it can, once a whole run against a
+// fake archive — and the time to the first byte of /curate/events for a
 // finished 20,000-item run.
+#include "fake_archive.hpp"
+
 #include "app/app_state.hpp"
 #include "curator/pipeline/curator.hpp"
+#include "curator/pipeline/run.hpp"
+#include "curator/worker/py_worker.hpp"
+#include "gf/dork/parse.hpp"
+#include "store/catalog.hpp"
 #include "handlers/curator/install_job.hpp"
 #include "handlers/routes.hpp"
 #include "http/router.hpp"
@@ -125,18 +132,25 @@ asio::awaitable<double> publish_run(std::shared_ptr<CuratorJob> job, int items) 
     co_return secs;
 }
 
-// Reads one stream until "done"; false when an event came out of order.
-bool follow(unsigned short port, const std::string& id, std::atomic<int>& connected) {
+struct Followed {
+    bool done = false;      // the stream reached "done"
+    bool in_order = true;   // decision ids came one after the other
+    bool resynced = false;
+    long classified = 0;    // item events at the classified stage
+};
+
+// Reads one stream until "done".
+Followed follow(unsigned short port, const std::string& id, std::atomic<int>& connected) {
+    Followed f;
     gf::test::HttpConnection conn(port, 60s);
     conn.send("GET /curate/events?job=" + id + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
-    if (!conn.read_head()) return false;
+    if (!conn.read_head()) return f;
     std::string buf;
     long last = -1;
     bool first = true;
-    bool in_order = true;
     for (;;) {
         auto chunk = conn.read_chunk();
-        if (!chunk || chunk->empty()) return false;
+        if (!chunk || chunk->empty()) return f;
         if (first) {
             connected.fetch_add(1);
             first = false;
@@ -149,15 +163,23 @@ bool follow(unsigned short port, const std::string& id, std::atomic<int>& connec
         while ((pos = buf.find("\n\n", start)) != std::string::npos) {
             std::string_view block(buf.data() + start, pos - start);
             start = pos + 2;
-            if (block.starts_with("event: done")) return in_order;
+            if (block.starts_with("event: done")) {
+                f.done = true;
+                return f;
+            }
             if (block.starts_with("event: resync")) {
+                f.resynced = true;
                 last = -2;  // the next id may jump
+                continue;
+            }
+            if (block.starts_with("event: item")) {
+                if (block.find("\"stage\":\"classified\"") != std::string_view::npos) ++f.classified;
                 continue;
             }
             if (!block.starts_with("event: decision")) continue;
             auto at = block.find("\"id\":\"");
             long n = std::stol(std::string(block.substr(at + 6, 24)));
-            if (last != -2 && last >= 0 && n != last + 1) in_order = false;
+            if (last != -2 && last >= 0 && n != last + 1) f.in_order = false;
             last = n;
         }
         buf.erase(0, start);
@@ -173,12 +195,15 @@ void sse_fan_out(benchmark::State& state) {
         auto job = std::make_shared<CuratorJob>(gf::curator::new_job_id(), "statue", gf::curator::CurateParams{});
         server.run(gf::handlers::install_job(server.state.curator, job));
         std::atomic<int> connected{0};
-        std::vector<std::future<bool>> readers;
+        std::vector<std::future<Followed>> readers;
         for (int i = 0; i < subscribers; ++i)
             readers.push_back(std::async(std::launch::async, follow, server.port(), job->id, std::ref(connected)));
         while (connected.load() < subscribers) std::this_thread::sleep_for(1ms);
         double secs = server.run(publish_run(job, kItems));
-        for (auto& r : readers) all_in_order = r.get() && all_in_order;
+        for (auto& r : readers) {
+            auto f = r.get();
+            all_in_order = f.done && f.in_order && all_in_order;
+        }
         total_secs += secs;
         state.SetIterationTime(secs);
     }
@@ -186,6 +211,67 @@ void sse_fan_out(benchmark::State& state) {
     state.counters["in_order"] = all_in_order ? 1 : 0;
 }
 BENCHMARK(sse_fan_out)->Arg(0)->Arg(kSubscribers)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The same fan-out on a whole curate run as the start endpoint runs it: a
+// fake archive on loopback, the instant fake worker, a real catalog. The
+// synthetic run above publishes about a hundred times faster than this.
+void run_fan_out(benchmark::State& state) {
+    const int subscribers = static_cast<int>(state.range(0));
+    double total_secs = 0;
+    bool every_item_seen = true;
+    for (auto _ : state) {
+        Server server;
+        const auto script = server.dir / "instant.py";
+        gf::test::write_file(script, gf::bench::instant_worker);
+        gf::test::FakeUpstream up(2);
+        const std::vector<std::string> images{std::string(64, 'x')};
+        gf::bench::serve_fake_archive(up, kItems, images);
+        auto multi = gf::bench::archive_source(server.io.get_executor(), up);
+        auto catalog = *gf::store::open_catalog(server.dir / "catalog.db");
+        gf::worker::PyWorkerConfig wc;
+        wc.python = "/usr/bin/python3";
+        wc.script = script;
+        wc.home = server.dir.path();
+        auto w = std::make_shared<gf::worker::PyWorker>(wc);
+        server.run([](std::shared_ptr<gf::worker::PyWorker> w) -> asio::awaitable<void> {
+            co_await w->warm_up();
+        }(w));
+
+        gf::curator::CurateParams p;
+        p.dork = *gf::dork::parse_dork("stone");
+        p.max_items = kItems;
+        p.max_pages = kItems / 50 + 2;
+        auto job = std::make_shared<CuratorJob>(gf::curator::new_job_id(), "stone", p);
+        server.run(gf::handlers::install_job(server.state.curator, job));
+        std::atomic<int> connected{0};
+        std::vector<std::future<Followed>> readers;
+        for (int i = 0; i < subscribers; ++i)
+            readers.push_back(std::async(std::launch::async, follow, server.port(), job->id, std::ref(connected)));
+        while (connected.load() < subscribers) std::this_thread::sleep_for(1ms);
+
+        auto ctx = gf::curator::make_run_context(server.dir / "cache", job, multi, w, catalog);
+        const auto t0 = std::chrono::steady_clock::now();
+        server.run(gf::curator::run_job_task(ctx, server.io.get_executor()));
+        const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const auto classified = static_cast<long>(server.run([](std::shared_ptr<CuratorJob> job) -> asio::awaitable<std::uint64_t> {
+            auto op = job->stats.read();
+            auto st = co_await std::move(op);
+            co_return st->classified;
+        }(job)));
+        for (auto& r : readers) {
+            auto f = r.get();
+            every_item_seen = f.done && (f.resynced || f.classified == classified) && every_item_seen;
+        }
+        server.run(w->shutdown_worker());
+        ctx = {};
+        total_secs += secs;
+        state.SetIterationTime(secs);
+        state.counters["classified"] = static_cast<double>(classified);
+    }
+    state.counters["items_per_s"] = benchmark::Counter(kItems * static_cast<double>(state.iterations()) / total_secs);
+    state.counters["every_item_seen"] = every_item_seen ? 1 : 0;
+}
+BENCHMARK(run_fan_out)->Arg(0)->Arg(kSubscribers)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 asio::awaitable<void> fill_finished(std::shared_ptr<CuratorJob> job, int items) {
     {

@@ -1,12 +1,12 @@
 // A whole curate run of 5,000 hits against a fake archive on loopback (no
 // pacing), once with an instant fake worker and once with the real pixel
 // worker on small images; and the near-duplicate walk at 20,000 items.
+#include "fake_archive.hpp"
+
 #include "curator/pipeline/record.hpp"
 #include "curator/pipeline/run.hpp"
 
 #include "curator/worker/py_worker.hpp"
-#include "gf/client/multi.hpp"
-#include "gf/client/source/kemono.hpp"
 #include "gf/dork/parse.hpp"
 #include "store/catalog.hpp"
 #include "support/fake_upstream.hpp"
@@ -25,17 +25,6 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 namespace {
-
-constexpr const char* instant_worker = R"PY(
-import json, sys
-sys.stdout.write(json.dumps({"id": "__ready__", "provenance": {"clip_id": "bench"}}) + "\n")
-sys.stdout.flush()
-for line in sys.stdin:
-    req = json.loads(line)
-    sys.stdout.write(json.dumps({"id": req["id"], "scores": {"vuzaviz_probe": 0.9, "vuzaviz_heuristic": 0.5},
-                                 "phash": "%016x" % (hash(req["id"]) & 0xffffffffffffffff)}) + "\n")
-    sys.stdout.flush()
-)PY";
 
 constexpr const char* make_png = R"PY(
 import sys, io
@@ -66,29 +55,8 @@ Figures run_once(int hits, const std::filesystem::path& script, const std::vecto
     asio::io_context io;
     gf::test::TempDir dir("gf-bench-curate");
     gf::test::FakeUpstream up(2);
-    up.on("*", "/api/v1/posts", [hits](const gf::test::RecordedRequest& r) {
-        const int o = std::stoi(r.param("o").value_or("0"));
-        std::string body = "{\"posts\":[";
-        for (int i = o; i < hits && i < o + 50; ++i) {
-            if (i > o) body += ",";
-            body += "{\"id\":\"" + std::to_string(i) + "\",\"user\":\"u\",\"service\":\"patreon\",\"title\":\"stone\","
-                    "\"file\":{\"name\":\"a.png\",\"path\":\"/img/" + std::to_string(i) + ".png\"}}";
-        }
-        return gf::test::FakeReply::json(body + "]}");
-    });
-    up.fallback([&image_bytes, hits](const gf::test::RecordedRequest& r) {
-        const auto name = r.path.substr(r.path.rfind('/') + 1);
-        const int i = std::stoi(name);
-        return gf::test::FakeReply::text(image_bytes[static_cast<std::size_t>(i) % image_bytes.size()] +
-                                             (image_bytes.size() < static_cast<std::size_t>(hits) ? name : ""),
-                                         200, "image/png");
-    });
-    auto c = client::ClientConfig::defaults();
-    c.api_base_url = boost::urls::url(up.origin());
-    c.min_page_delay_ms = 0;
-    c.skip_thumbnail = true;
-    auto k = client::KemonoSource::create(io.get_executor(), c);
-    auto multi = *client::MultiSource::create({{"kemono", *k}}, "kemono");
+    gf::bench::serve_fake_archive(up, hits, image_bytes);
+    auto multi = gf::bench::archive_source(io.get_executor(), up);
     auto catalog = *store::open_catalog(dir / "catalog.db");
     worker::PyWorkerConfig wc;
     wc.python = "/usr/bin/python3";
@@ -155,7 +123,7 @@ void near_duplicate_walk() {
 int main() {
     gf::test::TempDir scripts("gf-bench-scripts");
     const auto instant = scripts / "instant.py";
-    gf::test::write_file(instant, instant_worker);
+    gf::test::write_file(instant, gf::bench::instant_worker);
     const int hits = 5000;
     report("instant worker (targets: >= 500 items/s, <= 4 KB/item held)", hits, run_once(hits, instant, {std::string(64, 'x')}));
 

@@ -71,15 +71,23 @@ bool append_received(std::string& wire, const Received& got) {
     return false;
 }
 
+// Room for a full batch and the slice that may overrun it, taken at once:
+// grown by doubling instead, every batch would be copied a dozen times.
+void fresh_batch(std::string& wire) {
+    wire = std::string();
+    wire.reserve(batch_bytes + batch_bytes / 2);
+}
+
 asio::awaitable<bool> send_wire(const http::EventSink& sink, std::string& wire) {
     if (wire.empty()) co_return true;
     auto op = sink.send_text(std::move(wire));
-    wire = std::string();
+    fresh_batch(wire);
     co_return co_await std::move(op);
 }
 
 asio::awaitable<void> stream_job(std::shared_ptr<JobSnapshot> snap, http::EventSink sink) {
     std::string wire;
+    fresh_batch(wire);
     for (const auto& ev : snap->events) {
         append_event(wire, ev);
         if (wire.size() >= batch_bytes) {
