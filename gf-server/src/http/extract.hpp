@@ -7,6 +7,7 @@
 //     if (!q) co_return std::move(q.error());
 //     auto body = co_await http::read_json<LabelBulk>(req);
 //     if (!body) co_return std::move(body.error());
+#include "http/json_fields.hpp"
 #include "http/query_fields.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
@@ -35,7 +36,8 @@ bool is_json_content_type(std::string_view content_type);
 asio::awaitable<std::expected<boost::json::value, Response>> read_json_value(Request& req);
 
 // 422 with the message of T::from_json(const boost::json::value&) ->
-// std::expected<T, std::string> when the value has the wrong shape.
+// std::expected<T, std::string> when the value has the wrong shape or
+// repeats a key the record reads ("duplicate field `k`").
 template <typename T>
 asio::awaitable<std::expected<T, Response>> read_json(Request& req);
 
@@ -58,7 +60,11 @@ template <typename T>
 asio::awaitable<std::expected<T, Response>> read_json(Request& req) {
     auto value = co_await read_json_value(req);
     if (!value) co_return std::unexpected(std::move(value.error()));
-    auto record = T::from_json(*value);
+    std::expected<T, std::string> record = [&] {
+        json_fields::RepeatedKeys repeated(value->if_object(),
+                                           json_fields::repeated_top_level_keys(req.body ? *req.body : std::string()));
+        return T::from_json(*value);
+    }();
     if (!record) co_return std::unexpected(json_shape_refusal(record.error()));
     co_return std::move(*record);
 }

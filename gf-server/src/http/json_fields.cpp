@@ -2,6 +2,11 @@
 
 #include "core/json_text.hpp"
 
+#include <boost/json/basic_parser_impl.hpp>
+
+#include <algorithm>
+#include <set>
+
 namespace gf::http::json_fields {
 
 namespace json = boost::json;
@@ -30,10 +35,92 @@ std::expected<const json::object*, std::string> object(const json::value& v, std
 }
 
 namespace {
+
 std::string missing(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
+
+// Walks the text without building anything and collects the top-level keys.
+struct KeyCollector {
+    static constexpr std::size_t max_array_size = -1;
+    static constexpr std::size_t max_object_size = -1;
+    static constexpr std::size_t max_string_size = -1;
+    static constexpr std::size_t max_key_size = -1;
+
+    int depth = 0;
+    bool top_is_object = false;
+    std::string key;
+    std::set<std::string> seen;
+    std::set<std::string> repeated;
+
+    using ec_t = boost::system::error_code;
+    bool open(bool is_object) {
+        if (depth++ == 0) top_is_object = is_object;
+        return true;
+    }
+    bool on_document_begin(ec_t&) { return true; }
+    bool on_document_end(ec_t&) { return true; }
+    bool on_array_begin(ec_t&) { return open(false); }
+    bool on_array_end(std::size_t, ec_t&) { return --depth, true; }
+    bool on_object_begin(ec_t&) { return open(true); }
+    bool on_object_end(std::size_t, ec_t&) { return --depth, true; }
+    bool on_string_part(json::string_view, std::size_t, ec_t&) { return true; }
+    bool on_string(json::string_view, std::size_t, ec_t&) { return true; }
+    bool on_key_part(json::string_view s, std::size_t, ec_t&) {
+        if (depth == 1) key.append(s.data(), s.size());
+        return true;
+    }
+    bool on_key(json::string_view s, std::size_t, ec_t&) {
+        if (depth != 1 || !top_is_object) return true;
+        key.append(s.data(), s.size());
+        if (!seen.insert(key).second) repeated.insert(key);
+        key.clear();
+        return true;
+    }
+    bool on_number_part(json::string_view, ec_t&) { return true; }
+    bool on_int64(std::int64_t, json::string_view, ec_t&) { return true; }
+    bool on_uint64(std::uint64_t, json::string_view, ec_t&) { return true; }
+    bool on_double(double, json::string_view, ec_t&) { return true; }
+    bool on_bool(bool, ec_t&) { return true; }
+    bool on_null(ec_t&) { return true; }
+    bool on_comment_part(json::string_view, ec_t&) { return true; }
+    bool on_comment(json::string_view, ec_t&) { return true; }
+};
+
+RepeatedKeys*& current_repeated() {
+    static thread_local RepeatedKeys* current = nullptr;
+    return current;
+}
+
 }  // namespace
 
+std::vector<std::string> repeated_top_level_keys(std::string_view text) {
+    json::parse_options opts;
+    opts.max_depth = 128;
+    json::basic_parser<KeyCollector> parser(opts);
+    boost::system::error_code ec;
+    parser.write_some(false, text.data(), text.size(), ec);
+    if (ec) return {};  // the value parser reports what is wrong with it
+    const auto& found = parser.handler().repeated;
+    return {found.begin(), found.end()};
+}
+
+RepeatedKeys::RepeatedKeys(const json::object* top, std::vector<std::string> keys)
+    : top_(top), keys_(std::move(keys)), outer_(current_repeated()) {
+    current_repeated() = this;
+}
+
+RepeatedKeys::~RepeatedKeys() { current_repeated() = outer_; }
+
+std::optional<std::string> RepeatedKeys::refusal(const json::object& o, std::string_view key) {
+    for (auto* r = current_repeated(); r; r = r->outer_) {
+        if (r->top_ != &o) continue;
+        if (std::find(r->keys_.begin(), r->keys_.end(), key) != r->keys_.end())
+            return "duplicate field `" + std::string(key) + "`";
+    }
+    return std::nullopt;
+}
+
 std::expected<std::optional<std::string>, std::string> optional_text(const json::object& o, std::string_view key) {
+    if (auto refused = RepeatedKeys::refusal(o, key)) return std::unexpected(std::move(*refused));
     auto it = o.find(key);
     if (it == o.end() || it->value().is_null()) return std::optional<std::string>{};
     if (!it->value().is_string()) return std::unexpected(invalid_type(it->value(), "a string"));
@@ -41,6 +128,7 @@ std::expected<std::optional<std::string>, std::string> optional_text(const json:
 }
 
 std::expected<std::string, std::string> text(const json::object& o, std::string_view key) {
+    if (auto refused = RepeatedKeys::refusal(o, key)) return std::unexpected(std::move(*refused));
     auto it = o.find(key);
     if (it == o.end()) return std::unexpected(missing(key));
     if (!it->value().is_string()) return std::unexpected(invalid_type(it->value(), "a string"));
@@ -48,6 +136,7 @@ std::expected<std::string, std::string> text(const json::object& o, std::string_
 }
 
 std::expected<std::vector<std::string>, std::string> text_list(const json::object& o, std::string_view key) {
+    if (auto refused = RepeatedKeys::refusal(o, key)) return std::unexpected(std::move(*refused));
     auto it = o.find(key);
     if (it == o.end()) return std::unexpected(missing(key));
     if (!it->value().is_array()) return std::unexpected(invalid_type(it->value(), "a sequence"));
@@ -60,6 +149,7 @@ std::expected<std::vector<std::string>, std::string> text_list(const json::objec
 }
 
 std::expected<std::optional<bool>, std::string> optional_bool(const json::object& o, std::string_view key) {
+    if (auto refused = RepeatedKeys::refusal(o, key)) return std::unexpected(std::move(*refused));
     auto it = o.find(key);
     if (it == o.end() || it->value().is_null()) return std::optional<bool>{};
     if (!it->value().is_bool()) return std::unexpected(invalid_type(it->value(), "a boolean"));
@@ -67,6 +157,7 @@ std::expected<std::optional<bool>, std::string> optional_bool(const json::object
 }
 
 std::expected<std::optional<std::uint64_t>, std::string> optional_u64(const json::object& o, std::string_view key) {
+    if (auto refused = RepeatedKeys::refusal(o, key)) return std::unexpected(std::move(*refused));
     auto it = o.find(key);
     if (it == o.end() || it->value().is_null()) return std::optional<std::uint64_t>{};
     const auto& v = it->value();

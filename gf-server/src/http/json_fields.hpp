@@ -20,6 +20,31 @@ std::string invalid_type(const boost::json::value& v, std::string_view expected)
 std::expected<const boost::json::object*, std::string> object(const boost::json::value& v,
                                                               std::string_view expected = "a map");
 
+// The keys that occur more than once in the top-level object of `text`
+// (one JSON value). The parsed value keeps only one of them, so this is
+// read from the text itself.
+std::vector<std::string> repeated_top_level_keys(std::string_view text);
+
+// While one exists on this thread, the readers below refuse a key of
+// `top` that is among `keys` with "duplicate field `k`". read_json opens
+// one around T::from_json: a key the record reads may not repeat, while a
+// key it does not define is skipped however often it comes.
+class RepeatedKeys {
+public:
+    RepeatedKeys(const boost::json::object* top, std::vector<std::string> keys);
+    ~RepeatedKeys();
+    RepeatedKeys(const RepeatedKeys&) = delete;
+    RepeatedKeys& operator=(const RepeatedKeys&) = delete;
+
+    // The refusal for `key` of `o`, if it repeats.
+    static std::optional<std::string> refusal(const boost::json::object& o, std::string_view key);
+
+private:
+    const boost::json::object* top_;
+    std::vector<std::string> keys_;
+    RepeatedKeys* outer_;
+};
+
 // A member that is null counts as absent for the optional readers.
 std::expected<std::string, std::string> text(const boost::json::object& o, std::string_view key);
 std::expected<std::optional<std::string>, std::string> optional_text(const boost::json::object& o,

@@ -88,6 +88,15 @@ TEST(JsonBody, ContentTypeSyntaxAndShapeAreRefusedWithTheirTexts) {
          "Failed to deserialize the JSON body into the target type: missing field `files`"},
         {"application/json", R"({"files":[1]})", 422,
          "Failed to deserialize the JSON body into the target type: invalid type: integer `1`, expected a string"},
+        // A record key may not repeat; a key the record does not read may,
+        // and so may a record key inside a nested object.
+        {"application/json", R"({"files":["a"],"label":"x","files":["b"]})", 422,
+         "Failed to deserialize the JSON body into the target type: duplicate field `files`"},
+        {"application/json", R"({"files":["a"],"label":null,"label":"y"})", 422,
+         "Failed to deserialize the JSON body into the target type: duplicate field `label`"},
+        {"application/json", R"({"files":["a"],"extra":1,"extra":{"files":2,"files":3}})", 200, "1 -"},
+        {"application/json", R"({"files":["a"],"l\u0061bel":"x","label":"y"})", 422,
+         "Failed to deserialize the JSON body into the target type: duplicate field `label`"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.content_type + " " + c.body);
