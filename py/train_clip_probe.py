@@ -27,9 +27,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import worker  # noqa: E402  (the scorer whose numbers the probe learns from)
 
 IMAGE_EXTS = {".jpg", ".jpeg", ".png", ".webp", ".gif", ".bmp"}
-SCALAR_FEATURES = ["chroma_mean", "grey_frac", "monochrome_conf", "glcm_contrast", "glcm_homogeneity",
-                   "stone_tone_delta_e", "vuzaviz_heuristic"]
-COMPONENT_FEATURES = ["brightness", "colourfulness", "contrast", "edge_density", "entropy", "sharpness"]
+SCALAR_FEATURES = worker.PROBE_SCALARS
+COMPONENT_FEATURES = worker.PROBE_COMPONENTS
 C_GRID = [0.01, 0.03, 0.1, 0.3, 1.0, 3.0, 10.0]
 FOLDS = 5
 
@@ -76,13 +75,7 @@ def folder_images(folder):
 def features(path):
     with Image.open(path) as img:
         img.load()
-        scores = worker.score_image(img)["scores"]
-    comps = scores.get("components", {})
-    row = [scores.get(k) for k in SCALAR_FEATURES] + [comps.get(k) for k in COMPONENT_FEATURES]
-    if any(v is None for v in row):
-        return None
-    row[-1] = float(np.log1p(row[-1]))  # sharpness spans orders of magnitude
-    return row
+        return worker.feature_row(worker.score_image(img)["scores"])
 
 
 def fit(x, y, c, steps=500):

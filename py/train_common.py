@@ -18,7 +18,7 @@ from train_clip_probe import SCALAR_FEATURES, auc, features, folder_images  # no
 
 POSITIVE = "petrified"
 NEGATIVE = "normal"
-DEFAULT_PROBE_WEIGHT = 0.85
+DEFAULT_PROBE_WEIGHT = worker.DEFAULT_PROBE_WEIGHT
 HEURISTIC_COLUMN = SCALAR_FEATURES.index("vuzaviz_heuristic")
 
 

@@ -7,9 +7,9 @@ then exactly one result line per request, in any order. Everything else
 (progress, warnings, tracebacks) goes to stderr. The worker exits when stdin
 ends, after answering what it already read.
 
-No model can be loaded here, so the fields that need one (aesthetic, clip,
-probe, regions, materials, domain, rating, style, ...) stay absent. What is
-computed is honest arithmetic on the pixels:
+No neural model can be loaded here, so the fields that need one
+(aesthetic, clip, regions, materials, domain, rating, style, ...) stay
+absent. What is computed is honest arithmetic on the pixels:
 
   phash               64-bit DCT perceptual hash (32x32 grey, 8x8 low band,
                       bits above the median), 16 hex digits
@@ -35,10 +35,22 @@ computed is honest arithmetic on the pixels:
                       worker's overall score
   class.color_mode    "grayscale", "monochrome" or "color"
 
+A detector trained on the Train page (train_clip_probe.py: a logistic
+regression over these numbers) is loaded from VUZAVIZ_PROBE when that names
+one; then each result also carries
+
+  vuzaviz_probe       the detector's probability
+  vuzaviz_score       w * probe + (1 - w) * heuristic, w the file's blend
+                      weight (DEFAULT_PROBE_WEIGHT when it has none)
+
+and the ready payload names the file's SHA-256 and w, which the server puts
+into the model version. A file that cannot be used is logged and ignored.
+
 SCORER_ID names this computation. Change it whenever any number above would
 change: the server keys its score cache by it.
 """
 
+import hashlib
 import json
 import math
 import os
@@ -47,6 +59,12 @@ import threading
 from concurrent.futures import ThreadPoolExecutor
 
 SCORER_ID = "pixel-v1"
+
+# The inputs of a trained detector, in its column order (see feature_row).
+PROBE_SCALARS = ["chroma_mean", "grey_frac", "monochrome_conf", "glcm_contrast", "glcm_homogeneity",
+                 "stone_tone_delta_e", "vuzaviz_heuristic"]
+PROBE_COMPONENTS = ["brightness", "colourfulness", "contrast", "edge_density", "entropy", "sharpness"]
+DEFAULT_PROBE_WEIGHT = 0.85
 
 ANALYSIS_MAX_SIDE = 512
 GREY_CHROMA = 8.0
@@ -259,11 +277,75 @@ def score_image(img):
     }
 
 
-def score_file(path):
+def feature_row(scores):
+    """A detector's input row from one image's scores; None when one is missing."""
+    comps = scores.get("components", {})
+    row = [scores.get(k) for k in PROBE_SCALARS] + [comps.get(k) for k in PROBE_COMPONENTS]
+    if any(v is None for v in row):
+        return None
+    row[-1] = float(np.log1p(row[-1]))  # sharpness spans orders of magnitude
+    return row
+
+
+class Probe:
+    """A detector file written by train_clip_probe.py for this scorer."""
+
+    def __init__(self, path):
+        with open(path, "rb") as f:
+            data = f.read()
+        p = json.loads(data.decode("utf-8"))
+        if not isinstance(p, dict) or p.get("kind") != "pixel_probe":
+            raise ValueError("not a detector written by train_clip_probe.py")
+        if p.get("clip_id") != SCORER_ID or p.get("features") != PROBE_SCALARS + PROBE_COMPONENTS:
+            raise ValueError(f"trained on other numbers than those of {SCORER_ID}")
+        width = len(PROBE_SCALARS) + len(PROBE_COMPONENTS)
+        arrays = [np.asarray(p[k], dtype=np.float64) for k in ("mean", "scale", "coef")]
+        self.intercept = float(p["intercept"])
+        if any(a.shape != (width,) or not np.isfinite(a).all() for a in arrays) or not math.isfinite(self.intercept):
+            raise ValueError("malformed coefficients")
+        self.mean, self.scale, self.coef = arrays
+        if (self.scale == 0).any():
+            raise ValueError("malformed coefficients")
+        blend = p.get("blend")
+        w = blend.get("probe") if isinstance(blend, dict) else None
+        ok = isinstance(w, (int, float)) and not isinstance(w, bool) and 0.0 <= w <= 1.0
+        self.weight = float(w) if ok else DEFAULT_PROBE_WEIGHT
+        self.sha256 = hashlib.sha256(data).hexdigest()
+
+    def apply(self, scores):
+        row = feature_row(scores)
+        if row is None:
+            return
+        z = float((np.asarray(row, dtype=np.float64) - self.mean) / self.scale @ self.coef + self.intercept)
+        prob = 1.0 / (1.0 + math.exp(-min(30.0, max(-30.0, z))))
+        scores["vuzaviz_probe"] = prob
+        scores["vuzaviz_score"] = self.weight * prob + (1.0 - self.weight) * scores["vuzaviz_heuristic"]
+
+
+def load_probe(path):
+    """The detector VUZAVIZ_PROBE names, or None with the reason on stderr."""
+    if not path:
+        return None
+    try:
+        probe = Probe(path)
+    except OSError as exc:
+        log(f"detection model {path!r} ignored: {exc.strerror or exc}")
+        return None
+    except (ValueError, KeyError, TypeError) as exc:
+        log(f"detection model {path!r} ignored: {exc}")
+        return None
+    log(f"detection model {path!r} loaded (blend weight {probe.weight:g})")
+    return probe
+
+
+def score_file(path, probe=None):
     """The scoring of one request, by file path."""
     with Image.open(path) as img:
         img.load()
-        return score_image(img)
+        result = score_image(img)
+    if probe is not None:
+        probe.apply(result["scores"])
+    return result
 
 
 class Replies:
@@ -280,9 +362,9 @@ class Replies:
             self._stream.flush()
 
 
-def answer(replies, request_id, path):
+def answer(replies, request_id, path, probe=None):
     try:
-        result = score_file(path)
+        result = score_file(path, probe)
         result["id"] = request_id
     except Exception as exc:
         result = {"id": request_id, "error": f"{type(exc).__name__}: {exc}"}
@@ -292,7 +374,7 @@ def answer(replies, request_id, path):
         replies.send({"id": request_id, "error": f"unserialisable result: {exc}"})
 
 
-def ready_payload():
+def ready_payload(probe=None):
     payload = {
         "scores": True,
         "clip_id": SCORER_ID,
@@ -300,18 +382,19 @@ def ready_payload():
         "numpy": np.__version__,
         "pillow": Image.__version__ if hasattr(Image, "__version__") else "?",
     }
+    if probe is not None:
+        payload["probe_sha256"] = probe.sha256
+        payload["blend"] = {"probe": probe.weight}
     return payload
 
 
 def main():
     stdout = open(sys.stdout.fileno(), "w", encoding="utf-8", buffering=1, closefd=False)
     replies = Replies(stdout)
-    probe = os.environ.get("VUZAVIZ_PROBE", "").strip()
-    if probe:
-        log(f"detection model {probe!r} ignored: the pixel scorer loads no model")
+    probe = load_probe(os.environ.get("VUZAVIZ_PROBE", "").strip())
     threads = max(1, min(4, os.cpu_count() or 1))
     log(f"pixel scorer {SCORER_ID} ready with {threads} threads")
-    replies.send({"id": "__ready__", "provenance": ready_payload()})
+    replies.send({"id": "__ready__", "provenance": ready_payload(probe)})
     with ThreadPoolExecutor(max_workers=threads) as pool:
         for raw in sys.stdin.buffer:
             text = raw.decode("utf-8", errors="replace").strip()
@@ -329,7 +412,7 @@ def main():
                 if isinstance(request, dict) and isinstance(request.get("id"), str):
                     replies.send({"id": request["id"], "error": f"bad request: {exc}"})
                 continue
-            pool.submit(answer, replies, request_id, path)
+            pool.submit(answer, replies, request_id, path, probe)
     log("stdin closed; exiting")
 
 

@@ -2,6 +2,7 @@
 #include "worker_fixture.hpp"
 
 #include <bit>
+#include <cmath>
 #include <cstdlib>
 #include <future>
 
@@ -122,6 +123,75 @@ TEST_F(WorkerTest, PixelWorkerScoresImagesHonestly) {
     }(w, dir.path()));
     EXPECT_TRUE(logs.contains("Python worker exited"));  // it ends by itself when its input closes
     EXPECT_FALSE(logs.contains("non-protocol worker stdout"));
+}
+
+
+// A detector from the Train page over the same numbers: standardisation
+// that changes nothing, no weights, so its probability is that of the
+// intercept alone.
+std::string probe_file(std::string_view kind, std::string_view clip_id, int width, const char* blend) {
+    std::string zeros, ones;
+    for (int i = 0; i < width; ++i) {
+        zeros += i ? ",0" : "0";
+        ones += i ? ",1" : "1";
+    }
+    return std::string(R"({"kind":")") + std::string(kind) + R"(","clip_id":")" + std::string(clip_id) +
+           R"(","features":["chroma_mean","grey_frac","monochrome_conf","glcm_contrast","glcm_homogeneity",)"
+           R"("stone_tone_delta_e","vuzaviz_heuristic","brightness","colourfulness","contrast","edge_density",)"
+           R"("entropy","sharpness"],"mean":[)" + zeros + R"(],"scale":[)" + ones + R"(],"coef":[)" + zeros +
+           R"(],"intercept":0.4)" + blend + "}";
+}
+
+TEST_F(WorkerTest, PixelWorkerAppliesATrainedDetectorAndIgnoresOneItCannotUse) {
+    gf::test::write_file(dir / "make_images.py", make_images);
+    std::string cmd = std::string(python) + " " + (dir / "make_images.py").string() + " " + dir.path().string();
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    struct Case {
+        std::string name, probe;  // probe text; empty: no file at all
+        bool used;
+        std::string blend_part;   // last part of the model version
+    };
+    const std::vector<Case> cases{
+        {"blend 0.5", probe_file("pixel_probe", "pixel-v1", 13, R"(,"blend":{"probe":0.5,"heuristic":0.5})"), true, "0.500"},
+        {"no blend", probe_file("pixel_probe", "pixel-v1", 13, ""), true, "0.850"},
+        {"other scorer", probe_file("pixel_probe", "pixel-v2", 13, ""), false, "-1.000"},
+        {"other kind", probe_file("clip_probe", "pixel-v1", 13, ""), false, "-1.000"},
+        {"short rows", probe_file("pixel_probe", "pixel-v1", 12, ""), false, "-1.000"},
+        {"not json", "{", false, "-1.000"},
+        {"missing file", "", false, "-1.000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = dir / "probe.json";
+        std::filesystem::remove(path);
+        if (!c.probe.empty()) gf::test::write_file(path, c.probe);
+        auto w = make_worker(std::filesystem::path(GF_SOURCE_DIR) / "py/worker.py", fast_limits(), {},
+                             {{"VUZAVIZ_PROBE", path.string()}});
+        auto reply = run([](std::shared_ptr<PyWorker> w, std::filesystem::path img) -> asio::awaitable<std::optional<ClassifyReply>> {
+            auto r = co_await w->classify("t:grey", img);
+            co_await w->shutdown_worker();
+            co_return r;
+        }(w, dir / "grey.png"));
+        ASSERT_TRUE(reply);
+        const auto& mv = reply->model_version;
+        const auto& s = reply->output.scores;
+        EXPECT_TRUE(mv.starts_with("pixel-v1|")) << mv;
+        EXPECT_TRUE(mv.ends_with("|" + c.blend_part)) << mv;
+        ASSERT_TRUE(s.vuzaviz_heuristic && s.vuzaviz_score);
+        if (c.used) {
+            EXPECT_EQ(mv.size(), std::string("pixel-v1||").size() + 64 + c.blend_part.size()) << "the file's SHA-256";
+            ASSERT_TRUE(s.vuzaviz_probe);
+            const double p = 1.0 / (1.0 + std::exp(-0.4));
+            const double weight = c.blend_part == "0.500" ? 0.5 : 0.85;
+            EXPECT_NEAR(*s.vuzaviz_probe, p, 1e-5);
+            EXPECT_NEAR(*s.vuzaviz_score, weight * p + (1 - weight) * *s.vuzaviz_heuristic, 1e-5);
+        } else {
+            EXPECT_TRUE(mv.starts_with("pixel-v1|none|")) << mv;
+            EXPECT_FALSE(s.vuzaviz_probe);
+            EXPECT_EQ(*s.vuzaviz_score, *s.vuzaviz_heuristic);
+            EXPECT_TRUE(logs.contains("ignored"));
+        }
+    }
 }
 
 }  // namespace
