@@ -186,6 +186,24 @@ Followed follow(unsigned short port, const std::string& id, std::atomic<int>& co
     }
 }
 
+// `n` subscribers of one job, each on its own connection and thread; ready
+// once every one of them has its first bytes.
+struct Followers {
+    std::atomic<int> connected{0};
+    std::vector<std::future<Followed>> readers;
+
+    Followers(unsigned short port, const std::string& job, int n) {
+        for (int i = 0; i < n; ++i)
+            readers.push_back(std::async(std::launch::async, follow, port, job, std::ref(connected)));
+        while (connected.load() < n) std::this_thread::sleep_for(1ms);
+    }
+    std::vector<Followed> results() {
+        std::vector<Followed> out;
+        for (auto& r : readers) out.push_back(r.get());
+        return out;
+    }
+};
+
 void sse_fan_out(benchmark::State& state) {
     const int subscribers = static_cast<int>(state.range(0));
     double total_secs = 0;
@@ -194,16 +212,9 @@ void sse_fan_out(benchmark::State& state) {
         Server server;
         auto job = std::make_shared<CuratorJob>(gf::curator::new_job_id(), "statue", gf::curator::CurateParams{});
         server.run(gf::handlers::install_job(server.state.curator, job));
-        std::atomic<int> connected{0};
-        std::vector<std::future<Followed>> readers;
-        for (int i = 0; i < subscribers; ++i)
-            readers.push_back(std::async(std::launch::async, follow, server.port(), job->id, std::ref(connected)));
-        while (connected.load() < subscribers) std::this_thread::sleep_for(1ms);
+        Followers followers(server.port(), job->id, subscribers);
         double secs = server.run(publish_run(job, kItems));
-        for (auto& r : readers) {
-            auto f = r.get();
-            all_in_order = f.done && f.in_order && all_in_order;
-        }
+        for (const auto& f : followers.results()) all_in_order = f.done && f.in_order && all_in_order;
         total_secs += secs;
         state.SetIterationTime(secs);
     }
@@ -243,11 +254,7 @@ void run_fan_out(benchmark::State& state) {
         p.max_pages = kItems / 50 + 2;
         auto job = std::make_shared<CuratorJob>(gf::curator::new_job_id(), "stone", p);
         server.run(gf::handlers::install_job(server.state.curator, job));
-        std::atomic<int> connected{0};
-        std::vector<std::future<Followed>> readers;
-        for (int i = 0; i < subscribers; ++i)
-            readers.push_back(std::async(std::launch::async, follow, server.port(), job->id, std::ref(connected)));
-        while (connected.load() < subscribers) std::this_thread::sleep_for(1ms);
+        Followers followers(server.port(), job->id, subscribers);
 
         auto ctx = gf::curator::make_run_context(server.dir / "cache", job, multi, w, catalog);
         const auto t0 = std::chrono::steady_clock::now();
@@ -258,10 +265,8 @@ void run_fan_out(benchmark::State& state) {
             auto st = co_await std::move(op);
             co_return st->classified;
         }(job)));
-        for (auto& r : readers) {
-            auto f = r.get();
+        for (const auto& f : followers.results())
             every_item_seen = f.done && (f.resynced || f.classified == classified) && every_item_seen;
-        }
         server.run(w->shutdown_worker());
         ctx = {};
         total_secs += secs;
