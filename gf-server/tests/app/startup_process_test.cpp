@@ -3,6 +3,7 @@
 #include "server_process.hpp"
 
 #include "core/factory_config.hpp"
+#include "support/http_client_test.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -264,6 +265,23 @@ TEST_F(Startup, ConsoleSignalsShutDownCleanly) {
         EXPECT_EQ(p->out().find("closed connections still open"), std::string::npos);
         EXPECT_EQ(p->out().find("cleanup timed out"), std::string::npos);
     }
+}
+
+// Quitting while a run waits on its source tears the run's tasks down with
+// the runtime: every stage closes its channel as it goes, and the process
+// still ends at once with status 0.
+TEST_F(Startup, ARunWaitingOnItsSourceDoesNotHoldUpTheExit) {
+    SilentHolder archive;  // takes connections and never answers
+    env["API_BASE_URL"] = "http://127.0.0.1:" + std::to_string(archive.port);
+    auto p = start();
+    ASSERT_TRUE(p->wait_stdout(banner())) << p->out() << p->err();
+    HttpRequestSpec spec{.method = "POST", .target = "/curate/start", .body = "dork=stone"};
+    auto reply = http_request(static_cast<unsigned short>(port), spec);
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->status, 200u) << reply->body;
+    std::this_thread::sleep_for(300ms);  // the run is waiting on its first page
+    p->signal(SIGTERM);
+    EXPECT_EQ(p->wait_exit(), 0) << p->out() << p->err();
 }
 
 // A download the client never reads keeps its connection busy past the drain.
