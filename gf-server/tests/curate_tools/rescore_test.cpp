@@ -46,7 +46,7 @@ TEST(Rescore, RedecidesClassifiedItemsAndTellsSubscribers) {
     run.put(pending);
     run.server.on_runtime(set_counts(run.job, 2, 3, false));
 
-    SseReader reader(run.server.port(), "/curate/events?job=" + run.job->id);
+    SseClient reader(run.server.port(), "/curate/events?job=" + run.job->id);
     for (int i = 0; i < 7; ++i) ASSERT_TRUE(reader.next_event());  // status snapshot and six items
 
     auto r = run.server.post("/curate/rescore", "");

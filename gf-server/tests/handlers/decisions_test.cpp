@@ -105,7 +105,7 @@ TEST(ManualDecisions, CountersNeverGoBelowZero) {
 
 TEST(ManualDecisions, EveryIdSendsAnEventAndIsRemembered) {
     DecisionRun run;
-    SseReader events(run.server.port(), "/curate/events?job=" + run.job->id);
+    SseClient events(run.server.port(), "/curate/events?job=" + run.job->id);
     auto first = events.next_event();
     ASSERT_TRUE(first);
     EXPECT_EQ(first->event, "status");

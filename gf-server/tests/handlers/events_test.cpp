@@ -23,7 +23,7 @@ TEST(JobEvents, UnknownJobGetsOneZeroStatusThenOnlyKeepAlives) {
                                               "/curate/events?job=nosuch"};
     for (const auto& target : targets) {
         if (target.ends_with("nosuch")) install(server, other);  // an active run does not stand in for an unknown id
-        SseReader reader(server.port(), target);
+        SseClient reader(server.port(), target);
         EXPECT_EQ(reader.head().status, 200u);
         EXPECT_EQ(reader.head().header("content-type"), "text/event-stream");
         EXPECT_EQ(reader.head().header("cache-control"), "no-cache");
@@ -49,7 +49,7 @@ TEST(JobEvents, SnapshotThenLiveEventsInOrder) {
 
     // Selecting by id, first pair wins, the active run stands in for an empty id.
     for (const std::string target : {"/curate/events?job=" + job->id + "&job=nosuch", std::string("/curate/events")}) {
-        SseReader reader(server.port(), target);
+        SseClient reader(server.port(), target);
         auto status = reader.next_event();
         ASSERT_TRUE(status);
         EXPECT_EQ(status->event, "status");
@@ -72,7 +72,7 @@ TEST(JobEvents, SnapshotThenLiveEventsInOrder) {
         EXPECT_EQ(items["kemono:b"].at("worker_available"), true);
     }
 
-    SseReader reader(server.port(), "/curate/events?job=" + job->id);
+    SseClient reader(server.port(), "/curate/events?job=" + job->id);
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(reader.next_event());
     curator::RunStats done_stats;
     done_stats.finished = true;
@@ -108,7 +108,7 @@ TEST(JobEvents, ALaggingReaderGetsOneResyncAndContinuesInOrder) {
     CurateServer server;
     auto job = make_job("cat");
     install(server, job);
-    SseReader reader(server.port(), "/curate/events?job=" + job->id);
+    SseClient reader(server.port(), "/curate/events?job=" + job->id);
     ASSERT_TRUE(reader.next_event());  // the snapshot status
 
     // Far more than socket buffers and the 8192-event ring can hold while the
@@ -145,7 +145,7 @@ TEST(JobEvents, AClosedChannelEndsTheStream) {
     CurateServer server;
     auto job = make_job("cat");
     install(server, job);
-    SseReader reader(server.port(), "/curate/events?job=" + job->id);
+    SseClient reader(server.port(), "/curate/events?job=" + job->id);
     ASSERT_TRUE(reader.next_event());
     job->events.close();
     EXPECT_FALSE(reader.next_event());

@@ -243,7 +243,7 @@ TEST_F(CurateStart, AWholeRunFollowedOverTheEventStream) {
     auto r = server().post("/curate/start", "dork=cat&max_pages=2");
     ASSERT_EQ(r.status, 200u) << r.body;
     std::string id(json::parse(r.body).at("id").as_string());
-    SseReader reader(server().port(), "/curate/events?job=" + id, 60s);
+    SseClient reader(server().port(), "/curate/events?job=" + id, {}, 60s);
 
     auto snap = reader.next_event();
     ASSERT_TRUE(snap);
@@ -291,7 +291,7 @@ TEST_F(CurateStart, AWholeRunFollowedOverTheEventStream) {
     EXPECT_EQ(server().get_json("/curate/active").at("finished"), true);
 
     // A fresh subscriber gets the finished snapshot: every item once, at its final stage.
-    SseReader late(server().port(), "/curate/events?job=" + id);
+    SseClient late(server().port(), "/curate/events?job=" + id);
     auto late_status = late.next_event();
     ASSERT_TRUE(late_status);
     EXPECT_NE(late_status->data.find(R"("finished":true)"), std::string::npos);

@@ -8,6 +8,7 @@
 #include "http/server.hpp"
 #include "labels/label_store.hpp"
 #include "store/catalog.hpp"
+#include "../served_app.hpp"
 #include "support/http_client_test.hpp"
 #include "support/temp_dir.hpp"
 
@@ -36,12 +37,10 @@ struct LabellingOptions {
     std::string home_name = "home";
 };
 
-class LabellingServer {
+class LabellingServer : public gf::test::ServedApp {
 public:
     explicit LabellingServer(LabellingOptions opts = {})
-        : home(dir / opts.home_name),
-          acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}),
-          stop_(std::make_shared<async::LatchedNotifier>()) {
+        : home(dir / opts.home_name) {
         state.cache_dir = home / "cache";
         state.datasets_dir = home / "datasets";
         fs::create_directories(state.cache_dir);
@@ -58,30 +57,12 @@ public:
         state.info = std::make_shared<AppInfo>();
         state.shutdown = std::make_shared<async::LatchedNotifier>();
 
-        auto app = handlers::build_router(state);
-        finished_ = done_.get_future().share();
-        asio::co_spawn(io_, http::serve(acceptor_, app, stop_),
-                       [this](std::exception_ptr, std::expected<void, std::string>) { done_.set_value(); });
-        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+        serve(state);
     }
 
-    ~LabellingServer() {
-        stop_->set();
-        finished_.wait_for(20s);
-        io_.stop();
-        for (auto& t : threads_) t.join();
-    }
+    ~LabellingServer() { stop(); }
 
-    gf::test::HttpReply request(gf::test::HttpRequestSpec spec) {
-        auto r = gf::test::http_request(port_, spec);
-        if (!r) throw std::runtime_error("no reply to " + spec.method + " " + spec.target);
-        return *r;
-    }
-    gf::test::HttpReply get(const std::string& target) {
-        gf::test::HttpRequestSpec spec;
-        spec.target = target;
-        return request(std::move(spec));
-    }
+    // A JSON body, unlike the base's post_json (a form body read as JSON).
     gf::test::HttpReply post_json(const std::string& target, std::string body,
                                   std::string content_type = "application/json") {
         gf::test::HttpRequestSpec spec;
@@ -126,23 +107,11 @@ public:
 
     void put_cache_file(const std::string& name) { gf::test::write_file(state.cache_dir / name, "img"); }
 
-private:
-    // First in, last out: everything below may hold objects bound to it.
-    asio::io_context io_;
-
-public:
     gf::test::TempDir dir{"gf-labelling"};
     fs::path home;
     fs::path labels_path;
     AppState state;
 
-private:
-    asio::ip::tcp::acceptor acceptor_;
-    unsigned short port_ = acceptor_.local_endpoint().port();
-    std::shared_ptr<async::LatchedNotifier> stop_;
-    std::promise<void> done_;
-    std::shared_future<void> finished_;
-    std::vector<std::thread> threads_;
 };
 
 inline std::string text_of(const boost::json::value& v) { return std::string(v.as_string()); }

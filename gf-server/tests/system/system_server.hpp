@@ -6,6 +6,7 @@
 #include "core/platform.hpp"
 #include "handlers/routes.hpp"
 #include "http/router.hpp"
+#include "../served_app.hpp"
 #include "http/server.hpp"
 #include "support/http_client_test.hpp"
 #include "support/run_async.hpp"
@@ -30,9 +31,9 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class SystemServer {
+class SystemServer : public gf::test::ServedApp {
 public:
-    SystemServer() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    SystemServer() {
         home = dir.path() / "home";
         fs::create_directories(home);
         state.cache_dir = home / "cache";
@@ -64,26 +65,7 @@ public:
     }
 
     // Starts serving; the router sees the state as it is now.
-    void start() {
-        app_ = handlers::build_router(state);
-        port_ = acceptor_.local_endpoint().port();
-        auto fut = done_.get_future();
-        finished_ = fut.share();
-        asio::co_spawn(io_, http::serve(acceptor_, app_, stop_),
-                       [this](std::exception_ptr, std::expected<void, std::string>) { done_.set_value(); });
-        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-    }
-
-    void stop() {
-        if (threads_.empty()) return;
-        stop_->set();
-        finished_.wait_for(20s);
-        io_.stop();
-        for (auto& t : threads_) t.join();
-        threads_.clear();
-    }
-
-    unsigned short port() const { return port_; }
+    void start() { serve(state); }
 
     gf::test::HttpReply request(std::string method, std::string target, std::string body = {},
                                 std::vector<std::pair<std::string, std::string>> headers = {}) {
@@ -92,11 +74,9 @@ public:
         spec.target = std::move(target);
         spec.body = std::move(body);
         spec.headers = std::move(headers);
-        auto r = gf::test::http_request(port_, spec);
-        if (!r) throw std::runtime_error("no reply to " + spec.method + " " + spec.target);
-        return *r;
+        return ServedApp::request(std::move(spec));
     }
-    gf::test::HttpReply get(std::string target) { return request("GET", std::move(target)); }
+    // A JSON body, unlike the base's post_json (a form body read as JSON).
     gf::test::HttpReply post_json(std::string target, std::string body) {
         return request("POST", std::move(target), std::move(body), {{"Content-Type", "application/json"}});
     }
@@ -142,8 +122,6 @@ private:
         co_return co_await std::move(op);
     }
 
-    asio::io_context io_;
-
 public:
     gf::test::TempDir dir{"gf-system"};
     fs::path home;
@@ -151,13 +129,7 @@ public:
     AppState state;
 
 private:
-    asio::ip::tcp::acceptor acceptor_;
-    unsigned short port_ = 0;
-    std::shared_ptr<async::LatchedNotifier> stop_ = std::make_shared<async::LatchedNotifier>();
     std::shared_ptr<const http::Application> app_;
-    std::promise<void> done_;
-    std::shared_future<void> finished_;
-    std::vector<std::thread> threads_;
 };
 
 inline std::string body_of(const http::Response& r) {

@@ -1,6 +1,6 @@
 // The training endpoints over real HTTP: status, the event stream with
 // replay, the page, and the shutdown cleanup.
-#include "sse_client.hpp"
+#include "../sse_client.hpp"
 #include "train_fixture.hpp"
 
 #include "app/cleanup.hpp"

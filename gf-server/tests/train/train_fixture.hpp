@@ -9,6 +9,8 @@
 #include "http/server.hpp"
 #include "labels/label_store.hpp"
 #include "store/catalog.hpp"
+#include "../served_app.hpp"
+#include "../sse_client.hpp"
 #include "support/http_client_test.hpp"
 #include "support/temp_dir.hpp"
 #include "train/stop.hpp"
@@ -40,10 +42,9 @@ struct TrainServerOptions {
     std::optional<std::chrono::steady_clock::duration> keep_alive;
 };
 
-class TrainServer {
+class TrainServer : public gf::test::ServedApp {
 public:
-    explicit TrainServer(TrainServerOptions opts = {})
-        : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}), stop_(std::make_shared<async::LatchedNotifier>()) {
+    explicit TrainServer(TrainServerOptions opts = {}) {
         home = dir.path() / "app";
         scripts = home / "py";
         std::filesystem::create_directories(scripts);
@@ -68,13 +69,9 @@ public:
         state.info = std::make_shared<AppInfo>();
         state.shutdown = std::make_shared<async::LatchedNotifier>();
 
-        auto app = handlers::build_router(state);
         http::ServeOptions serve_opts;
         serve_opts.keep_alive = opts.keep_alive;
-        finished_ = done_.get_future().share();
-        asio::co_spawn(io_, http::serve(acceptor_, app, stop_, serve_opts),
-                       [this](std::exception_ptr, std::expected<void, std::string>) { done_.set_value(); });
-        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+        serve(state, serve_opts);
     }
 
     ~TrainServer() {
@@ -83,35 +80,7 @@ public:
             on_runtime(stop_and_wait(state.train));
         } catch (...) {
         }
-        stop_->set();
-        finished_.wait_for(20s);
-        io_.stop();
-        for (auto& t : threads_) t.join();
-    }
-
-    unsigned short port() const { return port_; }
-
-    // Runs a coroutine on the server's runtime (on a strand) and waits for it.
-    template <typename T>
-    T on_runtime(asio::awaitable<T> aw) {
-        std::promise<T> p;
-        auto f = p.get_future();
-        asio::co_spawn(asio::make_strand(io_), std::move(aw), [&p](std::exception_ptr e, T v) {
-            if (e) p.set_exception(e);
-            else p.set_value(std::move(v));
-        });
-        if (f.wait_for(30s) != std::future_status::ready) throw std::runtime_error("runtime task timed out");
-        return f.get();
-    }
-    void on_runtime(asio::awaitable<void> aw) {
-        std::promise<void> p;
-        auto f = p.get_future();
-        asio::co_spawn(asio::make_strand(io_), std::move(aw), [&p](std::exception_ptr e) {
-            if (e) p.set_exception(e);
-            else p.set_value();
-        });
-        if (f.wait_for(30s) != std::future_status::ready) throw std::runtime_error("runtime task timed out");
-        f.get();
+        stop();
     }
 
     // A fake training script in the scripts folder.
@@ -143,33 +112,8 @@ public:
         }
     }
 
-    gf::test::HttpReply get(const std::string& target, std::vector<std::pair<std::string, std::string>> headers = {}) {
-        gf::test::HttpRequestSpec spec;
-        spec.target = target;
-        spec.headers = std::move(headers);
-        auto r = gf::test::http_request(port_, spec);
-        if (!r) throw std::runtime_error("no reply to GET " + target);
-        return *r;
-    }
-    gf::test::HttpReply post(const std::string& target, std::string body) {
-        gf::test::HttpRequestSpec spec;
-        spec.method = "POST";
-        spec.target = target;
-        spec.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
-        spec.body = std::move(body);
-        auto r = gf::test::http_request(port_, spec);
-        if (!r) throw std::runtime_error("no reply to POST " + target);
-        return *r;
-    }
-    boost::json::value get_json(const std::string& target) { return boost::json::parse(get(target).body); }
-    boost::json::value post_json(const std::string& target, std::string body) {
-        return boost::json::parse(post(target, std::move(body)).body);
-    }
-
 private:
     static asio::awaitable<void> stop_and_wait(std::shared_ptr<TrainState> train);
-
-    asio::io_context io_;
 
 public:
     gf::test::TempDir dir{"gf-train"};
@@ -177,14 +121,10 @@ public:
     std::filesystem::path scripts;
     AppState state;
 
-private:
-    asio::ip::tcp::acceptor acceptor_;
-    unsigned short port_ = acceptor_.local_endpoint().port();
-    std::shared_ptr<async::LatchedNotifier> stop_;
-    std::promise<void> done_;
-    std::shared_future<void> finished_;
-    std::vector<std::thread> threads_;
 };
+
+using gf::test::SseClient;
+using gf::test::SseMessage;
 
 inline asio::awaitable<void> TrainServer::stop_and_wait(std::shared_ptr<TrainState> train) {
     ShutdownWait wait;

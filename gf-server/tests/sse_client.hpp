@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace gf::train::test {
+namespace gf::test {
 
 struct SseMessage {
     std::string event;
@@ -33,7 +33,7 @@ public:
         if (!head) throw std::runtime_error("no event-stream head");
         head_ = *head;
     }
-    const gf::test::HttpReply& head() const { return head_; }
+    const HttpReply& head() const { return head_; }
     void set_timeout(std::chrono::milliseconds t) { conn_.set_timeout(t); }
 
     // The next event or keep-alive; nullopt on timeout or end of stream.
@@ -50,12 +50,14 @@ public:
             buffer_ += *chunk;
         }
     }
+    // The next real event, skipping keep-alives.
     std::optional<SseMessage> next_event() {
         for (;;) {
             auto m = next();
             if (!m || !m->keep_alive) return m;
         }
     }
+    bool wait_closed() { return conn_.wait_closed(); }
 
 private:
     static SseMessage parse(const std::string& block) {
@@ -69,18 +71,20 @@ private:
         while (start <= block.size()) {
             auto end = block.find('\n', start);
             std::string line = block.substr(start, end == std::string::npos ? std::string::npos : end - start);
-            if (line.starts_with("event: ")) m.event = line.substr(7);
-            else if (line.starts_with("id: ")) m.id = line.substr(4);
-            else if (line.starts_with("data: ")) m.data += line.substr(6);
+            // The blank after the colon is optional on the wire.
+            auto value = [&](std::size_t name) { return line.substr(line.size() > name && line[name] == ' ' ? name + 1 : name); };
+            if (line.starts_with("event:")) m.event = value(6);
+            else if (line.starts_with("id:")) m.id = value(3);
+            else if (line.starts_with("data:")) m.data += value(5);
             if (end == std::string::npos) break;
             start = end + 1;
         }
         return m;
     }
 
-    gf::test::HttpConnection conn_;
-    gf::test::HttpReply head_;
+    HttpConnection conn_;
+    HttpReply head_;
     std::string buffer_;
 };
 
-}  // namespace gf::train::test
+}  // namespace gf::test

@@ -1,0 +1,112 @@
+#pragma once
+// The whole router served in-process on a loopback port, for the suites
+// that test handlers over real HTTP. A fixture derives from it, fills
+// `AppState` and calls serve(); its destructor calls stop() before its own
+// members go, since the served router holds them.
+#include "app/app_state.hpp"
+#include "handlers/routes.hpp"
+#include "http/router.hpp"
+#include "http/server.hpp"
+#include "support/http_client_test.hpp"
+
+#include <boost/asio.hpp>
+#include <boost/json.hpp>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace gf::test {
+
+class ServedApp {
+public:
+    ServedApp() = default;
+    ServedApp(const ServedApp&) = delete;
+    ServedApp& operator=(const ServedApp&) = delete;
+    ~ServedApp() { stop(); }
+
+    void serve(AppState& state, http::ServeOptions options = {}) {
+        finished_ = done_.get_future().share();
+        boost::asio::co_spawn(io_, http::serve(acceptor_, handlers::build_router(state), stop_, options),
+                              [this](std::exception_ptr, std::expected<void, std::string>) { done_.set_value(); });
+        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    }
+    void stop() {
+        if (threads_.empty()) return;
+        stop_->set();
+        finished_.wait_for(std::chrono::seconds(20));
+        io_.stop();
+        for (auto& t : threads_) t.join();
+        threads_.clear();
+    }
+
+    unsigned short port() const { return port_; }
+    boost::asio::io_context& io() { return io_; }
+
+    // Runs a coroutine on the server's runtime (on a strand) and waits for it.
+    template <typename T>
+    T on_runtime(boost::asio::awaitable<T> aw) {
+        std::promise<T> p;
+        auto f = p.get_future();
+        boost::asio::co_spawn(boost::asio::make_strand(io_), std::move(aw), [&p](std::exception_ptr e, T v) {
+            if (e) p.set_exception(e);
+            else p.set_value(std::move(v));
+        });
+        if (f.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+            throw std::runtime_error("runtime task timed out");
+        return f.get();
+    }
+    void on_runtime(boost::asio::awaitable<void> aw) {
+        std::promise<void> p;
+        auto f = p.get_future();
+        boost::asio::co_spawn(boost::asio::make_strand(io_), std::move(aw), [&p](std::exception_ptr e) {
+            if (e) p.set_exception(e);
+            else p.set_value();
+        });
+        if (f.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+            throw std::runtime_error("runtime task timed out");
+        f.get();
+    }
+
+    HttpReply request(HttpRequestSpec spec) {
+        auto r = http_request(port_, spec);
+        if (!r) throw std::runtime_error("no reply to " + spec.method + " " + spec.target);
+        return *r;
+    }
+    HttpReply get(const std::string& target, std::vector<std::pair<std::string, std::string>> headers = {}) {
+        HttpRequestSpec spec;
+        spec.target = target;
+        spec.headers = std::move(headers);
+        return request(std::move(spec));
+    }
+    // A form body, as a page's form sends it.
+    HttpReply post(const std::string& target, std::string body) {
+        HttpRequestSpec spec;
+        spec.method = "POST";
+        spec.target = target;
+        spec.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+        spec.body = std::move(body);
+        return request(std::move(spec));
+    }
+    boost::json::value get_json(const std::string& target) { return boost::json::parse(get(target).body); }
+    boost::json::value post_json(const std::string& target, std::string body) {
+        return boost::json::parse(post(target, std::move(body)).body);
+    }
+
+private:
+    // First in, last out: everything the fixture binds to it dies before it.
+    boost::asio::io_context io_;
+    boost::asio::ip::tcp::acceptor acceptor_{io_, {boost::asio::ip::make_address("127.0.0.1"), 0}};
+    unsigned short port_ = acceptor_.local_endpoint().port();
+    std::shared_ptr<async::LatchedNotifier> stop_ = std::make_shared<async::LatchedNotifier>();
+    std::promise<void> done_;
+    std::shared_future<void> finished_;
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace gf::test
