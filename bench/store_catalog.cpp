@@ -30,6 +30,9 @@ struct Figures {
 };
 
 Figures measure(int reps, const std::function<void()>& fn) {
+    // Untimed first runs: whichever side went first would otherwise pay for
+    // the pages the other finds cached.
+    for (int i = 0; i < std::max(1, reps / 10); ++i) fn();
     std::vector<double> ms;
     ms.reserve(reps);
     for (int i = 0; i < reps; ++i) {
@@ -206,11 +209,13 @@ int main() {
 
     std::uniform_int_distribution<int> any_item(0, item_count - 1);
     int hits = 0;
+    int calls = 0;
     auto cache = measure(10'000, [&] {
         auto c = gf::store::cached_scores(catalog, "kemono:patreon:" + std::to_string(any_item(rng)), "model-1");
         hits += c.has_value();
+        ++calls;
     });
-    std::printf("cached_scores hit                  p50 %8.3f ms  p99 %8.3f ms (%d/10000 hits)\n", cache.p50_ms,
-                cache.p99_ms, hits);
+    std::printf("cached_scores hit                  p50 %8.3f ms  p99 %8.3f ms (%d/%d hits)\n", cache.p50_ms,
+                cache.p99_ms, hits, calls);
     return 0;
 }
