@@ -21,37 +21,13 @@ import os
 import sys
 
 import numpy as np
-from PIL import Image
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import train_common as tc  # noqa: E402
 import worker  # noqa: E402  (the scorer whose numbers the probe learns from)
 
-IMAGE_EXTS = {".jpg", ".jpeg", ".png", ".webp", ".gif", ".bmp"}
-SCALAR_FEATURES = worker.PROBE_SCALARS
-COMPONENT_FEATURES = worker.PROBE_COMPONENTS
 C_GRID = [0.01, 0.03, 0.1, 0.3, 1.0, 3.0, 10.0]
 FOLDS = 5
-
-
-def read_labels(path):
-    labels = {}
-    try:
-        with open(path, encoding="utf-8") as f:
-            for line in f:
-                try:
-                    entry = json.loads(line)
-                except ValueError:
-                    continue
-                if not isinstance(entry, dict) or not isinstance(entry.get("file"), str):
-                    continue
-                label = entry.get("label")
-                if isinstance(label, str):
-                    labels[entry["file"]] = label
-                else:
-                    labels.pop(entry["file"], None)
-    except OSError as exc:
-        print(f"warning: cannot read labels {path}: {exc}", file=sys.stderr)
-    return labels
 
 
 def held_out(path):
@@ -61,21 +37,6 @@ def held_out(path):
         return {t for t in test if isinstance(t, str)}
     except (OSError, ValueError, AttributeError):
         return set()
-
-
-def folder_images(folder):
-    try:
-        names = sorted(os.listdir(folder))
-    except OSError as exc:
-        print(f"warning: cannot list {folder}: {exc}", file=sys.stderr)
-        return []
-    return [os.path.join(folder, n) for n in names if os.path.splitext(n)[1].lower() in IMAGE_EXTS]
-
-
-def features(path):
-    with Image.open(path) as img:
-        img.load()
-        return worker.feature_row(worker.score_image(img)["scores"])
 
 
 def fit(x, y, c, steps=500):
@@ -97,20 +58,6 @@ def fit(x, y, c, steps=500):
     return w, b
 
 
-def auc(y, s):
-    order = np.argsort(s, kind="mergesort")
-    ranks = np.empty(len(s))
-    ranks[order] = np.arange(1, len(s) + 1)
-    for v in np.unique(s):  # ties share their mean rank
-        tie = s == v
-        ranks[tie] = ranks[tie].mean()
-    pos = y == 1
-    n_pos, n_neg = int(pos.sum()), int((~pos).sum())
-    if n_pos == 0 or n_neg == 0:
-        return float("nan")
-    return float((ranks[pos].sum() - n_pos * (n_pos + 1) / 2) / (n_pos * n_neg))
-
-
 def average_precision(y, s):
     order = np.argsort(-s, kind="mergesort")
     hits = y[order] == 1
@@ -130,7 +77,7 @@ def cross_validate(x, y, c):
             continue
         w, b = fit(x[train], y[train], c)
         scores[test] = x[test] @ w + b
-    return auc(y, scores), average_precision(y, scores)
+    return tc.auc(y, scores), average_precision(y, scores)
 
 
 def main():
@@ -149,7 +96,12 @@ def main():
 
     skip = held_out(args.eval_split)
     samples = []
-    for name, label in read_labels(args.labels).items():
+    try:
+        labels = tc.read_labels(args.labels)
+    except tc.StepError as exc:  # the image folders alone may still be enough
+        print(f"warning: {exc}", file=sys.stderr)
+        labels = {}
+    for name, label in labels.items():
         if name in skip:
             continue
         if label == "petrified" or (label == "partial" and args.include_partial):
@@ -157,15 +109,15 @@ def main():
         elif label == "normal":
             samples.append((os.path.join(args.cache_dir, name), 0))
     for folder in args.pos_dir + args.captioned:
-        samples += [(p, 1) for p in folder_images(folder)]
+        samples += [(p, 1) for p in tc.folder_images(folder)]
     for folder in args.neg_dir:
-        samples += [(p, 0) for p in folder_images(folder)]
+        samples += [(p, 0) for p in tc.folder_images(folder)]
     print(f"{len(samples)} labelled images ({len(skip)} held out for testing)", flush=True)
 
     rows, ys = [], []
     for i, (path, y) in enumerate(samples, 1):
         try:
-            row = features(path)
+            row = tc.features(path)
         except Exception as exc:  # a missing or broken image is skipped, not fatal
             print(f"skipped {path}: {type(exc).__name__}: {exc}", file=sys.stderr)
             continue
@@ -199,7 +151,7 @@ def main():
     probe = {
         "clip_id": worker.SCORER_ID,
         "kind": "pixel_probe",
-        "features": SCALAR_FEATURES + COMPONENT_FEATURES,
+        "features": worker.PROBE_SCALARS + worker.PROBE_COMPONENTS,
         "mean": mean.tolist(),
         "scale": scale.tolist(),
         "coef": w.tolist(),

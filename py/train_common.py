@@ -1,7 +1,7 @@
 """Helpers shared by the Gleanfold training steps (numpy and Pillow only).
 
-The feature rows and the AUC are those of train_clip_probe.py, so every
-step scores an image exactly as the trained detector saw it.
+The feature rows are the worker's (worker.feature_row), so every step, the
+training included, scores an image exactly as the worker does.
 """
 
 import hashlib
@@ -11,15 +11,16 @@ import sys
 import tempfile
 
 import numpy as np
+from PIL import Image
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import worker  # noqa: E402
-from train_clip_probe import SCALAR_FEATURES, auc, features, folder_images  # noqa: E402,F401
 
 POSITIVE = "petrified"
 NEGATIVE = "normal"
 DEFAULT_PROBE_WEIGHT = worker.DEFAULT_PROBE_WEIGHT
-HEURISTIC_COLUMN = SCALAR_FEATURES.index("vuzaviz_heuristic")
+HEURISTIC_COLUMN = worker.PROBE_SCALARS.index("vuzaviz_heuristic")
+IMAGE_EXTS = {".jpg", ".jpeg", ".png", ".webp", ".gif", ".bmp"}
 
 
 class StepError(Exception):
@@ -52,6 +53,35 @@ def read_labels(path):
     except OSError as exc:
         raise StepError(f"cannot read labels {path}: {exc.strerror or exc}") from exc
     return labels
+
+
+def folder_images(folder):
+    try:
+        names = sorted(os.listdir(folder))
+    except OSError as exc:
+        print(f"warning: cannot list {folder}: {exc}", file=sys.stderr)
+        return []
+    return [os.path.join(folder, n) for n in names if os.path.splitext(n)[1].lower() in IMAGE_EXTS]
+
+
+def features(path):
+    with Image.open(path) as img:
+        img.load()
+        return worker.feature_row(worker.score_image(img)["scores"])
+
+
+def auc(y, s):
+    order = np.argsort(s, kind="mergesort")
+    ranks = np.empty(len(s))
+    ranks[order] = np.arange(1, len(s) + 1)
+    for v in np.unique(s):  # ties share their mean rank
+        tie = s == v
+        ranks[tie] = ranks[tie].mean()
+    pos = y == 1
+    n_pos, n_neg = int(pos.sum()), int((~pos).sum())
+    if n_pos == 0 or n_neg == 0:
+        return float("nan")
+    return float((ranks[pos].sum() - n_pos * (n_pos + 1) / 2) / (n_pos * n_neg))
 
 
 def binary_labels(labels):
