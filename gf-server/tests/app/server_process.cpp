@@ -15,23 +15,6 @@
 
 namespace gf::test {
 
-std::filesystem::path gleanfold_binary() {
-    if (const char* dir = std::getenv("GF_TEST_BINARY_DIR")) return std::filesystem::path(dir) / "bin" / "gleanfold";
-    return std::filesystem::path(GF_BINARY_DIR) / "bin" / "gleanfold";
-}
-
-int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
 ServerProcess::ServerProcess(std::map<std::string, std::string> env, const std::filesystem::path& cwd,
                              const std::filesystem::path& program_path) {
     int in[2], out[2], err[2];

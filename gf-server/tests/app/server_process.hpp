@@ -1,6 +1,8 @@
 #pragma once
 // The built gleanfold program started as a child with its own environment,
 // its standard streams captured, for tests of the whole process.
+#include "support/program.hpp"
+
 #include <sys/types.h>
 
 #include <chrono>
@@ -15,12 +17,6 @@
 namespace gf::test {
 
 using namespace std::chrono_literals;
-
-// build-*/bin/gleanfold of the build that made this test.
-std::filesystem::path gleanfold_binary();
-
-// A loopback port that was free a moment ago.
-int free_port();
 
 class ServerProcess {
 public:

@@ -2,6 +2,7 @@
 // new one started with the same arguments, in the app folder, reading the
 // saved settings afresh; a copy that cannot start leaves the old one serving.
 #include "support/http_client_test.hpp"
+#include "support/program.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -35,22 +36,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-fs::path gleanfold_binary() {
-    if (const char* dir = std::getenv("GF_TEST_BINARY_DIR")) return fs::path(dir) / "bin" / "gleanfold";
-    return fs::path(GF_BINARY_DIR) / "bin" / "gleanfold";
-}
-
-unsigned short free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
+using gf::test::free_port;
+using gf::test::gleanfold_binary;
 
 std::string read_all(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);

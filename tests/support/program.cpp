@@ -1,0 +1,29 @@
+#include "support/program.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace gf::test {
+
+std::filesystem::path gleanfold_binary() {
+    if (const char* dir = std::getenv("GF_TEST_BINARY_DIR")) return std::filesystem::path(dir) / "bin" / "gleanfold";
+    return std::filesystem::path(GF_BINARY_DIR) / "bin" / "gleanfold";
+}
+
+unsigned short free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+}  // namespace gf::test
