@@ -2,6 +2,7 @@
 // pacing), once with an instant fake worker and once with the real pixel
 // worker on small images; and the near-duplicate walk at 20,000 items.
 #include "fake_archive.hpp"
+#include "support/program.hpp"
 
 #include "curator/pipeline/record.hpp"
 #include "curator/pipeline/run.hpp"
@@ -136,7 +137,7 @@ int main() {
         for (int i = 0; i < pngs; ++i) bytes.push_back(gf::test::read_file(scripts / ("p" + std::to_string(i) + ".png")));
         const int real_hits = 1000;
         report("pixel worker (py/worker.py, 48 px PNGs)", real_hits,
-               run_once(real_hits, std::filesystem::path(GF_SOURCE_DIR) / "py" / "worker.py", bytes));
+               run_once(real_hits, gf::test::source_dir() / "py" / "worker.py", bytes));
     } else {
         std::printf("pixel worker: skipped (cannot generate images)\n");
     }

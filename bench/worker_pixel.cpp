@@ -1,6 +1,7 @@
 // The real scoring worker on 1024-px JPEGs, 4 in flight through the
 // supervisor, against the same scoring function called in one Python process.
 #include "worker_bench_common.hpp"
+#include "support/program.hpp"
 
 #include "support/temp_dir.hpp"
 
@@ -61,10 +62,10 @@ int main() {
         std::snprintf(name, sizeof name, "img%03d.jpg", k);
         paths.push_back(dir / name);
     }
-    PyWorker w(bench::bench_config(std::filesystem::path(GF_SOURCE_DIR) / "py/worker.py", dir.path()));
+    PyWorker w(bench::bench_config(gf::test::source_dir() / "py/worker.py", dir.path()));
     auto f = bench::drive(w, paths, paths.size() * rounds, 4);
 
-    std::string py = "/usr/bin/python3 " + (dir / "direct.py").string() + " " + std::string(GF_SOURCE_DIR) + "/py " +
+    std::string py = "/usr/bin/python3 " + (dir / "direct.py").string() + " " + gf::test::source_dir().string() + "/py " +
                      dir.path().string() + " " + std::to_string(rounds) + " > " + (dir / "direct.txt").string();
     if (std::system(py.c_str()) != 0) return 1;
     double seq = 0, par = 0;

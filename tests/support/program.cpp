@@ -14,6 +14,8 @@ std::filesystem::path gleanfold_binary() {
     return std::filesystem::path(GF_BINARY_DIR) / "bin" / "gleanfold";
 }
 
+std::filesystem::path source_dir() { return GF_SOURCE_DIR; }
+
 unsigned short free_port() {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};

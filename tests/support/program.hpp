@@ -9,6 +9,9 @@ namespace gf::test {
 // overrides the build folder).
 std::filesystem::path gleanfold_binary();
 
+// The repository this test was built from.
+std::filesystem::path source_dir();
+
 // A loopback port that was free a moment ago.
 unsigned short free_port();
 

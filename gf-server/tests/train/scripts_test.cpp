@@ -2,6 +2,7 @@
 // them, over a small cache of generated images: each step's exit, summary
 // and output files, and the one-line error of a step that cannot run.
 #include "train_fixture.hpp"
+#include "support/program.hpp"
 
 #include <algorithm>
 #include <random>
@@ -49,7 +50,7 @@ void make_dataset(TrainServer& s, int per_class) {
 
 void install_scripts(TrainServer& s) {
     for (auto name : shipped_scripts)
-        std::filesystem::copy_file(std::filesystem::path(GF_SOURCE_DIR) / "py" / name, s.scripts / name,
+        std::filesystem::copy_file(gf::test::source_dir() / "py" / name, s.scripts / name,
                                    std::filesystem::copy_options::overwrite_existing);
 }
 

@@ -1,5 +1,6 @@
 // The real scoring script (py/worker.py) through the supervisor.
 #include "worker_fixture.hpp"
+#include "support/program.hpp"
 
 #include <bit>
 #include <cmath>
@@ -50,7 +51,7 @@ TEST_F(WorkerTest, PixelWorkerScoresImagesHonestly) {
     std::string cmd = std::string(python) + " " + (dir / "make_images.py").string() + " " + dir.path().string();
     ASSERT_EQ(std::system(cmd.c_str()), 0);
 
-    auto w = make_worker(std::filesystem::path(GF_SOURCE_DIR) / "py/worker.py");
+    auto w = make_worker(gf::test::source_dir() / "py/worker.py");
     run([](std::shared_ptr<PyWorker> w, std::filesystem::path d) -> asio::awaitable<void> {
         auto payload = co_await w->warm_up();
         EXPECT_TRUE(payload);
@@ -165,7 +166,7 @@ TEST_F(WorkerTest, PixelWorkerAppliesATrainedDetectorAndIgnoresOneItCannotUse) {
         const auto path = dir / "probe.json";
         std::filesystem::remove(path);
         if (!c.probe.empty()) gf::test::write_file(path, c.probe);
-        auto w = make_worker(std::filesystem::path(GF_SOURCE_DIR) / "py/worker.py", fast_limits(), {},
+        auto w = make_worker(gf::test::source_dir() / "py/worker.py", fast_limits(), {},
                              {{"VUZAVIZ_PROBE", path.string()}});
         auto reply = run([](std::shared_ptr<PyWorker> w, std::filesystem::path img) -> asio::awaitable<std::optional<ClassifyReply>> {
             auto r = co_await w->classify("t:grey", img);
