@@ -3,11 +3,14 @@
 #include "gf/log/log.hpp"
 #include "store/catalog_stats.hpp"
 #include "store/schema.hpp"
+#include "store/sql_values.hpp"
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <exception>
 #include <system_error>
+#include <thread>
 
 namespace gf::store {
 namespace {
@@ -37,37 +40,180 @@ std::expected<std::string, std::string> path_text(const std::filesystem::path& p
     return s;
 }
 
+
+void log_poisoned() { log::error("Gleanfold::store", "catalog mutex was poisoned by an earlier panic; recovering"); }
+
+// The statements of every connection: readers never write, so they can never
+// be what holds up the writer.
+SQLite::Database open_connection(const std::string& name, bool reader) {
+    // The process serialises every use of a connection through our own
+    // mutexes, so SQLite's per-connection mutex would only add cost.
+    SQLite::Database db(name,
+                        SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_URI | SQLite::OPEN_NOMUTEX |
+                            SQLITE_OPEN_EXRESCODE,
+                        busy_timeout_ms);
+    db.exec("PRAGMA journal_mode=WAL");
+    db.exec("PRAGMA synchronous=NORMAL");
+    db.exec("PRAGMA foreign_keys=ON");
+    db.setBusyTimeout(busy_timeout_ms);
+    if (reader) {
+        db.exec("PRAGMA query_only=ON");
+        // The facet counts walk indexes of several MiB; keep them in memory
+        // rather than re-reading them from the OS at every request.
+        db.exec("PRAGMA cache_size=-16384");
+    }
+    return db;
+}
+
+std::size_t reader_count() {
+    const unsigned hw = std::thread::hardware_concurrency();
+    return std::clamp<std::size_t>(hw / 2, 2, 4);
+}
+
+// Most writers a batch takes, so one commit holds the connection for a few
+// milliseconds at most.
+constexpr std::size_t max_batch = 64;
+
 }  // namespace
+
+CachedStatement::~CachedStatement() {
+    if (!st_) return;
+    // reset() would throw the error of the statement's last failed step,
+    // which its user has seen already.
+    st_->tryReset();
+    st_->clearBindings();
+}
+
+CachedStatement Connection::cached(const std::string& sql) {
+    auto it = cache.find(sql);
+    if (it == cache.end()) it = cache.emplace(sql, std::make_unique<SQLite::Statement>(db, sql)).first;
+    it->second->tryReset();
+    it->second->clearBindings();
+    return CachedStatement(*it->second);
+}
 
 CatalogGuard::CatalogGuard(Catalog& catalog)
     : catalog_(catalog), lock_(catalog.mutex_), uncaught_at_entry_(std::uncaught_exceptions()) {
-    if (catalog_.poisoned_)
-        log::error("Gleanfold::store", "catalog mutex was poisoned by an earlier panic; recovering");
+    if (catalog_.poisoned_) log_poisoned();
 }
 
 CatalogGuard::~CatalogGuard() {
     if (std::uncaught_exceptions() > uncaught_at_entry_) catalog_.poisoned_ = true;
 }
 
-SQLite::Database& CatalogGuard::db() { return catalog_.db_; }
+SQLite::Database& CatalogGuard::db() { return catalog_.writer_.db; }
+Connection& CatalogGuard::connection() { return catalog_.writer_; }
 
-SQLite::Statement& CatalogGuard::cached(const std::string& sql) {
-    auto it = catalog_.cache_.find(sql);
-    if (it == catalog_.cache_.end())
-        it = catalog_.cache_.emplace(sql, std::make_unique<SQLite::Statement>(catalog_.db_, sql)).first;
-    // reset() would throw the error of the statement's last failed step,
-    // which belongs to the earlier caller.
-    it->second->tryReset();
-    it->second->clearBindings();
-    return *it->second;
+ReadGuard::ReadGuard(Catalog& catalog, std::unique_lock<std::mutex> lock, Connection& conn)
+    : catalog_(catalog), lock_(std::move(lock)), conn_(conn), uncaught_at_entry_(std::uncaught_exceptions()) {
+    if (catalog_.poisoned_) log_poisoned();
 }
 
-bool Catalog::poisoned() const {
-    std::lock_guard lock(mutex_);
-    return poisoned_;
+ReadGuard::~ReadGuard() {
+    if (std::uncaught_exceptions() > uncaught_at_entry_) catalog_.poisoned_ = true;
+}
+
+Catalog::Catalog(SQLite::Database writer, std::vector<SQLite::Database> readers) : writer_(std::move(writer)) {
+    for (auto& r : readers) readers_.push_back(std::make_unique<ReaderSlot>(std::move(r)));
 }
 
 CatalogGuard lock_catalog(Catalog& catalog) { return CatalogGuard(catalog); }
+
+ReadGuard read_catalog(Catalog& catalog) {
+    const std::size_t n = catalog.readers_.size();
+    const std::size_t first = catalog.next_reader_.fetch_add(1);
+    for (std::size_t k = 0; k < n; ++k) {
+        auto& slot = *catalog.readers_[(first + k) % n];
+        std::unique_lock lock(slot.mutex, std::try_to_lock);
+        if (lock) return ReadGuard(catalog, std::move(lock), slot.conn);
+    }
+    auto& slot = *catalog.readers_[first % n];
+    return ReadGuard(catalog, std::unique_lock(slot.mutex), slot.conn);
+}
+
+CatalogResult<void> Catalog::write(WriteWork work) {
+    PendingWrite mine;
+    mine.work = std::move(work);
+    std::unique_lock q(queue_mutex_);
+    queue_.push_back(&mine);
+    // Leader/follower: whoever finds no batch running takes everything queued
+    // so far (its own write included) into one transaction; the others wait
+    // until a batch holding their write has committed.
+    while (!mine.done) {
+        if (leader_active_) {
+            queue_cv_.wait(q);
+            continue;
+        }
+        leader_active_ = true;
+        std::vector<PendingWrite*> batch;
+        while (!queue_.empty() && batch.size() < max_batch) {
+            batch.push_back(queue_.front());
+            queue_.pop_front();
+        }
+        q.unlock();
+        run_batch(batch);
+        q.lock();
+        for (auto* p : batch) p->done = true;
+        leader_active_ = false;
+        queue_cv_.notify_all();
+    }
+    q.unlock();
+    if (mine.thrown) std::rethrow_exception(mine.thrown);
+    return std::move(mine.result);
+}
+
+void Catalog::run_batch(std::vector<PendingWrite*>& batch) {
+    auto guard = lock_catalog(*this);
+    auto& db = guard.db();
+    auto fail_all = [&](const CatalogError& e) {
+        for (auto* p : batch)
+            if (!p->thrown) p->result = std::unexpected(e);
+    };
+    // IMMEDIATE: the one wait for another program's write lock happens here,
+    // before any work, so no statement inside can fail for it.
+    try {
+        db.exec("BEGIN IMMEDIATE");
+    } catch (const SQLite::Exception& e) {
+        fail_all(sql::to_error(e));
+        return;
+    }
+    for (auto* p : batch) {
+        try {
+            db.exec("SAVEPOINT write_work");
+        } catch (const SQLite::Exception& e) {
+            p->result = std::unexpected(sql::to_error(e));
+            continue;
+        }
+        try {
+            p->result = p->work(guard);
+            db.exec("RELEASE write_work");
+        } catch (const SQLite::Exception& e) {
+            p->result = std::unexpected(sql::to_error(e));
+            db.tryExec("ROLLBACK TO write_work");
+            db.tryExec("RELEASE write_work");
+        } catch (...) {
+            // Someone else's bug must not unwind through this leader; its
+            // owner gets it back, and the catalog is marked as after any
+            // unexpected failure.
+            p->thrown = std::current_exception();
+            poisoned_ = true;
+            db.tryExec("ROLLBACK TO write_work");
+            db.tryExec("RELEASE write_work");
+        }
+        if (sqlite3_get_autocommit(db.getHandle())) break;  // SQLite rolled the whole transaction back
+    }
+    if (sqlite3_get_autocommit(db.getHandle())) {
+        fail_all(CatalogError{SQLITE_ABORT, "the write transaction was rolled back"});
+        return;
+    }
+    try {
+        db.exec("COMMIT");
+        commits_since_optimize_.fetch_add(1);
+    } catch (const SQLite::Exception& e) {
+        fail_all(sql::to_error(e));
+        db.tryExec("ROLLBACK");
+    }
+}
 
 std::expected<std::shared_ptr<Catalog>, std::string> open_catalog(const std::filesystem::path& path) {
     if (path.has_parent_path()) {
@@ -77,22 +223,12 @@ std::expected<std::shared_ptr<Catalog>, std::string> open_catalog(const std::fil
     auto name = path_text(path);
     if (!name) return std::unexpected(name.error());
     try {
-        // The process serialises every use through Catalog's own mutex, so
-        // SQLite's per-connection mutex would only add cost.
-        SQLite::Database db(*name,
-                            SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_URI | SQLite::OPEN_NOMUTEX |
-                                SQLITE_OPEN_EXRESCODE,
-                            busy_timeout_ms);
-        db.exec("PRAGMA journal_mode=WAL");
-        db.exec("PRAGMA synchronous=NORMAL");
-        db.exec("PRAGMA foreign_keys=ON");
-        db.setBusyTimeout(busy_timeout_ms);
-        auto catalog = std::make_shared<Catalog>(std::move(db));
-        {
-            auto guard = lock_catalog(*catalog);
-            apply_schema(guard.db());
-        }
-        return catalog;
+        SQLite::Database writer = open_connection(*name, false);
+        apply_schema(writer);
+        refresh_planner_statistics(writer);
+        std::vector<SQLite::Database> readers;
+        for (std::size_t i = 0, n = reader_count(); i < n; ++i) readers.push_back(open_connection(*name, true));
+        return std::make_shared<Catalog>(std::move(writer), std::move(readers));
     } catch (const SQLite::Exception& e) {
         return std::unexpected(std::string(e.what()));
     }

@@ -1,33 +1,72 @@
 #pragma once
-// The one SQLite connection of the process behind one mutex. The mutex
-// survives an exception thrown while it is held: the next holder logs that
-// and goes on with the connection, since SQLite itself stays consistent.
+// The catalog file behind one writer connection and a few reader connections.
+// Writes go through `write`, which lets concurrent writers share one commit;
+// the listings and counts read on their own connections (WAL lets them see
+// every committed write without waiting for the writer), so a long count
+// never holds up a running curate job and a burst of writes never holds up
+// the library page. A mutex survives an exception thrown while it is held:
+// the next holder logs that and goes on, since SQLite itself stays consistent.
 #include "store/catalog_error.hpp"
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace gf::store {
 
 class Catalog;
 
-// Exclusive use of the connection until destroyed. Unwinding through a guard
-// marks the catalog mutex poisoned.
+// A statement of a connection's cache, handed out reset with no bindings and
+// reset again however its user leaves: a statement left active (one that
+// failed with SQLITE_BUSY, say) would make SQLite refuse every later
+// SAVEPOINT and COMMIT on the connection.
+class CachedStatement {
+public:
+    explicit CachedStatement(SQLite::Statement& st) : st_(&st) {}
+    CachedStatement(CachedStatement&& other) noexcept : st_(std::exchange(other.st_, nullptr)) {}
+    CachedStatement(const CachedStatement&) = delete;
+    CachedStatement& operator=(const CachedStatement&) = delete;
+    ~CachedStatement();
+
+    SQLite::Statement* operator->() const { return st_; }
+    SQLite::Statement& operator*() const { return *st_; }
+
+private:
+    SQLite::Statement* st_;
+};
+
+// One connection and its prepared statements.
+struct Connection {
+    explicit Connection(SQLite::Database d) : db(std::move(d)) {}
+    SQLite::Database db;
+    std::map<std::string, std::unique_ptr<SQLite::Statement>, std::less<>> cache;
+
+    CachedStatement cached(const std::string& sql);
+};
+
+// Exclusive use of the writer connection until destroyed. Unwinding through a
+// guard marks the catalog poisoned.
 class CatalogGuard {
 public:
     CatalogGuard(CatalogGuard&&) = delete;
     ~CatalogGuard();
 
     SQLite::Database& db();
-    // A statement from the connection's cache, reset, every parameter NULL.
-    SQLite::Statement& cached(const std::string& sql);
+    Connection& connection();
+    CachedStatement cached(const std::string& sql) { return connection().cached(sql); }
 
 private:
     friend CatalogGuard lock_catalog(Catalog& catalog);
@@ -38,29 +77,91 @@ private:
     int uncaught_at_entry_;
 };
 
+// Exclusive use of one reader connection until destroyed. Its connection
+// refuses writes.
+class ReadGuard {
+public:
+    ReadGuard(ReadGuard&&) = delete;
+    ~ReadGuard();
+
+    SQLite::Database& db() { return conn_.db; }
+    Connection& connection() { return conn_; }
+    CachedStatement cached(const std::string& sql) { return conn_.cached(sql); }
+
+private:
+    friend ReadGuard read_catalog(Catalog& catalog);
+    ReadGuard(Catalog& catalog, std::unique_lock<std::mutex> lock, Connection& conn);
+
+    Catalog& catalog_;
+    std::unique_lock<std::mutex> lock_;
+    Connection& conn_;
+    int uncaught_at_entry_;
+};
+
+// What one writer hands to `Catalog::write`: its statements, run on the held
+// writer connection inside the shared transaction. Its error is the caller's
+// result; the statements that succeeded before it are kept.
+using WriteWork = std::function<CatalogResult<void>(CatalogGuard&)>;
+
 class Catalog {
 public:
-    explicit Catalog(SQLite::Database db) : db_(std::move(db)) {}
+    Catalog(SQLite::Database writer, std::vector<SQLite::Database> readers);
     Catalog(const Catalog&) = delete;
     Catalog& operator=(const Catalog&) = delete;
 
-    bool poisoned() const;
+    bool poisoned() const { return poisoned_.load(); }
+
+    // Runs `work` inside a transaction that other concurrent callers may
+    // share, and returns only once the commit holding its writes is done (or
+    // failed: then nothing of it is kept and the commit's error is returned).
+    // Each caller's work runs in its own savepoint, so one caller's failure
+    // never undoes another's writes.
+    CatalogResult<void> write(WriteWork work);
+
+    // Commits since the planner statistics were last refreshed.
+    std::uint64_t commits_since_optimize() const { return commits_since_optimize_.load(); }
 
 private:
     friend class CatalogGuard;
+    friend class ReadGuard;
     friend CatalogGuard lock_catalog(Catalog& catalog);
+    friend ReadGuard read_catalog(Catalog& catalog);
 
-    mutable std::mutex mutex_;
-    bool poisoned_ = false;  // guarded by mutex_
-    SQLite::Database db_;
-    std::map<std::string, std::unique_ptr<SQLite::Statement>, std::less<>> cache_;
+    struct PendingWrite {
+        WriteWork work;
+        bool done = false;
+        CatalogResult<void> result;
+        std::exception_ptr thrown;
+    };
+    void run_batch(std::vector<PendingWrite*>& batch);
+
+    std::mutex mutex_;
+    std::atomic<bool> poisoned_{false};
+    Connection writer_;
+
+    std::mutex queue_mutex_;
+    std::condition_variable queue_cv_;
+    std::deque<PendingWrite*> queue_;  // guarded by queue_mutex_
+    bool leader_active_ = false;       // guarded by queue_mutex_
+    std::atomic<std::uint64_t> commits_since_optimize_{0};
+
+    struct ReaderSlot {
+        explicit ReaderSlot(SQLite::Database d) : conn(std::move(d)) {}
+        std::mutex mutex;
+        Connection conn;
+    };
+    std::vector<std::unique_ptr<ReaderSlot>> readers_;
+    std::atomic<std::size_t> next_reader_{0};
 };
 
-// Never fails: a poisoned mutex is logged at every lock and used anyway.
+// Never fails: a poisoned catalog is logged at every lock and used anyway.
 CatalogGuard lock_catalog(Catalog& catalog);
+// A free reader connection, or the next one to become free.
+ReadGuard read_catalog(Catalog& catalog);
 
 // Opens (creating when missing) and prepares the catalog: pragmas, busy
-// timeout, schema. The error text is SQLite's message or the path problem.
+// timeout, schema, planner statistics. The error text is SQLite's message or
+// the path problem.
 std::expected<std::shared_ptr<Catalog>, std::string> open_catalog(const std::filesystem::path& path);
 
 // Start-up form: open_catalog plus the "catalog ready" report; the error is

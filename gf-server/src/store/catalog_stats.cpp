@@ -8,12 +8,18 @@
 namespace gf::store {
 
 CatalogResult<CatalogStats> catalog_stats(Catalog& catalog) {
-    auto guard = lock_catalog(catalog);
+    auto guard = read_catalog(catalog);
     try {
+        // One read transaction, so the six counts describe one moment.
+        guard.db().exec("BEGIN");
+        struct End {
+            SQLite::Database& db;
+            ~End() { db.tryExec("COMMIT"); }
+        } end{guard.db()};
         auto count = [&](const char* sql) {
-            SQLite::Statement st(guard.db(), sql);
-            if (!st.executeStep()) throw SQLite::Exception("count statement returned no row", SQLITE_ERROR);
-            return sql::integer(st, 0);
+            auto st = guard.cached(sql);
+            if (!st->executeStep()) throw SQLite::Exception("count statement returned no row", SQLITE_ERROR);
+            return sql::integer(*st, 0);
         };
         CatalogStats s;
         s.items = count("SELECT COUNT(*) FROM items");

@@ -10,28 +10,26 @@
 
 namespace gf::store {
 
-CatalogResult<std::optional<ItemRow>> item_by_source_id(CatalogGuard& guard, std::string_view source_item_id) {
+CatalogResult<std::optional<ItemRow>> item_by_source_id(Connection& conn, std::string_view source_item_id) {
     try {
-        auto& st = guard.cached(
+        auto st = conn.cached(
             "SELECT item_id, source_item_id, sha256, local_path, phash, is_thumbnail, width, height, meta_json\n"
             "             FROM items WHERE source_item_id = ?1");
-        st.bind(1, std::string(source_item_id));
+        st->bind(1, std::string(source_item_id));
         std::optional<ItemRow> out;
-        if (st.executeStep()) {
+        if (st->executeStep()) {
             ItemRow row;
-            row.item_id = sql::integer(st, 0);
-            row.source_item_id = sql::text(st, 1);
-            row.sha256 = sql::opt_text(st, 2);
-            row.local_path = sql::opt_text(st, 3);
-            row.phash = sql::opt_text(st, 4);
-            row.is_thumbnail = sql::integer(st, 5) != 0;
-            row.width = sql::opt_integer(st, 6);
-            row.height = sql::opt_integer(st, 7);
-            row.meta_json = sql::opt_text(st, 8);
+            row.item_id = sql::integer(*st, 0);
+            row.source_item_id = sql::text(*st, 1);
+            row.sha256 = sql::opt_text(*st, 2);
+            row.local_path = sql::opt_text(*st, 3);
+            row.phash = sql::opt_text(*st, 4);
+            row.is_thumbnail = sql::integer(*st, 5) != 0;
+            row.width = sql::opt_integer(*st, 6);
+            row.height = sql::opt_integer(*st, 7);
+            row.meta_json = sql::opt_text(*st, 8);
             out = std::move(row);
         }
-        // A stepped statement left open would pin the read snapshot.
-        st.reset();
         return out;
     } catch (const SQLite::Exception& e) {
         return std::unexpected(sql::to_error(e));
@@ -39,100 +37,92 @@ CatalogResult<std::optional<ItemRow>> item_by_source_id(CatalogGuard& guard, std
 }
 
 CatalogResult<std::optional<ItemRow>> item_by_source_id(Catalog& catalog, std::string_view source_item_id) {
-    auto guard = lock_catalog(catalog);
-    return item_by_source_id(guard, source_item_id);
+    // Every write has committed before its caller returns, so a reader sees it.
+    auto guard = read_catalog(catalog);
+    return item_by_source_id(guard.connection(), source_item_id);
 }
 
-namespace {
-
-void commit_or_warn(Savepoint& txn, std::string_view source_item_id) {
-    if (auto error = txn.try_commit()) warn_dropped("commit", source_item_id, *error);
-}
-
-}  // namespace
-
-void register_item(Catalog& catalog, const FetchedItem& item) {
-    auto guard = lock_catalog(catalog);
-    // One transaction for the whole registration: readers never see an item
-    // without its file fields or tags, and the catalog commits once per item.
-    // Each step still fails on its own (a failed statement is undone by SQLite
-    // alone), is logged and the later ones go on.
-    std::optional<Savepoint> txn;
-    try {
-        txn.emplace(guard.db(), "register_item");
-    } catch (const SQLite::Exception& e) {
-        warn_dropped("upsert", item.source_item_id, e.what());
-        return;
-    }
-    std::int64_t item_id = 0;
-    try {
-        std::int64_t now = sql::unix_now();
-        auto& up = guard.cached(
-            "INSERT INTO items (source, source_item_id, image_url, ext, meta_json, first_seen, last_seen)\n"
-            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6)\n"
-            "ON CONFLICT(source_item_id) DO UPDATE SET\n"
-            "last_seen = ?6,\n"
-            "image_url = COALESCE(excluded.image_url, items.image_url),\n"
-            "meta_json = COALESCE(excluded.meta_json, items.meta_json)\n"
-            "RETURNING item_id");
-        up.bind(1, item.source);
-        up.bind(2, item.source_item_id);
-        sql::bind(up, 3, item.image_url);
-        sql::bind(up, 4, item.ext);
-        sql::bind(up, 5, item.meta_json);
-        up.bind(6, now);
-        if (!up.executeStep()) throw SQLite::Exception("registered item not found", SQLITE_NOTFOUND);
-        item_id = sql::integer(up, 0);
-        while (up.executeStep()) {
+CatalogResult<void> register_item(Catalog& catalog, const FetchedItem& item) {
+    // One transaction for the whole registration (shared with concurrent
+    // writers): readers never see an item without its file fields or tags.
+    // Each step still fails on its own (SQLite undoes the failed statement
+    // alone) and the later ones go on; the first failure is the result.
+    return catalog.write([&item](CatalogGuard& guard) -> CatalogResult<void> {
+        std::int64_t item_id = 0;
+        try {
+            std::int64_t now = sql::unix_now();
+            auto up = guard.cached(
+                "INSERT INTO items (source, source_item_id, image_url, ext, meta_json, first_seen, last_seen)\n"
+                "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6)\n"
+                "ON CONFLICT(source_item_id) DO UPDATE SET\n"
+                "last_seen = ?6,\n"
+                "image_url = COALESCE(excluded.image_url, items.image_url),\n"
+                "meta_json = COALESCE(excluded.meta_json, items.meta_json)\n"
+                "RETURNING item_id");
+            up->bind(1, item.source);
+            up->bind(2, item.source_item_id);
+            sql::bind(*up, 3, item.image_url);
+            sql::bind(*up, 4, item.ext);
+            sql::bind(*up, 5, item.meta_json);
+            up->bind(6, now);
+            if (!up->executeStep()) throw SQLite::Exception("registered item not found", SQLITE_NOTFOUND);
+            item_id = sql::integer(*up, 0);
+            while (up->executeStep()) {
+            }
+        } catch (const SQLite::Exception& e) {
+            warn_dropped("upsert", item.source_item_id, e.what());
+            return std::unexpected(sql::to_error(e));
         }
-        up.reset();
-    } catch (const SQLite::Exception& e) {
-        warn_dropped("upsert", item.source_item_id, e.what());
-        commit_or_warn(*txn, item.source_item_id);
-        return;
-    }
-    try {
-        std::int64_t now = sql::unix_now();
-        auto& st = guard.cached(
-            "UPDATE items SET sha256=?2, local_path=?3, served_url=?4, is_thumbnail=?5,\n"
-            "width=COALESCE(?6, width), height=COALESCE(?7, height), last_seen=?8\n"
-            "WHERE item_id=?1");
-        st.bind(1, item_id);
-        st.bind(2, item.sha256);
-        st.bind(3, item.local_path);
-        sql::bind(st, 4, item.served_url);
-        sql::bind_flag(st, 5, item.is_thumbnail);
-        sql::bind(st, 6, item.width);
-        sql::bind(st, 7, item.height);
-        st.bind(8, now);
-        st.exec();
-    } catch (const SQLite::Exception& e) {
-        warn_dropped("file fields", item.source_item_id, e.what());
-    }
-    if (auto r = replace_tags(guard, item_id, "source", item.tags); !r)
-        warn_dropped("source tags", item.source_item_id, r.error().message);
-    commit_or_warn(*txn, item.source_item_id);
+        CatalogResult<void> result;
+        try {
+            std::int64_t now = sql::unix_now();
+            auto st = guard.cached(
+                "UPDATE items SET sha256=?2, local_path=?3, served_url=?4, is_thumbnail=?5,\n"
+                "width=COALESCE(?6, width), height=COALESCE(?7, height), last_seen=?8\n"
+                "WHERE item_id=?1");
+            st->bind(1, item_id);
+            st->bind(2, item.sha256);
+            st->bind(3, item.local_path);
+            sql::bind(*st, 4, item.served_url);
+            sql::bind_flag(*st, 5, item.is_thumbnail);
+            sql::bind(*st, 6, item.width);
+            sql::bind(*st, 7, item.height);
+            st->bind(8, now);
+            st->exec();
+        } catch (const SQLite::Exception& e) {
+            warn_dropped("file fields", item.source_item_id, e.what());
+            result = std::unexpected(sql::to_error(e));
+        }
+        if (auto r = replace_tags(guard, item_id, "source", item.tags); !r) {
+            warn_dropped("source tags", item.source_item_id, r.error().message);
+            if (result) result = std::move(r);
+        }
+        return result;
+    });
 }
 
 CatalogResult<void> replace_tags(CatalogGuard& guard, std::int64_t item_id, std::string_view kind,
                                  const std::vector<TagEntry>& tags) {
     try {
         Savepoint txn(guard.db(), "replace_tags");
-        auto& del = guard.cached("DELETE FROM tags WHERE item_id=?1 AND kind=?2");
-        del.bind(1, item_id);
-        del.bind(2, std::string(kind));
-        del.exec();
-        auto& ins = guard.cached("INSERT OR REPLACE INTO tags (item_id, tag, kind, score) VALUES (?1,?2,?3,?4)");
-        ins.bind(1, item_id);
-        ins.bind(3, std::string(kind));
-        for (const auto& entry : tags) {
-            std::string tag = normalize_tag(entry.tag);
-            if (tag.empty()) continue;
-            ins.bind(2, tag);
-            sql::bind(ins, 4, entry.score);
-            ins.exec();
-            ins.reset();
-        }
+        {
+            auto del = guard.cached("DELETE FROM tags WHERE item_id=?1 AND kind=?2");
+            del->bind(1, item_id);
+            del->bind(2, std::string(kind));
+            del->exec();
+            auto ins = guard.cached("INSERT OR REPLACE INTO tags (item_id, tag, kind, score) VALUES (?1,?2,?3,?4)");
+            ins->bind(1, item_id);
+            ins->bind(3, std::string(kind));
+            std::string tag;
+            for (const auto& entry : tags) {
+                normalize_tag_into(entry.tag, tag);
+                if (tag.empty()) continue;
+                ins->bind(2, tag);
+                sql::bind(*ins, 4, entry.score);
+                ins->exec();
+                ins->reset();
+            }
+        }  // both statements reset before the savepoint ends, whichever way
         txn.commit();
         return {};
     } catch (const SQLite::Exception& e) {
@@ -142,8 +132,7 @@ CatalogResult<void> replace_tags(CatalogGuard& guard, std::int64_t item_id, std:
 
 CatalogResult<void> replace_tags(Catalog& catalog, std::int64_t item_id, std::string_view kind,
                                  const std::vector<TagEntry>& tags) {
-    auto guard = lock_catalog(catalog);
-    return replace_tags(guard, item_id, kind, tags);
+    return catalog.write([&](CatalogGuard& guard) { return replace_tags(guard, item_id, kind, tags); });
 }
 
 }  // namespace gf::store

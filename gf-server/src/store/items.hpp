@@ -13,6 +13,7 @@ namespace gf::store {
 
 class Catalog;
 class CatalogGuard;
+struct Connection;
 
 struct ItemRow {
     std::int64_t item_id = 0;
@@ -49,9 +50,10 @@ struct FetchedItem {
 // Blocking; call from the blocking pool.
 CatalogResult<std::optional<ItemRow>> item_by_source_id(Catalog& catalog, std::string_view source_item_id);
 
-// Blocking. Reports nothing: a failed statement is logged as a warning and
-// the registration goes on as far as it can.
-void register_item(Catalog& catalog, const FetchedItem& item);
+// Blocking; returns once the registration is committed. A failed step is
+// logged as a warning and the registration goes on as far as it can; the
+// first failure (or the commit's) is the result, for the run to count.
+CatalogResult<void> register_item(Catalog& catalog, const FetchedItem& item);
 
 // Replaces every tag of `kind` of the item in one transaction; tags are
 // trimmed and lower-cased, empty ones skipped, the later duplicate wins.
@@ -59,8 +61,8 @@ CatalogResult<void> replace_tags(Catalog& catalog, std::int64_t item_id, std::st
                                  const std::vector<TagEntry>& tags);
 
 // The same on a connection already held, so a caller can make them part of
-// one larger write.
-CatalogResult<std::optional<ItemRow>> item_by_source_id(CatalogGuard& guard, std::string_view source_item_id);
+// one larger write (or, for the lookup, of one read).
+CatalogResult<std::optional<ItemRow>> item_by_source_id(Connection& conn, std::string_view source_item_id);
 CatalogResult<void> replace_tags(CatalogGuard& guard, std::int64_t item_id, std::string_view kind,
                                  const std::vector<TagEntry>& tags);
 

@@ -20,18 +20,16 @@ int bind_params(SQLite::Statement& st, const std::vector<FilterParam>& params) {
     return index;
 }
 
-LibraryFilter filter_for(const LibraryQuery& q) {
-    return build_library_filter(q.q, q.tag, q.material, q.domain, q.min_score, q.kept.value_or(false));
-}
-
 }  // namespace
 
 CatalogResult<LibraryPage> library_page(Catalog& catalog, const LibraryQuery& query) {
     LibraryPage page;
+    auto guard = read_catalog(catalog);
     try {
         {
-            auto guard = lock_catalog(catalog);
-            LibraryFilter f = filter_for(query);
+            LibraryFilter f =
+                build_library_filter(query.q, query.tag, query.material, query.domain, query.min_score,
+                                     query.kept.value_or(false));
             std::string sql =
                 "SELECT i.item_id, i.source_item_id, i.source, i.local_path, i.phash,\n"
                 "                    s.vuzaviz_score, s.domain, d.keep, d.manual, i.is_thumbnail, i.meta_json\n"
@@ -39,7 +37,10 @@ CatalogResult<LibraryPage> library_page(Catalog& catalog, const LibraryQuery& qu
                 f.text +
                 "\n"
                 "             ORDER BY i.last_seen DESC, i.item_id DESC LIMIT ? OFFSET ?";
-            SQLite::Statement st(guard.db(), sql);
+            // The filter has a few dozen shapes, so their statements are kept
+            // like the tag statement rather than prepared per page.
+            auto cached = guard.cached(sql);
+            auto& st = *cached;
             int n = bind_params(st, f.params);
             st.bind(n + 1, query.limit);
             st.bind(n + 2, query.offset);
@@ -58,25 +59,26 @@ CatalogResult<LibraryPage> library_page(Catalog& catalog, const LibraryQuery& qu
                 row.meta_json = sql::opt_text(st, 10);
                 page.rows.push_back(std::move(row));
             }
-            SQLite::Statement& tags = guard.cached("SELECT tag, kind FROM tags WHERE item_id=?1 ORDER BY kind, tag");
+        }
+        {
+            auto tags = guard.cached("SELECT tag, kind FROM tags WHERE item_id=?1 ORDER BY kind, tag");
             for (auto& row : page.rows) {
-                tags.reset();
-                tags.bind(1, row.item_id);
-                while (tags.executeStep()) {
-                    std::string tag = sql::text(tags, 0);
-                    if (sql::text(tags, 1) == "material") row.materials.push_back(std::move(tag));
+                tags->reset();
+                tags->bind(1, row.item_id);
+                while (tags->executeStep()) {
+                    std::string tag = sql::text(*tags, 0);
+                    if (sql::text(*tags, 1) == "material") row.materials.push_back(std::move(tag));
                     else if (std::find(row.tags.begin(), row.tags.end(), tag) == row.tags.end())
                         row.tags.push_back(std::move(tag));
                 }
             }
-            tags.reset();
         }
-        auto guard = lock_catalog(catalog);
-        LibraryFilter f = filter_for(query);
-        SQLite::Statement count(guard.db(), "SELECT COUNT(*) " + f.text);
-        bind_params(count, f.params);
-        if (!count.executeStep()) throw SQLite::Exception("count statement returned no row", SQLITE_ERROR);
-        page.total = sql::integer(count, 0);
+        LibraryFilter f = build_library_count_filter(query.q, query.tag, query.material, query.domain,
+                                                     query.min_score, query.kept.value_or(false));
+        auto count = guard.cached("SELECT COUNT(*) " + f.text);
+        bind_params(*count, f.params);
+        if (!count->executeStep()) throw SQLite::Exception("count statement returned no row", SQLITE_ERROR);
+        page.total = sql::integer(*count, 0);
         return page;
     } catch (const SQLite::Exception& e) {
         return std::unexpected(sql::to_error(e));
@@ -85,17 +87,15 @@ CatalogResult<LibraryPage> library_page(Catalog& catalog, const LibraryQuery& qu
 
 CatalogResult<std::vector<TagCount>> tag_counts(Catalog& catalog, const std::optional<std::string>& kind,
                                                 std::int64_t limit) {
-    auto guard = lock_catalog(catalog);
+    auto guard = read_catalog(catalog);
     try {
-        std::optional<SQLite::Statement> st;
+        auto st = kind ? guard.cached("SELECT tag, COUNT(*) c FROM tags WHERE kind=?1\n"
+                                      "                     GROUP BY tag ORDER BY c DESC LIMIT ?2")
+                       : guard.cached("SELECT tag, COUNT(DISTINCT item_id) c FROM tags GROUP BY tag ORDER BY c DESC LIMIT ?1");
         if (kind) {
-            st.emplace(guard.db(),
-                       "SELECT tag, COUNT(*) c FROM tags WHERE kind=?1\n"
-                       "                     GROUP BY tag ORDER BY c DESC LIMIT ?2");
             st->bind(1, *kind);
             st->bind(2, limit);
         } else {
-            st.emplace(guard.db(), "SELECT tag, COUNT(DISTINCT item_id) c FROM tags GROUP BY tag ORDER BY c DESC LIMIT ?1");
             st->bind(1, limit);
         }
         std::vector<TagCount> out;

@@ -26,39 +26,79 @@ std::string escape_like(std::string_view text) {
     return out;
 }
 
-LibraryFilter build_library_filter(const std::optional<std::string>& q, const std::optional<std::string>& tag,
-                                   const std::optional<std::string>& material, const std::optional<std::string>& domain,
-                                   std::optional<double> min_score, bool kept_only) {
+namespace {
+
+enum class FilterFor { page, count };
+
+LibraryFilter build_filter(FilterFor use, const std::optional<std::string>& q, const std::optional<std::string>& tag,
+                           const std::optional<std::string>& material, const std::optional<std::string>& domain,
+                           std::optional<double> min_score, bool kept_only) {
+    const auto text = usable(q);
+    const auto tag_text = usable(tag);
+    const auto material_text = usable(material);
+    const auto domain_text = usable(domain);
+    const bool by_score = min_score && std::isfinite(*min_score);
     LibraryFilter f;
-    f.text =
-        "FROM items i\n"
-        "         LEFT JOIN scores s ON s.item_id = i.item_id\n"
-        "         LEFT JOIN decisions d ON d.item_id = i.item_id\n"
-        "         WHERE i.local_path IS NOT NULL";
-    if (auto t = usable(q)) {
+    if (use == FilterFor::page) {
+        f.text =
+            "FROM items i\n"
+            "         LEFT JOIN scores s ON s.item_id = i.item_id\n"
+            "         LEFT JOIN decisions d ON d.item_id = i.item_id\n"
+            "         WHERE i.local_path IS NOT NULL";
+    } else {
+        // SQLite keeps an unused LEFT JOIN in COUNT(*), one lookup per item
+        // for nothing; the count joins only what an active filter reads.
+        f.text = "FROM items i";
+        if (domain_text || by_score) f.text += " LEFT JOIN scores s ON s.item_id = i.item_id";
+        if (kept_only) f.text += " LEFT JOIN decisions d ON d.item_id = i.item_id";
+        f.text += " WHERE i.local_path IS NOT NULL";
+    }
+    if (text) {
         f.text += " AND (i.source_item_id LIKE ? ESCAPE '\\' OR i.meta_json LIKE ? ESCAPE '\\')";
-        std::string pattern = "%" + escape_like(*t) + "%";
+        std::string pattern = "%" + escape_like(*text) + "%";
         f.params.emplace_back(pattern);
         f.params.emplace_back(std::move(pattern));
     }
-    if (auto t = usable(tag)) {
-        f.text += " AND EXISTS (SELECT 1 FROM tags t WHERE t.item_id=i.item_id AND t.tag=?)";
-        f.params.emplace_back(to_lower_unicode(*t));
+    // For the count the tag tests read the same rows as IN lists: the planner
+    // can then start from the tag's range of the tag index instead of testing
+    // every listed item. item_id is never NULL, so IN and EXISTS agree.
+    if (tag_text) {
+        f.text += use == FilterFor::page
+                      ? " AND EXISTS (SELECT 1 FROM tags t WHERE t.item_id=i.item_id AND t.tag=?)"
+                      : " AND i.item_id IN (SELECT t.item_id FROM tags t WHERE t.tag=?)";
+        f.params.emplace_back(to_lower_unicode(*tag_text));
     }
-    if (auto t = usable(material)) {
-        f.text += " AND EXISTS (SELECT 1 FROM tags t WHERE t.item_id=i.item_id AND t.kind='material' AND t.tag=?)";
-        f.params.emplace_back(to_lower_unicode(*t));
+    if (material_text) {
+        f.text += use == FilterFor::page
+                      ? " AND EXISTS (SELECT 1 FROM tags t WHERE t.item_id=i.item_id AND t.kind='material' AND t.tag=?)"
+                      : " AND i.item_id IN (SELECT t.item_id FROM tags t WHERE t.kind='material' AND t.tag=?)";
+        f.params.emplace_back(to_lower_unicode(*material_text));
     }
-    if (auto t = usable(domain)) {
+    if (domain_text) {
         f.text += " AND s.domain = ?";
-        f.params.emplace_back(std::string(*t));
+        f.params.emplace_back(std::string(*domain_text));
     }
-    if (min_score && std::isfinite(*min_score)) {
+    if (by_score) {
         f.text += " AND COALESCE(s.vuzaviz_score, 0) >= ?";
         f.params.emplace_back(*min_score);
     }
     if (kept_only) f.text += " AND d.keep = 1";
     return f;
+}
+
+}  // namespace
+
+LibraryFilter build_library_filter(const std::optional<std::string>& q, const std::optional<std::string>& tag,
+                                   const std::optional<std::string>& material, const std::optional<std::string>& domain,
+                                   std::optional<double> min_score, bool kept_only) {
+    return build_filter(FilterFor::page, q, tag, material, domain, min_score, kept_only);
+}
+
+LibraryFilter build_library_count_filter(const std::optional<std::string>& q, const std::optional<std::string>& tag,
+                                         const std::optional<std::string>& material,
+                                         const std::optional<std::string>& domain, std::optional<double> min_score,
+                                         bool kept_only) {
+    return build_filter(FilterFor::count, q, tag, material, domain, min_score, kept_only);
 }
 
 }  // namespace gf::store

@@ -31,6 +31,13 @@ LibraryFilter build_library_filter(const std::optional<std::string>& q, const st
                                    const std::optional<std::string>& material, const std::optional<std::string>& domain,
                                    std::optional<double> min_score, bool kept_only);
 
+// The same matches for the count statement, in a form SQLite counts without
+// visiting what no active filter reads; same parameters in the same order.
+LibraryFilter build_library_count_filter(const std::optional<std::string>& q, const std::optional<std::string>& tag,
+                                         const std::optional<std::string>& material,
+                                         const std::optional<std::string>& domain, std::optional<double> min_score,
+                                         bool kept_only);
+
 // Backslash first, so the escapes added for % and _ are not doubled again.
 std::string escape_like(std::string_view text);
 

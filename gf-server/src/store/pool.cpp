@@ -15,8 +15,8 @@ Pooled<std::optional<ItemRow>> item_by_source_id(std::shared_ptr<Catalog> catalo
     co_return result;
 }
 
-Pooled<void> register_item(std::shared_ptr<Catalog> catalog, FetchedItem item) {
-    auto task = async::run_blocking([catalog, item = std::move(item)] { store::register_item(*catalog, item); });
+Pooled<CatalogResult<void>> register_item(std::shared_ptr<Catalog> catalog, FetchedItem item) {
+    auto task = async::run_blocking([catalog, item = std::move(item)] { return store::register_item(*catalog, item); });
     auto result = co_await std::move(task);
     co_return result;
 }
@@ -38,8 +38,8 @@ Pooled<CatalogResult<std::optional<PriorDecision>>> prior_decision(std::shared_p
     co_return result;
 }
 
-Pooled<void> record_outcome(std::shared_ptr<Catalog> catalog, ItemOutcome outcome) {
-    auto task = async::run_blocking([catalog, o = std::move(outcome)] { store::record_outcome(*catalog, o); });
+Pooled<CatalogResult<bool>> record_outcome(std::shared_ptr<Catalog> catalog, ItemOutcome outcome) {
+    auto task = async::run_blocking([catalog, o = std::move(outcome)] { return store::record_outcome(*catalog, o); });
     auto result = co_await std::move(task);
     co_return result;
 }

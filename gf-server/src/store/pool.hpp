@@ -20,11 +20,11 @@ using Pooled = asio::awaitable<std::expected<T, async::TaskError>>;
 
 // A catalog error reads as an absent item, as for an item never registered.
 Pooled<std::optional<ItemRow>> item_by_source_id(std::shared_ptr<Catalog> catalog, std::string source_item_id);
-Pooled<void> register_item(std::shared_ptr<Catalog> catalog, FetchedItem item);
+Pooled<CatalogResult<void>> register_item(std::shared_ptr<Catalog> catalog, FetchedItem item);
 Pooled<std::optional<CachedScores>> cached_scores(std::shared_ptr<Catalog> catalog, std::string source_item_id,
                                                   std::string model_version);
 Pooled<CatalogResult<std::optional<PriorDecision>>> prior_decision(std::shared_ptr<Catalog> catalog,
                                                                   std::string source_item_id);
-Pooled<void> record_outcome(std::shared_ptr<Catalog> catalog, ItemOutcome outcome);
+Pooled<CatalogResult<bool>> record_outcome(std::shared_ptr<Catalog> catalog, ItemOutcome outcome);
 
 }  // namespace gf::store::pool

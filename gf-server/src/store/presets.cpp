@@ -7,7 +7,7 @@
 namespace gf::store {
 
 CatalogResult<std::vector<Preset>> list_presets(Catalog& catalog) {
-    auto guard = lock_catalog(catalog);
+    auto guard = read_catalog(catalog);
     try {
         SQLite::Statement st(guard.db(), "SELECT name, mode, config_json FROM presets ORDER BY updated DESC");
         std::vector<Preset> out;
@@ -20,8 +20,8 @@ CatalogResult<std::vector<Preset>> list_presets(Catalog& catalog) {
 
 CatalogResult<std::int64_t> save_preset(Catalog& catalog, std::string_view name, std::string_view mode,
                                         std::string_view config_json) {
-    auto guard = lock_catalog(catalog);
-    try {
+    std::int64_t changed = 0;
+    auto written = catalog.write([&](CatalogGuard& guard) -> CatalogResult<void> {
         std::int64_t now = sql::unix_now();
         SQLite::Statement st(guard.db(),
                              "INSERT INTO presets (name, mode, config_json, updated) VALUES (?1,?2,?3,?4)\n"
@@ -31,21 +31,23 @@ CatalogResult<std::int64_t> save_preset(Catalog& catalog, std::string_view name,
         st.bind(2, std::string(mode));
         st.bind(3, std::string(config_json));
         st.bind(4, now);
-        return static_cast<std::int64_t>(st.exec());
-    } catch (const SQLite::Exception& e) {
-        return std::unexpected(sql::to_error(e));
-    }
+        changed = st.exec();
+        return {};
+    });
+    if (!written) return std::unexpected(written.error());
+    return changed;
 }
 
 CatalogResult<std::int64_t> delete_preset(Catalog& catalog, std::string_view name) {
-    auto guard = lock_catalog(catalog);
-    try {
+    std::int64_t changed = 0;
+    auto written = catalog.write([&](CatalogGuard& guard) -> CatalogResult<void> {
         SQLite::Statement st(guard.db(), "DELETE FROM presets WHERE name = ?1");
         st.bind(1, std::string(trim_white_space(name)));
-        return static_cast<std::int64_t>(st.exec());
-    } catch (const SQLite::Exception& e) {
-        return std::unexpected(sql::to_error(e));
-    }
+        changed = st.exec();
+        return {};
+    });
+    if (!written) return std::unexpected(written.error());
+    return changed;
 }
 
 }  // namespace gf::store

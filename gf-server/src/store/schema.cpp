@@ -3,6 +3,7 @@
 #include <SQLiteCpp/Statement.h>
 
 #include <array>
+#include <cstdint>
 #include <set>
 #include <string>
 
@@ -34,6 +35,10 @@ CREATE INDEX IF NOT EXISTS idx_items_src ON items(source);
 -- without this index every page is a full scan plus a full sort of the whole
 -- catalog, on the one connection every other catalog user waits for.
 CREATE INDEX IF NOT EXISTS idx_items_seen ON items(last_seen DESC);
+-- The listed items (those with a cached file) in page order, with the path so
+-- the unfiltered total is counted from this index alone.
+CREATE INDEX IF NOT EXISTS idx_items_listed ON items(last_seen DESC, item_id DESC, local_path)
+  WHERE local_path IS NOT NULL;
 
 CREATE TABLE IF NOT EXISTS tags (
   item_id INTEGER NOT NULL,
@@ -44,6 +49,11 @@ CREATE TABLE IF NOT EXISTS tags (
   FOREIGN KEY (item_id) REFERENCES items(item_id) ON DELETE CASCADE
 );
 CREATE INDEX IF NOT EXISTS idx_tags_tag ON tags(tag, kind);
+-- The tag counts and the tag and material filters read only these columns:
+-- with them the counts are one pass over an index and the filters' totals a
+-- range of it, instead of a lookup in the table per tag row.
+CREATE INDEX IF NOT EXISTS idx_tags_tag_item ON tags(tag, item_id);
+CREATE INDEX IF NOT EXISTS idx_tags_kind_tag ON tags(kind, tag, item_id);
 
 CREATE TABLE IF NOT EXISTS scores (
   item_id             INTEGER PRIMARY KEY,
@@ -134,6 +144,29 @@ void apply_schema(SQLite::Database& db) {
         if (have.contains(name)) continue;
         db.exec(std::string("ALTER TABLE scores ADD COLUMN ") + name + " " + type);
     }
+}
+
+void refresh_planner_statistics(SQLite::Database& db) {
+    // Without statistics the planner takes a two-valued column such as the
+    // domain for a selective one and sorts half the catalog for one page.
+    // They go stale as the catalog grows, so they are rebuilt at open when
+    // an index has none yet or the catalog has doubled or halved since.
+    bool stale = !db.tableExists("sqlite_stat1");
+    if (!stale) {
+        SQLite::Statement missing(db,
+                                  "SELECT COUNT(*) FROM sqlite_master m WHERE m.type='index' AND m.name LIKE 'idx%'"
+                                  " AND m.tbl_name IN (SELECT tbl FROM sqlite_stat1)"
+                                  " AND m.name NOT IN (SELECT idx FROM sqlite_stat1 WHERE idx IS NOT NULL)");
+        missing.executeStep();
+        stale = missing.getColumn(0).getInt64() > 0;
+    }
+    if (!stale) {
+        SQLite::Statement seen(db, "SELECT CAST(stat AS INTEGER) FROM sqlite_stat1 WHERE idx='idx_items_seen'");
+        std::int64_t analysed = seen.executeStep() ? seen.getColumn(0).getInt64() : 0;
+        std::int64_t now = db.execAndGet("SELECT COUNT(*) FROM items").getInt64();
+        stale = now > 2 * analysed || 2 * now < analysed;
+    }
+    if (stale) db.exec("ANALYZE");
 }
 
 }  // namespace gf::store

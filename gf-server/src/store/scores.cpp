@@ -2,17 +2,16 @@
 
 #include "store/dropped_write.hpp"
 #include "store/catalog.hpp"
-#include "store/savepoint.hpp"
 #include "store/sql_values.hpp"
 
 namespace gf::store {
 std::optional<CachedScores> cached_scores(Catalog& catalog, std::string_view source_item_id,
                                           std::string_view model_version) {
-    auto item = item_by_source_id(catalog, source_item_id);
+    auto guard = read_catalog(catalog);
+    auto item = item_by_source_id(guard.connection(), source_item_id);
     if (!item || !*item || !(*item)->sha256) return std::nullopt;
-    auto guard = lock_catalog(catalog);
     try {
-        SQLite::Statement st(guard.db(),
+        auto cached = guard.cached(
                              "SELECT s.vuzaviz_score, s.probe, s.clip, s.heuristic, s.region_score,\n"
                              "s.region_coverage, s.region_json, s.domain, s.domain_conf,\n"
                              "s.components_json, i.phash,\n"
@@ -20,6 +19,7 @@ std::optional<CachedScores> cached_scores(Catalog& catalog, std::string_view sou
                              "FROM scores s JOIN items i ON i.item_id = s.item_id\n"
                              "WHERE i.sha256 = ?1 AND s.model_version = ?2\n"
                              "LIMIT 1");
+        auto& st = *cached;
         st.bind(1, *(*item)->sha256);
         st.bind(2, std::string(model_version));
         if (!st.executeStep()) return std::nullopt;
@@ -46,12 +46,13 @@ std::optional<CachedScores> cached_scores(Catalog& catalog, std::string_view sou
 }
 
 CatalogResult<std::optional<PriorDecision>> prior_decision(Catalog& catalog, std::string_view source_item_id) {
-    auto guard = lock_catalog(catalog);
+    auto guard = read_catalog(catalog);
     try {
-        SQLite::Statement st(guard.db(),
-                             "SELECT d.keep, d.manual FROM decisions d\n"
-                             "JOIN items i ON i.item_id = d.item_id\n"
-                             "WHERE i.source_item_id = ?1");
+        auto cached = guard.cached(
+            "SELECT d.keep, d.manual FROM decisions d\n"
+            "JOIN items i ON i.item_id = d.item_id\n"
+            "WHERE i.source_item_id = ?1");
+        auto& st = *cached;
         st.bind(1, std::string(source_item_id));
         if (!st.executeStep()) return std::optional<PriorDecision>{};
         PriorDecision d;
@@ -63,29 +64,35 @@ CatalogResult<std::optional<PriorDecision>> prior_decision(Catalog& catalog, std
     }
 }
 
-void record_outcome(Catalog& catalog, const ItemOutcome& o) {
-    auto guard = lock_catalog(catalog);
-    auto item = item_by_source_id(guard, o.source_item_id);
-    if (!item) {
-        warn_dropped("item lookup", o.source_item_id, item.error().message);
-        return;
-    }
-    if (!*item) return;
-    const std::int64_t item_id = (*item)->item_id;
+CatalogResult<bool> record_outcome(Catalog& catalog, const ItemOutcome& o) {
+    bool known = false;
+    // One transaction per outcome (shared with concurrent writers, see
+    // register_item): each step still fails on its own and the later ones go
+    // on; the first failure is the result.
+    auto written = catalog.write([&](CatalogGuard& guard) -> CatalogResult<void> {
+        auto item = item_by_source_id(guard.connection(), o.source_item_id);
+        if (!item) {
+            warn_dropped("item lookup", o.source_item_id, item.error().message);
+            return std::unexpected(item.error());
+        }
+        if (!*item) return {};
+        known = true;
+        return record_known_outcome(guard, (*item)->item_id, o);
+    });
+    if (!written) return std::unexpected(written.error());
+    return known;
+}
 
-    // One transaction per outcome (see register_item): each step still fails
-    // on its own and the later ones go on.
-    std::optional<Savepoint> txn;
-    try {
-        txn.emplace(guard.db(), "record_outcome");
-    } catch (const SQLite::Exception& e) {
-        warn_dropped("scores", o.source_item_id, e.what());
-        return;
-    }
+CatalogResult<void> record_known_outcome(CatalogGuard& guard, std::int64_t item_id, const ItemOutcome& o) {
+    CatalogResult<void> result;
+    auto note = [&](std::string_view step, const CatalogError& e) {
+        warn_dropped(step, o.source_item_id, e.message);
+        if (result) result = std::unexpected(e);
+    };
     if (o.store_scores) {
         try {
             std::int64_t now = sql::unix_now();
-            auto& up = guard.cached(
+            auto up = guard.cached(
                 "INSERT INTO scores (item_id, model_version, vuzaviz_score, probe, clip, heuristic,\n"
                 "region_score, region_coverage, region_json, domain, domain_conf,\n"
                 "components_json, updated, aesthetic, stone_material_conf, class_json, materials_json)\n"
@@ -99,59 +106,58 @@ void record_outcome(Catalog& catalog, const ItemOutcome& o) {
                 "updated=excluded.updated, aesthetic=excluded.aesthetic,\n"
                 "stone_material_conf=excluded.stone_material_conf, class_json=excluded.class_json,\n"
                 "materials_json=excluded.materials_json");
-            up.bind(1, item_id);
-            up.bind(2, o.model_version);
-            sql::bind(up, 3, o.vuzaviz_score);
-            sql::bind(up, 4, o.probe);
-            sql::bind(up, 5, o.clip);
-            sql::bind(up, 6, o.heuristic);
-            sql::bind(up, 7, o.region_score);
-            sql::bind(up, 8, o.region_coverage);
-            sql::bind(up, 9, o.region_json);
-            sql::bind(up, 10, o.domain);
-            sql::bind(up, 11, o.domain_conf);
-            sql::bind(up, 12, o.components_json);
-            up.bind(13, now);
-            sql::bind(up, 14, o.aesthetic);
-            sql::bind(up, 15, o.stone_material_conf);
-            sql::bind(up, 16, o.class_json);
-            sql::bind(up, 17, o.materials_json);
-            up.exec();
+            up->bind(1, item_id);
+            up->bind(2, o.model_version);
+            sql::bind(*up, 3, o.vuzaviz_score);
+            sql::bind(*up, 4, o.probe);
+            sql::bind(*up, 5, o.clip);
+            sql::bind(*up, 6, o.heuristic);
+            sql::bind(*up, 7, o.region_score);
+            sql::bind(*up, 8, o.region_coverage);
+            sql::bind(*up, 9, o.region_json);
+            sql::bind(*up, 10, o.domain);
+            sql::bind(*up, 11, o.domain_conf);
+            sql::bind(*up, 12, o.components_json);
+            up->bind(13, now);
+            sql::bind(*up, 14, o.aesthetic);
+            sql::bind(*up, 15, o.stone_material_conf);
+            sql::bind(*up, 16, o.class_json);
+            sql::bind(*up, 17, o.materials_json);
+            up->exec();
             if (o.phash) {
-                auto& ph = guard.cached("UPDATE items SET phash=?2 WHERE item_id=?1");
-                ph.bind(1, item_id);
-                ph.bind(2, *o.phash);
-                ph.exec();
+                auto ph = guard.cached("UPDATE items SET phash=?2 WHERE item_id=?1");
+                ph->bind(1, item_id);
+                ph->bind(2, *o.phash);
+                ph->exec();
             }
         } catch (const SQLite::Exception& e) {
-            warn_dropped("scores", o.source_item_id, e.what());
+            note("scores", sql::to_error(e));
         }
     }
     if (!o.materials.empty())
-        if (auto r = replace_tags(guard, item_id, "material", o.materials); !r)
-            warn_dropped("material tags", o.source_item_id, r.error().message);
+        if (auto r = replace_tags(guard, item_id, "material", o.materials); !r) note("material tags", r.error());
     if (o.domain)
         if (auto r = replace_tags(guard, item_id, "domain", {TagEntry{*o.domain, std::nullopt}}); !r)
-            warn_dropped("domain tag", o.source_item_id, r.error().message);
+            note("domain tag", r.error());
     try {
         std::int64_t now = sql::unix_now();
-        auto& st = guard.cached(
+        auto st = guard.cached(
             "INSERT INTO decisions (item_id, keep, manual, reasons, run_id, ts)\n"
             "VALUES (?1,?2,?3,?4,?5,?6)\n"
             "ON CONFLICT(item_id) DO UPDATE SET\n"
             "keep=excluded.keep, manual=excluded.manual, reasons=excluded.reasons,\n"
             "run_id=excluded.run_id, ts=excluded.ts");
-        st.bind(1, item_id);
-        sql::bind_flag(st, 2, o.keep);
-        sql::bind_flag(st, 3, o.manual);
-        st.bind(4, o.reasons);
-        st.bind(5, o.run_id);
-        st.bind(6, now);
-        st.exec();
+        st->bind(1, item_id);
+        sql::bind_flag(*st, 2, o.keep);
+        sql::bind_flag(*st, 3, o.manual);
+        st->bind(4, o.reasons);
+        st->bind(5, o.run_id);
+        st->bind(6, now);
+        st->exec();
     } catch (const SQLite::Exception& e) {
-        warn_dropped("decision", o.source_item_id, e.what());
+        note("decision", sql::to_error(e));
     }
-    if (auto error = txn->try_commit()) warn_dropped("commit", o.source_item_id, *error);
+    return result;
 }
 
 }  // namespace gf::store

@@ -12,6 +12,7 @@
 namespace gf::store {
 
 class Catalog;
+class CatalogGuard;
 
 // One scores row found by image content and model version. Besides the
 // worker's numbers it keeps what the keep/reject rule reads (aesthetic,
@@ -72,8 +73,14 @@ std::optional<CachedScores> cached_scores(Catalog& catalog, std::string_view sou
 
 CatalogResult<std::optional<PriorDecision>> prior_decision(Catalog& catalog, std::string_view source_item_id);
 
-// Reports nothing: a failed step is logged as a warning and the later steps
-// still run. An unknown source item id writes nothing.
-void record_outcome(Catalog& catalog, const ItemOutcome& outcome);
+// Returns once the outcome is committed: true when the item was known and
+// recorded, false for an unknown source item id (nothing written). A failed
+// step is logged as a warning and the later steps still run; the first
+// failure (or the commit's) is the result, for the run to count.
+CatalogResult<bool> record_outcome(Catalog& catalog, const ItemOutcome& outcome);
+
+// The steps of record_outcome for an item already looked up, on the held
+// writer connection.
+CatalogResult<void> record_known_outcome(CatalogGuard& guard, std::int64_t item_id, const ItemOutcome& outcome);
 
 }  // namespace gf::store

@@ -7,16 +7,17 @@
 namespace gf::store {
 
 CatalogResult<std::int64_t> set_user_tag(Catalog& catalog, std::int64_t item_id, std::string_view tag, bool remove) {
-    auto guard = lock_catalog(catalog);
-    try {
+    std::int64_t changed = 0;
+    auto written = catalog.write([&](CatalogGuard& guard) -> CatalogResult<void> {
         SQLite::Statement st(guard.db(), remove ? "DELETE FROM tags WHERE item_id=?1 AND tag=?2 AND kind='user'"
                                                 : "INSERT OR REPLACE INTO tags (item_id, tag, kind, score) VALUES (?1,?2,'user',NULL)");
         st.bind(1, item_id);
         st.bind(2, normalize_tag(tag));
-        return static_cast<std::int64_t>(st.exec());
-    } catch (const SQLite::Exception& e) {
-        return std::unexpected(sql::to_error(e));
-    }
+        changed = st.exec();
+        return {};
+    });
+    if (!written) return std::unexpected(written.error());
+    return changed;
 }
 
 }  // namespace gf::store

@@ -3,6 +3,7 @@
 #include "curator/pipeline/cache_file.hpp"
 #include "curator/pipeline/emit.hpp"
 #include "curator/pipeline/keep_reject.hpp"
+#include "curator/pipeline/record.hpp"
 
 #include "core/json_text.hpp"
 #include "gf/async/blocking.hpp"
@@ -142,7 +143,12 @@ asio::awaitable<std::optional<DownloadedItem>> download_item(RunContext ctx, cli
         }
     }
     auto reg = store::pool::register_item(ctx.catalog, fetched_record(item, sha, path, image));
-    co_await std::move(reg);
+    auto registered = co_await std::move(reg);
+    if (!registered || !*registered) {
+        auto report =
+            report_catalog_failure(ctx, item.id, registered ? registered->error().message : registered.error().message);
+        co_await std::move(report);
+    }
     image.bytes = std::string();  // the bytes are on disk; do not hold them through the event
 
     ItemFacts facts;

@@ -100,6 +100,8 @@ public:
     async::RwCell<ItemTable> items;
     async::RwCell<ManualDecisions> manual_decisions;
     async::RwCell<PhashIndex> phashes;  // in record order
+    // Set by the first failed catalog write, which alone gets a log line.
+    std::atomic<bool> catalog_failure_logged{false};
 
     // Idempotent; cancelling also halts the search.
     void cancel();

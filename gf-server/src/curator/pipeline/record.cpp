@@ -71,6 +71,19 @@ store::ItemOutcome outcome_of(const RunContext& ctx, const worker::WorkerOutput*
 
 }  // namespace
 
+asio::awaitable<void> report_catalog_failure(RunContext ctx, std::string id, std::string error) {
+    {
+        auto op = ctx.job->stats.write();
+        auto st = co_await std::move(op);
+        ++st->errors;
+    }
+    if (!ctx.job->catalog_failure_logged.exchange(true))
+        emit_log(ctx, "error",
+                 fmt::format("catalog write failed for {}: {} (this run's later catalog failures are counted in "
+                             "errors without a line each)",
+                             id, error));
+}
+
 asio::awaitable<void> record_item(RunContext ctx, RecordInput in) {
     auto& job = *ctx.job;
     const auto& hit = in.downloaded.item;
@@ -178,7 +191,13 @@ asio::awaitable<void> record_item(RunContext ctx, RecordInput in) {
         !worker_error && scores.vuzaviz_score && model_version != "unknown" && in.scores_match_run_model;
     auto rec = store::pool::record_outcome(ctx.catalog, outcome_of(ctx, out, scores, cls, hit.id, model_version,
                                                                    write_scores, d.keep, manual, d.reasons));
-    co_await std::move(rec);
+    auto recorded = co_await std::move(rec);
+    // An item the catalog does not know was counted when its registration
+    // failed in the download step.
+    if (!recorded || !*recorded) {
+        auto report = report_catalog_failure(ctx, hit.id, recorded ? recorded->error().message : recorded.error().message);
+        co_await std::move(report);
+    }
 
     ItemFacts facts;
     facts.stage = ItemStage::classified;

@@ -23,6 +23,12 @@ struct RecordInput {
 
 asio::awaitable<void> record_item(RunContext ctx, RecordInput in);
 
+// A catalog write of item `id` failed (the catalog stays as it was for that
+// write): the item counts in the run's `errors`, and the run's first such
+// failure gets one "error" line in the job log, so a locked or broken catalog
+// shows where the user looks without a line per item.
+asio::awaitable<void> report_catalog_failure(RunContext ctx, std::string id, std::string error);
+
 // The near-duplicate walk: the first other item within `bits` differing bits.
 std::optional<std::string> find_near_duplicate(const PhashIndex& recorded, const std::string& self,
                                                std::uint64_t hash, std::uint32_t bits);
