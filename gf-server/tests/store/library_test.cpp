@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <set>
+#include <variant>
 #include <limits>
 
 namespace gf::store::test {
@@ -190,6 +192,176 @@ TEST_F(LibraryTest, TagCountsByKindAndOverall) {
         ASSERT_TRUE(none);
         EXPECT_TRUE(none->empty()) << kind;
     }
+}
+
+// A catalog of mixed rows: equal times, items without a file, unscored and
+// undecided items, tags of every kind. The listing is compared with the page
+// and count statements exactly as the library's contract words them.
+class LibraryContractTest : public CatalogTest {
+protected:
+    static std::string id_of(int i) {
+        std::string id = "kemono:";
+        id += std::to_string(i);
+        if (i % 9 == 0) id += "_x";
+        return id;
+    }
+
+    void SetUp() override {
+        CatalogTest::SetUp();
+        const char* words[] = {"stone", "marble", "angel", "Stone ", "ruin"};
+        for (int i = 0; i < 60; ++i) {
+            std::vector<std::string> tags{words[i % 5], words[(i * 7) % 5]};
+            std::string sha = "s";
+            sha += std::to_string(i);
+            add_item(id_of(i), sha, tags);
+        }
+        exec("UPDATE items SET last_seen = 1000 + item_id / 4");  // runs of equal times
+        exec("UPDATE items SET local_path = NULL WHERE item_id % 11 = 0");
+        exec("UPDATE items SET meta_json = '{\"title\":\"50% off\"}' WHERE item_id % 13 = 0");
+        for (int i = 0; i < 60; ++i) {
+            if (i % 4 == 3) continue;  // undecided, unscored
+            ItemOutcome o;
+            o.source_item_id = id_of(i);
+            o.model_version = "m";
+            o.store_scores = i % 3 != 0;
+            o.vuzaviz_score = static_cast<float>(i % 10) / 10.0f;
+            if (i % 2) o.domain = "Sculpture";
+            if (i % 5 == 0) o.materials = {{"Marble", 0.5}};
+            o.keep = i % 2 == 0;
+            o.run_id = "r";
+            ASSERT_TRUE(record_outcome(*catalog, o));
+        }
+    }
+
+    struct Listing {
+        std::vector<std::int64_t> ids;
+        std::int64_t total = -1;
+        bool operator==(const Listing&) const = default;
+    };
+
+    // The page and count statements word for word, run on the raw connection.
+    Listing contract(const LibraryQuery& q) {
+        auto f = build_library_filter(q.q, q.tag, q.material, q.domain, q.min_score, q.kept.value_or(false));
+        auto guard = lock_catalog(*catalog);
+        auto bind = [&](SQLite::Statement& st) {
+            int i = 0;
+            for (const auto& p : f.params) {
+                ++i;
+                if (const auto* t = std::get_if<std::string>(&p)) st.bind(i, *t);
+                else st.bind(i, std::get<double>(p));
+            }
+            return i;
+        };
+        SQLite::Statement page(guard.db(),
+                               "SELECT i.item_id, i.source_item_id, i.source, i.local_path, i.phash,\n"
+                               "                    s.vuzaviz_score, s.domain, d.keep, d.manual, i.is_thumbnail, "
+                               "i.meta_json\n             " +
+                                   f.text + "\n             ORDER BY i.last_seen DESC, i.item_id DESC LIMIT ? OFFSET ?");
+        int n = bind(page);
+        page.bind(n + 1, q.limit);
+        page.bind(n + 2, q.offset);
+        Listing out;
+        while (page.executeStep()) out.ids.push_back(page.getColumn(0).getInt64());
+        SQLite::Statement count(guard.db(), "SELECT COUNT(*) " + f.text);
+        bind(count);
+        count.executeStep();
+        out.total = count.getColumn(0).getInt64();
+        return out;
+    }
+
+    Listing ours(const LibraryQuery& q) {
+        auto page = library_page(*catalog, q);
+        EXPECT_TRUE(page) << page.error().message;
+        Listing out;
+        if (!page) return out;
+        for (auto& r : page->rows) out.ids.push_back(r.item_id);
+        out.total = page->total;
+        return out;
+    }
+
+    static std::vector<LibraryQuery> filters() {
+        std::vector<LibraryQuery> out;
+        auto add = [&](auto f) {
+            for (auto [limit, offset] : {std::pair<std::int64_t, std::int64_t>{120, 0}, {7, 0}, {7, 14}, {5, 1000}}) {
+                LibraryQuery q;
+                f(q);
+                q.limit = limit;
+                q.offset = offset;
+                out.push_back(q);
+            }
+        };
+        add([](LibraryQuery&) {});
+        add([](LibraryQuery& q) { q.tag = "stone"; });
+        add([](LibraryQuery& q) { q.tag = "STONE"; });
+        add([](LibraryQuery& q) { q.tag = "nothing"; });
+        add([](LibraryQuery& q) { q.material = "marble"; });
+        add([](LibraryQuery& q) { q.material = "angel"; });
+        add([](LibraryQuery& q) { q.q = "_x"; });
+        add([](LibraryQuery& q) { q.q = "50%"; });
+        add([](LibraryQuery& q) { q.domain = "Sculpture"; });
+        add([](LibraryQuery& q) { q.min_score = 0.0; });
+        add([](LibraryQuery& q) { q.min_score = 0.5; });
+        add([](LibraryQuery& q) { q.kept = true; });
+        add([](LibraryQuery& q) { q.kept = false; });
+        add([](LibraryQuery& q) { q.tag = "angel"; q.domain = "Sculpture"; q.kept = true; });
+        add([](LibraryQuery& q) { q.material = "marble"; q.min_score = 0.1; q.q = "kemono"; });
+        return out;
+    }
+
+    static std::string describe(const LibraryQuery& q) {
+        return "q=" + q.q.value_or("-") + " tag=" + q.tag.value_or("-") + " material=" + q.material.value_or("-") +
+               " domain=" + q.domain.value_or("-") + " min=" + (q.min_score ? std::to_string(*q.min_score) : "-") +
+               " kept=" + (q.kept ? (*q.kept ? "1" : "0") : "-") + " limit=" + std::to_string(q.limit) +
+               " offset=" + std::to_string(q.offset);
+    }
+};
+
+TEST_F(LibraryContractTest, PagesAndTotalsEqualTheContractStatements) {
+    for (const auto& q : filters()) {
+        auto want = contract(q);
+        EXPECT_EQ(ours(q), want) << describe(q);
+    }
+    // The table reaches every branch: some filters list nothing, some list
+    // fewer than a page, the unfiltered one pages through equal times.
+    EXPECT_EQ(contract(LibraryQuery{}).total, 55);
+}
+
+TEST_F(LibraryContractTest, AnOlderCatalogGainsTheIndexesAndListsTheSameRows) {
+    std::vector<Listing> before;
+    for (const auto& q : filters()) before.push_back(contract(q));
+    auto counts_before = tag_counts(*catalog, std::nullopt, 100);
+    auto kind_before = tag_counts(*catalog, std::string("source"), 100);
+    ASSERT_TRUE(counts_before && kind_before);
+    catalog.reset();
+    const char* added[] = {"idx_items_listed", "idx_tags_tag_item", "idx_tags_kind_tag"};
+    {
+        // The catalog as an earlier version left it: none of the new indexes
+        // and no planner statistics.
+        SQLite::Database old((dir / "catalog.db").string(), SQLite::OPEN_READWRITE);
+        for (const char* name : added) old.exec(std::string("DROP INDEX ") + name);
+        old.exec("DROP TABLE IF EXISTS sqlite_stat1");
+    }
+    auto reopened = open_catalog(dir / "catalog.db");
+    ASSERT_TRUE(reopened) << reopened.error();
+    catalog = *reopened;
+    for (const char* name : added)
+        EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name='") + name + "'"), 1)
+            << name;
+    EXPECT_GT(count("SELECT COUNT(*) FROM sqlite_stat1 WHERE idx='idx_items_listed'"), 0);
+    auto all = filters();
+    for (std::size_t i = 0; i < all.size(); ++i) EXPECT_EQ(ours(all[i]), before[i]) << describe(all[i]);
+
+    // The counts give the same tags with the same counts (ties in any order).
+    auto as_set = [](const std::vector<TagCount>& v) {
+        std::set<std::pair<std::string, std::int64_t>> out;
+        for (auto& t : v) out.emplace(t.tag, t.count);
+        return out;
+    };
+    auto counts_after = tag_counts(*catalog, std::nullopt, 100);
+    auto kind_after = tag_counts(*catalog, std::string("source"), 100);
+    ASSERT_TRUE(counts_after && kind_after);
+    EXPECT_EQ(as_set(*counts_after), as_set(*counts_before));
+    EXPECT_EQ(as_set(*kind_after), as_set(*kind_before));
 }
 
 }  // namespace
