@@ -1,16 +1,26 @@
 // Catalog figures on a generated catalog of 100,000 items (5 tags each,
-// scores for all): registration + recording rate, library page and tag-count
-// latency against the same SQL run straight through the sqlite3 C API, and
-// score-cache hit latency.
+// scores for all): registration + recording rate (one caller, and 8 callers
+// sharing commits), CPU per item, library page and tag-count latency against
+// the same SQL run straight through the sqlite3 C API, the write latency of a
+// run while the library is read in a loop, and score-cache hit latency.
+// GF_BENCH_ITEMS changes the catalog size; --keep <path> leaves the catalog
+// there (for the HTTP library benchmark).
 #include "store/catalog.hpp"
+#include "store/catalog_stats.hpp"
 #include "store/items.hpp"
 #include "store/library.hpp"
 #include "store/scores.hpp"
 #include "support/temp_dir.hpp"
 
 #include <sqlite3.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <thread>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -21,8 +31,58 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr int item_count = 100'000;
+int item_count = 100'000;
 constexpr int vocabulary = 1000;
+constexpr int creators = 100;
+
+double cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+gf::store::FetchedItem fetched(int i, std::mt19937& rng) {
+    std::uniform_int_distribution<int> pick(0, vocabulary - 1);
+    gf::store::FetchedItem f;
+    f.source = "kemono";
+    f.source_item_id = "kemono:patreon:" + std::to_string(i);
+    f.image_url = "https://img.example/" + std::to_string(i) + ".png";
+    f.ext = "png";
+    f.meta_json = R"({"creator":"artist)" + std::to_string(i % creators) + R"(","title":"post )" + std::to_string(i) +
+                  R"("})";
+    f.sha256 = "sha" + std::to_string(i);
+    f.local_path = "/cache/sha" + std::to_string(i) + ".png";
+    f.served_url = f.image_url;
+    for (int t = 0; t < 5; ++t) f.tags.push_back({"tag" + std::to_string(pick(rng)), std::nullopt});
+    return f;
+}
+
+gf::store::ItemOutcome outcome(int i) {
+    gf::store::ItemOutcome o;
+    o.source_item_id = "kemono:patreon:" + std::to_string(i);
+    o.model_version = "model-1";
+    o.store_scores = true;
+    o.vuzaviz_score = static_cast<float>(i % 100) / 100.0f;
+    o.probe = 0.5f;
+    o.clip = 0.25f;
+    o.heuristic = 0.125f;
+    o.domain = i % 2 ? "sculpture" : "painting";
+    o.domain_conf = 0.9f;
+    o.components_json = R"({"a":0.5,"b":0.25})";
+    o.phash = "ffee" + std::to_string(i);
+    o.keep = i % 3 == 0;
+    o.reasons = o.keep ? "" : "low score";
+    o.run_id = "run";
+    return o;
+}
+
+void write_item(gf::store::Catalog& catalog, int i, std::mt19937& rng) {
+    if (!gf::store::register_item(catalog, fetched(i, rng)) || !gf::store::record_outcome(catalog, outcome(i))) {
+        std::fprintf(stderr, "write failed for item %d\n", i);
+        std::exit(1);
+    }
+}
 
 struct Figures {
     double p50_ms;
@@ -67,7 +127,7 @@ struct RawLibrary {
         sqlite3_close(db);
     }
 
-    std::size_t page(const gf::store::LibraryFilter& f, std::int64_t limit) {
+    std::size_t page(const gf::store::LibraryFilter& f, std::int64_t limit, std::int64_t offset) {
         std::string sql =
             "SELECT i.item_id, i.source_item_id, i.source, i.local_path, i.phash, s.vuzaviz_score, s.domain, d.keep, "
             "d.manual, i.is_thumbnail, i.meta_json " +
@@ -76,7 +136,7 @@ struct RawLibrary {
         check(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), db);
         int n = bind(st, f);
         sqlite3_bind_int64(st, n + 1, limit);
-        sqlite3_bind_int64(st, n + 2, 0);
+        sqlite3_bind_int64(st, n + 2, offset);
         std::vector<std::int64_t> ids;
         std::size_t bytes = 0;
         while (sqlite3_step(st) == SQLITE_ROW) {
@@ -130,17 +190,19 @@ struct RawLibrary {
     }
 };
 
-void report(const char* name, Figures ours, Figures raw) {
-    std::printf("%-34s p50 %8.3f ms  p99 %8.3f ms | raw sqlite3 p50 %8.3f ms  p99 %8.3f ms | ratio %.2fx (target <= 1.3x)\n",
-                name, ours.p50_ms, ours.p99_ms, raw.p50_ms, raw.p99_ms, ours.p50_ms / raw.p50_ms);
+void report(const char* name, Figures ours, Figures raw, double target_ms) {
+    std::printf("%-40s p50 %8.3f ms  p99 %8.3f ms | raw sqlite3 p50 %8.3f ms  p99 %8.3f ms | target p50 <= %.0f ms\n",
+                name, ours.p50_ms, ours.p99_ms, raw.p50_ms, raw.p99_ms, target_ms);
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (const char* n = std::getenv("GF_BENCH_ITEMS")) item_count = std::max(1000, std::atoi(n));
+    const char* keep = argc == 3 && std::strcmp(argv[1], "--keep") == 0 ? argv[2] : nullptr;
     gf::test::TempDir dir("gf-bench-catalog");
-    auto path = dir / "catalog.db";
+    auto path = keep ? std::filesystem::path(keep) : dir / "catalog.db";
     auto opened = gf::store::open_catalog(path);
     if (!opened) {
         std::fprintf(stderr, "open failed: %s\n", opened.error().c_str());
@@ -148,64 +210,106 @@ int main() {
     }
     auto& catalog = **opened;
     std::mt19937 rng(42);
-    std::uniform_int_distribution<int> pick(0, vocabulary - 1);
 
+    // One caller: every item committed twice, nobody to share a commit with.
+    const int alone = std::min(item_count, 20'000);
     auto t0 = Clock::now();
-    for (int i = 0; i < item_count; ++i) {
-        gf::store::FetchedItem f;
-        f.source = "kemono";
-        f.source_item_id = "kemono:patreon:" + std::to_string(i);
-        f.image_url = "https://img.example/" + std::to_string(i) + ".png";
-        f.ext = "png";
-        f.meta_json = R"({"title":"post )" + std::to_string(i) + R"(","creator":"c"})";
-        f.sha256 = "sha" + std::to_string(i);
-        f.local_path = "/cache/sha" + std::to_string(i) + ".png";
-        f.served_url = f.image_url;
-        for (int t = 0; t < 5; ++t) f.tags.push_back({"tag" + std::to_string(pick(rng)), std::nullopt});
-        gf::store::register_item(catalog, f);
-        gf::store::ItemOutcome o;
-        o.source_item_id = f.source_item_id;
-        o.model_version = "model-1";
-        o.store_scores = true;
-        o.vuzaviz_score = static_cast<float>(i % 100) / 100.0f;
-        o.probe = 0.5f;
-        o.clip = 0.25f;
-        o.heuristic = 0.125f;
-        o.domain = i % 2 ? "sculpture" : "painting";
-        o.domain_conf = 0.9f;
-        o.components_json = R"({"a":0.5,"b":0.25})";
-        o.phash = "ffee" + std::to_string(i);
-        o.keep = i % 3 == 0;
-        o.reasons = o.keep ? "" : "low score";
-        o.run_id = "run";
-        gf::store::record_outcome(catalog, o);
-    }
+    double c0 = cpu_seconds();
+    for (int i = 0; i < alone; ++i) write_item(catalog, i, rng);
     double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    std::printf("register_item + record_outcome: %d items in %.2f s = %.0f items/s (target >= 10000)\n", item_count,
-                secs, item_count / secs);
+    double cpu = cpu_seconds() - c0;
+    std::printf("register_item + record_outcome, 1 caller: %d items in %.2f s = %.0f items/s, CPU %.1f us/item "
+                "(target CPU <= 50 us)\n",
+                alone, secs, alone / secs, cpu / alone * 1e6);
+
+    // The curate run's shape: several download and classify workers write at
+    // once; each returns only after the commit holding its item.
+    constexpr int writers = 8;
+    std::atomic<int> next{alone};
+    const auto commits_before = catalog.commits();
+    t0 = Clock::now();
+    c0 = cpu_seconds();
+    {
+        std::vector<std::thread> pool;
+        for (int w = 0; w < writers; ++w)
+            pool.emplace_back([&, w] {
+                std::mt19937 r(static_cast<unsigned>(w) + 1);
+                for (int i = next++; i < item_count; i = next++) write_item(catalog, i, r);
+            });
+        for (auto& t : pool) t.join();
+    }
+    secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    cpu = cpu_seconds() - c0;
+    const int shared = item_count - alone;
+    std::printf("register_item + record_outcome, %d callers: %d items in %.2f s = %.0f items/s, CPU %.1f us/item, "
+                "%.1f writes per commit (target >= 5000 items/s)\n",
+                writers, shared, secs, shared / secs, cpu / shared * 1e6,
+                2.0 * shared / static_cast<double>(catalog.commits() - commits_before));
 
     RawLibrary raw(path.string());
-    gf::store::LibraryQuery unfiltered;
-    gf::store::LibraryQuery by_tag;
-    by_tag.tag = "tag42";
-    auto page_figures = [&](const gf::store::LibraryQuery& q) {
-        return measure(200, [&] {
-            auto p = gf::store::library_page(catalog, q);
+    auto Q = [](auto f) {
+        gf::store::LibraryQuery q;
+        f(q);
+        return q;
+    };
+    struct PageCase {
+        const char* name;
+        gf::store::LibraryQuery q;
+        double target_ms;
+    };
+    const PageCase pages[] = {
+        {"library_page 120 rows, unfiltered", {}, 20},
+        {"library_page 120 rows, tag filter", Q([](auto& q) { q.tag = "tag42"; }), 20},
+        {"library_page 120 rows, text filter", Q([](auto& q) { q.q = "artist42\""; }), 20},
+        {"library_page 120 rows, offset 90000", Q([](auto& q) { q.offset = 90'000; }), 60},
+    };
+    for (const auto& pc : pages) {
+        auto ours = measure(100, [&] {
+            auto p = gf::store::library_page(catalog, pc.q);
             if (!p) std::exit(1);
         });
-    };
-    auto raw_page_figures = [&](const gf::store::LibraryQuery& q) {
-        auto f = gf::store::build_library_filter(q.q, q.tag, q.material, q.domain, q.min_score, q.kept.value_or(false));
-        return measure(200, [&] { raw.page(f, q.limit); });
-    };
-    report("library_page 120 rows, unfiltered", page_figures(unfiltered), raw_page_figures(unfiltered));
-    report("library_page 120 rows, tag filter", page_figures(by_tag), raw_page_figures(by_tag));
+        auto f = gf::store::build_library_filter(pc.q.q, pc.q.tag, pc.q.material, pc.q.domain, pc.q.min_score,
+                                                 pc.q.kept.value_or(false));
+        auto theirs = measure(100, [&] { raw.page(f, pc.q.limit, pc.q.offset); });
+        report(pc.name, ours, theirs, pc.target_ms);
+    }
     report("tag_counts all kinds, limit 80",
            measure(20, [&] { (void)gf::store::tag_counts(catalog, std::nullopt, 80); }),
-           measure(20, [&] { raw.tag_counts(nullptr, 80); }));
+           measure(20, [&] { raw.tag_counts(nullptr, 80); }), 200);
     report("tag_counts kind source, limit 80",
            measure(20, [&] { (void)gf::store::tag_counts(catalog, std::string("source"), 80); }),
-           measure(20, [&] { raw.tag_counts("source", 80); }));
+           measure(20, [&] { raw.tag_counts("source", 80); }), 20);
+
+    // A run writing at full speed while the library is browsed: the latency
+    // of each of the run's writes, with readers asking for pages, tag counts
+    // and statistics in a loop all the while.
+    {
+        std::atomic<bool> stop{false};
+        std::atomic<int> reads{0};
+        std::vector<std::thread> readers;
+        for (int k = 0; k < 3; ++k)
+            readers.emplace_back([&, k] {
+                while (!stop) {
+                    if (k == 0) (void)gf::store::library_page(catalog, gf::store::LibraryQuery{});
+                    if (k == 1) (void)gf::store::tag_counts(catalog, std::nullopt, 80);
+                    if (k == 2) (void)gf::store::catalog_stats(catalog);
+                    ++reads;
+                }
+            });
+        std::vector<double> ms;
+        std::mt19937 r(7);
+        for (int i = 0; i < 2000; ++i) {
+            auto w0 = Clock::now();
+            write_item(catalog, item_count + i, r);
+            ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - w0).count());
+        }
+        stop = true;
+        for (auto& t : readers) t.join();
+        std::sort(ms.begin(), ms.end());
+        std::printf("run write while library reads loop      p50 %8.3f ms  p99 %8.3f ms  max %8.3f ms (%d reads) "
+                    "| target p99 <= 50 ms\n",
+                    ms[ms.size() / 2], ms[ms.size() * 99 / 100], ms.back(), reads.load());
+    }
 
     std::uniform_int_distribution<int> any_item(0, item_count - 1);
     int hits = 0;
@@ -215,7 +319,7 @@ int main() {
         hits += c.has_value();
         ++calls;
     });
-    std::printf("cached_scores hit                  p50 %8.3f ms  p99 %8.3f ms (%d/%d hits)\n", cache.p50_ms,
+    std::printf("cached_scores hit                        p50 %8.3f ms  p99 %8.3f ms (%d/%d hits)\n", cache.p50_ms,
                 cache.p99_ms, hits, calls);
     return 0;
 }

@@ -74,6 +74,8 @@ std::size_t reader_count() {
 // milliseconds at most.
 constexpr std::size_t max_batch = 64;
 
+constexpr int checkpoint_frames = 4000;
+
 }  // namespace
 
 CachedStatement::~CachedStatement() {
@@ -113,8 +115,53 @@ ReadGuard::~ReadGuard() {
     if (std::uncaught_exceptions() > uncaught_at_entry_) catalog_.poisoned_ = true;
 }
 
-Catalog::Catalog(SQLite::Database writer, std::vector<SQLite::Database> readers) : writer_(std::move(writer)) {
+Catalog::Catalog(SQLite::Database writer, std::vector<SQLite::Database> readers, SQLite::Database checkpointer)
+    : writer_(std::move(writer)), checkpoint_db_(std::move(checkpointer)) {
     for (auto& r : readers) readers_.push_back(std::make_unique<ReaderSlot>(std::move(r)));
+    writer_.db.exec("PRAGMA wal_autocheckpoint=0");
+    sqlite3_wal_hook(writer_.db.getHandle(), &Catalog::on_wal_commit, this);
+    checkpointer_ = std::thread([this] { checkpoint_loop(); });
+}
+
+Catalog::~Catalog() {
+    {
+        std::lock_guard lock(checkpoint_mutex_);
+        stopping_ = true;
+    }
+    checkpoint_cv_.notify_all();
+    checkpointer_.join();
+    sqlite3_wal_hook(writer_.db.getHandle(), nullptr, nullptr);
+}
+
+int Catalog::on_wal_commit(void* self, sqlite3*, const char*, int frames) {
+    // SQLite's own automatic checkpoint would run inside the commit, every
+    // 1000 frames; ours runs beside it and less often, so a page that many
+    // commits rewrote is copied (and synced) once.
+    if (frames >= checkpoint_frames) {
+        auto* c = static_cast<Catalog*>(self);
+        {
+            std::lock_guard lock(c->checkpoint_mutex_);
+            c->checkpoint_wanted_ = true;
+        }
+        c->checkpoint_cv_.notify_one();
+    }
+    return SQLITE_OK;
+}
+
+void Catalog::checkpoint_loop() {
+    std::unique_lock lock(checkpoint_mutex_);
+    for (;;) {
+        checkpoint_cv_.wait(lock, [this] { return checkpoint_wanted_ || stopping_; });
+        if (stopping_) return;
+        checkpoint_wanted_ = false;
+        lock.unlock();
+        // PASSIVE never waits for the writer or the readers; what it cannot
+        // copy now is copied at the next request.
+        int log = 0;
+        int done = 0;
+        sqlite3_wal_checkpoint_v2(checkpoint_db_.getHandle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &done);
+        lock.lock();
+    }
 }
 
 CatalogGuard lock_catalog(Catalog& catalog) { return CatalogGuard(catalog); }
@@ -208,7 +255,7 @@ void Catalog::run_batch(std::vector<PendingWrite*>& batch) {
     }
     try {
         db.exec("COMMIT");
-        commits_since_optimize_.fetch_add(1);
+        commits_.fetch_add(1);
     } catch (const SQLite::Exception& e) {
         fail_all(sql::to_error(e));
         db.tryExec("ROLLBACK");
@@ -228,7 +275,7 @@ std::expected<std::shared_ptr<Catalog>, std::string> open_catalog(const std::fil
         refresh_planner_statistics(writer);
         std::vector<SQLite::Database> readers;
         for (std::size_t i = 0, n = reader_count(); i < n; ++i) readers.push_back(open_connection(*name, true));
-        return std::make_shared<Catalog>(std::move(writer), std::move(readers));
+        return std::make_shared<Catalog>(std::move(writer), std::move(readers), open_connection(*name, false));
     } catch (const SQLite::Exception& e) {
         return std::unexpected(std::string(e.what()));
     }

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -106,7 +107,8 @@ using WriteWork = std::function<CatalogResult<void>(CatalogGuard&)>;
 
 class Catalog {
 public:
-    Catalog(SQLite::Database writer, std::vector<SQLite::Database> readers);
+    Catalog(SQLite::Database writer, std::vector<SQLite::Database> readers, SQLite::Database checkpointer);
+    ~Catalog();
     Catalog(const Catalog&) = delete;
     Catalog& operator=(const Catalog&) = delete;
 
@@ -119,8 +121,8 @@ public:
     // never undoes another's writes.
     CatalogResult<void> write(WriteWork work);
 
-    // Commits since the planner statistics were last refreshed.
-    std::uint64_t commits_since_optimize() const { return commits_since_optimize_.load(); }
+    // Commits of shared write transactions so far.
+    std::uint64_t commits() const { return commits_.load(); }
 
 private:
     friend class CatalogGuard;
@@ -144,7 +146,7 @@ private:
     std::condition_variable queue_cv_;
     std::deque<PendingWrite*> queue_;  // guarded by queue_mutex_
     bool leader_active_ = false;       // guarded by queue_mutex_
-    std::atomic<std::uint64_t> commits_since_optimize_{0};
+    std::atomic<std::uint64_t> commits_{0};
 
     struct ReaderSlot {
         explicit ReaderSlot(SQLite::Database d) : conn(std::move(d)) {}
@@ -153,6 +155,18 @@ private:
     };
     std::vector<std::unique_ptr<ReaderSlot>> readers_;
     std::atomic<std::size_t> next_reader_{0};
+
+    // Copying the write-ahead log back into the database file (and the file
+    // syncs that go with it) runs on a thread of its own with its own
+    // connection, so no commit ever waits for it.
+    static int on_wal_commit(void* self, struct sqlite3* db, const char* name, int frames);
+    void checkpoint_loop();
+    SQLite::Database checkpoint_db_;
+    std::mutex checkpoint_mutex_;
+    std::condition_variable checkpoint_cv_;
+    bool checkpoint_wanted_ = false;  // guarded by checkpoint_mutex_
+    bool stopping_ = false;           // guarded by checkpoint_mutex_
+    std::thread checkpointer_;
 };
 
 // Never fails: a poisoned catalog is logged at every lock and used anyway.

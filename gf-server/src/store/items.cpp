@@ -106,7 +106,10 @@ CatalogResult<void> replace_tags(CatalogGuard& guard, std::int64_t item_id, std:
     try {
         Savepoint txn(guard.db(), "replace_tags");
         {
-            auto del = guard.cached("DELETE FROM tags WHERE item_id=?1 AND kind=?2");
+            // "+kind": the kind index would serve this delete by scanning a
+            // whole kind where the catalog has no statistics yet; the item's
+            // own key range is always the one to use.
+            auto del = guard.cached("DELETE FROM tags WHERE item_id=?1 AND +kind=?2");
             del->bind(1, item_id);
             del->bind(2, std::string(kind));
             del->exec();
