@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # Requests per second of the server against nginx, side by side, serving the
 # same bytes from the same folder: GET /api/health (nginx answers the same JSON
-# from a file) and GET /cache/<256 KiB jpg>. Targets: at least 0.7 of nginx for
-# the JSON reply and 0.5 for the file.
+# from a file) and GET /cache/<256 KiB jpg>. Targets: at least 1.0 of nginx for
+# the JSON reply and 0.9 for the file. The two sides take turns over several
+# rounds (GF_BENCH_ROUNDS) and the medians are printed, so a load change on a
+# shared machine does not land on one side only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR="${GF_BUILD_DIR:-build}"
 DURATION="${GF_BENCH_SECONDS:-5}"
 CONNECTIONS="${GF_BENCH_CONNECTIONS:-32}"
 THREADS="${GF_BENCH_THREADS:-2}"
+ROUNDS="${GF_BENCH_ROUNDS:-3}"
 
 for tool in wrk nginx curl python3; do
   command -v "$tool" >/dev/null || { echo "http_server.sh: $tool is missing (apt-get install wrk nginx-light curl)"; exit 1; }
@@ -97,13 +100,20 @@ measure() {
   rps "$1"
 }
 
-json_ours="$(measure "http://127.0.0.1:$ours_port/api/health")"
-json_nginx="$(measure "http://127.0.0.1:$nginx_port/api/health")"
-file_ours="$(measure "http://127.0.0.1:$ours_port/cache/bench.jpg")"
-file_nginx="$(measure "http://127.0.0.1:$nginx_port/cache/bench.jpg")"
-
+median() { python3 -c 'import statistics,sys; print(f"{statistics.median(float(x) for x in sys.argv[1:]):.2f}")' "$@"; }
 ratio() { python3 -c "print(f'{float($1)/float($2):.2f}')"; }
-echo "server under test: $label; wrk -t$THREADS -c$CONNECTIONS -d${DURATION}s; nginx workers: $(nproc)"
-printf '%-28s %12s %12s %8s %8s\n' "request" "ours req/s" "nginx req/s" "ratio" "target"
-printf '%-28s %12s %12s %8s %8s\n' "GET /api/health" "$json_ours" "$json_nginx" "$(ratio "$json_ours" "$json_nginx")" "0.70"
-printf '%-28s %12s %12s %8s %8s\n' "GET /cache/bench.jpg 256K" "$file_ours" "$file_nginx" "$(ratio "$file_ours" "$file_nginx")" "0.50"
+declare -a jo jn fo fn jr fr
+for r in $(seq 1 "$ROUNDS"); do
+  if (( r % 2 )); then
+    jo+=("$(measure "http://127.0.0.1:$ours_port/api/health")"); jn+=("$(measure "http://127.0.0.1:$nginx_port/api/health")")
+    fo+=("$(measure "http://127.0.0.1:$ours_port/cache/bench.jpg")"); fn+=("$(measure "http://127.0.0.1:$nginx_port/cache/bench.jpg")")
+  else
+    jn+=("$(measure "http://127.0.0.1:$nginx_port/api/health")"); jo+=("$(measure "http://127.0.0.1:$ours_port/api/health")")
+    fn+=("$(measure "http://127.0.0.1:$nginx_port/cache/bench.jpg")"); fo+=("$(measure "http://127.0.0.1:$ours_port/cache/bench.jpg")")
+  fi
+  jr+=("$(ratio "${jo[-1]}" "${jn[-1]}")"); fr+=("$(ratio "${fo[-1]}" "${fn[-1]}")")
+done
+echo "server under test: $label; wrk -t$THREADS -c$CONNECTIONS -d${DURATION}s; nginx workers: $(nproc); medians of $ROUNDS rounds"
+printf '%-28s %12s %12s %8s %8s  %s\n' "request" "ours req/s" "nginx req/s" "ratio" "target" "ratio per round"
+printf '%-28s %12s %12s %8s %8s  %s\n' "GET /api/health" "$(median "${jo[@]}")" "$(median "${jn[@]}")" "$(median "${jr[@]}")" "1.00" "${jr[*]}"
+printf '%-28s %12s %12s %8s %8s  %s\n' "GET /cache/bench.jpg 256K" "$(median "${fo[@]}")" "$(median "${fn[@]}")" "$(median "${fr[@]}")" "0.90" "${fr[*]}"

@@ -11,6 +11,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <list>
+#include <mutex>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 
@@ -44,6 +47,63 @@ Lookup open_path(const std::filesystem::path& p) {
     if (!S_ISREG(st.st_mode)) return NotFound{};
     return Opened{std::move(file), static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec};
 }
+
+// The files served last, kept open. A browser asks for the same thumbnails
+// over and over; with a hit the reply needs no trip to the blocking pool (the
+// two thread hand-offs of that trip cost more than sending 256 KiB) and no
+// open. A hit is checked with fstat on its descriptor, which never waits on
+// the disk: a file removed or replaced (the cache writes by rename) has no
+// link left and is opened afresh, so nothing stale is ever served.
+class OpenFiles {
+public:
+    std::optional<Opened> find(const std::string& path) {
+        std::shared_ptr<OpenFile> file;
+        {
+            std::lock_guard lock(mutex_);
+            auto it = index_.find(path);
+            if (it == index_.end()) return std::nullopt;
+            order_.splice(order_.begin(), order_, it->second);
+            file = it->second->second;
+        }
+        struct stat st {};
+        if (::fstat(file->fd(), &st) != 0 || st.st_nlink == 0 || !S_ISREG(st.st_mode)) {
+            forget(path);
+            return std::nullopt;
+        }
+        return Opened{std::move(file), static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec};
+    }
+
+    void keep(const std::string& path, std::shared_ptr<OpenFile> file) {
+        std::lock_guard lock(mutex_);
+        if (auto it = index_.find(path); it != index_.end()) {
+            it->second->second = std::move(file);
+            order_.splice(order_.begin(), order_, it->second);
+            return;
+        }
+        order_.emplace_front(path, std::move(file));
+        index_.emplace(path, order_.begin());
+        if (order_.size() > capacity) {
+            index_.erase(order_.back().first);
+            order_.pop_back();
+        }
+    }
+
+private:
+    void forget(const std::string& path) {
+        std::lock_guard lock(mutex_);
+        if (auto it = index_.find(path); it != index_.end()) {
+            order_.erase(it->second);
+            index_.erase(it);
+        }
+    }
+
+    // Descriptors held at most; a replaced file's old inode lives until its
+    // entry is evicted or looked up.
+    static constexpr std::size_t capacity = 128;
+    std::mutex mutex_;
+    std::list<std::pair<std::string, std::shared_ptr<OpenFile>>> order_;  // most recent first
+    std::unordered_map<std::string, decltype(order_)::iterator> index_;
+};
 
 Response marked(Response r) {
     r.headers.add("X-Content-Type-Options", "nosniff");
@@ -92,7 +152,8 @@ Response file_reply(const Request& req, Opened opened, std::string_view name) {
     return r;
 }
 
-asio::awaitable<Response> serve_cache_file(std::filesystem::path root, Request& req, std::string rest) {
+asio::awaitable<Response> serve_cache_file(std::filesystem::path root, std::shared_ptr<OpenFiles> open_files,
+                                           Request& req, std::string rest) {
     if (req.method != "GET" && req.method != "HEAD") {
         Response r = empty_reply(405);
         r.headers.add("Allow", "GET,HEAD");
@@ -104,9 +165,12 @@ asio::awaitable<Response> serve_cache_file(std::filesystem::path root, Request& 
     std::filesystem::path target = root / *rel;
     if (folder_form) target /= "index.html";
 
+    if (auto hit = open_files->find(target.native()))
+        co_return marked(file_reply(req, std::move(*hit), target.filename().native()));
     auto looked = co_await async::run_blocking([&target] { return open_path(target); });
     if (!looked) co_return marked(text_reply(500, looked.error().message));
     Lookup found = std::move(*looked);
+    if (auto* opened = std::get_if<Opened>(&found)) open_files->keep(target.native(), opened->file);
 
     if (std::holds_alternative<IsFolder>(found)) {
         if (folder_form) co_return marked(empty_reply(404));
@@ -164,8 +228,8 @@ std::string_view cache_media_type(std::string_view name) {
 }
 
 Service cache_service(std::filesystem::path root) {
-    return [root = std::move(root)](Request& req, std::string_view rest) {
-        return serve_cache_file(root, req, std::string(rest));
+    return [root = std::move(root), open_files = std::make_shared<OpenFiles>()](Request& req, std::string_view rest) {
+        return serve_cache_file(root, open_files, req, std::string(rest));
     };
 }
 

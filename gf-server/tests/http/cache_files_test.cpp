@@ -79,6 +79,28 @@ TEST(CacheFiles, ServesFilesWithImageTypesOnlyAndAlwaysMarked) {
     EXPECT_EQ(head->header("content-length"), std::to_string(c.jpeg.size()));
 }
 
+TEST(CacheFiles, AFileServedBeforeIsNeverServedStale) {
+    CacheServer c;
+    const auto file = c.home / "cache" / "again.jpg";
+    gf::test::write_file(file, "first");
+    auto first = c.get("/cache/again.jpg");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->body, "first");
+
+    // Replaced by rename, as the cache writes its files.
+    gf::test::write_file(c.home / "cache" / "again.part", "second, longer");
+    std::filesystem::rename(c.home / "cache" / "again.part", file);
+    auto replaced = c.get("/cache/again.jpg");
+    ASSERT_TRUE(replaced);
+    EXPECT_EQ(replaced->body, "second, longer");
+    EXPECT_EQ(replaced->header("content-length"), std::to_string(std::string("second, longer").size()));
+
+    std::filesystem::remove(file);
+    auto removed = c.get("/cache/again.jpg");
+    ASSERT_TRUE(removed);
+    EXPECT_EQ(removed->status, 404u);
+}
+
 TEST(CacheFiles, TraversalAttemptsAre404WithoutTouchingTheDisk) {
     CacheServer c;
     const char* attempts[] = {
