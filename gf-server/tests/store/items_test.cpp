@@ -1,11 +1,85 @@
 #include "catalog_fixture.hpp"
 
+#include "store/user_tags.hpp"
+
 #include <gtest/gtest.h>
+
+#include <SQLiteCpp/Database.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 namespace gf::store::test {
 namespace {
 
 using Tags = std::vector<std::pair<std::string, std::string>>;  // tag, kind
+
+FetchedItem fetched(const std::string& id) {
+    FetchedItem f;
+    f.source = "kemono";
+    f.source_item_id = id;
+    f.sha256 = "sha-" + id;
+    f.local_path = "/cache/" + id + ".png";
+    f.tags = {{"Stone", std::nullopt}};
+    return f;
+}
+
+TEST_F(CatalogTest, ConcurrentWritersReturnOnlyOnceTheirItemIsCommitted) {
+    // What another program (or a reader connection) sees the moment a call
+    // returns: the item with its tags, whichever commit carried it.
+    constexpr int threads = 8;
+    constexpr int per_thread = 40;
+    std::atomic<int> missing{0};
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t)
+        pool.emplace_back([&, t] {
+            SQLite::Database other((dir / "catalog.db").string(), SQLite::OPEN_READONLY);
+            for (int i = 0; i < per_thread; ++i) {
+                const std::string id = "kemono:" + std::to_string(t) + "-" + std::to_string(i);
+                if (!register_item(*catalog, fetched(id))) ++missing;
+                SQLite::Statement q(other, "SELECT COUNT(*) FROM items i JOIN tags t ON t.item_id = i.item_id"
+                                           " WHERE i.source_item_id = ?1 AND t.tag = 'stone'");
+                q.bind(1, id);
+                q.executeStep();
+                if (q.getColumn(0).getInt() != 1) ++missing;
+            }
+        });
+    for (auto& t : pool) t.join();
+    EXPECT_EQ(missing.load(), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM items"), threads * per_thread);
+    EXPECT_LE(catalog->commits(), static_cast<std::uint64_t>(threads * per_thread));
+}
+
+TEST_F(CatalogTest, AFailingWriterInASharedCommitUndoesOnlyItsOwnWrite) {
+    add_item("kemono:1");
+    const auto commits_before = catalog->commits();
+    CatalogResult<std::int64_t> bad = 0;
+    CatalogResult<void> good;
+    std::thread first;
+    std::thread second;
+    std::thread third;
+    {
+        // While the connection is held, a first writer takes the lead and
+        // waits; the two after it queue up and share the next commit.
+        auto held = lock_catalog(*catalog);
+        first = std::thread([&] { (void)set_user_tag(*catalog, 1, "first", false); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        second = std::thread([&] { bad = set_user_tag(*catalog, 999, "orphan", false); });  // no such item
+        third = std::thread([&] { good = register_item(*catalog, fetched("kemono:2")); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    first.join();
+    second.join();
+    third.join();
+    ASSERT_FALSE(bad);
+    EXPECT_NE(bad.error().message.find("FOREIGN KEY"), std::string::npos) << bad.error().message;
+    EXPECT_TRUE(good) << good.error().message;
+    EXPECT_EQ(catalog->commits() - commits_before, 2u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM items WHERE source_item_id = 'kemono:2'"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM tags WHERE tag IN ('first', 'stone')"), 2);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM tags WHERE item_id = 999"), 0);
+}
 
 TEST_F(CatalogTest, LookupOfUnknownAndKnownItems) {
     auto none = item_by_source_id(*catalog, "kemono:404");
