@@ -4,6 +4,7 @@
 # program serves it and wrk asks GET /library/items with 8 connections for the
 # unfiltered, tag, text and deep-offset pages. Targets: p50 <= 20 ms (60 ms at
 # offset 90,000) and no request slower than 5x the direct call.
+# GF_BENCH_CATALOG names a catalog to reuse (built there when missing).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR="${GF_BUILD_DIR:-build}"
@@ -25,11 +26,14 @@ cleanup() {
 trap cleanup EXIT
 mkdir -p "$work/home/cache"
 
-echo "-- direct catalog calls (bench-store_catalog):"
-"$BUILD_DIR/bench/bench-store_catalog" --keep "$work/catalog.db" | sed 's/^/   /'
+catalog="${GF_BENCH_CATALOG:-$work/catalog.db}"
+if [ ! -f "$catalog" ]; then
+  echo "-- direct catalog calls (bench-store_catalog):"
+  "$BUILD_DIR/bench/bench-store_catalog" --keep "$catalog" | sed -u 's/^/   /'
+fi
 
 port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()')"
-GF_HOME="$work/home" OPEN_BROWSER=false BIND_ADDR="127.0.0.1:$port" CATALOG_DB="$work/catalog.db" \
+GF_HOME="$work/home" OPEN_BROWSER=false BIND_ADDR="127.0.0.1:$port" CATALOG_DB="$catalog" \
   "$program" > "$work/server.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 1 100); do

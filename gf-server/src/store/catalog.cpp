@@ -60,15 +60,14 @@ SQLite::Database open_connection(const std::string& name, bool reader) {
         db.exec("PRAGMA query_only=ON");
         // The facet counts walk indexes of several MiB; keep them in memory
         // rather than re-reading them from the OS at every request.
-        db.exec("PRAGMA cache_size=-16384");
+        db.exec("PRAGMA cache_size=-8192");
     }
     return db;
 }
 
-std::size_t reader_count() {
-    const unsigned hw = std::thread::hardware_concurrency();
-    return std::clamp<std::size_t>(hw / 2, 2, 4);
-}
+// One per core, so the library's requests of one page load (items, three tag
+// counts, statistics) run side by side rather than in turn.
+std::size_t reader_count() { return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8); }
 
 // Most writers a batch takes, so one commit holds the connection for a few
 // milliseconds at most.
