@@ -50,14 +50,16 @@ run() {
   python3 - "$name" "$work/wrk.txt" <<'PY'
 import re, sys
 name, text = sys.argv[1], open(sys.argv[2]).read()
-def ms(v):
-    n, unit = float(re.match(r"[\d.]+", v).group()), re.sub(r"[\d.]+", "", v)
-    return n * {"us": 0.001, "ms": 1.0, "s": 1000.0}[unit]
-lat = re.search(r"Latency\s+\S+\s+\S+\s+(\S+)", text).group(1)
-p50 = re.search(r"50%\s+(\S+)", text).group(1)
-p99 = re.search(r"99%\s+(\S+)", text).group(1)
-rps = re.search(r"Requests/sec:\s+(\S+)", text).group(1)
-print(f"   {name:34} {float(rps):10.0f} {ms(p50):10.2f} {ms(p99):10.2f} {ms(lat):10.2f}")
+def ms(pattern):
+    m = re.search(pattern, text)
+    v = re.match(r"([\d.]+)(us|ms|s|m)$", m.group(1)) if m else None
+    if not v:
+        return "n/a"
+    return f"{float(v.group(1)) * {'us': 0.001, 'ms': 1.0, 's': 1000.0, 'm': 60000.0}[v.group(2)]:.2f}"
+rps = re.search(r"Requests/sec:\s+(\S+)", text)
+rps = rps.group(1) if rps else "n/a"
+p50, p99, top = ms(r"50%\s+(\S+)"), ms(r"99%\s+(\S+)"), ms(r"Latency\s+\S+\s+\S+\s+(\S+)")
+print(f"   {name:34} {rps:>10} {p50:>10} {p99:>10} {top:>10}")
 PY
 }
 run "unfiltered" "/library/items"
