@@ -150,7 +150,7 @@ TEST_F(DeviantArtToken, RefreshFailures) {
         auto r = get(*src);
         ASSERT_FALSE(r) << c.text;
         EXPECT_EQ(r.error().kind(), c.kind) << r.error().text();
-        if (!c.text.empty()) EXPECT_EQ(r.error().text(), c.text);
+        if (!c.text.empty()) { EXPECT_EQ(r.error().text(), c.text); }
         EXPECT_TRUE(api_calls("/ping").empty()) << "no API request after a failed refresh";
         EXPECT_EQ(r.error().text().find("s3cret"), std::string::npos);
     }

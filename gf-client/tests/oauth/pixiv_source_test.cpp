@@ -134,8 +134,8 @@ TEST_F(Pixiv, RejectedTokens) {
         auto sends = up.requests_to("/v1/ping");
         EXPECT_EQ(sends.size(), c.sends);
         EXPECT_EQ(token_posts().size(), c.refreshes);
-        if (sends.size() == 2) EXPECT_EQ(header_of(sends[1], "authorization"), "Bearer t2");
-        if (!r) EXPECT_EQ(r.error().status(), c.status);
+        if (sends.size() == 2) { EXPECT_EQ(header_of(sends[1], "authorization"), "Bearer t2"); }
+        if (!r) { EXPECT_EQ(r.error().status(), c.status); }
     }
 }
 

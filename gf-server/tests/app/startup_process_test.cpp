@@ -234,7 +234,7 @@ TEST_F(Startup, FatalErrorsGoToStandardErrorWithStatusOne) {
         EXPECT_EQ(p->err(), "\nERROR: " + c.message + "\n\n") << c.name;
         EXPECT_EQ(p->out().find("Gleanfold 1.0.0 is running"), std::string::npos) << c.name;
         // The cache failure stops before the later folders are made.
-        if (c.changes.contains("CACHE_DIR")) EXPECT_FALSE(fs::exists(home / "datasets"));
+        if (c.changes.contains("CACHE_DIR")) { EXPECT_FALSE(fs::exists(home / "datasets")); }
         env = saved;
     }
 }

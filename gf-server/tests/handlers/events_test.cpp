@@ -48,7 +48,7 @@ TEST(JobEvents, SnapshotThenLiveEventsInOrder) {
     server.on_runtime(set_counts(job, 0, 1, false));
 
     // Selecting by id, first pair wins, the active run stands in for an empty id.
-    for (const std::string target : {"/curate/events?job=" + job->id + "&job=nosuch", std::string("/curate/events")}) {
+    for (const std::string& target : {"/curate/events?job=" + job->id + "&job=nosuch", std::string("/curate/events")}) {
         SseClient reader(server.port(), target);
         auto status = reader.next_event();
         ASSERT_TRUE(status);

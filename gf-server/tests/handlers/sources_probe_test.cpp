@@ -185,7 +185,7 @@ TEST_F(CurateProbe, RequestsFromOtherSitesAreRefused) {
     for (const auto& c : cases) {
         auto reply = server().get("/curate/probe?source=pixiv", c.headers);
         EXPECT_EQ(reply.status, c.want) << (c.headers.empty() ? "" : c.headers[0].second);
-        if (c.want == 403) EXPECT_EQ(reply.body, "Cross-site request refused");
+        if (c.want == 403) { EXPECT_EQ(reply.body, "Cross-site request refused"); }
     }
     EXPECT_TRUE(da->probed.empty());
 }

@@ -257,7 +257,7 @@ TEST_F(CurateStart, AWholeRunFollowedOverTheEventStream) {
         ASSERT_TRUE(ev) << "stream ended before done";
         names.push_back(ev->event);
         auto v = json::parse(ev->data).as_object();
-        if (ev->event != "job_error") EXPECT_EQ(v.begin()->key(), "event");
+        if (ev->event != "job_error") { EXPECT_EQ(v.begin()->key(), "event"); }
         EXPECT_EQ(v.at("event"), json::value(ev->event == "job_error" ? std::string("error") : ev->event));
         if (ev->event == "item") stages[std::string(v.at("id").as_string())].push_back(std::string(v.at("stage").as_string()));
         if (ev->event == "job_error") ADD_FAILURE() << ev->data;

@@ -109,7 +109,7 @@ TEST_F(LabelStoreTest, UndoRestoresWhatTheBatchReplaced) {
     // a restart rebuilds the undone marks from the file alone
     open();
     for (const auto& b : batches())
-        if (b.batch == batch.batch || b.batch == undo->batch) EXPECT_TRUE(b.undone) << b.batch;
+        if (b.batch == batch.batch || b.batch == undo->batch) { EXPECT_TRUE(b.undone) << b.batch; }
 }
 
 TEST_F(LabelStoreTest, UndoWorkedCases) {

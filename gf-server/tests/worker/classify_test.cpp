@@ -54,7 +54,7 @@ serve(lambda req: {"id": req["id"]} if (not first or req["id"].startswith("ok"))
         co_await pause(2200ms);
         auto fresh = co_await w.classify("slow:7", "/x");
         EXPECT_TRUE(fresh);
-        if (fresh) EXPECT_EQ(fresh->generation, 2u);
+        if (fresh) { EXPECT_EQ(fresh->generation, 2u); }
         co_await w.shutdown_worker();
     }(*w));
     EXPECT_EQ(logs.count("3 consecutive classify timeouts — killing wedged worker and restarting"), 1u);
@@ -79,7 +79,7 @@ serve(answer)
         auto rb = b.get();
         EXPECT_NE(ra.has_value(), rb.has_value());  // one served, the other refused
         auto& served = ra ? ra : rb;
-        if (served) EXPECT_EQ(served->output.phash, "ab");
+        if (served) { EXPECT_EQ(served->output.phash, "ab"); }
         EXPECT_EQ(w->classify_timeouts(), 0u);
         co_await w->shutdown_worker();
     }(w));
