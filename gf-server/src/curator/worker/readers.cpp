@@ -89,10 +89,9 @@ asio::awaitable<void> end_of_stdout(std::weak_ptr<PyWorker::Shared> weak, InFlig
     auto owner = weak.lock();
     bool shutting_down = !owner || owner->shutting_down.load();
     owner.reset();
-    if (shutting_down) {
-    } else if (ready_seen) {
+    if (!shutting_down && ready_seen) {
         log::warn(log_target, "Python worker stdout closed — will respawn on next classify");
-    } else {
+    } else if (!shutting_down) {
         log::error(log_target,
                    "Python worker exited before signaling __ready__. Check the py_worker stderr lines above for the "
                    "cause (commonly: missing pip deps — run the setup script, or a torch / CUDA mismatch).");
