@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -234,7 +236,9 @@ TEST_F(Startup, FatalErrorsGoToStandardErrorWithStatusOne) {
         EXPECT_EQ(p->err(), "\nERROR: " + c.message + "\n\n") << c.name;
         EXPECT_EQ(p->out().find("Gleanfold 1.0.0 is running"), std::string::npos) << c.name;
         // The cache failure stops before the later folders are made.
-        if (c.changes.contains("CACHE_DIR")) { EXPECT_FALSE(fs::exists(home / "datasets")); }
+        if (c.changes.contains("CACHE_DIR")) {
+            EXPECT_FALSE(fs::exists(home / "datasets"));
+        }
         env = saved;
     }
 }
@@ -275,7 +279,10 @@ TEST_F(Startup, ARunWaitingOnItsSourceDoesNotHoldUpTheExit) {
     env["API_BASE_URL"] = "http://127.0.0.1:" + std::to_string(archive.port);
     auto p = start();
     ASSERT_TRUE(p->wait_stdout(banner())) << p->out() << p->err();
-    HttpRequestSpec spec{.method = "POST", .target = "/curate/start", .body = "dork=stone"};
+    HttpRequestSpec spec;
+    spec.method = "POST";
+    spec.target = "/curate/start";
+    spec.body = "dork=stone";
     auto reply = http_request(static_cast<unsigned short>(port), spec);
     ASSERT_TRUE(reply);
     ASSERT_EQ(reply->status, 200u) << reply->body;
@@ -441,6 +448,75 @@ TEST_F(Startup, NonLoopbackAddressWarnsThatThereIsNoLogin) {
                             [](const std::string& m) { return m.starts_with(" WARN") && m.find("no login") != std::string::npos; }),
               1)
         << p->out();
+}
+
+// A settings file that exists but is not text the editor can show: the
+// program still starts (loading skips what it cannot read), and the
+// configuration endpoint says why instead of offering the factory text a save
+// would put in the user's file's place.
+TEST_F(Startup, AnUnreadableSettingsFileIsReportedNotReplaced) {
+    fs::create_directories(home / ".env");
+    write_file(home / "config.env", "TITLE=caf\xe9\n");
+    auto p = start();
+    ASSERT_TRUE(p->wait_stdout(banner())) << p->out() << p->err();
+    auto canon = fs::canonical(home).string();
+    struct Case {
+        const char* target;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"/system/config", "could not read " + canon + "/config.env: line 1 is not valid UTF-8 text"},
+        {"/system/config?file=keys", "could not read " + canon + "/.env: Is a directory (os error 21)"},
+    };
+    for (const auto& c : cases) {
+        HttpRequestSpec spec;
+        spec.target = c.target;
+        auto r = http_request(static_cast<unsigned short>(port), spec);
+        ASSERT_TRUE(r) << c.target;
+        EXPECT_EQ(r->status, 500u) << c.target;
+        EXPECT_EQ(r->header("content-type").value_or(""), "application/json") << c.target;
+        EXPECT_EQ(r->header("cache-control").value_or(""), "no-store") << c.target;
+        EXPECT_EQ(r->body, boost::json::serialize(boost::json::object{{"error", c.error}})) << c.target;
+    }
+    p->signal(SIGINT);
+    EXPECT_EQ(p->wait_exit(), 0);
+    EXPECT_EQ(read_file(home / "config.env"), "TITLE=caf\xe9\n");
+    EXPECT_TRUE(fs::is_directory(home / ".env"));
+}
+
+// The shutdown closes the worker's input itself: its exit is the shutdown's
+// INFO line, not the warning of a worker that died on its own.
+TEST_F(Startup, ShutdownLogsTheWorkerExitOnlyAsInfo) {
+    SilentHolder archive;  // the run warms the worker up, then waits on its first page
+    env["API_BASE_URL"] = "http://127.0.0.1:" + std::to_string(archive.port);
+    auto script = root.path() / "worker.py";
+    write_file(script,
+               "import json, sys\n"
+               "sys.stdout.write(json.dumps({'id': '__ready__', 'provenance': {}}) + '\\n')\n"
+               "sys.stdout.flush()\n"
+               "for line in sys.stdin:\n"
+               "    pass\n");
+    env["PY_WORKER_SCRIPT"] = script.string();
+    auto p = start();
+    ASSERT_TRUE(p->wait_stdout(banner())) << p->out() << p->err();
+    HttpRequestSpec spec;
+    spec.method = "POST";
+    spec.target = "/curate/start";
+    spec.body = "dork=stone";
+    auto reply = http_request(static_cast<unsigned short>(port), spec);
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->status, 200u) << reply->body;
+    ASSERT_TRUE(p->wait_stdout("scoring model for this run")) << p->out();
+    p->signal(SIGINT);
+    EXPECT_EQ(p->wait_exit(), 0) << p->out() << p->err();
+
+    auto messages = log_messages(p->out());
+    auto shutting = std::find(messages.begin(), messages.end(), " INFO shutting down");
+    ASSERT_NE(shutting, messages.end()) << p->out();
+    std::vector<std::string> worker_lines;
+    for (auto it = shutting; it != messages.end(); ++it)
+        if (it->find("Python worker") != std::string::npos) worker_lines.push_back(*it);
+    EXPECT_EQ(worker_lines, (std::vector<std::string>{" INFO Python worker exited"})) << p->out();
 }
 
 }  // namespace

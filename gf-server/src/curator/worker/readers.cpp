@@ -83,9 +83,15 @@ asio::awaitable<void> handle_line(std::string_view bytes, PyWorker::Shared* shar
 asio::awaitable<void> end_of_stdout(std::weak_ptr<PyWorker::Shared> weak, InFlight& in_flight,
                                     std::optional<async::OneshotSender<bool>>& ready_signal, bool ready_seen,
                                     std::uint64_t generation) {
-    if (ready_seen) {
+    // During the shutdown (or once the worker handle is gone with it) the exit
+    // was asked for and is logged by the shutdown step; nothing will respawn
+    // it, so neither message below would be true.
+    auto owner = weak.lock();
+    bool shutting_down = !owner || owner->shutting_down.load();
+    owner.reset();
+    if (!shutting_down && ready_seen) {
         log::warn(log_target, "Python worker stdout closed — will respawn on next classify");
-    } else {
+    } else if (!shutting_down) {
         log::error(log_target,
                    "Python worker exited before signaling __ready__. Check the py_worker stderr lines above for the "
                    "cause (commonly: missing pip deps — run the setup script, or a torch / CUDA mismatch).");
