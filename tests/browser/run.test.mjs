@@ -67,6 +67,13 @@ describe('a 2,100-image run on the Scrape page', () => {
     await waitText(page, '#s-rejected', '2000');
     assert.equal(await text(page, '#s-kept'), '100');
 
+    // An export takes exactly the images the page shows as kept.
+    await reveal(page, 'export_name');
+    await page.fill('#export_name', 'partial');
+    await page.uncheck('#export_fullres');
+    await page.click('#export');
+    await page.locator('.toast', { hasText: 'Exported 100 image(s) to:' }).waitFor({ timeout: 60000 });
+
     await page.unroute('**/curate/decide_bulk');
     await page.click('#undo');
     await page.locator('.toast', { hasText: 'Reverted 2000 decisions' }).waitFor();
@@ -133,6 +140,15 @@ describe('an 8-image run scored by the fake worker', () => {
     await waitText(page, '#s-kept', '1');
     assert.equal(await text(page, '#s-rejected'), '7');
     assert.deepEqual([await text(page, '#n-kept'), await text(page, '#n-rejected')], ['1', '7']);
+    // The keys go the same way: U undoes that keep, → then K keeps the first image.
+    await page.evaluate(() => document.activeElement?.blur());
+    await page.keyboard.press('u');
+    await page.locator('.toast', { hasText: 'Undone' }).waitFor();
+    await waitText(page, '#s-kept', '0');
+    await page.keyboard.press('ArrowRight');
+    await page.keyboard.press('k');
+    await waitText(page, '#s-kept', '1');
+    assert.equal(await text(page, '#s-rejected'), '7');
     noScriptErrors(page);
   });
 
