@@ -154,6 +154,28 @@ TEST_F(Pixiv, TransientRepliesAndTheirLimit) {
     EXPECT_EQ(up.requests_to("/v1/limited").size(), 4u);
 }
 
+TEST_F(Pixiv, ExpiredTokenIsRefreshedAndOversizedRepliesRefused) {
+    up.on_sequence("oauth.localhost", "/auth/token", {px_token("t1"), px_token("t2")});
+    api("/v1/ping", FakeReply::json("{}"));
+    FakeReply huge;
+    huge.stream_bytes = (32ull << 20) + 1;
+    api("/v1/huge", huge);
+    auto src = make();
+    ASSERT_TRUE(get(*src));
+    // The app API answers a token it no longer accepts with its recorded 400.
+    bearer.revoke();
+    ASSERT_TRUE(get(*src));
+    auto sends = up.requests_to("/v1/ping");
+    ASSERT_EQ(sends.size(), 3u);
+    EXPECT_EQ(header_of(sends[2], "authorization"), "Bearer t2");
+    EXPECT_EQ(bearer.refused(), 1u);
+
+    auto r = get(*src, "/v1/huge");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "response too large (> 33554432 bytes): " + api_origin + "/v1/huge");
+    EXPECT_EQ(up.requests_to("/v1/huge").size(), 1u);
+}
+
 TEST_F(Pixiv, EmptySuccessBodyIsAParseError) {
     token_reply(px_token("tok"));
     api("/v1/empty", FakeReply::text(""));
