@@ -172,13 +172,15 @@ std::expected<std::string, std::string> idna_to_ascii(const std::string& host) {
     return Failure(failure);
 }
 
+std::expected<std::string, std::string> bracketed_ipv6(std::string_view raw) {
+    if (raw.size() < 2 || raw.back() != ']' || !boost::urls::parse_ipv6_address(raw.substr(1, raw.size() - 2)))
+        return Failure("invalid IPv6 address");
+    return lower_ascii(raw);
+}
+
 // The host of a special URL as the standard serialises it.
 std::expected<std::string, std::string> special_host(std::string_view raw) {
-    if (raw.front() == '[') {
-        if (raw.back() != ']' || !boost::urls::parse_ipv6_address(raw.substr(1, raw.size() - 2)))
-            return Failure("invalid IPv6 address");
-        return lower_ascii(raw);
-    }
+    if (raw.front() == '[') return bracketed_ipv6(raw);
     std::string host = percent_decode(raw);
     if (needs_idna(host)) {
         auto ascii = idna_to_ascii(host);
@@ -194,11 +196,7 @@ std::expected<std::string, std::string> special_host(std::string_view raw) {
 }
 
 std::expected<std::string, std::string> opaque_host(std::string_view raw) {
-    if (!raw.empty() && raw.front() == '[') {
-        if (raw.back() != ']' || !boost::urls::parse_ipv6_address(raw.substr(1, raw.size() - 2)))
-            return Failure("invalid IPv6 address");
-        return lower_ascii(raw);
-    }
+    if (!raw.empty() && raw.front() == '[') return bracketed_ipv6(raw);
     for (unsigned char c : raw)
         if (forbidden_host(c)) return Failure("invalid domain character");
     return std::string(raw);
