@@ -66,7 +66,7 @@ TEST_F(DeviantArtSearch, HydrationFailureKeepsThePage) {
         api("/gallery/all", FakeReply::json(kGallery));
         api("/deviation/metadata", c.meta);
         auto src = make();
-        auto page = search(*src, SearchQuery{.creator = CreatorScope{"deviantart", "Ray-kbys"}});
+        auto page = search(*src, by_creator("deviantart", "Ray-kbys"));
         ASSERT_TRUE(page) << page.error().text();
         EXPECT_EQ(page->items.size(), 10u);
         EXPECT_EQ(page->items[0].tags, (std::set<std::string>{"pardoner", "fennel", "ray", "kbys", "deviantart"}));
@@ -90,7 +90,9 @@ TEST_F(DeviantArtSearch, DailyDeviationsAreOnePage) {
     api("/browse/dailydeviations", FakeReply::json(kGallery));  // has_more is true in this reply
     api("/deviation/metadata", FakeReply::json("{}"));
     auto src = make();
-    auto page = search(*src, SearchQuery{.text = "ignored"}, 3);
+    SearchQuery text_only;
+    text_only.text = "ignored";
+    auto page = search(*src, text_only, 3);
     ASSERT_TRUE(page) << page.error().text();
     EXPECT_TRUE(page->is_last);
     EXPECT_EQ(page->raw_count, 10u);
@@ -101,8 +103,8 @@ TEST_F(DeviantArtSearch, DailyDeviationsAreOnePage) {
 
 TEST_F(DeviantArtSearch, QueriesServedWithoutAnyRequest) {
     auto src = make();
-    const SearchQuery queries[] = {tag("猫"), SearchQuery{.creator = CreatorScope{"pixiv", "1"}},
-                                   SearchQuery{.creator = CreatorScope{"deviantart", ""}}};
+    const SearchQuery queries[] = {tag("猫"), by_creator("pixiv", "1"),
+                                   by_creator("deviantart", "")};
     for (const auto& q : queries) {
         auto page = search(*src, q);
         ASSERT_TRUE(page);

@@ -103,6 +103,12 @@ inline FakeReply px_token(std::string access, int expires_in = 3600) {
                            R"(,"refresh_token":"ignored"})");
 }
 
+inline SearchQuery by_creator(std::string service, std::string id) {
+    SearchQuery q;
+    q.creator = CreatorScope{std::move(service), std::move(id)};
+    return q;
+}
+
 inline FakeReply with_header(FakeReply r, std::string name, std::string value) {
     r.headers.emplace_back(std::move(name), std::move(value));
     return r;
