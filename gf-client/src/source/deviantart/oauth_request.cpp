@@ -112,9 +112,9 @@ asio::awaitable<Result<json::value>> bearer_get(HttpClient& client, RateLimiter&
     std::uint32_t attempt = 0;
     bool forced = false;
     for (;;) {
-        // The token first: a refresh is a request of its own, and taking the
-        // slot before it would let the API request that follows go out at
-        // once, closer than the interval to the one after it.
+        // The token first: a slot taken before a slow refresh would be spent
+        // waiting for it, and the next API request could then follow this
+        // one at once instead of an interval later.
         auto token_op = token.access_token();
         Result<std::string> bearer = co_await std::move(token_op);
         if (!bearer) co_return std::unexpected(std::move(bearer.error()));
