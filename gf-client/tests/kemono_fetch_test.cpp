@@ -251,3 +251,31 @@ TEST(KemonoFetch, ProbeOfUrlWithoutPath) {
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->final_url, f.up.origin("img.localhost") + "/thumbnail/data/");
 }
+
+TEST(KemonoFetch, HugeTimeLimitsNeverExpireAtOnce) {
+    // Seconds past what the clock can count must mean "no practical limit":
+    // a slow image still arrives, by fetch and by probe, and so does a search.
+    for (std::uint64_t t : {9999999999ull, 9223372036854775807ull, 18446744073709551615ull}) {
+        KemonoFixture f([t](ClientConfig& c) {
+            c.image_fetch_timeout_secs = t;
+            c.request_timeout_secs = t;
+            c.skip_thumbnail = true;
+            c.cdn_nodes = {1};
+        });
+        auto slow = FakeReply::text("IMG", 200, "image/png");
+        slow.delay = 200ms;
+        f.up.on("n1.localhost", "/data/s.png", slow);
+        auto posts = FakeReply::json(gf::client::test::posts_json({}));
+        posts.delay = 200ms;
+        f.up.on("*", "/api/v1/posts", posts);
+
+        auto p = f.run(f.source->probe("/s.png"));
+        ASSERT_TRUE(p) << t << ": " << p.error().text();
+        EXPECT_EQ(p->bytes, 3u);
+        auto img = f.run(f.source->fetch_image(hit("/s.png"), true));
+        ASSERT_TRUE(img) << t << ": " << img.error().text();
+        EXPECT_EQ(img->bytes, "IMG");
+        auto page = f.search(SearchQuery{});
+        EXPECT_TRUE(page) << t << ": " << page.error().text();
+    }
+}

@@ -132,6 +132,10 @@ TEST_F(CurateProbe, NamedSourceAndGivenUrl) {
         {"source=", "unknown_source", "no source named ``"},
         {"source=pixiv&url=http%3A%2F%2Fimg.example%2Fz.png", "unreachable", "connection refused"},
         {"source=pixiv&url=file%3A%2F%2F%2Fetc%2Fpasswd", "unreachable", "only http and https URLs can be probed"},
+        {"source=pixiv&url=file%3A%2Fetc%2Fpasswd", "unreachable", "only http and https URLs can be probed"},
+        {"source=pixiv&url=FTP%3A%2F%2Fimg.example%2Fz.png", "unreachable", "only http and https URLs can be probed"},
+        {"source=pixiv&url=javascript%3Aalert(1)", "unreachable", "only http and https URLs can be probed"},
+        {"source=kemono&url=gopher%3A%2F%2Fx%2Fab%2Fa.jpg", "unreachable", "only http and https URLs can be probed"},
     };
     for (const auto& c : cases) {
         auto v = server().get_json("/curate/probe?" + c.query + "&ignored=1").as_object();
@@ -156,6 +160,21 @@ TEST_F(CurateProbe, NamedSourceAndGivenUrl) {
     server().get("/curate/probe?url=http%3A%2F%2Fshared.example%2Fs.jpg");
     EXPECT_EQ(da->probed, std::vector<std::string>{"http://shared.example/s.jpg"});
     EXPECT_EQ(px->probed, std::vector<std::string>{"http://shared.example/s.jpg"});
+}
+
+TEST_F(CurateProbe, KemonoPathFormGoesToItsCandidates) {
+    // A path has no scheme of its own: the Kemono source turns it into its
+    // http candidate URLs, so it is probed like an absolute image URL.
+    for (std::string path : {"/ab/a.jpg", "ab/a.jpg", "/data/ab/a.jpg"}) {
+        server().up.clear_requests();
+        auto v = server().get_json("/curate/probe?source=kemono&url=" + path).as_object();
+        auto& r = v.at("results").as_array().at(0).as_object();
+        EXPECT_EQ(v.at("ok"), true) << path << " " << json::serialize(v);
+        EXPECT_EQ(r.at("stage"), "complete") << path;
+        EXPECT_EQ(r.at("target"), json::value(path));
+        EXPECT_EQ(r.at("bytes"), 9);
+        EXPECT_EQ(server().up.requests_to("/thumbnail/data/ab/a.jpg").size(), 1u) << path;
+    }
 }
 
 TEST_F(CurateProbe, DuplicateParametersAreRefusedByTheQueryReader) {
@@ -185,7 +204,9 @@ TEST_F(CurateProbe, RequestsFromOtherSitesAreRefused) {
     for (const auto& c : cases) {
         auto reply = server().get("/curate/probe?source=pixiv", c.headers);
         EXPECT_EQ(reply.status, c.want) << (c.headers.empty() ? "" : c.headers[0].second);
-        if (c.want == 403) { EXPECT_EQ(reply.body, "Cross-site request refused"); }
+        if (c.want == 403) {
+            EXPECT_EQ(reply.body, "Cross-site request refused");
+        }
     }
     EXPECT_TRUE(da->probed.empty());
 }

@@ -1,5 +1,6 @@
 #include "gf/client/source/kemono.hpp"
 
+#include "gf/client/durations.hpp"
 #include "gf/client/text.hpp"
 #include "gf/log/log.hpp"
 #include "image_hosts.hpp"
@@ -30,13 +31,6 @@ struct CandidateRun {
 bool visible_ascii(std::string_view s) {
     for (unsigned char c : s)
         if (c != '\t' && (c < 32 || c > 126)) return false;
-    return true;
-}
-
-// A header value taken from upstream data: control characters refused.
-bool safe_header_value(std::string_view s) {
-    for (unsigned char c : s)
-        if (c < 32 || c == 127) return false;
     return true;
 }
 
@@ -136,7 +130,7 @@ asio::awaitable<std::optional<Result<CandidateRun>>> within(std::uint64_t secs,
                                                             asio::awaitable<Result<CandidateRun>> op) {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_after(std::chrono::seconds(secs));
+    timer.expires_after(saturating_secs(secs));
     auto raced = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
     if (raced.index() == 0) co_return std::move(std::get<0>(raced));
     co_return std::nullopt;
@@ -153,9 +147,7 @@ bool thumbnail_url(std::string_view served) {
 asio::awaitable<Result<FetchedImage>> KemonoSource::fetch_image(const SourceItem& item, bool full_res) {
     auto inner = inner_;
     const auto& cfg = inner->config;
-    std::string referer = kemono::image_origin(cfg);
-    if (auto* r = item.meta.if_contains("referer"); r && r->is_string() && safe_header_value(r->get_string()))
-        referer = std::string(r->get_string());
+    std::string referer = meta_referer(item, kemono::image_origin(cfg));
     std::string target = item.image_url;
     if (auto* p = item.meta.if_contains("source_path"); p && p->is_string() && !p->get_string().empty())
         target = std::string(p->get_string());
