@@ -6,6 +6,8 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <variant>
 
 namespace gf::handlers {
 
@@ -174,16 +176,23 @@ asio::awaitable<void> stream_job(std::shared_ptr<JobSnapshot> snap, http::EventS
         if (left_out > 0) {
             // The reader learns of the gap as soon as it has room again,
             // even when the run has nothing more to say.
+            // The operator flattens the received variant: the room is the
+            // one alternative past it.
             auto op = snap->receiver.receive() || sink.wait_buffered_below(subscriber_buffer_cap);
             auto woke = co_await std::move(op);
-            if (woke.index() == 1) {
+            if (std::holds_alternative<std::monostate>(woke)) {
                 auto sop = send(sink, resync_wire(left_out));
                 if (!co_await std::move(sop)) co_return;
                 left_out = 0;
                 last_write = std::chrono::steady_clock::now();
                 continue;
             }
-            batch.add(std::get<0>(std::move(woke)));
+            batch.add(std::visit(
+                [](auto&& got) -> Received {
+                    if constexpr (std::is_same_v<std::decay_t<decltype(got)>, std::monostate>) return async::Closed{};
+                    else return std::move(got);
+                },
+                std::move(woke)));
         } else {
             auto op = snap->receiver.receive();
             batch.add(co_await std::move(op));
