@@ -93,28 +93,44 @@ bool framing_understood(const Http1Body::HeaderParser::value_type& h) {
 
 // While the server waits for a request head the connection runs against a
 // deadline; while an exchange is under way it has none, so neither a slow
-// handler nor an event stream is ever cut.
+// handler nor an event stream is ever cut. Arming and disarming only note
+// the time: the timer is moved when it would fire too late, so a busy
+// kept-alive connection does not touch it on every request.
 struct ReadDeadline {
-    explicit ReadDeadline(const asio::any_io_executor& ex) : timer(ex, asio::steady_timer::time_point::max()) {}
-    void arm(asio::steady_timer::duration d) {
+    using clock = asio::steady_timer::clock_type;
+    explicit ReadDeadline(const asio::any_io_executor& ex) : timer(ex, clock::time_point::max()) {}
+    void arm(clock::duration d) {
         expired = false;
-        timer.expires_after(d);
+        armed = true;
+        due = clock::now() + d;
+        if (timer.expiry() > due) timer.expires_at(due);
     }
-    void disarm() { timer.expires_at(asio::steady_timer::time_point::max()); }
+    void disarm() { armed = false; }
     asio::steady_timer timer;
+    clock::time_point due = clock::time_point::max();
+    bool armed = false;
     bool expired = false;
 };
 
-// Cancels what the connection is reading once the deadline passes. Re-arming
-// wakes it early; it then waits for the new expiry. Ends only by cancellation.
+// Cancels what the connection is reading once the deadline passes. Ends
+// only by cancellation.
 asio::awaitable<void> enforce_deadline(tcp::socket& socket, ReadDeadline& deadline) {
     for (;;) {
         co_await deadline.timer.async_wait(asio::as_tuple(asio::use_awaitable));
         auto cs = co_await asio::this_coro::cancellation_state;
         if (cs.cancelled() != asio::cancellation_type::none) co_return;
-        if (deadline.timer.expiry() > asio::steady_timer::clock_type::now()) continue;
+        if (deadline.timer.expiry() > ReadDeadline::clock::now()) continue;  // moved earlier meanwhile
+        if (!deadline.armed) {
+            deadline.timer.expires_at(ReadDeadline::clock::time_point::max());
+            continue;
+        }
+        if (ReadDeadline::clock::now() < deadline.due) {
+            deadline.timer.expires_at(deadline.due);
+            continue;
+        }
         deadline.expired = true;
-        deadline.disarm();
+        deadline.armed = false;
+        deadline.timer.expires_at(ReadDeadline::clock::time_point::max());
         boost::system::error_code cec;
         socket.cancel(cec);
     }

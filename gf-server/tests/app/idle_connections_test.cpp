@@ -147,6 +147,7 @@ TEST_F(IdleConnections, MoreIdleConnectionsThanDescriptorsDoNotStopTheHealthChec
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
     ASSERT_TRUE(p->wait_stdout("is running.")) << p->out() << p->err();
 
+    const auto began = std::chrono::steady_clock::now();
     std::vector<int> idle;
     for (int i = 0; i < idle_count; ++i) {
         int fd = open_quiet(port);
@@ -161,9 +162,10 @@ TEST_F(IdleConnections, MoreIdleConnectionsThanDescriptorsDoNotStopTheHealthChec
 
     // Running out of descriptors is told, with a count, not ten times a second.
     const std::string out = p->out();
+    const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
     int warnings = count_lines_with(out, "accept failed; retrying");
     EXPECT_GE(warnings, 1) << out;
-    EXPECT_LE(warnings, 3) << out;
+    EXPECT_LE(warnings, 2 + took.count() / 10) << out;
     EXPECT_NE(out.find("failures="), std::string::npos) << out;
 
     for (int fd : idle) ::close(fd);

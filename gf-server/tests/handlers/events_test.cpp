@@ -273,16 +273,16 @@ TEST(JobEvents, AFollowerBehindItsBufferCapIsToldWhatItMissed) {
     auto job = make_job("cat");
     install(server, job);
     StalledReader stalled(server.port(), "/curate/events?job=" + job->id);
-    // Few events, far below the broadcast's 8192, but each one large (15 MB
-    // in all, more than the socket buffers hold): only the per-follower cap
+    // Few events, far below the broadcast's 8192, but each one large (40 MB
+    // in all, more than any socket buffers hold): only the per-follower cap
     // can make this follower lose any.
-    constexpr int total = 120;
-    const std::string pad(128 * 1024, 'x');
+    constexpr int total = 40;
+    const std::string pad(1 << 20, 'x');
     while (stalled.waiting() == 0) std::this_thread::sleep_for(10ms);
     for (int i = 0; i < total; ++i) job->send(curator::LogEvent{"info", std::to_string(i) + " " + pad});
-    // A follower catches up a batch every few tens of milliseconds; give the
-    // server time to go through most of them before reading starts.
-    std::this_thread::sleep_for(3s);
+    // A follower catches up a write every few tens of milliseconds; give the
+    // server time to go through them before reading starts.
+    std::this_thread::sleep_for(2s);
 
     // Now read it all: the head, the snapshot, then the log events.
     std::string bytes;
