@@ -108,8 +108,11 @@ TEST_F(LabelStoreTest, UndoRestoresWhatTheBatchReplaced) {
 
     // a restart rebuilds the undone marks from the file alone
     open();
-    for (const auto& b : batches())
-        if (b.batch == batch.batch || b.batch == undo->batch) EXPECT_TRUE(b.undone) << b.batch;
+    for (const auto& b : batches()) {
+        if (b.batch == batch.batch || b.batch == undo->batch) {
+            EXPECT_TRUE(b.undone) << b.batch;
+        }
+    }
 }
 
 TEST_F(LabelStoreTest, UndoWorkedCases) {
