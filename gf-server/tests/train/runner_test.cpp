@@ -115,6 +115,30 @@ TEST_F(TrainRunner, StartCapturesOutputInOrderAndRecordsTheEnd) {
     EXPECT_FALSE(s.state.train->stop_requested.load());
 }
 
+// Output without line feeds cannot grow without bound: lines are capped at
+// 64 KiB, a longer one is split, and no character is cut in two.
+TEST_F(TrainRunner, LongLinesAreSplitAtTheCap) {
+    TrainServer s;
+    s.script("train_clip_probe.py", R"PY(
+import sys
+out = sys.stdout.buffer
+out.write(b"x" * 200000 + b"\n")
+out.write(b"a" * 65535 + "\u00e9b\n".encode())
+out.write(b"z" * 70000)
+)PY");
+    ASSERT_EQ(s.post("/train/start", "kind=probe").status, 200u);
+    s.wait_idle();
+    auto out = texts(s.state.train->log.copy(), "stdout");
+    std::vector<std::string> expected = {std::string(65536, 'x'), std::string(65536, 'x'), std::string(65536, 'x'),
+                                         std::string(3392, 'x'),  std::string(65535, 'a'), "\xc3\xa9" "b",
+                                         std::string(65536, 'z'), std::string(4464, 'z')};
+    ASSERT_EQ(out.size(), expected.size());
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        EXPECT_LE(out[i].size(), 65536u) << i;
+        EXPECT_EQ(out[i], expected[i]) << i << ": " << out[i].size() << " bytes";
+    }
+}
+
 TEST_F(TrainRunner, ACrashingScriptFailsWithItsExitCodeAndKeepsItsSummary) {
     TrainServer s;
     s.script("eval_probe.py", echo_script);
