@@ -83,7 +83,9 @@ std::expected<ScoredQuery, std::string> ScoredQuery::from_query(const http::Quer
 
 MetadataRows parse_metadata_rows(std::string_view text) {
     MetadataRows rows;
-    for (std::string_view line : split_lines(skip_byte_order_marks(text))) {
+    auto lines = split_lines(skip_byte_order_marks(text));
+    rows.items.reserve(lines.size());
+    for (std::string_view line : lines) {
         if (core::is_blank(line)) continue;
         if (auto item = parse_metadata_line(line)) rows.items.push_back(std::move(*item));
         else ++rows.malformed;
