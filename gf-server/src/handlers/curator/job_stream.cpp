@@ -1,5 +1,7 @@
 #include "handlers/curator/job_stream.hpp"
 
+#include "http/event_batch.hpp"
+
 #include <chrono>
 
 namespace gf::handlers {
@@ -32,14 +34,12 @@ asio::awaitable<JobSnapshot> job_snapshot(curator::CuratorJob& job, bool worker_
 
 namespace {
 
-// A stream that falls behind catches up in large writes: what is already
-// waiting is sent together, up to this many bytes per write.
-constexpr std::size_t batch_bytes = 64 * 1024;
-// A busy run sends thousands of events a second; a page needs them no faster
-// than it can paint. Events that follow a write within this interval wait for
-// the next one, so each follower costs a few writes a second, not one per event.
-constexpr auto gather_interval = std::chrono::milliseconds(20);
-// Events taken from the broadcast at once while catching up.
+// The snapshot goes out in writes of about a batch each; the live events in
+// the batched loop every follower of a busy feed shares.
+const http::BatchPacing pacing{};
+// Events taken from the broadcast at once while catching up: twenty
+// followers taking the backlog event by event would keep the run waiting on
+// the broadcast's lock.
 constexpr std::size_t slice = 64;
 
 // Event names are never empty; an empty one is the conversion's "nothing".
@@ -71,64 +71,52 @@ bool append_received(std::string& wire, const Received& got) {
     return false;
 }
 
-// Room for a full batch and the slice that may overrun it, taken at once:
-// grown by doubling instead, every batch would be copied a dozen times.
-void fresh_batch(std::string& wire) {
-    wire = std::string();
-    wire.reserve(batch_bytes + batch_bytes / 2);
+struct LiveJob {
+    std::shared_ptr<JobSnapshot> snap;
+    std::vector<curator::SharedJobEvent> pending;
+};
+
+asio::awaitable<bool> next_job_event(std::shared_ptr<LiveJob> live, std::string& wire) {
+    auto op = live->snap->receiver.receive();
+    auto got = co_await std::move(op);
+    co_return append_received(wire, got);
 }
 
-asio::awaitable<bool> send_wire(const http::EventSink& sink, std::string& wire) {
-    if (wire.empty()) co_return true;
-    auto op = sink.send_text(std::move(wire));
-    fresh_batch(wire);
-    co_return co_await std::move(op);
+bool ready_job_events(LiveJob& live, std::string& wire, std::size_t limit) {
+    auto& receiver = live.snap->receiver;
+    while (wire.size() < limit) {
+        if (receiver.try_receive_many(live.pending, slice) > 0) {
+            for (const auto& ev : live.pending) append_shared(wire, ev);
+            live.pending.clear();
+            continue;
+        }
+        auto more = receiver.try_receive();
+        if (!more) break;
+        if (!append_received(wire, *more)) return false;
+    }
+    return true;
 }
 
 asio::awaitable<void> stream_job(std::shared_ptr<JobSnapshot> snap, http::EventSink sink) {
     std::string wire;
-    fresh_batch(wire);
+    http::fresh_batch(wire, pacing);
     for (const auto& ev : snap->events) {
         append_event(wire, ev);
-        if (wire.size() >= batch_bytes) {
-            auto op = send_wire(sink, wire);
+        if (wire.size() >= pacing.batch_bytes) {
+            auto op = sink.send_text(std::move(wire));
+            http::fresh_batch(wire, pacing);
             if (!co_await std::move(op)) co_return;
         }
     }
     snap->events = {};
-    {
-        auto op = send_wire(sink, wire);
-        if (!co_await std::move(op)) co_return;
-    }
-    asio::steady_timer gather(co_await asio::this_coro::executor);
-    auto last_write = std::chrono::steady_clock::time_point{};
-    std::vector<curator::SharedJobEvent> pending;
-    for (;;) {
-        auto op = snap->receiver.receive();
-        auto got = co_await std::move(op);
-        bool open = append_received(wire, got);
-        if (open && std::chrono::steady_clock::now() - last_write < gather_interval) {
-            gather.expires_at(last_write + gather_interval);
-            auto wait = gather.async_wait(asio::use_awaitable);
-            co_await std::move(wait);
-        }
-        // The backlog is taken a slice at a time, under one lock per slice:
-        // twenty followers taking it event by event would keep the run
-        // waiting on the broadcast's lock.
-        while (open && wire.size() < batch_bytes) {
-            if (snap->receiver.try_receive_many(pending, slice) > 0) {
-                for (const auto& ev : pending) append_shared(wire, ev);
-                pending.clear();
-                continue;
-            }
-            auto more = snap->receiver.try_receive();
-            if (!more) break;
-            open = append_received(wire, *more);
-        }
-        auto sop = send_wire(sink, wire);
-        if (!co_await std::move(sop) || !open) co_return;
-        last_write = std::chrono::steady_clock::now();
-    }
+    auto live = std::make_shared<LiveJob>();
+    live->snap = std::move(snap);
+    http::BatchedFeed feed;
+    feed.next = [live](std::string& w) { return next_job_event(live, w); };
+    feed.ready = [live](std::string& w, std::size_t limit) { return ready_job_events(*live, w, limit); };
+    // What is left of the snapshot goes out first.
+    auto op = http::send_batched(std::move(sink), std::move(wire), std::move(feed), pacing);
+    co_await std::move(op);
 }
 
 asio::awaitable<void> stream_zero_status(http::EventSink sink) {
