@@ -23,7 +23,14 @@ void push_each(std::vector<std::string>& args, const std::string& flag, const st
 constexpr std::string_view models_prefix = "models/";
 
 http::Response refusal(std::string_view key, const std::string& value, std::string_view rule) {
-    return train_error("`" + std::string(key) + "` " + std::string(rule) + " (got `" + value + "`)", "BAD_PARAM");
+    std::string message = "`";
+    message += key;
+    message += "` ";
+    message += rule;
+    message += " (got `";
+    message += value;
+    message += "`)";
+    return train_error(std::move(message), "BAD_PARAM");
 }
 
 // A script reads every argument that begins with "-" as one of its options.
