@@ -86,8 +86,10 @@ describe('triage page', () => {
       const l = labelsOnDisk();
       return l['a.png'] === 'petrified' && l['b.png'] === null;
     }, 'b.png cleared and a.png still petrified');
-    assert.equal(await page.locator('.card[data-file="b.png"] .chip').count(), 0);
-    assert.equal(await page.locator('#undo').textContent(), 'Undo');
+    // The page takes the labels back from the server after the undo.
+    await page.waitForFunction(() => !document.querySelector('.card[data-file="b.png"] .chip') &&
+      document.querySelector('.card[data-file="a.png"] .chip') !== null);
+    await page.waitForFunction(() => document.getElementById('undo').textContent === 'Undo');
     assert.deepEqual(page.errors, []);
     await page.close();
   });
