@@ -13,6 +13,7 @@
 #include "handlers/curator/concept_slug.hpp"
 #include "handlers/curator/export_copy.hpp"
 #include "handlers/curator/export_files.hpp"
+#include "handlers/curator/export_items.hpp"
 #include "handlers/curator/export_request.hpp"
 #include "handlers/curator/export_select.hpp"
 #include "handlers/library/full_copy.hpp"
@@ -20,11 +21,9 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <bit>
 #include <fstream>
 #include <iterator>
-#include <set>
+#include <span>
 
 namespace gf::handlers {
 
@@ -34,6 +33,7 @@ namespace json = boost::json;
 namespace {
 
 constexpr std::string_view log_target = "Gleanfold::handlers::curator";
+constexpr std::size_t kItemsPerTask = 256;
 
 struct FolderState {
     bool exists = false;
@@ -49,34 +49,6 @@ FolderState look_at(const fs::path& d) {
     fs::directory_iterator it(d, ec);
     s.has_entries = !ec && it != fs::directory_iterator();
     return s;
-}
-
-// The file work of one item, done in one blocking task.
-struct ItemWrite {
-    fs::path src;
-    fs::path dest;
-    std::optional<std::string> full_bytes;  // a full-size image, kept or freshly fetched
-    std::optional<fs::path> caption_path;
-    std::string caption;
-};
-struct ItemWritten {
-    bool upgraded = false;
-    std::optional<std::string> copy_error;  // set: nothing of the item was written
-};
-
-ItemWritten write_item(const ItemWrite& w) {
-    ItemWritten out;
-    if (w.full_bytes) out.upgraded = write_into(w.dest, *w.full_bytes).has_value();
-    if (!out.upgraded) {
-        auto copied = copy_into(w.src, w.dest);
-        if (!copied) {
-            out.copy_error = copied.error();
-            return out;
-        }
-    }
-    // A caption that cannot be written leaves the image without one.
-    if (w.caption_path) (void)write_into(*w.caption_path, w.caption);
-    return out;
 }
 
 // The content hash that names the item's copy in the cache's full folder,
@@ -123,67 +95,40 @@ boost::asio::awaitable<std::expected<ExportCounters, http::Response>> build_data
     const fs::path train_dir =
         req.kohya() ? root / fmt::format("{}_{}", req.repeats, concept_slug(concept_text)) : root;
     const fs::path val_dir = root / "val";
-    std::vector<fs::path> folders{train_dir};
-    if (req.val_frac > 0.0f) folders.push_back(val_dir);
-    for (const fs::path& folder : folders) {
-        auto made_task = async::run_blocking([&folder] { return make_folder(folder); });
+    ItemExporter exporter(req, train_dir, val_dir);
+    {
+        auto made_task = async::run_blocking([&exporter] { return exporter.open_folders(); });
         auto made = co_await std::move(made_task);
         if (!made) co_return Failed(task_failed(made.error()));
         if (!*made) co_return Failed(internal_error("mkdir failed: " + made->error()));
     }
 
-    ExportCounters counters;
-    std::vector<std::uint64_t> accepted_hashes;
-    std::set<std::string> used_names;
-    std::string metadata;
-    for (const curator::JobItem& item : selected) {
-        // A hash and a name are taken only by an item that made it into the
-        // dataset: a failed copy must not shut out its near-duplicate.
-        std::optional<std::uint64_t> hash = item.phash ? curator::parse_phash(*item.phash) : std::nullopt;
-        if (hash && std::any_of(accepted_hashes.begin(), accepted_hashes.end(), [&](std::uint64_t a) {
-                return static_cast<std::uint32_t>(std::popcount(*hash ^ a)) <= req.dedup_bits;
-            })) {
-            ++counters.deduped;
+    // Items are handled strictly one after another; a stretch of items that
+    // need no fetch goes to the blocking pool as one task, not one per file.
+    std::span<const curator::JobItem> rest(selected);
+    while (!rest.empty()) {
+        if (exporter.wants_full_size(rest.front())) {
+            const curator::JobItem& item = rest.front();
+            rest = rest.subspan(1);
+            auto place = exporter.admit(item);
+            if (!place) continue;
+            auto full_op = full_size_bytes(state, item);
+            std::optional<std::string> full = co_await std::move(full_op);
+            auto written = async::run_blocking([&] { exporter.write(item, *place, full); });
+            auto done = co_await std::move(written);
+            if (!done) co_return Failed(task_failed(done.error()));
             continue;
         }
-        const std::string file = export_image_name(item.local_path);
-        if (used_names.contains(file)) {
-            ++counters.deduped;
-            continue;
-        }
-        const bool val = is_validation_item(item.item.id, req.val_frac);
-        const fs::path& folder = val ? val_dir : train_dir;
-
-        ItemWrite w;
-        w.src = item.local_path;
-        w.dest = folder / file;
-        if (req.full_res && item.is_thumbnail) {
-            auto full = full_size_bytes(state, item);
-            w.full_bytes = co_await std::move(full);
-        }
-        if (req.write_captions()) {
-            w.caption_path = folder / caption_file_name(file);
-            w.caption = caption_text(req.trigger, item.item.tags);
-        }
-        auto written_task = async::run_blocking([&w] { return write_item(w); });
-        auto written = co_await std::move(written_task);
-        if (!written) co_return Failed(task_failed(written.error()));
-        if (written->copy_error) {
-            log::warn(log_target, "export copy failed - item skipped",
-                      {log::display("error", *written->copy_error), log::display("src", core::lossy_utf8(w.src.native()))});
-            ++counters.copy_failures;
-            continue;
-        }
-        if (hash) accepted_hashes.push_back(*hash);
-        used_names.insert(file);
-        const bool full = written->upgraded || !item.is_thumbnail;
-        if (written->upgraded) ++counters.full_res_upgraded;
-        if (!full) ++counters.thumbnail_fallbacks;
-        metadata += export_record_json(item, file, val ? "val" : "train", full ? "full" : "thumbnail");
-        metadata += '\n';
-        ++counters.count;
-        if (val) ++counters.val_count;
+        std::size_t n = 0;
+        while (n < rest.size() && n < kItemsPerTask && !exporter.wants_full_size(rest[n])) ++n;
+        auto stretch = rest.first(n);
+        rest = rest.subspan(n);
+        auto written = async::run_blocking([&exporter, stretch] { exporter.export_all(stretch); });
+        auto done = co_await std::move(written);
+        if (!done) co_return Failed(task_failed(done.error()));
     }
+    const ExportCounters& counters = exporter.counters();
+    const std::string& metadata = exporter.metadata();
     // An empty dataset is no result: say so rather than replace anything with it.
     if (counters.count == 0)
         co_return Failed(bad_request(

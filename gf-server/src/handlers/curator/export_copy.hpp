@@ -8,12 +8,32 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace gf::handlers {
 
 // Replacing any file of that name; the error text is the operating system's wording.
-std::expected<void, std::string> copy_into(const std::filesystem::path& src, const std::filesystem::path& dst);
 std::expected<void, std::string> write_into(const std::filesystem::path& dst, std::string_view bytes);
+
+// One folder of the dataset, held open while its files are written: files
+// are named relative to it, so each one costs no walk down the whole path.
+// A file that fails half-way is removed again, never left half written.
+class DatasetFolder {
+public:
+    // Creates the folder with its missing parents, then opens it.
+    static std::expected<DatasetFolder, std::string> make(const std::filesystem::path& folder);
+    DatasetFolder(DatasetFolder&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    DatasetFolder& operator=(DatasetFolder&& o) noexcept;
+    ~DatasetFolder();
+
+    // `name` is one file name; any file of that name is replaced.
+    std::expected<void, std::string> copy_in(const std::filesystem::path& src, const std::string& name) const;
+    std::expected<void, std::string> write_in(const std::string& name, std::string_view bytes) const;
+
+private:
+    explicit DatasetFolder(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
 
 // Folder and path both taken component by component.
 bool path_within(const std::filesystem::path& folder, const std::filesystem::path& p);
@@ -24,7 +44,6 @@ std::filesystem::path hidden_sibling(const std::filesystem::path& dataset, std::
 
 // The datasets folder when missing, then the fresh staging folder itself.
 std::expected<void, std::string> make_staging(const std::filesystem::path& staging);
-std::expected<void, std::string> make_folder(const std::filesystem::path& folder);
 void remove_quietly(const std::filesystem::path& folder);
 
 struct SwapFailure {

@@ -1,0 +1,69 @@
+#pragma once
+// The images of one export, item by item in export order: near-duplicate and
+// file-name tests, the train/validation split, the image and caption files
+// and the metadata records. Blocking file work: called on the blocking pool,
+// one call at a time.
+#include "curator/pipeline/job.hpp"
+#include "handlers/curator/export_copy.hpp"
+#include "handlers/curator/export_files.hpp"
+#include "handlers/curator/export_request.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace gf::handlers {
+
+// Where an admitted item goes.
+struct ItemPlace {
+    std::string file;
+    bool val = false;
+    std::optional<std::uint64_t> hash;
+};
+
+class ItemExporter {
+public:
+    ItemExporter(const ExportRequest& req, std::filesystem::path train_dir, std::filesystem::path val_dir)
+        : req_(req), train_dir_(std::move(train_dir)), val_dir_(std::move(val_dir)) {}
+
+    // Creates and opens the training folder (and the validation folder when
+    // there is a split); the error text is the operating system's.
+    std::expected<void, std::string> open_folders();
+
+    // Only a thumbnail asked up in full size needs a fetch first.
+    bool wants_full_size(const curator::JobItem& item) const { return req_.full_res && item.is_thumbnail; }
+
+    // Steps before any file work; none when the item is a near-duplicate or
+    // repeats a file name of an item already exported (counted).
+    std::optional<ItemPlace> admit(const curator::JobItem& item);
+
+    // Writes the image (the full-size bytes when given and writable, else a
+    // copy of the cached file) and its caption, then records it; a failed
+    // copy is logged, counted and takes neither hash nor name.
+    void write(const curator::JobItem& item, const ItemPlace& place, const std::optional<std::string>& full_bytes);
+
+    // Both steps for items that need no fetch.
+    void export_all(std::span<const curator::JobItem> items);
+
+    const ExportCounters& counters() const { return counters_; }
+    const std::string& metadata() const { return metadata_; }
+
+private:
+    const ExportRequest& req_;
+    std::filesystem::path train_dir_, val_dir_;
+    std::optional<DatasetFolder> train_, val_;
+    ExportCounters counters_;
+    std::vector<std::uint64_t> accepted_hashes_;
+    std::set<std::string> used_names_;
+    std::string metadata_;
+};
+
+// True when some accepted hash lies within `bits` set bits of `h`.
+bool near_any(std::uint64_t h, std::span<const std::uint64_t> accepted, std::uint32_t bits);
+
+}  // namespace gf::handlers
