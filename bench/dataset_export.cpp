@@ -1,7 +1,9 @@
 // Dataset export of a finished 20,000-item run from a warm cache (flat
 // layout, captions, 10 % validation, near-duplicate test on), next to
-// `cp -r` of the same cached files in the same run. Both sides get one
-// untimed pass first, so both read from the page cache.
+// `cp -r` of the same cached files in the same run, and, for scale, `cp -r`
+// of the exported dataset (images, captions and metadata: the same number
+// of files the export writes). Every side gets one untimed pass first, so
+// all read from the page cache.
 #include "app/app_state.hpp"
 #include "curator/pipeline/curator.hpp"
 #include "handlers/curator/export.hpp"
@@ -109,12 +111,12 @@ int main() {
     }(job, std::move(items)));
     on(io, installed(state.curator, job));
 
-    std::vector<double> export_secs, cp_secs;
+    std::vector<double> export_secs, cp_secs, cp_dataset_secs;
     long exported = 0;
     for (int round = 0; round <= kRounds; ++round) {
         const std::string name = "bench" + std::to_string(round);
         auto t0 = std::chrono::steady_clock::now();
-        auto reply = on(io, gf::handlers::export_dataset(state, "name=" + name + "&captions=tags&val_frac=0.1" + (std::getenv("XB") ? std::getenv("XB") : "")));
+        auto reply = on(io, gf::handlers::export_dataset(state, "name=" + name + "&captions=tags&val_frac=0.1"));
         const double e = seconds_since(t0);
         const auto* body = std::get_if<std::string>(&reply.body);
         if (reply.status != 200 || !body) {
@@ -123,28 +125,36 @@ int main() {
         }
         exported = boost::json::parse(*body).at("count").to_number<long>();
 
-        const fs::path copy = dir / ("copy" + std::to_string(round));
-        const std::string cmd = "cp -r '" + state.cache_dir.string() + "' '" + copy.string() + "'";
-        t0 = std::chrono::steady_clock::now();
-        if (std::system(cmd.c_str()) != 0) return 1;
-        const double c = seconds_since(t0);
-        if (round > 0) {  // the first round warms both sides
+        auto cp_r = [](const fs::path& from, const fs::path& to) {
+            const std::string cmd = "cp -r '" + from.string() + "' '" + to.string() + "'";
+            auto t = std::chrono::steady_clock::now();
+            if (std::system(cmd.c_str()) != 0) std::exit(1);
+            const double s = seconds_since(t);
+            fs::remove_all(to);
+            return s;
+        };
+        const double c = cp_r(state.cache_dir, dir / "copy");
+        const double cd = cp_r(state.datasets_dir / name, dir / "copy-dataset");
+        if (round > 0) {  // the first round warms every side
             export_secs.push_back(e);
             cp_secs.push_back(c);
+            cp_dataset_secs.push_back(cd);
         }
         fs::remove_all(state.datasets_dir / name);
-        fs::remove_all(copy);
     }
     work.reset();
     io.stop();
     for (auto& t : threads) t.join();
 
-    const double e = median(export_secs), c = median(cp_secs);
+    const double e = median(export_secs), c = median(cp_secs), cd = median(cp_dataset_secs);
     std::printf("dataset export, %d-item finished run (%zu KiB images; flat, captions, 10%% validation): "
                 "%ld images exported\n",
                 kItems, kImageBytes / 1024, exported);
     std::printf("  export   median %.3f s  %.0f items/s\n", e, kItems / e);
     std::printf("  cp -r    median %.3f s  %.0f items/s\n", c, kItems / c);
-    std::printf("  ratio export/cp (items/s): %.2f (target >= 0.50)\n", c / e);
+    std::printf("  cp -r of the exported dataset (%d files per item)  median %.3f s  %.0f items/s\n", 2, cd,
+                kItems / cd);
+    std::printf("  ratio export/cp of the cached files (items/s): %.2f (target >= 0.50)\n", c / e);
+    std::printf("  ratio export/cp of the exported dataset (items/s): %.2f\n", cd / e);
     return 0;
 }

@@ -238,6 +238,20 @@ TEST(DatasetExport, NearDuplicatesAndRepeatedNamesAreCounted) {
     EXPECT_EQ(json::parse(r40.body).at("deduped"), 3);
 }
 
+TEST(DatasetExport, AnImageAndACaptionOfOneNameEndAsInItemOrder) {
+    ExportRun run;
+    // Captions are written behind the images; the later file of one name still wins.
+    run.add("kemono:a", "first.txt", 0.9f, "IMAGE-TXT");
+    run.add("kemono:b", "first.jpg", 0.8f).item.tags = {"caption-of-b"};
+    run.add("kemono:c", "second.jpg", 0.7f).item.tags = {"caption-of-c"};
+    run.add("kemono:d", "second.txt", 0.6f, "IMAGE-TXT-2");
+    auto r = run.post("name=clash&captions=tags");
+    ASSERT_EQ(r.status, 200u) << r.body;
+    const fs::path d = run.datasets() / "clash";
+    EXPECT_EQ(gf::test::read_file(d / "first.txt"), "caption-of-b");
+    EXPECT_EQ(gf::test::read_file(d / "second.txt"), "");  // the caption of second.txt itself
+}
+
 TEST(DatasetExport, ScoreThresholdAndManualDecisions) {
     ExportRun run;
     run.add("kemono:rejected-high", "rh.jpg", 0.8f).flags = std::vector<std::string>{"photo"};

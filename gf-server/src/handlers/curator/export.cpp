@@ -19,6 +19,7 @@
 #include "handlers/library/full_copy.hpp"
 #include "http/extract.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include <fstream>
@@ -29,6 +30,7 @@ namespace gf::handlers {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -103,31 +105,53 @@ boost::asio::awaitable<std::expected<ExportCounters, http::Response>> build_data
         if (!*made) co_return Failed(internal_error("mkdir failed: " + made->error()));
     }
 
-    // Items are handled strictly one after another; a stretch of items that
-    // need no fetch goes to the blocking pool as one task, not one per file.
+    // Images are copied strictly one after another, in export order; a
+    // stretch of items that need no fetch goes to the blocking pool as one
+    // task, and its captions and records are written while the next stretch
+    // is copied. Nothing of it is visible before the swap.
+    std::vector<CopiedItem> described;  // copied, captions and records still to write
+    auto describe_task = [&exporter](std::vector<CopiedItem>& copied) {
+        return async::run_blocking([&exporter, &copied] { exporter.describe(copied); });
+    };
     std::span<const curator::JobItem> rest(selected);
-    while (!rest.empty()) {
-        if (exporter.wants_full_size(rest.front())) {
+    while (!rest.empty() || !described.empty()) {
+        if (rest.empty() || exporter.needs_own_step(rest.front())) {
+            if (!described.empty()) {
+                auto describing = describe_task(described);
+                auto done = co_await std::move(describing);
+                if (!done) co_return Failed(task_failed(done.error()));
+                described.clear();
+            }
+            if (rest.empty()) break;
             const curator::JobItem& item = rest.front();
             rest = rest.subspan(1);
             auto place = exporter.admit(item);
             if (!place) continue;
-            auto full_op = full_size_bytes(state, item);
-            std::optional<std::string> full = co_await std::move(full_op);
-            auto written = async::run_blocking([&] { exporter.write(item, *place, full); });
-            auto done = co_await std::move(written);
-            if (!done) co_return Failed(task_failed(done.error()));
+            std::optional<std::string> full;
+            if (exporter.wants_full_size(item)) {
+                auto full_op = full_size_bytes(state, item);
+                full = co_await std::move(full_op);
+            }
+            auto copying = async::run_blocking([&] { return exporter.copy(item, std::move(*place), full); });
+            auto copied = co_await std::move(copying);
+            if (!copied) co_return Failed(task_failed(copied.error()));
+            if (*copied) described.push_back(std::move(**copied));
             continue;
         }
         std::size_t n = 0;
-        while (n < rest.size() && n < kItemsPerTask && !exporter.wants_full_size(rest[n])) ++n;
+        while (n < rest.size() && n < kItemsPerTask && !exporter.needs_own_step(rest[n])) ++n;
         auto stretch = rest.first(n);
         rest = rest.subspan(n);
-        auto written = async::run_blocking([&exporter, stretch] { exporter.export_all(stretch); });
-        auto done = co_await std::move(written);
+        auto copying = async::run_blocking([&exporter, stretch] { return exporter.copy_all(stretch); });
+        std::vector<CopiedItem> previous = std::move(described);
+        auto describing = describe_task(previous);
+        auto both = std::move(copying) && std::move(describing);
+        auto [copied, done] = co_await std::move(both);
+        if (!copied) co_return Failed(task_failed(copied.error()));
         if (!done) co_return Failed(task_failed(done.error()));
+        described = std::move(*copied);
     }
-    const ExportCounters& counters = exporter.counters();
+    const ExportCounters counters = exporter.counters();
     const std::string& metadata = exporter.metadata();
     // An empty dataset is no result: say so rather than replace anything with it.
     if (counters.count == 0)

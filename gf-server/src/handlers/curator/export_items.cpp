@@ -38,25 +38,29 @@ std::expected<void, std::string> ItemExporter::open_folders() {
     return {};
 }
 
+bool ItemExporter::needs_own_step(const curator::JobItem& item) const {
+    return wants_full_size(item) || (req_.write_captions() && item.local_path.native().ends_with(".txt"));
+}
+
 std::optional<ItemPlace> ItemExporter::admit(const curator::JobItem& item) {
     ItemPlace place;
     place.hash = item.phash ? curator::parse_phash(*item.phash) : std::nullopt;
     if (place.hash && near_any(*place.hash, accepted_hashes_, req_.dedup_bits)) {
-        ++counters_.deduped;
+        ++image_counts_.deduped;
         return std::nullopt;
     }
     place.file = export_image_name(item.local_path);
     if (used_names_.contains(place.file)) {
-        ++counters_.deduped;
+        ++image_counts_.deduped;
         return std::nullopt;
     }
     place.val = is_validation_item(item.item.id, req_.val_frac);
     return place;
 }
 
-void ItemExporter::write(const curator::JobItem& item, const ItemPlace& place,
-                         const std::optional<std::string>& full_bytes) {
-    const DatasetFolder& folder = place.val ? *val_ : *train_;
+std::optional<CopiedItem> ItemExporter::copy(const curator::JobItem& item, ItemPlace place,
+                                             const std::optional<std::string>& full_bytes) {
+    const DatasetFolder& folder = folder_of(place);
     const bool upgraded = full_bytes && folder.write_in(place.file, *full_bytes).has_value();
     if (!upgraded) {
         auto copied = folder.copy_in(item.local_path, place.file);
@@ -64,30 +68,51 @@ void ItemExporter::write(const curator::JobItem& item, const ItemPlace& place,
             log::warn(log_target, "export copy failed - item skipped",
                       {log::display("error", copied.error()),
                        log::display("src", core::lossy_utf8(item.local_path.native()))});
-            ++counters_.copy_failures;
-            return;
+            ++image_counts_.copy_failures;
+            return std::nullopt;
         }
     }
-    // A caption that cannot be written leaves the image without one.
-    if (req_.write_captions())
-        (void)folder.write_in(caption_file_name(place.file), caption_text(req_.trigger, item.item.tags));
-
     // Taken only now: a failed copy must not shut out its near-duplicate or
     // another image of the same name.
     if (place.hash) accepted_hashes_.push_back(*place.hash);
     used_names_.insert(place.file);
     const bool full = upgraded || !item.is_thumbnail;
-    if (upgraded) ++counters_.full_res_upgraded;
-    if (!full) ++counters_.thumbnail_fallbacks;
-    metadata_ += export_record_json(item, place.file, place.val ? "val" : "train", full ? "full" : "thumbnail");
-    metadata_ += '\n';
-    ++counters_.count;
-    if (place.val) ++counters_.val_count;
+    if (upgraded) ++image_counts_.full_res_upgraded;
+    if (!full) ++image_counts_.thumbnail_fallbacks;
+    return CopiedItem{&item, std::move(place), full};
 }
 
-void ItemExporter::export_all(std::span<const curator::JobItem> items) {
-    for (const curator::JobItem& item : items)
-        if (auto place = admit(item)) write(item, *place, std::nullopt);
+std::vector<CopiedItem> ItemExporter::copy_all(std::span<const curator::JobItem> items) {
+    std::vector<CopiedItem> out;
+    out.reserve(items.size());
+    for (const curator::JobItem& item : items) {
+        auto place = admit(item);
+        if (!place) continue;
+        if (auto copied = copy(item, std::move(*place), std::nullopt)) out.push_back(std::move(*copied));
+    }
+    return out;
+}
+
+void ItemExporter::describe(std::span<const CopiedItem> copied) {
+    for (const CopiedItem& c : copied) {
+        const curator::JobItem& item = *c.item;
+        // A caption that cannot be written leaves the image without one.
+        if (req_.write_captions())
+            (void)folder_of(c.place).write_in(caption_file_name(c.place.file),
+                                              caption_text(req_.trigger, item.item.tags));
+        metadata_ += export_record_json(item, c.place.file, c.place.val ? "val" : "train",
+                                        c.full ? "full" : "thumbnail");
+        metadata_ += '\n';
+        ++count_;
+        if (c.place.val) ++val_count_;
+    }
+}
+
+ExportCounters ItemExporter::counters() const {
+    ExportCounters c = image_counts_;
+    c.count = count_;
+    c.val_count = val_count_;
+    return c;
 }
 
 }  // namespace gf::handlers

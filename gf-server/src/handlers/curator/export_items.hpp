@@ -26,6 +26,17 @@ struct ItemPlace {
     std::optional<std::uint64_t> hash;
 };
 
+// An item whose image is in the dataset.
+struct CopiedItem {
+    const curator::JobItem* item = nullptr;
+    ItemPlace place;
+    bool full = true;  // the written image is full size
+};
+
+// Two stages, each called one call at a time, in item order: the images
+// (admission needs to know which copies succeeded), then the captions and
+// records of the copied ones. The stages share nothing but the open folders,
+// so a stretch's captions may be written while the next stretch is copied.
 class ItemExporter {
 public:
     ItemExporter(const ExportRequest& req, std::filesystem::path train_dir, std::filesystem::path val_dir)
@@ -37,29 +48,39 @@ public:
 
     // Only a thumbnail asked up in full size needs a fetch first.
     bool wants_full_size(const curator::JobItem& item) const { return req_.full_res && item.is_thumbnail; }
+    // An item to copy only once every caption before it is written: it
+    // needs a fetch, or its image may share a name with a caption (the
+    // later of the two files must win, as in item order).
+    bool needs_own_step(const curator::JobItem& item) const;
 
-    // Steps before any file work; none when the item is a near-duplicate or
-    // repeats a file name of an item already exported (counted).
+    // Images stage. Steps before any file work; none when the item is a
+    // near-duplicate or repeats a file name of an item already exported
+    // (counted).
     std::optional<ItemPlace> admit(const curator::JobItem& item);
+    // The full-size bytes when given and writable, else a copy of the cached
+    // file. A failed copy is logged, counted and takes neither hash nor name.
+    std::optional<CopiedItem> copy(const curator::JobItem& item, ItemPlace place,
+                                   const std::optional<std::string>& full_bytes);
+    // Admission and copy for items that need no fetch.
+    std::vector<CopiedItem> copy_all(std::span<const curator::JobItem> items);
 
-    // Writes the image (the full-size bytes when given and writable, else a
-    // copy of the cached file) and its caption, then records it; a failed
-    // copy is logged, counted and takes neither hash nor name.
-    void write(const curator::JobItem& item, const ItemPlace& place, const std::optional<std::string>& full_bytes);
+    // Captions and records stage.
+    void describe(std::span<const CopiedItem> copied);
 
-    // Both steps for items that need no fetch.
-    void export_all(std::span<const curator::JobItem> items);
-
-    const ExportCounters& counters() const { return counters_; }
+    ExportCounters counters() const;
     const std::string& metadata() const { return metadata_; }
 
 private:
     const ExportRequest& req_;
     std::filesystem::path train_dir_, val_dir_;
     std::optional<DatasetFolder> train_, val_;
-    ExportCounters counters_;
+    const DatasetFolder& folder_of(const ItemPlace& p) const { return p.val ? *val_ : *train_; }
+    // Images stage only.
+    ExportCounters image_counts_;
     std::vector<std::uint64_t> accepted_hashes_;
     std::set<std::string> used_names_;
+    // Captions and records stage only.
+    std::uint64_t count_ = 0, val_count_ = 0;
     std::string metadata_;
 };
 
