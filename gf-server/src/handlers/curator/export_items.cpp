@@ -14,16 +14,60 @@ constexpr std::string_view log_target = "Gleanfold::handlers::curator";
 
 }  // namespace
 
-// Every admitted item is tested against every hash before it, so this loop
-// is the export's only cost that grows faster than its item count: without
-// the bit-count instruction in the baseline target, pick it at run time.
-#if defined(__x86_64__) && !defined(__POPCNT__) && defined(__GNUC__)
-__attribute__((target_clones("popcnt", "default")))
-#endif
-bool near_any(std::uint64_t h, std::span<const std::uint64_t> accepted, std::uint32_t bits) {
+namespace {
+
+// Blocks without an early exit inside, so the compiler can test a whole
+// vector register of hashes per step.
+template <std::size_t Block>
+inline bool near_any_blocks(std::uint64_t h, std::span<const std::uint64_t> accepted, std::uint32_t bits) {
+    const std::uint64_t* p = accepted.data();
+    const std::size_t n = accepted.size();
+    std::size_t i = 0;
+    for (; i + Block <= n; i += Block) {
+        std::uint64_t hit = 0;
+        for (std::size_t k = 0; k < Block; ++k)
+            hit |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(std::popcount(h ^ p[i + k])) <= bits);
+        if (hit) return true;
+    }
+    for (; i < n; ++i)
+        if (static_cast<std::uint32_t>(std::popcount(h ^ p[i])) <= bits) return true;
+    return false;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The baseline target has no bit-count instruction; the processor usually
+// has one, often on whole vectors.
+__attribute__((target("avx512f,avx512vpopcntdq"))) bool near_any_vpopcnt(std::uint64_t h,
+                                                                         std::span<const std::uint64_t> accepted,
+                                                                         std::uint32_t bits) {
+    return near_any_blocks<64>(h, accepted, bits);
+}
+__attribute__((target("popcnt"))) bool near_any_popcnt(std::uint64_t h, std::span<const std::uint64_t> accepted,
+                                                       std::uint32_t bits) {
     for (std::uint64_t a : accepted)
         if (static_cast<std::uint32_t>(std::popcount(h ^ a)) <= bits) return true;
     return false;
+}
+using NearAny = bool (*)(std::uint64_t, std::span<const std::uint64_t>, std::uint32_t);
+NearAny pick_near_any() {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512vpopcntdq")) return near_any_vpopcnt;
+    if (__builtin_cpu_supports("popcnt")) return near_any_popcnt;
+    return near_any_blocks<1>;
+}
+#endif
+
+}  // namespace
+
+// Every admitted item is tested against every hash accepted before it: the
+// one cost of an export that grows faster than its item count.
+bool near_any(std::uint64_t h, std::span<const std::uint64_t> accepted, std::uint32_t bits) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    static const NearAny chosen = pick_near_any();
+    return chosen(h, accepted, bits);
+#else
+    return near_any_blocks<1>(h, accepted, bits);
+#endif
 }
 
 std::expected<void, std::string> ItemExporter::open_folders() {

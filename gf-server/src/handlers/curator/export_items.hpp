@@ -12,7 +12,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
-#include <set>
+#include <unordered_set>
 #include <span>
 #include <string>
 #include <vector>
@@ -78,7 +78,7 @@ private:
     // Images stage only.
     ExportCounters image_counts_;
     std::vector<std::uint64_t> accepted_hashes_;
-    std::set<std::string> used_names_;
+    std::unordered_set<std::string> used_names_;
     // Captions and records stage only.
     std::uint64_t count_ = 0, val_count_ = 0;
     std::string metadata_;
