@@ -229,6 +229,7 @@ boost::asio::awaitable<http::Response> export_dataset(AppState state, std::strin
     {
         auto op = job->items.read();
         auto items = co_await std::move(op);
+        selected.reserve(items->size());
         for (const auto& [id, item] : *items)
             if (is_exportable(item, req.min_score)) selected.push_back(item);
     }
