@@ -424,5 +424,53 @@ TEST_F(CurateTest, NearDuplicatePairsAreCompleteInEveryRunAtDefaultConcurrency) 
     }
 }
 
+TEST_F(CurateTest, ChallengePagesAndCutImagesAreFailedDownloads) {
+    std::vector<std::string> bad;
+    for (int i = 0; i < 20; ++i) {
+        const auto n = fmt::format("p{}", i);
+        const auto path = fmt::format("/data/img/{}.png", n);
+        const auto png = image(n, keep_reply);
+        // Every host of the archive gives the same broken answer.
+        auto serve_everywhere = [&](gf::test::FakeReply reply) {
+            up.on("*", path, reply);
+            up.on("*", fmt::format("/img/{}.png", n), reply);
+            bad.push_back(n);
+        };
+        if (i % 10 == 0) {
+            add("stone", {n, "stone", ""});
+            serve_everywhere(gf::test::FakeReply::text("<html>challenge</html>", 200, "text/html"));
+        } else if (i % 10 == 5) {
+            add("stone", {n, "stone", ""});
+            serve_everywhere(gf::test::FakeReply::text(png.substr(0, png.size() / 2), 200, "image/png"));
+        } else {
+            add("stone", {n, "stone", png});
+        }
+    }
+    // One node answers with a challenge page; the next host has the image.
+    up.on("n1.localhost", "/data/img/p3.png", gf::test::FakeReply::text("<html>challenge</html>", 200, "image/png"));
+
+    auto r = run(params("stone"));
+    EXPECT_EQ(r.stats.errors, 4u);
+    EXPECT_EQ(r.stats.downloaded, 16u);
+    EXPECT_EQ(r.stats.kept, 16u);
+    EXPECT_EQ(decision(item_id("p3")).keep, 1);
+    for (const auto& n : bad) EXPECT_EQ(decision(item_id(n)).keep, -1) << n;
+    auto logs = r.logs();
+    auto count = [&](std::string_view what) {
+        return std::count_if(logs.begin(), logs.end(), [&](auto& l) {
+            return l.starts_with("warn: image download failed: ") && l.find(what) != std::string::npos;
+        });
+    };
+    EXPECT_EQ(count("\u2014 not an image: text/html (CDN"), 2);
+    EXPECT_EQ(count("\u2014 truncated image (CDN"), 2);
+    std::size_t files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir / "cache")) {
+        ++files;
+        EXPECT_EQ(e.path().extension(), ".png") << e.path();
+        EXPECT_EQ(gf::test::read_file(e.path()).find("<html>"), std::string::npos) << e.path();
+    }
+    EXPECT_EQ(files, 16u);
+}
+
 }  // namespace
 }  // namespace gf::curator::test
