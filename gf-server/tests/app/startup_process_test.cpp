@@ -254,6 +254,35 @@ TEST_F(Startup, FatalWithoutNoPauseWaitsForOneLine) {
     EXPECT_EQ(closed->wait_exit(), 1);
 }
 
+// Downloads cut short by an earlier process (a full disk, a kill) leave
+// ".part" files; the next start sweeps them, and nothing else.
+TEST_F(Startup, LeftoverPartialDownloadsAreRemovedAtStart) {
+    const fs::path cache = home / "cache";
+    fs::create_directories(cache / "sub");
+    const auto an_hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    for (const char* name : {"0123456789abcdef.0a1b2c3d4e5f60718293a4b5c6d7e8f9.part", "fedcba9876543210.ff.part",
+                             "kept.png", "sub/deeper.part"}) {
+        write_file(cache / name, "bytes");
+        fs::last_write_time(cache / name, an_hour_ago);
+    }
+    auto out = run_to_banner_and_stop();
+    EXPECT_FALSE(fs::exists(cache / "0123456789abcdef.0a1b2c3d4e5f60718293a4b5c6d7e8f9.part"));
+    EXPECT_FALSE(fs::exists(cache / "fedcba9876543210.ff.part"));
+    EXPECT_TRUE(fs::exists(cache / "kept.png"));
+    EXPECT_TRUE(fs::exists(cache / "sub" / "deeper.part"));
+    auto messages = log_messages(out);
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                            [](const std::string& m) {
+                                return m.starts_with(" INFO removed leftover partial downloads from the cache count=2");
+                            }),
+              1)
+        << out;
+
+    // Nothing left over: no line.
+    auto again = run_to_banner_and_stop();
+    EXPECT_EQ(again.find("removed leftover partial downloads"), std::string::npos) << again;
+}
+
 TEST_F(Startup, ConsoleSignalsShutDownCleanly) {
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
         auto p = start();
