@@ -287,17 +287,22 @@ asio::awaitable<bool> cancel_and_replace(CurateTest& t, std::shared_ptr<CuratorJ
     co_return done.has_value();
 }
 
+// Runs `a` until the worker has its first request, replaces it by `b` and
+// returns b's final counters.
+std::optional<RunStats> replace_and_finish(CurateTest& t, std::shared_ptr<CuratorJob> a, std::shared_ptr<CuratorJob> b) {
+    auto arx = a->events.subscribe();
+    auto brx = b->events.subscribe();
+    EXPECT_TRUE(t.run_on_strand(cancel_and_replace(t, a, b, arx)));
+    return t.run_on_strand(done_stats(brx));
+}
+
 TEST_F(CurateTest, CancelAbortsTheWorkerWaitAndANewRunTakesOver) {
     for (int i = 1; i <= 3; ++i)
         add("stone", {std::to_string(i), "stone", spec_image(R"({"wedge":true,"salt":")" + std::to_string(i) + "\"}")});
     add("marble", {"7", "marble", image("7", keep_reply)});
     auto first = new_job(params("stone"));
-    auto first_rx = first->events.subscribe();
     auto second = new_job(params("marble"));
-    auto second_rx = second->events.subscribe();
-
-    EXPECT_TRUE(run_on_strand(cancel_and_replace(*this, first, second, first_rx)));
-    auto b_stats = run_on_strand(done_stats(second_rx));
+    auto b_stats = replace_and_finish(*this, first, second);
     ASSERT_TRUE(b_stats);
     EXPECT_EQ(b_stats->kept, 1u);
     auto a_stats = gf::test::run_async(io, first->stats.read());
@@ -363,12 +368,7 @@ TEST_F(CurateTest, RestartingTheSameQueryWithASlowWorkerScoresEveryItem) {
         const auto n = std::to_string(i);
         add("stone", {n, "stone", spec_image(fmt::format(R"({{"delay":0.7,"salt":"{}","reply":{}}})", n, keep_reply))});
     }
-    auto first = new_job(params("stone"));
-    auto first_rx = first->events.subscribe();
-    auto second = new_job(params("stone"));
-    auto second_rx = second->events.subscribe();
-    EXPECT_TRUE(run_on_strand(cancel_and_replace(*this, first, second, first_rx)));
-    auto b_stats = run_on_strand(done_stats(second_rx));
+    auto b_stats = replace_and_finish(*this, new_job(params("stone")), new_job(params("stone")));
     ASSERT_TRUE(b_stats);
     EXPECT_EQ(b_stats->kept, 3u);
     EXPECT_EQ(b_stats->rejected, 0u);
