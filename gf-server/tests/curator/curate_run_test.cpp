@@ -61,7 +61,9 @@ TEST_F(CurateTest, MainPathDecidesRecordsAndAnnounces) {
     expect_stage_order(r, item_id("1"));
     expect_stage_order(r, item_id("2"));
     for (auto& e : r.events)
-        if (auto* s = std::get_if<StatusEvent>(&e)) EXPECT_FALSE(s->stats.finished);
+        if (auto* s = std::get_if<StatusEvent>(&e)) {
+            EXPECT_FALSE(s->stats.finished);
+        }
 
     const auto* kept = r.classified(item_id("1"));
     ASSERT_TRUE(kept);

@@ -56,7 +56,9 @@ serve(lambda req: {"id": req["id"]} if (not first or req["id"].startswith("ok"))
         co_await pause(2200ms);
         auto fresh = co_await w.classify("slow:7", "/x");
         EXPECT_TRUE(fresh);
-        if (fresh) EXPECT_EQ(fresh->generation, 2u);
+        if (fresh) {
+            EXPECT_EQ(fresh->generation, 2u);
+        }
         co_await w.shutdown_worker();
     }(*w));
     EXPECT_EQ(logs.count("3 consecutive classify timeouts — killing wedged worker and restarting"), 1u);
@@ -98,7 +100,9 @@ serve(answer)
         for (auto* f : {&a, &b, &c}) {
             auto r = f->get();
             EXPECT_TRUE(r);
-            if (r) EXPECT_EQ(r->output.phash, "/x");
+            if (r) {
+                EXPECT_EQ(r->output.phash, "/x");
+            }
         }
         EXPECT_FALSE(d.get());
 
@@ -113,9 +117,13 @@ serve(answer)
         auto again = co_await w->classify("left", "/x");  // shares the line already written
         auto moved = co_await w->classify("moved", "/new");  // the answer for /old is not its answer
         EXPECT_TRUE(again);
-        if (again) EXPECT_EQ(again->output.phash, "/x");
+        if (again) {
+            EXPECT_EQ(again->output.phash, "/x");
+        }
         EXPECT_TRUE(moved);
-        if (moved) EXPECT_EQ(moved->output.phash, "/new");
+        if (moved) {
+            EXPECT_EQ(moved->output.phash, "/new");
+        }
         EXPECT_EQ(w->classify_timeouts(), 0u);
         co_await w->shutdown_worker();
     }(w, dir.path()));
@@ -239,7 +247,9 @@ serve(lambda req: {"id": req["id"]})
         co_await pause(1000ms);
         auto fresh = co_await w.classify("a", "/x");
         EXPECT_TRUE(fresh);
-        if (fresh) EXPECT_EQ(fresh->generation, 2u);
+        if (fresh) {
+            EXPECT_EQ(fresh->generation, 2u);
+        }
         EXPECT_TRUE(co_await eventually([pid] { return !process_alive(pid); }, 15000ms));
         co_await w.shutdown_worker();
     }(*w));
