@@ -64,8 +64,10 @@ asio::awaitable<Result<FetchedImage>> MultiSource::fetch_image(const SourceItem&
     auto& src = pick(head);
     auto r = co_await src.fetch_image(item, full_res);
     // Every source's bytes pass the same check before anyone may cache them.
-    if (r)
-        if (auto problem = image_body_problem(r->bytes)) co_return std::unexpected(ClientError::transport(std::move(*problem)));
+    if (r) {
+        if (auto problem = image_body_problem(r->bytes))
+            co_return std::unexpected(ClientError::transport(std::move(*problem)));
+    }
     co_return r;
 }
 

@@ -5,8 +5,8 @@
 #include "curator/pipeline/stages.hpp"
 
 #include "curator/worker/protocol.hpp"
-#include "gf/async/race.hpp"
 #include "curator/worker/py_worker.hpp"
+#include "gf/async/race.hpp"
 #include "gf/client/settings.hpp"
 #include "gf/client/source.hpp"
 #include "gf/dork/match.hpp"
