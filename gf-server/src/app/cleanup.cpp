@@ -37,6 +37,26 @@ asio::awaitable<void> sleep(std::chrono::steady_clock::duration d) {
 
 }  // namespace
 
+std::size_t remove_partial_downloads(const std::filesystem::path& cache_dir, std::filesystem::file_time_type start) {
+    namespace fs = std::filesystem;
+    std::size_t removed = 0;
+    std::error_code ec;
+    fs::directory_iterator it(cache_dir, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        const fs::path& p = it->path();
+        if (p.extension() != ".part") continue;
+        std::error_code fec;
+        if (!it->is_regular_file(fec) || fec) continue;
+        const auto written = it->last_write_time(fec);
+        if (fec || written >= start) continue;  // a newer one belongs to a download under way
+        if (fs::remove(p, fec) && !fec) ++removed;
+    }
+    if (removed > 0)
+        log::info("Gleanfold", "removed leftover partial downloads from the cache",
+                  {{"count", static_cast<std::uint64_t>(removed)}, log::display("folder", cache_dir.string())});
+    return removed;
+}
+
 asio::awaitable<bool> run_cleanup(std::vector<CleanupStep> steps, std::chrono::steady_clock::duration bound) {
     auto ex = co_await asio::this_coro::executor;
     auto done = std::make_shared<async::LatchedNotifier>();

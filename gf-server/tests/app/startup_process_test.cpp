@@ -19,6 +19,8 @@
 
 #include <atomic>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
 #include <regex>
 
@@ -256,6 +258,133 @@ TEST_F(Startup, FatalWithoutNoPauseWaitsForOneLine) {
     auto closed = start();
     closed->close_stdin();  // end of input ends the wait at once
     EXPECT_EQ(closed->wait_exit(), 1);
+}
+
+// Downloads cut short by an earlier process (a full disk, a kill) leave
+// ".part" files; the next start sweeps them, and nothing else.
+TEST_F(Startup, LeftoverPartialDownloadsAreRemovedAtStart) {
+    const fs::path cache = home / "cache";
+    fs::create_directories(cache / "sub");
+    const auto an_hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    for (const char* name : {"0123456789abcdef.0a1b2c3d4e5f60718293a4b5c6d7e8f9.part", "fedcba9876543210.ff.part",
+                             "kept.png", "sub/deeper.part"}) {
+        write_file(cache / name, "bytes");
+        fs::last_write_time(cache / name, an_hour_ago);
+    }
+    auto out = run_to_banner_and_stop();
+    EXPECT_FALSE(fs::exists(cache / "0123456789abcdef.0a1b2c3d4e5f60718293a4b5c6d7e8f9.part"));
+    EXPECT_FALSE(fs::exists(cache / "fedcba9876543210.ff.part"));
+    EXPECT_TRUE(fs::exists(cache / "kept.png"));
+    EXPECT_TRUE(fs::exists(cache / "sub" / "deeper.part"));
+    auto messages = log_messages(out);
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                            [](const std::string& m) {
+                                return m.starts_with(" INFO removed leftover partial downloads from the cache count=2");
+                            }),
+              1)
+        << out;
+
+    // Nothing left over: no line.
+    auto again = run_to_banner_and_stop();
+    EXPECT_EQ(again.find("removed leftover partial downloads"), std::string::npos) << again;
+}
+
+std::optional<HttpReply> label(unsigned short port, const std::string& file) {
+    HttpRequestSpec spec;
+    spec.method = "POST";
+    spec.target = "/label/bulk";
+    spec.headers = {{"Content-Type", "application/json"}};
+    spec.body = R"({"files":[")" + file + R"("],"label":"normal","source":"test"})";
+    return http_request(port, spec);
+}
+
+// Every label the server acknowledged before it was killed is in the file
+// at the next start, and the next append starts a line of its own even
+// after a torn last line.
+TEST_F(Startup, KilledDuringLabelAppendsKeepsEveryAcknowledgedLabel) {
+    auto p = start();
+    ASSERT_TRUE(p->wait_stdout(banner())) << p->out() << p->err();
+    std::atomic<int> acknowledged{0};
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (int i = 0; i < 2000 && !stop; ++i) {
+            auto r = label(static_cast<unsigned short>(port), "img" + std::to_string(i) + ".png");
+            if (!r || r->status != 200) break;
+            acknowledged = i + 1;
+        }
+    });
+    for (int i = 0; i < 600 && acknowledged < 30; ++i) std::this_thread::sleep_for(10ms);
+    p->signal(SIGKILL);
+    stop = true;
+    writer.join();
+    EXPECT_EQ(p->wait_exit(), -SIGKILL);
+    const int acked = acknowledged;
+    ASSERT_GE(acked, 30);
+
+    const fs::path file = home / "labels.jsonl";
+    {
+        std::ofstream torn(file, std::ios::app | std::ios::binary);
+        torn << R"({"file":"torn.png","lab)";
+    }
+    auto again = start();
+    ASSERT_TRUE(again->wait_stdout(banner())) << again->out() << again->err();
+    auto r = label(static_cast<unsigned short>(port), "after.png");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200u) << r->body;
+    again->signal(SIGINT);
+    EXPECT_EQ(again->wait_exit(), 0);
+
+    std::set<std::string> labelled;
+    std::vector<std::string> lines;
+    std::istringstream in(read_file(file));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    for (const auto& line : lines) {
+        auto m = line.find(R"("label":"normal")");
+        auto f = line.find(R"({"file":")");
+        if (m != std::string::npos && f == 0) labelled.insert(line.substr(9, line.find('"', 9) - 9));
+    }
+    for (int i = 0; i < acked; ++i) EXPECT_TRUE(labelled.contains("img" + std::to_string(i) + ".png")) << i;
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], R"({"file":"torn.png","lab)");
+    EXPECT_TRUE(lines.back().starts_with(R"({"file":"after.png","label":"normal",)")) << lines.back();
+}
+
+// The first label creates labels.jsonl; its folder entry is synced after the
+// data, or a power cut can take the whole file. Seen through the system
+// calls themselves.
+TEST_F(Startup, TheFirstLabelSyncsTheNewFileAndItsFolder) {
+    if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+    const fs::path trace = root.path() / "trace.txt";
+    const fs::path wrapper = root.path() / "traced-gleanfold";
+    write_file(wrapper, "#!/bin/sh\nexec /usr/bin/strace -f -y -qq -e trace=fsync,fdatasync -o '" + trace.string() +
+                            "' '" + gleanfold_binary().string() + "' \"$@\"\n");
+    ::chmod(wrapper.c_str(), 0755);
+    fs::create_directories(home);
+    ServerProcess p(env, root.path(), wrapper);
+    if (!p.wait_stdout(banner())) {
+        if (p.err().find("ptrace") != std::string::npos) GTEST_SKIP() << p.err();
+        FAIL() << p.out() << p.err();
+    }
+    auto r = label(static_cast<unsigned short>(port), "first.png");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200u) << r->body;
+    // Quit from inside: a signal would reach the tracer, not the program.
+    HttpRequestSpec quit;
+    quit.method = "POST";
+    quit.target = "/system/quit";
+    quit.headers = {{"Content-Type", "application/json"}};
+    quit.body = "{}";
+    auto q = http_request(static_cast<unsigned short>(port), quit);
+    ASSERT_TRUE(q);
+    EXPECT_EQ(q->status, 200u) << q->body;
+    EXPECT_EQ(p.wait_exit(), 0);
+
+    const std::string calls = read_file(trace);
+    const std::string home_real = fs::canonical(home).string();
+    const auto data = calls.find(fs::canonical(home / "labels.jsonl").string() + ">)");
+    ASSERT_NE(data, std::string::npos) << calls;
+    EXPECT_NE(calls.find("fsync(", data), std::string::npos) << calls;
+    EXPECT_NE(calls.find("<" + home_real + ">)", data), std::string::npos) << calls;
 }
 
 TEST_F(Startup, ConsoleSignalsShutDownCleanly) {

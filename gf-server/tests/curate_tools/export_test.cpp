@@ -2,6 +2,7 @@
 #include "handlers/curator/export_files.hpp"
 #include "store/items.hpp"
 #include "tools_fixture.hpp"
+#include "support/image_bytes.hpp"
 
 #include <map>
 
@@ -315,7 +316,7 @@ TEST(DatasetExport, OverwriteReplacesTheFolderOnlyWhenSomethingIsSelected) {
 
 TEST(DatasetExport, ThumbnailsAreUpgradedWhenTheSourceHasTheFullImage) {
     ExportRun run;
-    run.server.up.on("*", "/data/ab/full.jpg", gf::test::FakeReply::text("FULL-SIZE", 200, "image/jpeg"));
+    run.server.up.on("*", "/data/ab/full.jpg", gf::test::FakeReply::text(gf::test::jpeg_bytes("FULL-SIZE"), 200, "image/jpeg"));
     auto& up = run.add("kemono:patreon:1:1", "t1.jpg", 0.9f, "THUMB1");
     up.is_thumbnail = true;
     up.item.meta["source_path"] = "/ab/full.jpg";
@@ -331,7 +332,7 @@ TEST(DatasetExport, ThumbnailsAreUpgradedWhenTheSourceHasTheFullImage) {
     EXPECT_EQ(reply.at("thumbnail_fallbacks"), 1);
     EXPECT_EQ(reply.at("count"), 3);
     const fs::path d = run.datasets() / "up";
-    EXPECT_EQ(gf::test::read_file(d / "t1.jpg"), "FULL-SIZE");
+    EXPECT_EQ(gf::test::read_file(d / "t1.jpg"), gf::test::jpeg_bytes("FULL-SIZE"));
     EXPECT_EQ(gf::test::read_file(d / "t2.jpg"), "THUMB2");
     EXPECT_EQ(gf::test::read_file(d / "f3.jpg"), "FULL3");
     auto lines = lines_of(gf::test::read_file(d / "metadata.jsonl"));

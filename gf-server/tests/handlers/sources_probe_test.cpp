@@ -1,4 +1,5 @@
 #include "curate_server.hpp"
+#include "support/image_bytes.hpp"
 
 namespace gf::handlers::test {
 namespace {
@@ -73,7 +74,7 @@ protected:
         up.on("*", "/api/v1/posts",
               FakeReply::json(R"({"posts":[{"id":"7","user":"u1","service":"patreon","title":"t",)"
                               R"("file":{"name":"a.jpg","path":"/ab/a.jpg"}}]})"));
-        up.on("*", "/thumbnail/data/ab/a.jpg", FakeReply::text("JPEGBYTES", 200, "image/jpeg"));
+        up.on("*", "/thumbnail/data/ab/a.jpg", FakeReply::text(gf::test::jpeg_bytes("JPEGBYTES"), 200, "image/jpeg"));
     }
     CurateServer& server() { return *server_; }
 
@@ -109,7 +110,7 @@ TEST_F(CurateProbe, WithoutQueryEachSourceProbesItsFirstSample) {
     auto& k = results[1].as_object();
     EXPECT_EQ(k.at("source"), "kemono");
     EXPECT_EQ(k.at("stage"), "complete") << reply.body;
-    EXPECT_EQ(k.at("bytes"), 9);
+    EXPECT_EQ(k.at("bytes"), gf::test::jpeg_bytes("JPEGBYTES").size());
     EXPECT_NE(k.at("target").as_string().find("/ab/a.jpg"), json::string::npos);
 
     auto& p = results[2].as_object();

@@ -1,6 +1,7 @@
 #include "gf/client/source/kemono.hpp"
 
 #include "gf/client/durations.hpp"
+#include "gf/client/image_body.hpp"
 #include "gf/client/text.hpp"
 #include "gf/log/log.hpp"
 #include "image_hosts.hpp"
@@ -93,6 +94,12 @@ asio::awaitable<Result<CandidateRun>> fetch_candidates(std::shared_ptr<KemonoInn
             if (resp.body.empty()) {
                 note("empty body");
                 last = ClientError::upstream(200, fmt::format("empty body from {}", url));
+                continue;
+            }
+            // A challenge page or a cut transfer is this host's failure: try the next.
+            const std::string* type = resp.header("content-type");
+            if (auto problem = image_body_problem(resp.body, type ? std::string_view(*type) : std::string_view())) {
+                fail(ClientError::transport(std::move(*problem)));
                 continue;
             }
             note(fmt::format("ok ({} bytes)", resp.body.size()));
