@@ -284,6 +284,8 @@ TEST(KemonoFetch, HugeTimeLimitsNeverExpireAtOnce) {
         auto page = f.search(SearchQuery{});
         EXPECT_TRUE(page) << t << ": " << page.error().text();
     }
+}
+
 // What may reach the image cache: a served image type, whole as far as its
 // container tells.
 TEST(ImageBody, TypesAndCompleteness) {

@@ -7,6 +7,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import zlib from 'node:zlib';
 import { chromium } from 'playwright-core';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -114,8 +115,19 @@ export async function openPage(env, target) {
 
 // ---- curate runs against fakes ----
 
-// A 1x1 PNG; each image gets its number appended so no two share content.
+// A 1x1 PNG; each image carries its number in a text chunk so no two share
+// content and every one is still a whole PNG (the server refuses others).
 const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==', 'base64');
+const IEND_AT = PNG.length - 12;
+function numberedPng(n) {
+  const data = Buffer.from(`n\0${n}`);
+  const head = Buffer.alloc(8);
+  head.writeUInt32BE(data.length, 0);
+  head.write('tEXt', 4, 'latin1');
+  const crc = Buffer.alloc(4);
+  crc.writeUInt32BE(zlib.crc32(Buffer.concat([head.subarray(4), data])) >>> 0, 0);
+  return Buffer.concat([PNG.subarray(0, IEND_AT), head, data, crc, PNG.subarray(IEND_AT)]);
+}
 
 // A Kemono-style archive on loopback: posts 0 … count-1 in pages of 50, each
 // with one image; post(i) may add fields (title, tags) to a post.
@@ -135,7 +147,7 @@ export async function startArchive({ count, post } = {}) {
     const m = /\/img\/(\d+)\.png$/.exec(url.pathname);
     if (m) {
       res.writeHead(200, { 'Content-Type': 'image/png' });
-      return res.end(Buffer.concat([PNG, Buffer.from(m[1])]));
+      return res.end(numberedPng(m[1]));
     }
     res.writeHead(404, { 'Content-Type': 'application/json' });
     res.end('{"error":"not found"}');

@@ -436,8 +436,8 @@ TEST(DatasetExport, AFailedCopyTakesNeitherItsHashNorItsName) {
 TEST(DatasetExport, FullSizeCopiesAreFetchedOnceAndSharedWithTheViewer) {
     ExportRun run;
     auto& up = run.server.up;
-    up.on("*", "/data/ab/one.jpg", gf::test::FakeReply::text("FULL-ONE", 200, "image/jpeg"));
-    up.on("*", "/data/ab/two.jpg", gf::test::FakeReply::text("FULL-TWO", 200, "image/jpeg"));
+    up.on("*", "/data/ab/one.jpg", gf::test::FakeReply::text(gf::test::jpeg_bytes("FULL-ONE"), 200, "image/jpeg"));
+    up.on("*", "/data/ab/two.jpg", gf::test::FakeReply::text(gf::test::jpeg_bytes("FULL-TWO"), 200, "image/jpeg"));
     const std::string referer = "https://kemono.example/patreon/user/1/post/1";
     for (const std::string n : {"one", "two"}) {
         auto& it = run.add("kemono:patreon:1:" + n, n + ".jpg", 0.9f, "THUMB-" + n);
@@ -458,20 +458,20 @@ TEST(DatasetExport, FullSizeCopiesAreFetchedOnceAndSharedWithTheViewer) {
     store::register_item(*run.server.state.catalog, two);
     auto viewed = run.server.get("/full?id=kemono%3Apatreon%3A1%3Atwo");
     ASSERT_EQ(viewed.status, 200u);
-    EXPECT_EQ(viewed.body, "FULL-TWO");
+    EXPECT_EQ(viewed.body, gf::test::jpeg_bytes("FULL-TWO"));
 
     for (const std::string name : {"first", "second"}) {
         auto r = run.post("name=" + name + "&full_res=1");
         ASSERT_EQ(r.status, 200u) << r.body;
         EXPECT_EQ(json::parse(r.body).at("full_res_upgraded"), 2) << name;
-        EXPECT_EQ(gf::test::read_file(run.datasets() / name / "one.jpg"), "FULL-ONE");
-        EXPECT_EQ(gf::test::read_file(run.datasets() / name / "two.jpg"), "FULL-TWO");
+        EXPECT_EQ(gf::test::read_file(run.datasets() / name / "one.jpg"), gf::test::jpeg_bytes("FULL-ONE"));
+        EXPECT_EQ(gf::test::read_file(run.datasets() / name / "two.jpg"), gf::test::jpeg_bytes("FULL-TWO"));
     }
     EXPECT_EQ(up.requests_to("/data/ab/one.jpg").size(), 1u);
     EXPECT_EQ(up.requests_to("/data/ab/two.jpg").size(), 1u);
     // Kept under the name the viewer looks for.
     const fs::path full = run.server.state.cache_dir / "full";
-    EXPECT_EQ(gf::test::read_file(full / ("sha-" + curator::sha256_hex("THUMB-one") + ".jpg")), "FULL-ONE");
+    EXPECT_EQ(gf::test::read_file(full / ("sha-" + curator::sha256_hex("THUMB-one") + ".jpg")), gf::test::jpeg_bytes("FULL-ONE"));
     EXPECT_EQ(names_in(full).size(), 2u);
 }
 

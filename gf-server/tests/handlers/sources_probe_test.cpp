@@ -173,7 +173,7 @@ TEST_F(CurateProbe, KemonoPathFormGoesToItsCandidates) {
         EXPECT_EQ(v.at("ok"), true) << path << " " << json::serialize(v);
         EXPECT_EQ(r.at("stage"), "complete") << path;
         EXPECT_EQ(r.at("target"), json::value(path));
-        EXPECT_EQ(r.at("bytes"), 9);
+        EXPECT_EQ(r.at("bytes"), gf::test::jpeg_bytes("JPEGBYTES").size());
         EXPECT_EQ(server().up.requests_to("/thumbnail/data/ab/a.jpg").size(), 1u) << path;
     }
 }
