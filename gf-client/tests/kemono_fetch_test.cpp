@@ -164,6 +164,13 @@ TEST(KemonoFetch, RedirectsNeverLeaveHttp) {
     auto r = f.run(f.source->fetch_image(hit("/p.png"), false));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "redirect to a non-http(s) URL refused: file:///etc/passwd");
+
+    // An upstream's Location is quoted only as far as the preview goes.
+    const std::string huge = "file:///" + std::string(20000, 'a');
+    f.up.fallback([huge](const gf::test::RecordedRequest&) { return FakeReply::redirect(huge); });
+    auto cut = f.run(f.source->fetch_image(hit("/p.png"), false));
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().text(), "redirect to a non-http(s) URL refused: " + huge.substr(0, 160));
 }
 
 TEST(KemonoFetch, FinalErrors) {

@@ -119,10 +119,11 @@ asio::awaitable<Result<CandidateRun>> fetch_candidates(std::shared_ptr<KemonoInn
             }
             auto next = resolve_location(url, *loc);
             if (!http_scheme(next)) {
-                fail(ClientError::transport(fmt::format("redirect to a non-http(s) URL refused: {}", next)));
+                fail(ClientError::transport(
+                    fmt::format("redirect to a non-http(s) URL refused: {}", truncate_chars(next, kPreviewChars))));
                 continue;
             }
-            note(fmt::format("redirect → {}", next));
+            note(fmt::format("redirect → {}", truncate_chars(next, kPreviewChars)));
             if (!tried.contains(next) && tried.size() <= 15) queue.push_back(std::move(next));
             continue;
         }
