@@ -10,7 +10,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <memory>
+#include <string_view>
 
 namespace gf::app {
 namespace {
@@ -54,6 +56,51 @@ std::size_t remove_partial_downloads(const std::filesystem::path& cache_dir, std
     if (removed > 0)
         log::info("Gleanfold", "removed leftover partial downloads from the cache",
                   {{"count", static_cast<std::uint64_t>(removed)}, log::display("folder", cache_dir.string())});
+    return removed;
+}
+
+namespace {
+
+// ".{name}.{32 hex}.part" or ".old": the names export staging folders get.
+bool export_leftover_name(std::string_view name) {
+    for (std::string_view suffix : {std::string_view(".part"), std::string_view(".old")}) {
+        if (!name.starts_with('.') || !name.ends_with(suffix)) continue;
+        std::string_view stem = name.substr(0, name.size() - suffix.size());
+        const auto dot = stem.rfind('.');
+        if (dot == std::string_view::npos || dot < 2) continue;
+        std::string_view hex = stem.substr(dot + 1);
+        if (hex.size() == 32 && std::all_of(hex.begin(), hex.end(), [](char c) {
+                return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+            }))
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::size_t remove_partial_exports(const std::filesystem::path& datasets_dir, std::filesystem::file_time_type start) {
+    namespace fs = std::filesystem;
+    std::size_t removed = 0;
+    std::error_code ec;
+    fs::directory_iterator it(datasets_dir, ec), end;
+    std::vector<fs::path> doomed;
+    for (; !ec && it != end; it.increment(ec)) {
+        std::error_code fec;
+        if (!export_leftover_name(it->path().filename().native())) continue;
+        if (!it->is_directory(fec) || fec || it->is_symlink(fec)) continue;
+        const auto changed = it->last_write_time(fec);
+        if (fec || changed >= start) continue;
+        doomed.push_back(it->path());
+    }
+    for (const auto& p : doomed) {
+        std::error_code fec;
+        fs::remove_all(p, fec);
+        if (!fec) ++removed;
+    }
+    if (removed > 0)
+        log::info("Gleanfold", "removed leftover export folders",
+                  {{"count", static_cast<std::uint64_t>(removed)}, log::display("folder", datasets_dir.string())});
     return removed;
 }
 

@@ -72,6 +72,7 @@ asio::awaitable<void> run_server() {
     // Only now is this the one instance on the app folder: an instance that
     // handed over must not sweep away the running one's downloads.
     remove_partial_downloads(settings.cache_dir, started);
+    remove_partial_exports(settings.datasets_dir, started);
 
     auto draining = std::make_shared<async::LatchedNotifier>();
     auto signal = std::make_shared<ShutdownSignal>(ex);

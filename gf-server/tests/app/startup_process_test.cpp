@@ -227,6 +227,9 @@ TEST_F(Startup, FatalErrorsGoToStandardErrorWithStatusOne) {
         {"cache is a file", {{"CACHE_DIR", (root.path() / "afile").string()}},
          "cannot create cache folder " + (root.path() / "afile").string() + ": Not a directory (os error 20)"},
         {"bad address", {{"BIND_ADDR", "nonsense"}}, "cannot listen on nonsense: invalid socket address"},
+        // A port past 65535 is refused, never bound modulo 65536.
+        {"port too large", {{"BIND_ADDR", "127.0.0.1:65536"}}, "cannot listen on 127.0.0.1:65536: invalid port value"},
+        {"port not a number", {{"BIND_ADDR", "127.0.0.1:+80"}}, "cannot listen on 127.0.0.1:+80: invalid port value"},
         {"address not local", {{"BIND_ADDR", "192.0.2.1:80"}},
          "cannot listen on 192.0.2.1:80: Cannot assign requested address (os error 99)"},
     };
@@ -287,6 +290,33 @@ TEST_F(Startup, LeftoverPartialDownloadsAreRemovedAtStart) {
     // Nothing left over: no line.
     auto again = run_to_banner_and_stop();
     EXPECT_EQ(again.find("removed leftover partial downloads"), std::string::npos) << again;
+}
+
+// An export cut short by a kill leaves its hidden build folder (and, during
+// a swap, the replaced one) beside the datasets; the next start removes them
+// and leaves every dataset, hidden or not, alone.
+TEST_F(Startup, LeftoverExportFoldersAreRemovedAtStart) {
+    const fs::path datasets = home / "datasets";
+    const auto an_hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    const std::string hex = "0a1b2c3d4e5f60718293a4b5c6d7e8f9";
+    const std::vector<std::string> leftovers = {".keep1." + hex + ".part", ".keep1." + hex + ".old"};
+    const std::vector<std::string> kept = {"keep1", ".keep1.part", "a." + hex + ".part", ".x." + hex + ".partial"};
+    for (const auto* names : {&leftovers, &kept})
+        for (const auto& name : *names) {
+            fs::create_directories(datasets / name);
+            write_file(datasets / name / "img.png", "bytes");
+            fs::last_write_time(datasets / name, an_hour_ago);
+        }
+    auto out = run_to_banner_and_stop();
+    for (const auto& name : leftovers) EXPECT_FALSE(fs::exists(datasets / name)) << name;
+    for (const auto& name : kept) EXPECT_TRUE(fs::exists(datasets / name / "img.png")) << name;
+    auto messages = log_messages(out);
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                            [](const std::string& m) {
+                                return m.starts_with(" INFO removed leftover export folders count=2");
+                            }),
+              1)
+        << out;
 }
 
 std::optional<HttpReply> label(unsigned short port, const std::string& file) {
