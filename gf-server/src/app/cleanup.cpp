@@ -39,27 +39,9 @@ asio::awaitable<void> sleep(std::chrono::steady_clock::duration d) {
 
 }  // namespace
 
-std::size_t remove_partial_downloads(const std::filesystem::path& cache_dir, std::filesystem::file_time_type start) {
-    namespace fs = std::filesystem;
-    std::size_t removed = 0;
-    std::error_code ec;
-    fs::directory_iterator it(cache_dir, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-        const fs::path& p = it->path();
-        if (p.extension() != ".part") continue;
-        std::error_code fec;
-        if (!it->is_regular_file(fec) || fec) continue;
-        const auto written = it->last_write_time(fec);
-        if (fec || written >= start) continue;  // a newer one belongs to a download under way
-        if (fs::remove(p, fec) && !fec) ++removed;
-    }
-    if (removed > 0)
-        log::info("Gleanfold", "removed leftover partial downloads from the cache",
-                  {{"count", static_cast<std::uint64_t>(removed)}, log::display("folder", cache_dir.string())});
-    return removed;
-}
-
 namespace {
+
+namespace fs = std::filesystem;
 
 // ".{name}.{32 hex}.part" or ".old": the names export staging folders get.
 bool export_leftover_name(std::string_view name) {
@@ -77,31 +59,53 @@ bool export_leftover_name(std::string_view name) {
     return false;
 }
 
-}  // namespace
-
-std::size_t remove_partial_exports(const std::filesystem::path& datasets_dir, std::filesystem::file_time_type start) {
-    namespace fs = std::filesystem;
-    std::size_t removed = 0;
-    std::error_code ec;
-    fs::directory_iterator it(datasets_dir, ec), end;
+// Removes the entries directly in `dir` that `leftover` picks and that were
+// last changed before `start` (newer ones belong to work under way), then
+// logs `message` once with their count when there were any.
+std::size_t sweep_leftovers(const fs::path& dir, fs::file_time_type start, bool (*leftover)(const fs::directory_entry&),
+                            std::string_view message) {
     std::vector<fs::path> doomed;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
         std::error_code fec;
-        if (!export_leftover_name(it->path().filename().native())) continue;
-        if (!it->is_directory(fec) || fec || it->is_symlink(fec)) continue;
+        if (!leftover(*it)) continue;
         const auto changed = it->last_write_time(fec);
-        if (fec || changed >= start) continue;
-        doomed.push_back(it->path());
+        if (!fec && changed < start) doomed.push_back(it->path());
     }
+    std::size_t removed = 0;
     for (const auto& p : doomed) {
         std::error_code fec;
         fs::remove_all(p, fec);
         if (!fec) ++removed;
     }
     if (removed > 0)
-        log::info("Gleanfold", "removed leftover export folders",
-                  {{"count", static_cast<std::uint64_t>(removed)}, log::display("folder", datasets_dir.string())});
+        log::info("Gleanfold", message,
+                  {{"count", static_cast<std::uint64_t>(removed)}, log::display("folder", dir.string())});
     return removed;
+}
+
+}  // namespace
+
+std::size_t remove_partial_downloads(const fs::path& cache_dir, fs::file_time_type start) {
+    return sweep_leftovers(
+        cache_dir, start,
+        [](const fs::directory_entry& e) {
+            std::error_code ec;
+            return e.path().extension() == ".part" && e.is_regular_file(ec) && !ec;
+        },
+        "removed leftover partial downloads from the cache");
+}
+
+std::size_t remove_partial_exports(const fs::path& datasets_dir, fs::file_time_type start) {
+    return sweep_leftovers(
+        datasets_dir, start,
+        [](const fs::directory_entry& e) {
+            std::error_code ec;
+            return export_leftover_name(e.path().filename().native()) && !e.is_symlink(ec) && !ec &&
+                   e.is_directory(ec) && !ec;
+        },
+        "removed leftover export folders");
 }
 
 asio::awaitable<bool> run_cleanup(std::vector<CleanupStep> steps, std::chrono::steady_clock::duration bound) {
