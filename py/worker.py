@@ -146,6 +146,7 @@ def _return_big_buffers_to_the_system():
     try:
         libc = ctypes.CDLL(None)
         libc.mallopt(-3, 8 << 20)  # M_MMAP_THRESHOLD, above any analysis-sized array
+        libc.mallopt(-1, 32 << 20)  # M_TRIM_THRESHOLD: keep those arrays' pages between images
     except (OSError, AttributeError):
         pass
 
@@ -266,7 +267,7 @@ def _rgb8(img):
 
 def _draft(img):
     """Lets a JPEG decode at 1/2, 1/4 or 1/8 scale, long side still >= ANALYSIS_MAX_SIDE."""
-    if getattr(img, "format", None) != "JPEG" or not hasattr(img, "draft"):
+    if getattr(img, "format", None) not in ("JPEG", "MPO"):  # MPO: a camera's JPEG with a preview
         return
     w, h = img.size
     target = (ANALYSIS_MAX_SIDE, 1) if w >= h else (1, ANALYSIS_MAX_SIDE)
@@ -342,26 +343,45 @@ def phash(grey_img):
     return f"{value:016x}"
 
 
-def srgb_to_lab(rgb8):
-    """rgb8: uint8 array (..., 3) -> L*, a*, b* arrays (D65)."""
+def _srgb_linear():
     global _SRGB_LINEAR
     if _SRGB_LINEAR is None:
         v = np.arange(256) / 255.0
-        _SRGB_LINEAR = np.where(v <= 0.04045, v / 12.92, ((v + 0.055) / 1.055) ** 2.4)
-    lin = _SRGB_LINEAR[rgb8]
-    r, g, b = lin[..., 0], lin[..., 1], lin[..., 2]
-    # channel by channel: numpy's small matrix products are far slower here
-    x = (0.4124564 * r + 0.3575761 * g + 0.1804375 * b) / 0.95047
-    y = 0.2126729 * r + 0.7151522 * g + 0.0721750 * b
-    z = (0.0193339 * r + 0.1191920 * g + 0.9503041 * b) / 1.08883
-    eps = 216 / 24389
-    kappa = 24389 / 27
+        _SRGB_LINEAR = np.where(v <= 0.04045, v / 12.92, ((v + 0.055) / 1.055) ** 2.4).astype(np.float32)
+    return _SRGB_LINEAR
 
-    def f(t):
-        return np.where(t > eps, np.cbrt(t), (kappa * t + 16) / 116)
 
-    fx, fy, fz = f(x), f(y), f(z)
-    return 116 * fy - 16, 500 * (fx - fy), 200 * (fy - fz)
+# sRGB (linear) to XYZ, each row already divided by the D65 white.
+_XYZ = tuple(tuple(np.float32(c / white) for c in row) for row, white in (
+    ((0.4124564, 0.3575761, 0.1804375), 0.95047),
+    ((0.2126729, 0.7151522, 0.0721750), 1.0),
+    ((0.0193339, 0.1191920, 0.9503041), 1.08883),
+))
+
+
+def srgb_to_lab(r8, g8, b8):
+    """Three uint8 planes -> L*, a*, b* float32 planes (D65). Planes rather than
+    pixels, and float32: the arithmetic is memory-bound and runs on 4 threads."""
+    lut = _srgb_linear()
+    r, g, b = lut.take(r8), lut.take(g8), lut.take(b8)
+    eps = np.float32(216 / 24389)
+    slope = np.float32(24389 / 27 / 116)
+    offset = np.float32(16 / 116)
+
+    def f(row):
+        t = row[0] * r
+        t += row[1] * g
+        t += row[2] * b
+        return np.where(t > eps, np.cbrt(t), slope * t + offset)
+
+    fx, fy, fz = (f(row) for row in _XYZ)
+    L = np.float32(116) * fy
+    L -= np.float32(16)
+    fx -= fy
+    fx *= np.float32(500)
+    fy -= fz
+    fy *= np.float32(200)
+    return L, fx, fy
 
 
 def glcm_stats(grey):
@@ -398,24 +418,25 @@ def finite(v):
 def stone_distance(L, a, b):
     """Mean CIE76 distance of the pixels to their nearest palette colour."""
     nearest = None
-    for pl, pa, pb in STONE_PALETTE:
-        d = (L - pl) ** 2
-        d += (a - pa) ** 2
-        d += (b - pb) ** 2
+    for colour in STONE_PALETTE:
+        pl, pa, pb = (np.float32(c) for c in colour)
+        d = np.square(L - pl)
+        d += np.square(a - pa)
+        d += np.square(b - pb)
         nearest = d if nearest is None else np.minimum(nearest, d, out=nearest)
-    return float(np.sqrt(nearest).mean())
+    return float(np.sqrt(nearest, out=nearest).mean(dtype=np.float64))
 
 
 def color_mode_of(chroma, grey_mask, concentration, lightness):
     """"grayscale", "monochrome" (one hue, toned) or "color"."""
-    if float(np.percentile(chroma, 95)) < GREY_CHROMA / 2:
+    if (chroma < GREY_CHROMA / 2).mean() >= 0.95:
         return "grayscale"
     grey_frac = float(grey_mask.mean())
     if grey_frac + (1.0 - grey_frac) * concentration < 0.9:
         return "color"
-    coloured = chroma[~grey_mask]
-    vivid = coloured.size and float(coloured.mean()) > MONO_MAX_CHROMA
-    if vivid or float(lightness.std()) < MONO_MIN_TONE:
+    coloured = ~grey_mask
+    vivid = float(np.mean(chroma, where=coloured, dtype=np.float64)) > MONO_MAX_CHROMA
+    if vivid or float(lightness.std(dtype=np.float64)) < MONO_MIN_TONE:
         return "color"
     return "monochrome"
 
@@ -423,18 +444,19 @@ def color_mode_of(chroma, grey_mask, concentration, lightness):
 def score_image(img):
     """Scores of one opened Pillow image (the pure function behind a request)."""
     work, (width, height) = prepare(img)
-    rgb8 = np.asarray(work)
-    L, a, b = srgb_to_lab(rgb8)
+    r8, g8, b8 = (np.asarray(band) for band in work.split())
+    L, a, b = srgb_to_lab(r8, g8, b8)
     chroma = np.hypot(a, b)
-    chroma_mean = float(chroma.mean())
+    chroma_mean = float(chroma.mean(dtype=np.float64))
     grey_mask = chroma < GREY_CHROMA
     grey_frac = float(grey_mask.mean())
 
     coloured = ~grey_mask
     if coloured.any():
         # sum(chroma * (cos, sin)(hue)) is the sum of (a, b) itself
-        weight = float(chroma[coloured].sum())
-        concentration = math.hypot(float(a[coloured].sum()), float(b[coloured].sum())) / weight
+        weight = float(np.sum(chroma, where=coloured, dtype=np.float64))
+        concentration = math.hypot(float(np.sum(a, where=coloured, dtype=np.float64)),
+                                   float(np.sum(b, where=coloured, dtype=np.float64))) / weight
     else:
         concentration = 1.0
     monochrome_conf = grey_frac + (1.0 - grey_frac) * concentration
@@ -444,28 +466,31 @@ def score_image(img):
 
     grey_img = work.convert("L")
     grey8 = np.asarray(grey_img)
-    grey = grey8.astype(np.float64)
     glcm_img = grey_img
     if max(glcm_img.size) > GLCM_MAX_SIDE:
         glcm_img = glcm_img.copy()
         glcm_img.thumbnail((GLCM_MAX_SIDE, GLCM_MAX_SIDE), Image.Resampling.BILINEAR)
     contrast_glcm, homogeneity = glcm_stats(np.asarray(glcm_img, dtype=np.uint8))
 
-    if grey.shape[0] >= 3 and grey.shape[1] >= 3:
-        lap = (grey[:-2, 1:-1] + grey[2:, 1:-1] + grey[1:-1, :-2] + grey[1:-1, 2:] - 4 * grey[1:-1, 1:-1])
-        sharpness = float(lap.var())
+    if grey8.shape[0] >= 3 and grey8.shape[1] >= 3:
+        grey = grey8.astype(np.int32)  # exact integer stencils
+        lap = grey[:-2, 1:-1] + grey[2:, 1:-1] + grey[1:-1, :-2] + grey[1:-1, 2:] - 4 * grey[1:-1, 1:-1]
+        sharpness = float(lap.var(dtype=np.float64))
         gx = (grey[:-2, 2:] + 2 * grey[1:-1, 2:] + grey[2:, 2:]) - (grey[:-2, :-2] + 2 * grey[1:-1, :-2] + grey[2:, :-2])
         gy = (grey[2:, :-2] + 2 * grey[2:, 1:-1] + grey[2:, 2:]) - (grey[:-2, :-2] + 2 * grey[:-2, 1:-1] + grey[:-2, 2:])
-        edge_density = float((gx * gx + gy * gy > EDGE_THRESHOLD * EDGE_THRESHOLD).mean())
+        gx *= gx
+        gy *= gy
+        gx += gy
+        edge_density = float((gx > EDGE_THRESHOLD * EDGE_THRESHOLD).mean())
     else:
         sharpness = 0.0
         edge_density = 0.0
 
-    rgbf = rgb8.astype(np.float64)
-    r, g, bl = rgbf[..., 0], rgbf[..., 1], rgbf[..., 2]
+    r, g, bl = (c.astype(np.float32) for c in (r8, g8, b8))
     rg = r - g
-    yb = 0.5 * (r + g) - bl
-    colourfulness = float(math.hypot(rg.std(), yb.std()) + 0.3 * math.hypot(rg.mean(), yb.mean()))
+    yb = np.float32(0.5) * (r + g) - bl
+    colourfulness = float(math.hypot(rg.std(dtype=np.float64), yb.std(dtype=np.float64)) +
+                          0.3 * math.hypot(rg.mean(dtype=np.float64), yb.mean(dtype=np.float64)))
 
     hist = np.bincount(grey8.ravel(), minlength=256).astype(np.float64)
     prob = hist[hist > 0] / hist.sum()
@@ -477,9 +502,9 @@ def score_image(img):
     heuristic = 0.4 * greyness + 0.4 * stone_tone + 0.2 * texture
 
     components = {
-        "brightness": float(L.mean()) / 100.0,
+        "brightness": float(L.mean(dtype=np.float64)) / 100.0,
         "colourfulness": colourfulness,
-        "contrast": float(L.std()) / 100.0,
+        "contrast": float(L.std(dtype=np.float64)) / 100.0,
         "edge_density": edge_density,
         "entropy": entropy,
         "sharpness": sharpness,
