@@ -10,9 +10,16 @@ working folder), whose "test" files are never trained on.
 
 Outputs: the probe file (--out) with the feature standardisation, the
 coefficients, the regularisation strength C chosen by 5-fold cross-validated
-AUC, and the blend weight; the step summary (--json-out) with kind "probe",
-cv_auc, cv_ap, n_pos, n_neg, C, dim, out and the sweep rows {C, auc, ap}.
-Progress goes to stdout, problems to stderr.
+AUC (of equal ones the largest C, the weakest regularisation), the
+calibration and the blend weight; the step summary (--json-out) with kind
+"probe", cv_auc, cv_ap, n_pos, n_neg, C, calibration, dim, out and the sweep
+rows {C, auc, ap}. Progress goes to stdout, problems to stderr.
+
+The probabilities are calibrated: a Platt sigmoid fitted to the out-of-fold
+decision values of the chosen C is folded into "coef" and "intercept", so
+that a detector which separates its classes gives probabilities near its
+smoothed targets rather than near 0.5. "calibration" records {"method":
+"platt", "a", "b"}, or null when the folds gave nothing to fit.
 """
 
 import argparse
