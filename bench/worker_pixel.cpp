@@ -2,7 +2,7 @@
 // (4000x3000), 4 in flight, next to plain Pillow decoding the same files at
 // full size with 4 threads: scoring decodes at reduced size, so it should
 // keep up with a bare decode. Also the worker's peak resident memory on
-// 14000x14000 and 8000x8000 PNGs, 4 in flight.
+// 14000x14000 and 8000x8000 PNGs and a 14000x14000 JPEG, 4 in flight.
 //
 // The JPEGs are made once and kept beside the binary (data/worker_pixel);
 // rounds alternate between the two sides and the medians are compared.
@@ -57,9 +57,11 @@ with Pool(4) as pool:
     pool.map(make, range(n))
 )PY";
 
-// 14000x14000 and 8000x8000 RGB PNGs written row by row (the large one is 612 KB).
-constexpr const char* make_pngs = R"PY(
+// 14000x14000 and 8000x8000 RGB PNGs written row by row (the large one is
+// 612 KB), and a 14000x14000 JPEG.
+constexpr const char* make_large = R"PY(
 import sys, zlib, struct
+from PIL import Image
 out = sys.argv[1]
 def png(path, w, h):
     def chunk(f, kind, data):
@@ -75,6 +77,7 @@ def png(path, w, h):
         chunk(f, b"IEND", b"")
 png(out + "/huge.png", 14000, 14000)
 png(out + "/big.png", 8000, 8000)
+Image.radial_gradient("L").resize((14000, 14000)).convert("RGB").save(out + "/huge.jpg", quality=90)
 )PY";
 
 // Plain Pillow full-size decoding, or the worker's own scoring function
@@ -183,15 +186,15 @@ int main() {
     auto data = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "data" / "worker_pixel";
     if (const char* d = std::getenv("GF_BENCH_DATA")) data = std::filesystem::path(d) / "worker_pixel";
     std::filesystem::create_directories(data);
-    const auto marker = data / ("made-" + std::to_string(images));
+    const auto marker = data / ("made-" + std::to_string(images) + "-v2");
     if (!std::filesystem::exists(marker)) {
         std::printf("worker_pixel: making %d camera JPEGs in %s (once)\n", images, data.c_str());
         std::fflush(stdout);
         gf::test::write_file(tmp / "make.py", make_images);
-        gf::test::write_file(tmp / "pngs.py", make_pngs);
+        gf::test::write_file(tmp / "large.py", make_large);
         if (!system_ok("/usr/bin/python3 " + (tmp / "make.py").string() + " " + data.string() + " " +
                        std::to_string(images)) ||
-            !system_ok("/usr/bin/python3 " + (tmp / "pngs.py").string() + " " + data.string()))
+            !system_ok("/usr/bin/python3 " + (tmp / "large.py").string() + " " + data.string()))
             return 1;
         gf::test::write_file(marker, "");
     }
@@ -222,6 +225,7 @@ int main() {
     const double dec = median(decode), sc = median(scoring);
     auto huge = peak_on(data / "huge.png", 4, tmp.path());
     auto big = peak_on(data / "big.png", 4, tmp.path());
+    auto huge_jpeg = peak_on(data / "huge.jpg", 4, tmp.path());
 
     std::printf("worker_pixel: %d camera JPEGs of 4000x3000 (%.1f MB each), %d in flight, medians of %d rounds\n",
                 images, bytes / 1e6 / images, in_flight, rounds);
@@ -234,5 +238,7 @@ int main() {
                 huge.peak_kb / 1024.0, huge.answered, huge.seconds);
     std::printf("  peak worker RSS, 4 x 8000x8000 PNG    %7.0f MB (%zu scored, %.2f s; bound 1024 MB)\n",
                 big.peak_kb / 1024.0, big.answered, big.seconds);
-    return answered == total && big.answered == 4 ? 0 : 1;
+    std::printf("  peak worker RSS, 4 x 14000x14000 JPEG %7.0f MB (%zu scored at 1/8 scale, %.2f s)\n",
+                huge_jpeg.peak_kb / 1024.0, huge_jpeg.answered, huge_jpeg.seconds);
+    return answered == total && big.answered == 4 && huge_jpeg.answered == 4 ? 0 : 1;
 }
