@@ -290,7 +290,9 @@ def _shrunk(img):
 
 def prepare(img):
     """An opened image as (8-bit RGB at most ANALYSIS_MAX_SIDE on its long side,
-    displayed the right way up; the original width and height)."""
+    displayed the right way up; the original width and height). An image not
+    yet loaded is decoded here and closed once shrunk, so that its full-size
+    pixels are gone before its share of the budget is."""
     width, height = img.size
     if width * height > MAX_SOURCE_PIXELS:
         raise ImageTooLarge(f"image too large: {width}x{height}")
@@ -305,6 +307,10 @@ def prepare(img):
         img.load()
         orientation = _orientation(img)
         work = _shrunk(_resizable(img))
+        if not loaded:
+            if work is img:
+                work = img.copy()  # already small
+            img.close()
     finally:
         BUDGET.release(held)
     work = _rgb8(work)
@@ -442,7 +448,8 @@ def color_mode_of(chroma, grey_mask, concentration, lightness):
 
 
 def score_image(img):
-    """Scores of one opened Pillow image (the pure function behind a request)."""
+    """Scores of one opened Pillow image (the pure function behind a request);
+    see prepare for what happens to the image."""
     work, (width, height) = prepare(img)
     r8, g8, b8 = (np.asarray(band) for band in work.split())
     L, a, b = srgb_to_lab(r8, g8, b8)
@@ -593,8 +600,11 @@ def load_probe(path):
 
 def score_file(path, probe=None):
     """The scoring of one request, by file path."""
-    with Image.open(path) as img:
+    img = Image.open(path)
+    try:
         result = score_image(img)
+    finally:
+        img.close()  # a second close (prepare closes what it decoded) is harmless
     if probe is not None:
         probe.apply(result["scores"])
     return result
