@@ -113,7 +113,10 @@ def platt(z, y, iterations=100):
             break
         q = p * (1.0 - p)
         h = np.array([[(q * z * z).sum() + 1e-12, (q * z).sum()], [(q * z).sum(), q.sum() + 1e-12]])
-        step = np.linalg.solve(h, -g)
+        try:
+            step = np.linalg.solve(h, -g)
+        except np.linalg.LinAlgError:  # all values alike: nothing more to fit
+            break
         size = 1.0
         while size > 1e-10:  # halve the step until the loss goes down
             na, nb = a + size * step[0], b + size * step[1]
@@ -212,7 +215,7 @@ def main():
             calibration = {"method": "platt", "a": pa, "b": pb}
             w, b = pa * w, pa * b + pb
     if calibration is None:
-        print("warning: cross-validation gave nothing to calibrate on; probabilities left uncalibrated",
+        print("warning: the cross-validation folds gave no calibration; probabilities left uncalibrated",
               file=sys.stderr, flush=True)
 
     blend = min(1.0, max(0.0, args.blend_probe))
