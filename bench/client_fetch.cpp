@@ -2,6 +2,7 @@
 // archive, next to the curl command line fetching the same URLs.
 #include "gf/client/source/kemono.hpp"
 #include "support/fake_upstream.hpp"
+#include "support/image_bytes.hpp"
 #include "support/temp_dir.hpp"
 
 #include <boost/asio.hpp>
@@ -49,7 +50,7 @@ double peak_rss_mib() {
 
 int main() {
     gf::test::FakeUpstream up(2);
-    const std::string body(kSize, 'p');
+    const std::string body = gf::test::png_bytes(std::string(kSize - 32, 'p'));  // kSize with the PNG framing
     up.fallback([&body](const gf::test::RecordedRequest&) { return gf::test::FakeReply::text(body, 200, "image/png"); });
 
     asio::io_context io;

@@ -235,7 +235,7 @@ void run_fan_out(benchmark::State& state) {
         const auto script = server.dir / "instant.py";
         gf::test::write_file(script, gf::bench::instant_worker);
         gf::test::FakeUpstream up(2);
-        const std::vector<std::string> images{std::string(64, 'x')};
+        const std::vector<std::string> images{gf::test::png_bytes(std::string(64, 'x'))};
         gf::bench::serve_fake_archive(up, kItems, images);
         auto multi = gf::bench::archive_source(server.io.get_executor(), up);
         auto catalog = *gf::store::open_catalog(server.dir / "catalog.db");

@@ -126,7 +126,7 @@ int main() {
     const auto instant = scripts / "instant.py";
     gf::test::write_file(instant, gf::bench::instant_worker);
     const int hits = 5000;
-    report("instant worker (targets: >= 500 items/s, <= 4 KB/item held)", hits, run_once(hits, instant, {std::string(64, 'x')}));
+    report("instant worker (targets: >= 500 items/s, <= 4 KB/item held)", hits, run_once(hits, instant, {gf::test::png_bytes(std::string(64, 'x'))}));
 
     gf::test::write_file(scripts / "make_png.py", make_png);
     const int pngs = 200;

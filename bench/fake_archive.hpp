@@ -4,6 +4,7 @@
 #include "gf/client/multi.hpp"
 #include "gf/client/source/kemono.hpp"
 #include "support/fake_upstream.hpp"
+#include "support/image_bytes.hpp"
 
 #include <boost/asio.hpp>
 
@@ -24,8 +25,9 @@ for line in sys.stdin:
     sys.stdout.flush()
 )PY";
 
-// Images are served from `images` in turn; with fewer images than hits each
-// body gets its name appended so every download is distinct content.
+// Images (PNGs) are served from `images` in turn; with fewer images than hits
+// each body gets its name in a private chunk so every download is distinct
+// content and still a whole image.
 inline void serve_fake_archive(gf::test::FakeUpstream& up, int hits, const std::vector<std::string>& images) {
     up.on("*", "/api/v1/posts", [hits](const gf::test::RecordedRequest& r) {
         const int o = std::stoi(r.param("o").value_or("0"));
@@ -40,9 +42,9 @@ inline void serve_fake_archive(gf::test::FakeUpstream& up, int hits, const std::
     up.fallback([&images, hits](const gf::test::RecordedRequest& r) {
         const auto name = r.path.substr(r.path.rfind('/') + 1);
         const int i = std::stoi(name);
-        return gf::test::FakeReply::text(images[static_cast<std::size_t>(i) % images.size()] +
-                                             (images.size() < static_cast<std::size_t>(hits) ? name : ""),
-                                         200, "image/png");
+        const auto& png = images[static_cast<std::size_t>(i) % images.size()];
+        return gf::test::FakeReply::text(
+            images.size() < static_cast<std::size_t>(hits) ? gf::test::png_tagged(png, name) : png, 200, "image/png");
     });
 }
 

@@ -1,81 +1,244 @@
-// The real scoring worker on 1024-px JPEGs, 4 in flight through the
-// supervisor, against the same scoring function called in one Python process.
+// The real scoring worker through the supervisor on 200 camera-sized JPEGs
+// (4000x3000), 4 in flight, next to plain Pillow decoding the same files at
+// full size with 4 threads: scoring decodes at reduced size, so it should
+// keep up with a bare decode. Also the worker's peak resident memory on
+// 14000x14000 and 8000x8000 PNGs and a 14000x14000 JPEG, 4 in flight.
+//
+// The JPEGs are made once and kept beside the binary (data/worker_pixel);
+// rounds alternate between the two sides and the medians are compared.
 #include "worker_bench_common.hpp"
 #include "support/program.hpp"
 
 #include "support/temp_dir.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 
 using namespace gf::worker;
 
 namespace {
 
+constexpr int images = 200, rounds = 3, in_flight = 4;
+
+// Camera-like frames: smooth colour structure, drawn small and enlarged, under
+// fine sensor-like noise, so they weigh what a 12 MP camera JPEG weighs.
 constexpr const char* make_images = R"PY(
-import sys
+import os, sys
+from multiprocessing import Pool
 import numpy as np
 from PIL import Image
 out, n = sys.argv[1], int(sys.argv[2])
-rng = np.random.default_rng(3)
-y, x = np.mgrid[0:768, 0:1024] / 1024
-for k in range(n):
-    base = np.sin((5 + k) * x) * np.cos((3 + k % 4) * y)
-    rgb = np.stack([base, np.roll(base, k * 7, 1), -base], -1) * 0.4 + 0.5
-    rgb += 0.05 * rng.standard_normal(rgb.shape)
-    Image.fromarray((np.clip(rgb, 0, 1) * 255).astype(np.uint8)).save(f"{out}/img{k:03d}.jpg", quality=88)
+W, H = 4000, 3000
+def noise():
+    rng = np.random.default_rng(11)
+    return rng.normal(0, 9, (H, W, 3)).astype(np.int16)
+def make(k):
+    global NOISE
+    rng = np.random.default_rng(k)
+    y, x = np.mgrid[0:60, 0:80] / 80.0
+    field = np.zeros((60, 80, 3))
+    for _ in range(8):
+        cx, cy, r = rng.uniform(0, 1), rng.uniform(0, 0.75), rng.uniform(0.05, 0.3)
+        field += rng.uniform(-0.6, 0.6, 3) * np.exp(-((x - cx) ** 2 + (y - cy) ** 2) / (2 * r * r))[..., None]
+    field = np.clip(0.45 + field + 0.2 * np.sin((3 + k % 5) * x)[..., None], 0, 1)
+    big = np.asarray(Image.fromarray((field * 255).astype(np.uint8)).resize((W, H), Image.Resampling.BICUBIC))
+    shift = (k * 7919) % (W * H)
+    pix = big.astype(np.int16) + np.roll(NOISE.reshape(-1, 3), shift, axis=0).reshape(H, W, 3)
+    Image.fromarray(np.clip(pix, 0, 255).astype(np.uint8)).save(f"{out}/cam{k:03d}.jpg", quality=90)
+    return k
+NOISE = noise()
+with Pool(4) as pool:
+    pool.map(make, range(n))
 )PY";
 
-// Same files, same function, no pipes: sequential and with the worker's pool size.
+// 14000x14000 and 8000x8000 RGB PNGs written row by row (the large one is
+// 612 KB), and a 14000x14000 JPEG.
+constexpr const char* make_large = R"PY(
+import sys, zlib, struct
+from PIL import Image
+out = sys.argv[1]
+def png(path, w, h):
+    def chunk(f, kind, data):
+        f.write(struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data)))
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n")
+        chunk(f, b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0))
+        z = zlib.compressobj(6)
+        rows = [b"\x00" + bytes([v, v // 2, 255 - v]) * w for v in range(0, 256, 16)]
+        parts = [z.compress(rows[(y * len(rows)) // h]) for y in range(h)]
+        parts.append(z.flush())
+        chunk(f, b"IDAT", b"".join(parts))
+        chunk(f, b"IEND", b"")
+png(out + "/huge.png", 14000, 14000)
+png(out + "/big.png", 8000, 8000)
+Image.radial_gradient("L").resize((14000, 14000)).convert("RGB").save(out + "/huge.jpg", quality=90)
+)PY";
+
+// Plain Pillow full-size decoding, or the worker's own scoring function
+// without the pipes, over the same files with 4 threads; prints images/s.
 constexpr const char* direct = R"PY(
-import sys, time, glob
+import glob, sys, time
 from concurrent.futures import ThreadPoolExecutor
+from PIL import Image
 sys.path.insert(0, sys.argv[1])
-import worker
-files = sorted(glob.glob(sys.argv[2] + "/img*.jpg")) * int(sys.argv[3])
-worker.score_file(files[0])
-t = time.perf_counter()
-for f in files:
-    worker.score_file(f)
-seq = len(files) / (time.perf_counter() - t)
+files = sorted(glob.glob(sys.argv[3] + "/cam*.jpg"))
+def decode(path):
+    with Image.open(path) as img:
+        img.load()
+if sys.argv[2] == "score":
+    import worker
+    work = worker.score_file
+else:
+    work = decode
+work(files[0])
 t = time.perf_counter()
 with ThreadPoolExecutor(max_workers=4) as pool:
-    list(pool.map(worker.score_file, files))
-par = len(files) / (time.perf_counter() - t)
-print(f"{seq} {par}")
+    list(pool.map(work, files))
+print(len(files) / (time.perf_counter() - t))
 )PY";
+
+int system_ok(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
+
+double python_rate(const std::filesystem::path& script, const std::string& mode, const std::filesystem::path& data,
+                   const std::filesystem::path& tmp) {
+    auto out = tmp / "rate.txt";
+    std::string cmd = "/usr/bin/python3 " + script.string() + " " + (gf::test::source_dir() / "py").string() + " " +
+                      mode + " " + data.string() + " > " + out.string();
+    if (!system_ok(cmd)) return 0;
+    double rate = 0;
+    std::ifstream(out) >> rate;
+    return rate;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// The worker this process started: the child whose command line names worker.py.
+int worker_pid() {
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        const auto name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(e.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        char state = 0;
+        int ppid = 0;
+        rest >> state >> ppid;
+        if (ppid != ::getpid()) continue;
+        std::ifstream cmdline(e.path() / "cmdline");
+        std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+        if (text.find("worker.py") != std::string::npos) return std::stoi(name);
+    }
+    return -1;
+}
+
+long peak_kb(int pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+    return -1;
+}
+
+struct PeakRun {
+    long peak_kb = -1;
+    std::size_t answered = 0;
+    double seconds = 0;
+};
+
+// `count` requests for one file, 4 in flight, while a watcher samples the
+// worker's peak resident size until it exits.
+PeakRun peak_on(const std::filesystem::path& file, std::size_t count, const std::filesystem::path& home) {
+    PyWorker w(bench::bench_config(gf::test::source_dir() / "py/worker.py", home));
+    std::atomic<bool> done{false};
+    std::atomic<long> peak{-1};
+    std::thread watcher([&] {
+        int pid = -1;
+        while (!done.load()) {
+            if (pid < 0) pid = worker_pid();
+            if (pid > 0) {
+                long kb = peak_kb(pid);
+                if (kb > peak.load()) peak.store(kb);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    auto f = bench::drive(w, {file}, count, in_flight);
+    done.store(true);
+    watcher.join();
+    return {peak.load(), f.answered, f.total / f.per_second};
+}
 
 }  // namespace
 
 int main() {
-    gf::test::TempDir dir("gf-bench-pixel");
-    const int images = 24, rounds = 3;
-    gf::test::write_file(dir / "make.py", make_images);
-    gf::test::write_file(dir / "direct.py", direct);
-    std::string mk = "/usr/bin/python3 " + (dir / "make.py").string() + " " + dir.path().string() + " " + std::to_string(images);
-    if (std::system(mk.c_str()) != 0) return 1;
-
+    gf::test::TempDir tmp("gf-bench-pixel");
+    auto data = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "data" / "worker_pixel";
+    if (const char* d = std::getenv("GF_BENCH_DATA")) data = std::filesystem::path(d) / "worker_pixel";
+    std::filesystem::create_directories(data);
+    const auto marker = data / ("made-" + std::to_string(images) + "-v2");
+    if (!std::filesystem::exists(marker)) {
+        std::printf("worker_pixel: making %d camera JPEGs in %s (once)\n", images, data.c_str());
+        std::fflush(stdout);
+        gf::test::write_file(tmp / "make.py", make_images);
+        gf::test::write_file(tmp / "large.py", make_large);
+        if (!system_ok("/usr/bin/python3 " + (tmp / "make.py").string() + " " + data.string() + " " +
+                       std::to_string(images)) ||
+            !system_ok("/usr/bin/python3 " + (tmp / "large.py").string() + " " + data.string()))
+            return 1;
+        gf::test::write_file(marker, "");
+    }
     std::vector<std::filesystem::path> paths;
+    std::uintmax_t bytes = 0;
     for (int k = 0; k < images; ++k) {
         char name[32];
-        std::snprintf(name, sizeof name, "img%03d.jpg", k);
-        paths.push_back(dir / name);
+        std::snprintf(name, sizeof name, "cam%03d.jpg", k);
+        paths.push_back(data / name);
+        bytes += std::filesystem::file_size(paths.back());
     }
-    PyWorker w(bench::bench_config(gf::test::source_dir() / "py/worker.py", dir.path()));
-    auto f = bench::drive(w, paths, paths.size() * rounds, 4);
+    gf::test::write_file(tmp / "direct.py", direct);
 
-    std::string py = "/usr/bin/python3 " + (dir / "direct.py").string() + " " + gf::test::source_dir().string() + "/py " +
-                     dir.path().string() + " " + std::to_string(rounds) + " > " + (dir / "direct.txt").string();
-    if (std::system(py.c_str()) != 0) return 1;
-    double seq = 0, par = 0;
-    std::ifstream(dir / "direct.txt") >> seq >> par;
+    // Alternating rounds, so a busy machine weighs on both sides alike.
+    std::vector<double> decode, scoring, direct_scoring, p50, p99;
+    std::size_t answered = 0, total = 0;
+    for (int r = 0; r < rounds; ++r) {
+        decode.push_back(python_rate(tmp / "direct.py", "decode", data, tmp.path()));
+        PyWorker w(bench::bench_config(gf::test::source_dir() / "py/worker.py", tmp.path()));
+        auto f = bench::drive(w, paths, paths.size(), in_flight);
+        scoring.push_back(f.per_second);
+        p50.push_back(f.p50_ms);
+        p99.push_back(f.p99_ms);
+        answered += f.answered;
+        total += f.total;
+        direct_scoring.push_back(python_rate(tmp / "direct.py", "score", data, tmp.path()));
+    }
+    const double dec = median(decode), sc = median(scoring);
+    auto huge = peak_on(data / "huge.png", 4, tmp.path());
+    auto big = peak_on(data / "big.png", 4, tmp.path());
+    auto huge_jpeg = peak_on(data / "huge.jpg", 4, tmp.path());
 
-    std::printf("worker_pixel: %zu scorings of 1024x768 JPEGs, 4 in flight, %zu answered\n", f.total, f.answered);
-    std::printf("  through the supervisor   %8.1f images/s (p50 %.1f ms, p99 %.1f ms)\n", f.per_second, f.p50_ms, f.p99_ms);
-    std::printf("  direct, one thread       %8.1f images/s\n", seq);
-    std::printf("  direct, 4 threads        %8.1f images/s\n", par);
-    std::printf("  ratio to direct 1 thread %8.2f (target >= 0.9)\n", f.per_second / seq);
-    std::printf("  ratio to direct 4 threads%8.2f\n", f.per_second / par);
-    return f.answered == f.total ? 0 : 1;
+    std::printf("worker_pixel: %d camera JPEGs of 4000x3000 (%.1f MB each), %d in flight, medians of %d rounds\n",
+                images, bytes / 1e6 / images, in_flight, rounds);
+    std::printf("  plain Pillow full decode, 4 threads   %7.1f images/s\n", dec);
+    std::printf("  scoring through the supervisor        %7.1f images/s (p50 %.0f ms, p99 %.0f ms)\n", sc, median(p50),
+                median(p99));
+    std::printf("  scoring in-process, 4 threads         %7.1f images/s\n", median(direct_scoring));
+    std::printf("  ratio scoring / decode-only           %7.2f (target >= 1.0)\n", dec > 0 ? sc / dec : 0.0);
+    std::printf("  peak worker RSS, 4 x 14000x14000 PNG  %7.0f MB (%zu scored: refused by size, %.2f s)\n",
+                huge.peak_kb / 1024.0, huge.answered, huge.seconds);
+    std::printf("  peak worker RSS, 4 x 8000x8000 PNG    %7.0f MB (%zu scored, %.2f s; bound 1024 MB)\n",
+                big.peak_kb / 1024.0, big.answered, big.seconds);
+    std::printf("  peak worker RSS, 4 x 14000x14000 JPEG %7.0f MB (%zu scored at 1/8 scale, %.2f s)\n",
+                huge_jpeg.peak_kb / 1024.0, huge_jpeg.answered, huge_jpeg.seconds);
+    return answered == total && big.answered == 4 && huge_jpeg.answered == 4 ? 0 : 1;
 }

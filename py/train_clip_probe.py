@@ -10,13 +10,21 @@ working folder), whose "test" files are never trained on.
 
 Outputs: the probe file (--out) with the feature standardisation, the
 coefficients, the regularisation strength C chosen by 5-fold cross-validated
-AUC, and the blend weight; the step summary (--json-out) with kind "probe",
-cv_auc, cv_ap, n_pos, n_neg, C, dim, out and the sweep rows {C, auc, ap}.
-Progress goes to stdout, problems to stderr.
+AUC (of equal ones the largest C, the weakest regularisation), the
+calibration and the blend weight; the step summary (--json-out) with kind
+"probe", cv_auc, cv_ap, n_pos, n_neg, C, calibration, dim, out and the sweep
+rows {C, auc, ap}. Progress goes to stdout, problems to stderr.
+
+The probabilities are calibrated: a Platt sigmoid fitted to the out-of-fold
+decision values of the chosen C is folded into "coef" and "intercept", so
+that a detector which separates its classes gives probabilities near its
+smoothed targets rather than near 0.5. "calibration" records {"method":
+"platt", "a", "b"}, or null when the folds gave nothing to fit.
 """
 
 import argparse
 import json
+import math
 import os
 import sys
 
@@ -68,16 +76,64 @@ def average_precision(y, s):
 
 
 def cross_validate(x, y, c):
+    """AUC and average precision of the out-of-fold decision values, and the
+    values themselves (NaN where a fold could not be trained)."""
     rng = np.random.default_rng(0)
     fold = rng.permutation(len(y)) % FOLDS
-    scores = np.zeros(len(y))
+    scores = np.full(len(y), np.nan)
     for k in range(FOLDS):
         train, test = fold != k, fold == k
         if not test.any() or len(np.unique(y[train])) < 2:
             continue
         w, b = fit(x[train], y[train], c)
         scores[test] = x[test] @ w + b
-    return tc.auc(y, scores), average_precision(y, scores)
+    seen = ~np.isnan(scores)
+    return tc.auc(y[seen], scores[seen]), average_precision(y[seen], scores[seen]), scores
+
+
+def platt(z, y, iterations=100):
+    """Sigmoid (a, b) with P(petrified) = 1 / (1 + exp(-(a z + b))), fitted to
+    out-of-fold decision values z by Newton's method on the log loss, with
+    Platt's smoothed targets so that a clean separation stays finite."""
+    n_pos = float(y.sum())
+    n_neg = float(len(y) - n_pos)
+    t = np.where(y == 1, (n_pos + 1.0) / (n_pos + 2.0), 1.0 / (n_neg + 2.0))
+    a, b = 0.0, math.log((n_pos + 1.0) / (n_neg + 1.0))
+
+    def loss(a, b):
+        f = a * z + b
+        return float((np.logaddexp(0.0, f) - t * f).sum())
+
+    current = loss(a, b)
+    for _ in range(iterations):
+        p = 1.0 / (1.0 + np.exp(-np.clip(a * z + b, -30, 30)))
+        d = p - t
+        g = np.array([(d * z).sum(), d.sum()])
+        if np.abs(g).max() < 1e-9:
+            break
+        q = p * (1.0 - p)
+        h = np.array([[(q * z * z).sum() + 1e-12, (q * z).sum()], [(q * z).sum(), q.sum() + 1e-12]])
+        try:
+            step = np.linalg.solve(h, -g)
+        except np.linalg.LinAlgError:  # all values alike: nothing more to fit
+            break
+        size = 1.0
+        while size > 1e-10:  # halve the step until the loss goes down
+            na, nb = a + size * step[0], b + size * step[1]
+            candidate = loss(na, nb)
+            if candidate < current + 1e-4 * size * float(g @ step):
+                break
+            size /= 2.0
+        else:
+            break
+        a, b, current = na, nb, candidate
+    return a, b
+
+
+def choose_c(sweep):
+    """Best cross-validated AUC; of equal ones the weakest regularisation
+    (largest C), which keeps the fitted probabilities from being squashed."""
+    return max(sweep, key=lambda r: (-1.0 if np.isnan(r["auc"]) else round(r["auc"], 12), r["C"]))
 
 
 def main():
@@ -139,13 +195,28 @@ def main():
     scale[scale == 0] = 1.0
     xs = (x - mean) / scale
 
-    sweep = []
+    sweep, oof = [], {}
     for c in C_GRID:
-        a, p = cross_validate(xs, y, c)
+        a, p, scores = cross_validate(xs, y, c)
         sweep.append({"C": c, "auc": a, "ap": p})
+        oof[c] = scores
         print(f"C={c:g}: AUC {a:.4f}, avg precision {p:.4f}", flush=True)
-    best = max(sweep, key=lambda r: (-1 if np.isnan(r["auc"]) else r["auc"]))
+    best = choose_c(sweep)
     w, b = fit(xs, y, best["C"])
+
+    # The probabilities the worker reports are calibrated on the folds: the
+    # sigmoid is folded into the coefficients, so the worker needs nothing new.
+    z = oof[best["C"]]
+    seen = ~np.isnan(z)
+    calibration = None
+    if seen.any() and len(np.unique(y[seen])) == 2:
+        pa, pb = platt(z[seen], y[seen])
+        if pa > 0 and math.isfinite(pa) and math.isfinite(pb):
+            calibration = {"method": "platt", "a": pa, "b": pb}
+            w, b = pa * w, pa * b + pb
+    if calibration is None:
+        print("warning: the cross-validation folds gave no calibration; probabilities left uncalibrated",
+              file=sys.stderr, flush=True)
 
     blend = min(1.0, max(0.0, args.blend_probe))
     probe = {
@@ -155,8 +226,9 @@ def main():
         "mean": mean.tolist(),
         "scale": scale.tolist(),
         "coef": w.tolist(),
-        "intercept": b,
+        "intercept": float(b),
         "C": best["C"],
+        "calibration": calibration,
         "cv_auc": best["auc"],
         "n_pos": n_pos,
         "n_neg": n_neg,
@@ -170,7 +242,7 @@ def main():
         clean = lambda v: None if isinstance(v, float) and np.isnan(v) else v  # noqa: E731
         summary = {
             "kind": "probe", "cv_auc": clean(best["auc"]), "cv_ap": clean(best["ap"]), "n_pos": n_pos,
-            "n_neg": n_neg, "C": best["C"], "dim": int(x.shape[1]), "out": args.out,
+            "n_neg": n_neg, "C": best["C"], "calibration": calibration, "dim": int(x.shape[1]), "out": args.out,
             "sweep": [{k: clean(v) for k, v in r.items()} for r in sweep],
         }
         with open(args.json_out, "w", encoding="utf-8") as f:

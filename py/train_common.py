@@ -11,7 +11,6 @@ import sys
 import tempfile
 
 import numpy as np
-from PIL import Image
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import worker  # noqa: E402
@@ -65,9 +64,8 @@ def folder_images(folder):
 
 
 def features(path):
-    with Image.open(path) as img:
-        img.load()
-        return worker.feature_row(worker.score_image(img)["scores"])
+    """The detector's input row of one image file, read as the worker reads it."""
+    return worker.feature_row(worker.score_file(path)["scores"])
 
 
 def auc(y, s):

@@ -9,10 +9,18 @@ ends, after answering what it already read.
 
 No neural model can be loaded here, so the fields that need one
 (aesthetic, clip, regions, materials, domain, rating, style, ...) stay
-absent. What is computed is honest arithmetic on the pixels:
+absent. What is computed is honest arithmetic on the pixels of the image as
+it is shown: any Pillow mode brought to 8-bit RGB by its real range (16-bit
+and float samples scaled, transparency laid over white), turned by its EXIF
+orientation, and shrunk to at most ANALYSIS_MAX_SIDE (a JPEG is decoded at
+reduced scale, other formats reduced right after decoding). An image of more
+than MAX_DECODE_PIXELS decoded pixels is refused with "image too large:
+{w}x{h}".
 
   phash               64-bit DCT perceptual hash (32x32 grey, 8x8 low band,
-                      bits above the median), 16 hex digits
+                      bits above the median), 16 hex digits; absent when the
+                      band's spread is below PHASH_MIN_DETAIL (flat colours,
+                      bare gradients), whose bits would be rounding noise
   chroma_mean         mean CIELAB chroma sqrt(a*^2 + b*^2)
   grey_frac           share of pixels with chroma below GREY_CHROMA
   monochrome_conf     grey_frac + (1 - grey_frac) * hue concentration of the
@@ -33,7 +41,10 @@ absent. What is computed is honest arithmetic on the pixels:
                       1 - delta_e/40, texture = 4 * edge_density (each
                       clamped to [0, 1]); also sent as vuzaviz_score, the
                       worker's overall score
-  class.color_mode    "grayscale", "monochrome" or "color"
+  class.color_mode    "grayscale" (95% of the pixels nearly neutral),
+                      "monochrome" (one hue in several tones at the chroma of
+                      a toning, as sepia or cyanotype) or "color" (anything
+                      else, one flat or vivid colour included)
 
 A detector trained on the Train page (train_clip_probe.py: a logistic
 regression over these numbers) is loaded from VUZAVIZ_PROBE when that names
@@ -46,10 +57,12 @@ one; then each result also carries
 and the ready payload names the file's SHA-256 and w, which the server puts
 into the model version. A file that cannot be used is logged and ignored.
 
-SCORER_ID names this computation. Change it whenever any number above would
-change: the server keys its score cache by it.
+SCORER_ID names this computation: SCORER_VERSION plus the numpy and Pillow
+major.minor versions. Change SCORER_VERSION whenever any number above would
+change: the server keys its score cache by the id.
 """
 
+import ctypes
 import hashlib
 import json
 import math
@@ -58,7 +71,10 @@ import sys
 import threading
 from concurrent.futures import ThreadPoolExecutor
 
-SCORER_ID = "pixel-v1"
+# The version of the scoring code below: bump it with any change that moves a
+# number. SCORER_ID adds the numpy and Pillow versions, whose arithmetic and
+# decoders the numbers also depend on.
+SCORER_VERSION = "pixel-v2"
 
 # The inputs of a trained detector, in its column order (see feature_row).
 PROBE_SCALARS = ["chroma_mean", "grey_frac", "monochrome_conf", "glcm_contrast", "glcm_homogeneity",
@@ -66,11 +82,26 @@ PROBE_SCALARS = ["chroma_mean", "grey_frac", "monochrome_conf", "glcm_contrast",
 PROBE_COMPONENTS = ["brightness", "colourfulness", "contrast", "edge_density", "entropy", "sharpness"]
 DEFAULT_PROBE_WEIGHT = 0.85
 
-ANALYSIS_MAX_SIDE = 512
+ANALYSIS_MAX_SIDE = 384
 GREY_CHROMA = 8.0
 EDGE_THRESHOLD = 40.0
 GLCM_LEVELS = 16
 GLCM_MAX_SIDE = 256
+# A monochrome image is one hue in several tones at the chroma of a toning
+# (sepia, cyanotype, selenium); one flat colour, or a vivid hue, is colour.
+MONO_MAX_CHROMA = 45.0
+MONO_MIN_TONE = 4.0
+# Spread (median absolute deviation, grey levels) of the hash's DCT band
+# below which its bits would be decided by rounding noise: below it even a
+# re-encode moves a hash by 10 or more bits.
+PHASH_MIN_DETAIL = 2.0
+# Decoding: at most this many pixels are ever held decoded (a JPEG counts at
+# its draft size), at most this many source pixels are read, and the threads
+# together hold at most DECODE_BUDGET bytes of full-size images.
+MAX_DECODE_PIXELS = 64_000_000
+MAX_SOURCE_PIXELS = 1_000_000_000
+DECODE_BUDGET = 640 << 20
+BYTES_PER_DECODED_PIXEL = 10  # widest decoded mode (4) + one conversion (4) + reduction
 # Typical building stones in CIELAB (D65): granite grey, slate, basalt,
 # limestone, sandstone, marble, weathered bronze-grey.
 STONE_PALETTE = (
@@ -95,10 +126,201 @@ except Exception as exc:  # the server quotes the last stderr line
     log(f"cannot import numpy/Pillow: {exc!r}")
     sys.exit(1)
 
+
+def _major_minor(version):
+    return ".".join(str(version).split(".")[:2])
+
+
+PILLOW_VERSION = getattr(Image, "__version__", "?")
+SCORER_ID = f"{SCORER_VERSION}/numpy-{_major_minor(np.__version__)}/pillow-{_major_minor(PILLOW_VERSION)}"
+
 ImageFile.LOAD_TRUNCATED_IMAGES = False
-Image.MAX_IMAGE_PIXELS = 200_000_000
+# Sizes are checked by prepare, with the worker's own message.
+Image.MAX_IMAGE_PIXELS = None
+
+
+def _return_big_buffers_to_the_system():
+    """Full-size decodes are allocated and freed whole; with glibc's sliding
+    mmap threshold they would stay in the heap, and each thread's arena would
+    keep its own, so resident memory would grow with the thread count."""
+    try:
+        libc = ctypes.CDLL(None)
+        libc.mallopt(-3, 8 << 20)  # M_MMAP_THRESHOLD, above any analysis-sized array
+        libc.mallopt(-1, 32 << 20)  # M_TRIM_THRESHOLD: keep those arrays' pages between images
+    except (OSError, AttributeError):
+        pass
+
+
+class ImageTooLarge(Exception):
+    pass
+
+
+class DecodeBudget:
+    """Bytes of full-size images the threads may hold at once; one image larger
+    than the whole budget waits until it has the budget to itself."""
+
+    def __init__(self, total):
+        self._total = total
+        self._free = total
+        self._cond = threading.Condition()
+
+    def reserve(self, size):
+        size = min(size, self._total)
+        with self._cond:
+            while self._free < size:
+                self._cond.wait()
+            self._free -= size
+        return size
+
+    def release(self, size):
+        with self._cond:
+            self._free += size
+            self._cond.notify_all()
+
+
+BUDGET = DecodeBudget(DECODE_BUDGET)
+
+_ORIENT = {
+    2: Image.Transpose.FLIP_LEFT_RIGHT,
+    3: Image.Transpose.ROTATE_180,
+    4: Image.Transpose.FLIP_TOP_BOTTOM,
+    5: Image.Transpose.TRANSPOSE,
+    6: Image.Transpose.ROTATE_270,
+    7: Image.Transpose.TRANSVERSE,
+    8: Image.Transpose.ROTATE_90,
+}
+
+
+def _orientation(img):
+    try:
+        return int(img.getexif().get(0x0112, 1))
+    except Exception:  # unreadable EXIF leaves the pixels as stored
+        return 1
+
+
+def _has_transparency(img):
+    if "transparency" in img.info:
+        return True
+    return img.mode == "P" and img.palette is not None and img.palette.mode == "RGBA"
+
+
+def _resizable(img):
+    """The loaded image in a mode Pillow can average, keeping its full range."""
+    mode = img.mode
+    if mode == "1":
+        return img.convert("L")
+    if mode in ("P", "PA") or (mode in ("L", "RGB") and "transparency" in img.info):
+        return img.convert("RGBA" if mode == "PA" or _has_transparency(img) else "RGB")
+    if mode in ("I;16", "I;16L", "I;16B"):
+        return img.convert("I")
+    if mode.startswith("I;") or mode.startswith("F;"):  # rarer raw layouts, by value
+        return Image.fromarray(np.asarray(img).astype(np.float32), "F")
+    if mode == "La":
+        return img.convert("LA")
+    if mode == "RGBa":
+        return img.convert("RGBA")
+    if mode == "HSV":  # hue is circular: average it as RGB
+        return img.convert("RGB")
+    return img
+
+
+def _stretch(arr, lo, hi):
+    """Samples of no known range, spread over 0..255 (a constant image stays black or white)."""
+    if hi <= lo:
+        return np.full(arr.shape, 0.0 if hi <= 0 else 255.0)
+    return (arr - lo) * (255.0 / (hi - lo))
+
+
+def _rgb8(img):
+    """A reduced image of any mode as 8-bit RGB, each mode by its real range;
+    transparency is laid over white."""
+    mode = img.mode
+    if mode == "RGB":
+        return img
+    if mode == "L":
+        return img.convert("RGB")
+    if mode in ("LA", "RGBA"):
+        arr = np.asarray(img, dtype=np.float64)
+        alpha = arr[..., -1:] / 255.0
+        colour = arr[..., :-1]
+        out = colour * alpha + 255.0 * (1.0 - alpha)
+        if out.shape[-1] == 1:
+            out = np.repeat(out, 3, axis=-1)
+        return Image.fromarray(np.clip(np.rint(out), 0, 255).astype(np.uint8), "RGB")
+    if mode in ("I", "F"):
+        arr = np.asarray(img, dtype=np.float64)
+        finite_arr = arr[np.isfinite(arr)]
+        lo = float(finite_arr.min()) if finite_arr.size else 0.0
+        hi = float(finite_arr.max()) if finite_arr.size else 0.0
+        if mode == "I" and lo >= 0 and hi <= 65535:
+            grey = arr / 257.0  # 16-bit samples (PNG, PGM, TIFF)
+        elif mode == "F" and lo >= 0 and hi <= 1:
+            grey = arr * 255.0  # float samples in [0, 1]
+        elif mode == "F" and lo >= 0 and hi <= 255:
+            grey = arr
+        else:
+            grey = _stretch(arr, lo, hi)
+        grey = np.clip(np.rint(np.nan_to_num(grey, nan=0.0)), 0, 255).astype(np.uint8)
+        return Image.fromarray(np.repeat(grey[..., None], 3, axis=-1), "RGB")
+    return img.convert("RGB")  # CMYK, YCbCr and LAB included
+
+
+def _draft(img):
+    """Lets a JPEG decode at 1/2, 1/4 or 1/8 scale, long side still >= ANALYSIS_MAX_SIDE."""
+    if getattr(img, "format", None) not in ("JPEG", "MPO"):  # MPO: a camera's JPEG with a preview
+        return
+    w, h = img.size
+    target = (ANALYSIS_MAX_SIDE, 1) if w >= h else (1, ANALYSIS_MAX_SIDE)
+    try:
+        img.draft(img.mode if img.mode in ("RGB", "L") else None, target)
+    except Exception:  # a reader without a draft mode decodes at full size
+        pass
+
+
+def _shrunk(img):
+    """A new image at most ANALYSIS_MAX_SIDE on its long side (reduced by whole
+    factors first, then bilinear), never a full-size copy."""
+    w, h = img.size
+    scale = ANALYSIS_MAX_SIDE / max(w, h)
+    if scale >= 1.0:
+        return img
+    size = (max(1, round(w * scale)), max(1, round(h * scale)))
+    return img.resize(size, Image.Resampling.BILINEAR, reducing_gap=2.0)
+
+
+def prepare(img):
+    """An opened image as (8-bit RGB at most ANALYSIS_MAX_SIDE on its long side,
+    displayed the right way up; the original width and height). An image not
+    yet loaded is decoded here and closed once shrunk, so that its full-size
+    pixels are gone before its share of the budget is."""
+    width, height = img.size
+    if width * height > MAX_SOURCE_PIXELS:
+        raise ImageTooLarge(f"image too large: {width}x{height}")
+    loaded = getattr(img, "im", None) is not None
+    if not loaded:
+        _draft(img)
+    dw, dh = img.size
+    if dw * dh > MAX_DECODE_PIXELS:
+        raise ImageTooLarge(f"image too large: {width}x{height}")
+    held = BUDGET.reserve(dw * dh * BYTES_PER_DECODED_PIXEL)
+    try:
+        img.load()
+        orientation = _orientation(img)
+        work = _shrunk(_resizable(img))
+        if not loaded:
+            if work is img:
+                work = img.copy()  # already small
+            img.close()
+    finally:
+        BUDGET.release(held)
+    work = _rgb8(work)
+    if orientation in _ORIENT:
+        work = work.transpose(_ORIENT[orientation])
+    return work, (width, height)
+
 
 _DCT32 = None
+_SRGB_LINEAR = None
 
 
 def _dct_matrix(n):
@@ -110,34 +332,62 @@ def _dct_matrix(n):
 
 
 def phash(grey_img):
-    """16 hex digits; bit 63 is the first low-band coefficient."""
+    """16 hex digits, bit 63 the first low-band coefficient; None when the
+    image has too little detail for its bits to mean anything."""
     global _DCT32
     if _DCT32 is None:
         _DCT32 = _dct_matrix(32)
     small = np.asarray(grey_img.resize((32, 32), Image.Resampling.LANCZOS), dtype=np.float64)
     dct = _DCT32 @ small @ _DCT32.T
     low = dct[:8, :8].flatten()
-    bits = low > np.median(low)
+    median = np.median(low)
+    if np.median(np.abs(low - median)) < PHASH_MIN_DETAIL:
+        return None
     value = 0
-    for b in bits:
+    for b in low > median:
         value = (value << 1) | int(b)
     return f"{value:016x}"
 
 
-def srgb_to_lab(rgb):
-    """rgb: float array (..., 3) in 0..1 -> L*, a*, b* arrays."""
-    lin = np.where(rgb <= 0.04045, rgb / 12.92, ((rgb + 0.055) / 1.055) ** 2.4)
-    x = lin @ np.array([0.4124564, 0.3575761, 0.1804375]) / 0.95047
-    y = lin @ np.array([0.2126729, 0.7151522, 0.0721750])
-    z = lin @ np.array([0.0193339, 0.1191920, 0.9503041]) / 1.08883
-    eps = 216 / 24389
-    kappa = 24389 / 27
+def _srgb_linear():
+    global _SRGB_LINEAR
+    if _SRGB_LINEAR is None:
+        v = np.arange(256) / 255.0
+        _SRGB_LINEAR = np.where(v <= 0.04045, v / 12.92, ((v + 0.055) / 1.055) ** 2.4).astype(np.float32)
+    return _SRGB_LINEAR
 
-    def f(t):
-        return np.where(t > eps, np.cbrt(t), (kappa * t + 16) / 116)
 
-    fx, fy, fz = f(x), f(y), f(z)
-    return 116 * fy - 16, 500 * (fx - fy), 200 * (fy - fz)
+# sRGB (linear) to XYZ, each row already divided by the D65 white.
+_XYZ = tuple(tuple(np.float32(c / white) for c in row) for row, white in (
+    ((0.4124564, 0.3575761, 0.1804375), 0.95047),
+    ((0.2126729, 0.7151522, 0.0721750), 1.0),
+    ((0.0193339, 0.1191920, 0.9503041), 1.08883),
+))
+
+
+def srgb_to_lab(r8, g8, b8):
+    """Three uint8 planes -> L*, a*, b* float32 planes (D65). Planes rather than
+    pixels, and float32: the arithmetic is memory-bound and runs on 4 threads."""
+    lut = _srgb_linear()
+    r, g, b = lut.take(r8), lut.take(g8), lut.take(b8)
+    eps = np.float32(216 / 24389)
+    slope = np.float32(24389 / 27 / 116)
+    offset = np.float32(16 / 116)
+
+    def f(row):
+        t = row[0] * r
+        t += row[1] * g
+        t += row[2] * b
+        return np.where(t > eps, np.cbrt(t), slope * t + offset)
+
+    fx, fy, fz = (f(row) for row in _XYZ)
+    L = np.float32(116) * fy
+    L -= np.float32(16)
+    fx -= fy
+    fx *= np.float32(500)
+    fy -= fz
+    fy *= np.float32(200)
+    return L, fx, fy
 
 
 def glcm_stats(grey):
@@ -171,75 +421,85 @@ def finite(v):
     return v if math.isfinite(v) else None
 
 
-def score_image(img):
-    """Scores of one decoded Pillow image (the pure function behind a request)."""
-    width, height = img.size
-    if img.mode not in ("RGB", "L"):
-        if "A" in img.getbands() or img.mode == "P":
-            img = img.convert("RGBA")
-            backdrop = Image.new("RGBA", img.size, (255, 255, 255, 255))
-            img = Image.alpha_composite(backdrop, img)
-        img = img.convert("RGB")
-    elif img.mode == "L":
-        img = img.convert("RGB")
-    work = img.copy()
-    work.thumbnail((ANALYSIS_MAX_SIDE, ANALYSIS_MAX_SIDE), Image.Resampling.BILINEAR)
+def stone_distance(L, a, b):
+    """Mean CIE76 distance of the pixels to their nearest palette colour."""
+    nearest = None
+    for colour in STONE_PALETTE:
+        pl, pa, pb = (np.float32(c) for c in colour)
+        d = np.square(L - pl)
+        d += np.square(a - pa)
+        d += np.square(b - pb)
+        nearest = d if nearest is None else np.minimum(nearest, d, out=nearest)
+    return float(np.sqrt(nearest, out=nearest).mean(dtype=np.float64))
 
-    rgb = np.asarray(work, dtype=np.float64) / 255.0
-    L, a, b = srgb_to_lab(rgb)
+
+def color_mode_of(chroma, grey_mask, concentration, lightness):
+    """"grayscale", "monochrome" (one hue, toned) or "color"."""
+    if (chroma < GREY_CHROMA / 2).mean() >= 0.95:
+        return "grayscale"
+    grey_frac = float(grey_mask.mean())
+    if grey_frac + (1.0 - grey_frac) * concentration < 0.9:
+        return "color"
+    coloured = ~grey_mask
+    vivid = float(np.mean(chroma, where=coloured, dtype=np.float64)) > MONO_MAX_CHROMA
+    if vivid or float(lightness.std(dtype=np.float64)) < MONO_MIN_TONE:
+        return "color"
+    return "monochrome"
+
+
+def score_image(img):
+    """Scores of one opened Pillow image (the pure function behind a request);
+    see prepare for what happens to the image."""
+    work, (width, height) = prepare(img)
+    r8, g8, b8 = (np.asarray(band) for band in work.split())
+    L, a, b = srgb_to_lab(r8, g8, b8)
     chroma = np.hypot(a, b)
-    chroma_mean = float(chroma.mean())
+    chroma_mean = float(chroma.mean(dtype=np.float64))
     grey_mask = chroma < GREY_CHROMA
     grey_frac = float(grey_mask.mean())
 
     coloured = ~grey_mask
     if coloured.any():
-        hue = np.arctan2(b[coloured], a[coloured])
-        weight = chroma[coloured]
-        concentration = float(np.hypot((weight * np.cos(hue)).sum(), (weight * np.sin(hue)).sum()) / weight.sum())
+        # sum(chroma * (cos, sin)(hue)) is the sum of (a, b) itself
+        weight = float(np.sum(chroma, where=coloured, dtype=np.float64))
+        concentration = math.hypot(float(np.sum(a, where=coloured, dtype=np.float64)),
+                                   float(np.sum(b, where=coloured, dtype=np.float64))) / weight
     else:
         concentration = 1.0
     monochrome_conf = grey_frac + (1.0 - grey_frac) * concentration
+    color_mode = color_mode_of(chroma, grey_mask, concentration, L)
 
-    p95 = float(np.percentile(chroma, 95))
-    if p95 < GREY_CHROMA / 2:
-        color_mode = "grayscale"
-    elif monochrome_conf >= 0.9:
-        color_mode = "monochrome"
-    else:
-        color_mode = "color"
-
-    palette = np.array(STONE_PALETTE)
-    lab = np.stack([L, a, b], axis=-1).reshape(-1, 3)
-    if lab.shape[0] > 65536:
-        lab = lab[:: lab.shape[0] // 65536 + 1]
-    dist = np.sqrt(((lab[:, None, :] - palette[None, :, :]) ** 2).sum(axis=-1)).min(axis=1)
-    stone_delta_e = float(dist.mean())
+    stone_delta_e = stone_distance(L, a, b)
 
     grey_img = work.convert("L")
-    grey = np.asarray(grey_img, dtype=np.float64)
+    grey8 = np.asarray(grey_img)
     glcm_img = grey_img
     if max(glcm_img.size) > GLCM_MAX_SIDE:
         glcm_img = glcm_img.copy()
         glcm_img.thumbnail((GLCM_MAX_SIDE, GLCM_MAX_SIDE), Image.Resampling.BILINEAR)
     contrast_glcm, homogeneity = glcm_stats(np.asarray(glcm_img, dtype=np.uint8))
 
-    if grey.shape[0] >= 3 and grey.shape[1] >= 3:
-        lap = (grey[:-2, 1:-1] + grey[2:, 1:-1] + grey[1:-1, :-2] + grey[1:-1, 2:] - 4 * grey[1:-1, 1:-1])
-        sharpness = float(lap.var())
+    if grey8.shape[0] >= 3 and grey8.shape[1] >= 3:
+        grey = grey8.astype(np.int32)  # exact integer stencils
+        lap = grey[:-2, 1:-1] + grey[2:, 1:-1] + grey[1:-1, :-2] + grey[1:-1, 2:] - 4 * grey[1:-1, 1:-1]
+        sharpness = float(lap.var(dtype=np.float64))
         gx = (grey[:-2, 2:] + 2 * grey[1:-1, 2:] + grey[2:, 2:]) - (grey[:-2, :-2] + 2 * grey[1:-1, :-2] + grey[2:, :-2])
         gy = (grey[2:, :-2] + 2 * grey[2:, 1:-1] + grey[2:, 2:]) - (grey[:-2, :-2] + 2 * grey[:-2, 1:-1] + grey[:-2, 2:])
-        edge_density = float((np.hypot(gx, gy) > EDGE_THRESHOLD).mean())
+        gx *= gx
+        gy *= gy
+        gx += gy
+        edge_density = float((gx > EDGE_THRESHOLD * EDGE_THRESHOLD).mean())
     else:
         sharpness = 0.0
         edge_density = 0.0
 
-    r, g, bl = rgb[..., 0] * 255, rgb[..., 1] * 255, rgb[..., 2] * 255
+    r, g, bl = (c.astype(np.float32) for c in (r8, g8, b8))
     rg = r - g
-    yb = 0.5 * (r + g) - bl
-    colourfulness = float(math.hypot(rg.std(), yb.std()) + 0.3 * math.hypot(rg.mean(), yb.mean()))
+    yb = np.float32(0.5) * (r + g) - bl
+    colourfulness = float(math.hypot(rg.std(dtype=np.float64), yb.std(dtype=np.float64)) +
+                          0.3 * math.hypot(rg.mean(dtype=np.float64), yb.mean(dtype=np.float64)))
 
-    hist = np.bincount(grey.astype(np.uint8).ravel(), minlength=256).astype(np.float64)
+    hist = np.bincount(grey8.ravel(), minlength=256).astype(np.float64)
     prob = hist[hist > 0] / hist.sum()
     entropy = float(-(prob * np.log2(prob)).sum())
 
@@ -249,9 +509,9 @@ def score_image(img):
     heuristic = 0.4 * greyness + 0.4 * stone_tone + 0.2 * texture
 
     components = {
-        "brightness": float(L.mean()) / 100.0,
+        "brightness": float(L.mean(dtype=np.float64)) / 100.0,
         "colourfulness": colourfulness,
-        "contrast": float(L.std()) / 100.0,
+        "contrast": float(L.std(dtype=np.float64)) / 100.0,
         "edge_density": edge_density,
         "entropy": entropy,
         "sharpness": sharpness,
@@ -270,11 +530,11 @@ def score_image(img):
     }
     scores = {k: (v if isinstance(v, dict) else finite(v)) for k, v in scores.items()}
     scores = {k: v for k, v in scores.items() if v is not None}
-    return {
-        "phash": phash(grey_img),
-        "scores": scores,
-        "class": {"color_mode": color_mode},
-    }
+    result = {"scores": scores, "class": {"color_mode": color_mode}}
+    h = phash(grey_img)
+    if h is not None:
+        result["phash"] = h
+    return result
 
 
 def feature_row(scores):
@@ -340,9 +600,11 @@ def load_probe(path):
 
 def score_file(path, probe=None):
     """The scoring of one request, by file path."""
-    with Image.open(path) as img:
-        img.load()
+    img = Image.open(path)
+    try:
         result = score_image(img)
+    finally:
+        img.close()  # a second close (prepare closes what it decoded) is harmless
     if probe is not None:
         probe.apply(result["scores"])
     return result
@@ -366,6 +628,8 @@ def answer(replies, request_id, path, probe=None):
     try:
         result = score_file(path, probe)
         result["id"] = request_id
+    except ImageTooLarge as exc:
+        result = {"id": request_id, "error": str(exc)}
     except Exception as exc:
         result = {"id": request_id, "error": f"{type(exc).__name__}: {exc}"}
     try:
@@ -380,7 +644,7 @@ def ready_payload(probe=None):
         "clip_id": SCORER_ID,
         "scorer": "pixel statistics (numpy, Pillow); vuzaviz_heuristic is uncalibrated",
         "numpy": np.__version__,
-        "pillow": Image.__version__ if hasattr(Image, "__version__") else "?",
+        "pillow": PILLOW_VERSION,
     }
     if probe is not None:
         payload["probe_sha256"] = probe.sha256
@@ -391,6 +655,7 @@ def ready_payload(probe=None):
 def main():
     stdout = open(sys.stdout.fileno(), "w", encoding="utf-8", buffering=1, closefd=False)
     replies = Replies(stdout)
+    _return_big_buffers_to_the_system()
     probe = load_probe(os.environ.get("VUZAVIZ_PROBE", "").strip())
     threads = max(1, min(4, os.cpu_count() or 1))
     log(f"pixel scorer {SCORER_ID} ready with {threads} threads")

@@ -69,7 +69,7 @@ ClientError body_parse_error(std::string_view label, std::string_view body, std:
     std::string_view stripped = trim_start_unicode(body);
     if (stripped.empty())
         return ClientError::parse(fmt::format("{}: upstream returned an empty body ({})", label, parser_message));
-    auto preview = truncate_chars(stripped, 160);
+    auto preview = truncate_chars(stripped, kPreviewChars);
     if (stripped.front() == '<')
         return ClientError::parse(fmt::format(
             "{}: upstream served HTML, not JSON — this is usually a DDoS-Guard / Cloudflare challenge page or a "

@@ -73,4 +73,12 @@ std::string query_key(const SearchQuery& q) {
                        debug_optional(q.until), minfav);
 }
 
+std::string meta_referer(const SourceItem& item, std::string fallback) {
+    const auto* r = item.meta.if_contains("referer");
+    if (!r || !r->is_string()) return fallback;
+    for (unsigned char c : r->get_string())
+        if (c < 32 || c == 127) return fallback;
+    return std::string(r->get_string());
+}
+
 }  // namespace gf::client

@@ -1,5 +1,6 @@
 #include "gf/client/ratelimit.hpp"
 
+#include "gf/client/durations.hpp"
 #include "gf/client/text.hpp"
 
 #include <boost/asio/steady_timer.hpp>
@@ -23,7 +24,7 @@ asio::awaitable<void> RateLimiter::acquire() {
     {
         std::lock_guard lock(slot_->m);
         slot = std::max(slot_->next, now);
-        slot_->next = slot + interval_;
+        slot_->next = saturating_add(slot, interval_);
     }
     if (slot > now) {
         asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -34,7 +35,7 @@ asio::awaitable<void> RateLimiter::acquire() {
 
 void RateLimiter::push_back(Clock::duration delay) {
     std::lock_guard lock(slot_->m);
-    slot_->next = std::max(slot_->next, Clock::now() + delay);
+    slot_->next = std::max(slot_->next, saturating_add(Clock::now(), delay));
 }
 
 RateLimiter::Clock::time_point RateLimiter::next_slot() const {
@@ -135,6 +136,10 @@ std::optional<std::uint64_t> parse_retry_after(const Headers& headers) {
         if (lower_ascii(k) == "retry-after") return parse_retry_after_value(v, static_cast<std::int64_t>(std::time(nullptr)));
     }
     return std::nullopt;
+}
+
+ClientError api_reply_too_large(std::string_view url) {
+    return ClientError::transport(fmt::format("response too large (> {} bytes): {}", kApiBodyCap, url));
 }
 
 asio::awaitable<std::expected<HttpResponse, ClientError>> read_body_capped(HttpClient& client, HttpRequest request,

@@ -2,7 +2,6 @@
 
 #include "gf/client/text.hpp"
 
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 #include <unicode/utf8.h>
 
@@ -39,30 +38,11 @@ std::optional<T> parse_unsigned(std::string_view s) {
 
 bool is_http(const boost::urls::url& u) { return u.scheme() == "http" || u.scheme() == "https"; }
 
-// An absolute URL with the scheme and host lower-cased; the error is the
-// parser's reason.
-std::expected<boost::urls::url, std::string> parse_url(const std::string& text) {
-    auto r = boost::urls::parse_absolute_uri(text);
-    if (!r) {
-        if (boost::urls::parse_relative_ref(text)) return std::unexpected(std::string("relative URL without a base"));
-        return std::unexpected(r.error().message());
-    }
-    boost::urls::url u(*r);
-    u.normalize_scheme();
-    u.normalize_authority();
-    if (is_http(u)) {
-        if (!u.has_authority() || u.encoded_host().empty()) return std::unexpected(std::string("empty host"));
-        if (u.has_port() && !u.port().empty() && u.port_number() == 0 && u.port() != "0")
-            return std::unexpected(std::string("invalid port number"));
-    }
-    return u;
-}
-
 }  // namespace
 
 ClientConfig ClientConfig::defaults() {
     ClientConfig c;
-    c.api_base_url = *parse_url(std::string(kDefaultApiBaseUrl));
+    c.api_base_url = *parse_setting_url(kDefaultApiBaseUrl);
     return c;
 }
 
@@ -129,14 +109,14 @@ std::expected<ClientConfig, ConfigError> read_client_config() {
     ClientConfig c;
     {
         std::string text = setting_text("API_BASE_URL").value_or(std::string(kDefaultApiBaseUrl));
-        auto u = parse_url(text);
+        auto u = parse_setting_url(text);
         if (!u) return std::unexpected(ConfigError(ConfigError::InvalidUrl{text, u.error()}));
         if (!is_http(*u) || u->encoded_host().empty())
             return std::unexpected(ConfigError(ConfigError::InvalidUrl{text, "must be an http(s) URL with a host"}));
         c.api_base_url = std::move(*u);
     }
     if (auto text = setting_text("CDN_BASE_URL")) {
-        auto u = parse_url(*text);
+        auto u = parse_setting_url(*text);
         if (!u) return std::unexpected(ConfigError(ConfigError::InvalidUrl{*text, u.error()}));
         c.cdn_base_url = std::move(*u);
     }

@@ -1,6 +1,8 @@
 #include "source/kemono/image_hosts.hpp"
 
 #include "client_fixture.hpp"
+#include "gf/client/image_body.hpp"
+#include "support/image_bytes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +12,9 @@ using gf::test::FakeReply;
 using namespace std::chrono_literals;
 
 namespace {
+
+// Archive bodies must be whole images to count as fetched.
+std::string png(std::string_view payload) { return gf::test::png_bytes(payload); }
 
 SourceItem hit(std::string path, std::string id = "kemono:patreon:u:1:0") {
     SourceItem it;
@@ -71,10 +76,10 @@ TEST(KemonoImagePaths, CandidateOrder) {
 
 TEST(KemonoFetch, FallsThroughCandidatesAndRemembersTheHost) {
     KemonoFixture f;
-    f.up.on("n3.localhost", "/data/ab/cd/file.png", FakeReply::text("PNGDATA", 200, "image/png"));
+    f.up.on("n3.localhost", "/data/ab/cd/file.png", FakeReply::text(png("PNGDATA"), 200, "image/png"));
     auto first = f.run(f.source->fetch_image(hit("/ab/cd/file.png"), false));
     ASSERT_TRUE(first) << first.error().text();
-    EXPECT_EQ(first->bytes, "PNGDATA");
+    EXPECT_EQ(first->bytes, png("PNGDATA"));
     EXPECT_EQ(first->served_url, f.up.origin("n3.localhost") + "/data/ab/cd/file.png");
     EXPECT_FALSE(first->is_thumbnail);
     EXPECT_EQ(hosts_of(f.up.requests()),
@@ -87,7 +92,7 @@ TEST(KemonoFetch, FallsThroughCandidatesAndRemembersTheHost) {
     EXPECT_EQ(f.source->last_good_host(), "n3.localhost:" + std::to_string(f.up.port()));
 
     f.up.clear_requests();
-    f.up.on("n3.localhost", "/data/other.png", FakeReply::text("OTHER", 200, "image/png"));
+    f.up.on("n3.localhost", "/data/other.png", FakeReply::text(png("OTHER"), 200, "image/png"));
     auto second = f.run(f.source->fetch_image(hit("/other.png"), false));
     ASSERT_TRUE(second);
     EXPECT_EQ(hosts_of(f.up.requests()), (std::vector<std::string>{"n3.localhost/data/other.png"}));
@@ -95,21 +100,21 @@ TEST(KemonoFetch, FallsThroughCandidatesAndRemembersTheHost) {
 
 TEST(KemonoFetch, ThumbnailsAndFullResolution) {
     KemonoFixture f;
-    f.up.on("img.localhost", "/thumbnail/data/a/b.jpg", FakeReply::text("THUMB"));
-    f.up.on("n1.localhost", "/data/a/b.jpg", FakeReply::text("FULL"));
+    f.up.on("img.localhost", "/thumbnail/data/a/b.jpg", FakeReply::text(png("THUMB")));
+    f.up.on("n1.localhost", "/data/a/b.jpg", FakeReply::text(png("FULL")));
     auto thumb = f.run(f.source->fetch_image(hit("/a/b.jpg"), false));
     ASSERT_TRUE(thumb);
     EXPECT_TRUE(thumb->is_thumbnail);
-    EXPECT_EQ(thumb->bytes, "THUMB");
+    EXPECT_EQ(thumb->bytes, png("THUMB"));
     auto full = f.run(f.source->fetch_image(hit("/a/b.jpg"), true));
     ASSERT_TRUE(full);
     EXPECT_FALSE(full->is_thumbnail);
-    EXPECT_EQ(full->bytes, "FULL");
+    EXPECT_EQ(full->bytes, png("FULL"));
 }
 
 TEST(KemonoFetch, RefererFromMetaUnlessUnsafe) {
     KemonoFixture f;
-    f.up.on("*", "/thumbnail/data/a.png", FakeReply::text("x"));
+    f.up.on("*", "/thumbnail/data/a.png", FakeReply::text(png("x")));
     auto item = hit("/a.png");
     item.meta["referer"] = "https://kemono.cr/patreon/user/1/post/2";
     ASSERT_TRUE(f.run(f.source->fetch_image(item, false)));
@@ -122,12 +127,12 @@ TEST(KemonoFetch, RefererFromMetaUnlessUnsafe) {
 
 TEST(KemonoFetch, EmptySourcePathFallsBackToImageUrl) {
     KemonoFixture f([](ClientConfig& c) { c.skip_thumbnail = true; });
-    f.up.on("n1.localhost", "/data/real.png", FakeReply::text("REAL"));
+    f.up.on("n1.localhost", "/data/real.png", FakeReply::text(png("REAL")));
     auto item = hit("");
     item.image_url = "https://elsewhere.example/real.png";
     auto r = f.run(f.source->fetch_image(item, false));
     ASSERT_TRUE(r) << r.error().text();
-    EXPECT_EQ(r->bytes, "REAL");
+    EXPECT_EQ(r->bytes, png("REAL"));
 }
 
 TEST(KemonoFetch, RedirectsAreFollowedAfterTheRemainingCandidates) {
@@ -136,7 +141,7 @@ TEST(KemonoFetch, RedirectsAreFollowedAfterTheRemainingCandidates) {
         c.cdn_nodes = {1, 2};
     });
     f.up.on("n1.localhost", "/data/r.png", FakeReply::redirect("/moved/r.png"));
-    f.up.on("n1.localhost", "/moved/r.png", FakeReply::text("MOVED"));
+    f.up.on("n1.localhost", "/moved/r.png", FakeReply::text(png("MOVED")));
     auto probe = f.run(f.source->probe("https://whatever.example/data/r.png"));
     ASSERT_TRUE(probe) << probe.error().text();
     auto n1 = f.up.origin("n1.localhost");
@@ -144,9 +149,10 @@ TEST(KemonoFetch, RedirectsAreFollowedAfterTheRemainingCandidates) {
     EXPECT_EQ(probe->attempts[0], (FetchAttempt{n1 + "/data/r.png", "redirect → " + n1 + "/moved/r.png"}));
     EXPECT_EQ(probe->attempts[1].url, f.up.origin("n2.localhost") + "/data/r.png");
     EXPECT_EQ(probe->attempts[2].url, f.up.origin() + "/r.png");
-    EXPECT_EQ(probe->attempts[3], (FetchAttempt{n1 + "/moved/r.png", "ok (5 bytes)"}));
+    const auto size = png("MOVED").size();
+    EXPECT_EQ(probe->attempts[3], (FetchAttempt{n1 + "/moved/r.png", "ok (" + std::to_string(size) + " bytes)"}));
     EXPECT_EQ(probe->final_url, n1 + "/moved/r.png");
-    EXPECT_EQ(probe->bytes, 5u);
+    EXPECT_EQ(probe->bytes, size);
 }
 
 TEST(KemonoFetch, RedirectsNeverLeaveHttp) {
@@ -158,6 +164,13 @@ TEST(KemonoFetch, RedirectsNeverLeaveHttp) {
     auto r = f.run(f.source->fetch_image(hit("/p.png"), false));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "redirect to a non-http(s) URL refused: file:///etc/passwd");
+
+    // An upstream's Location is quoted only as far as the preview goes.
+    const std::string huge = "file:///" + std::string(20000, 'a');
+    f.up.fallback([huge](const gf::test::RecordedRequest&) { return FakeReply::redirect(huge); });
+    auto cut = f.run(f.source->fetch_image(hit("/p.png"), false));
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().text(), "redirect to a non-http(s) URL refused: " + huge.substr(0, 160));
 }
 
 TEST(KemonoFetch, FinalErrors) {
@@ -237,7 +250,7 @@ TEST(KemonoFetch, ImageSizeCap) {
     huge.stream_bytes = 0;
     huge.announced_length = 200000000;
     f.up.on("n1.localhost", "/data/h.png", huge);
-    f.up.on("localhost", "/h.png", FakeReply::text("SMALL"));
+    f.up.on("localhost", "/h.png", FakeReply::text(png("SMALL")));
     auto r = f.run(f.source->probe("/h.png"));
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->attempts.front().outcome, "image too large (200000000 bytes > 134217728): " +
@@ -246,8 +259,101 @@ TEST(KemonoFetch, ImageSizeCap) {
 
 TEST(KemonoFetch, ProbeOfUrlWithoutPath) {
     KemonoFixture f([](ClientConfig& c) { c.cdn_nodes = {1}; });
-    f.up.on("img.localhost", "/thumbnail/data/", FakeReply::text("ROOT"));
+    f.up.on("img.localhost", "/thumbnail/data/", FakeReply::text(png("ROOT")));
     auto r = f.run(f.source->probe("https://kemono.cr"));
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->final_url, f.up.origin("img.localhost") + "/thumbnail/data/");
+}
+
+TEST(KemonoFetch, HugeTimeLimitsNeverExpireAtOnce) {
+    // Seconds past what the clock can count must mean "no practical limit":
+    // a slow image still arrives, by fetch and by probe, and so does a search.
+    for (std::uint64_t t : {9999999999ull, 9223372036854775807ull, 18446744073709551615ull}) {
+        KemonoFixture f([t](ClientConfig& c) {
+            c.image_fetch_timeout_secs = t;
+            c.request_timeout_secs = t;
+            c.skip_thumbnail = true;
+            c.cdn_nodes = {1};
+        });
+        auto slow = FakeReply::text(png("IMG"), 200, "image/png");
+        slow.delay = 200ms;
+        f.up.on("n1.localhost", "/data/s.png", slow);
+        auto posts = FakeReply::json(gf::client::test::posts_json({}));
+        posts.delay = 200ms;
+        f.up.on("*", "/api/v1/posts", posts);
+
+        auto p = f.run(f.source->probe("/s.png"));
+        ASSERT_TRUE(p) << t << ": " << p.error().text();
+        EXPECT_EQ(p->bytes, png("IMG").size());
+        auto img = f.run(f.source->fetch_image(hit("/s.png"), true));
+        ASSERT_TRUE(img) << t << ": " << img.error().text();
+        EXPECT_EQ(img->bytes, png("IMG"));
+        auto page = f.search(SearchQuery{});
+        EXPECT_TRUE(page) << t << ": " << page.error().text();
+    }
+}
+
+// What may reach the image cache: a served image type, whole as far as its
+// container tells.
+TEST(ImageBody, TypesAndCompleteness) {
+    using namespace std::string_literals;
+    const std::string jpeg = gf::test::jpeg_bytes("J");
+    const std::string gif = "GIF89a"s + std::string(8, '\0') + "\x2C" + "\x3B";
+    auto webp = [](std::uint32_t declared, std::size_t body) {
+        std::string b = "RIFF"s + std::string(4, '\0') + "WEBPVP8 " + std::string(body, 'x');
+        for (int i = 0; i < 4; ++i) b[4 + i] = static_cast<char>((declared >> (8 * i)) & 0xFF);
+        return b;
+    };
+    const std::string ftyp = "\0\0\0\x10"s + "ftypavif" + "\0\0\0\0"s;
+    const std::string mdat = "\0\0\0\x0A"s + "mdat" + "xy";
+    std::string bmp = "BM"s + "\x20\0\0\0"s + std::string(26, '\0');
+    struct Case {
+        std::string body;
+        std::string type;
+        std::optional<std::string> problem;
+    };
+    const Case cases[] = {
+        {png("p"), "image/png", std::nullopt},
+        {png("p").substr(0, 20), "image/png", "truncated image"},
+        {jpeg, "image/jpeg", std::nullopt},
+        {jpeg.substr(0, jpeg.size() - 1), "image/jpeg", "truncated image"},
+        {gif, "image/gif", std::nullopt},
+        {gif.substr(0, gif.size() - 1), "image/gif", "truncated image"},
+        {webp(12, 4), "image/webp", std::nullopt},
+        {webp(400, 4), "image/webp", "truncated image"},
+        {ftyp + mdat, "image/avif", std::nullopt},
+        {ftyp + mdat.substr(0, 9), "image/avif", "truncated image"},
+        {bmp, "image/bmp", std::nullopt},
+        {bmp.substr(0, 20), "image/bmp", "truncated image"},
+        // A png sent under another type is still the png it is.
+        {png("p"), "application/octet-stream", std::nullopt},
+        {"<html>challenge</html>", "text/html; charset=utf-8", "not an image: text/html"},
+        {"  <!DOCTYPE html><html>", "image/png", "not an image: text/html"},
+        {"{\"error\":\"rate\"}", "", "not an image: application/json"},
+        {"\x01\x02garbage", "image/png", "not an image: unknown bytes sent as image/png"},
+        {"", "", "not an image: unknown bytes"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(image_body_problem(c.body, c.type), c.problem) << c.type << " " << c.body.size();
+}
+
+TEST(KemonoFetch, AChallengePageIsAFailedCandidate) {
+    KemonoFixture f([](ClientConfig& c) {
+        c.skip_thumbnail = true;
+        c.cdn_nodes = {1, 2};
+    });
+    f.up.on("n1.localhost", "/data/c.png", FakeReply::text("<html>challenge</html>", 200, "text/html"));
+    f.up.on("n2.localhost", "/data/c.png", FakeReply::text(png("C"), 200, "image/png"));
+    auto r = f.run(f.source->probe("/c.png"));
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->attempts.front().outcome, "not an image: text/html");
+    EXPECT_EQ(r->final_url, f.up.origin("n2.localhost") + "/data/c.png");
+
+    // Cut short on every host: the item fails with what was wrong.
+    f.up.clear_requests();
+    const auto cut_body = png("CUT").substr(0, 30);
+    f.up.fallback([cut_body](const gf::test::RecordedRequest&) { return FakeReply::text(cut_body, 200, "image/png"); });
+    auto cut = f.run(f.source->fetch_image(hit("/cut.png"), false));
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().text(), "truncated image");
+    EXPECT_EQ(f.up.requests().size(), 3u);
 }

@@ -286,3 +286,41 @@ TEST(KemonoSearch, ConcurrentSearchesArePaced) {
     EXPECT_GE(reqs[1].at - reqs[0].at, 150ms);
     EXPECT_GE(reqs[2].at - reqs[1].at, 150ms);
 }
+
+namespace {
+
+// Whether a search finished before `limit` ran out (it is dropped then).
+boost::asio::awaitable<bool> finished_within(KemonoFixture& f, std::chrono::milliseconds limit) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
+    auto raced = co_await (f.source->search(tag("b"), 0) || timer.async_wait(boost::asio::use_awaitable));
+    co_return raced.index() == 0;
+}
+
+}  // namespace
+
+TEST(KemonoSearch, HugePageDelaysPaceInsteadOfWrapping) {
+    // Past the clock's range a delay means "practically never again", not "at once".
+    for (std::uint64_t delay : {9223372036854ull, 9223372036855ull, 9223372036854775808ull, 18446744073709551615ull}) {
+        KemonoFixture f([delay](ClientConfig& c) { c.min_page_delay_ms = delay; });
+        f.up.on("*", "/api/v1/posts", FakeReply::json(posts_json({})));
+        ASSERT_TRUE(f.search(tag("a"))) << delay;
+        EXPECT_FALSE(f.run(finished_within(f, 300ms))) << delay;
+        EXPECT_EQ(f.up.requests().size(), 1u) << delay;
+        EXPECT_EQ(f.source->min_page_delay_ms(), delay);
+    }
+}
+
+TEST(KemonoSearch, UpstreamTextInErrorsIsCut) {
+    // A post field of the wrong type carrying 2 MB: the error quotes the
+    // 160-character preview of it, never the whole string.
+    KemonoFixture f;
+    const std::string huge(2'000'000, 'q');
+    f.up.on("*", "/api/v1/posts", FakeReply::json(R"({"posts":[{"id":"1","attachments":")" + huge + R"("}]})"));
+    auto r = f.search(tag("a"));
+    ASSERT_FALSE(r);
+    const std::string& text = r.error().text();
+    EXPECT_LT(text.size(), 1000u) << text.size();
+    EXPECT_NE(text.find("invalid type: string \"" + huge.substr(0, 160) + "\", expected"), std::string::npos)
+        << text.substr(0, 400);
+}

@@ -1,5 +1,6 @@
 #include "gf/client/multi.hpp"
 
+#include "support/image_bytes.hpp"
 #include "support/run_async.hpp"
 
 #include <boost/asio.hpp>
@@ -25,8 +26,10 @@ public:
         p.items.push_back(SourceItem{name_ + ":" + q.source.value_or("-"), "", "", {}, {}});
         co_return p;
     }
-    asio::awaitable<Result<FetchedImage>> fetch_image(const SourceItem&, bool) override {
-        co_return FetchedImage{name_, "", false};
+    // An id ending in ":page" gets a challenge page instead of an image.
+    asio::awaitable<Result<FetchedImage>> fetch_image(const SourceItem& item, bool) override {
+        if (item.id.ends_with(":page")) co_return FetchedImage{name_, "<html>challenge</html>", false};
+        co_return FetchedImage{name_, gf::test::png_bytes(name_), false};
     }
     asio::awaitable<Result<ProbeOutcome>> probe(const std::string& url) override {
         co_return ProbeOutcome{name_ + " " + url, {}, 0};
@@ -113,4 +116,13 @@ TEST(MultiSource, PlainOperations) {
     auto refused = MultiSource::create({}, "kemono");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "MultiSource default `kemono` not in sources map");
+}
+
+TEST(MultiSource, EverySourcesImageIsChecked) {
+    Multi m({"kemono", "pixiv"});
+    SourceItem it;
+    it.id = "pixiv:1:page";
+    auto r = gf::test::run_async(m.io, m.multi->fetch_image(it, false));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "not an image: text/html");
 }

@@ -79,6 +79,11 @@ TEST(ClientSettings, RejectedValuesNameTheSetting) {
         {"IMAGE_FETCH_TIMEOUT_SECS", "+", "invalid value for setting IMAGE_FETCH_TIMEOUT_SECS"},
         {"MAX_RETRIES", "123456789012", "invalid value for setting MAX_RETRIES"},
         {"MIN_PAGE_DELAY_MS", "fast", "invalid value for setting MIN_PAGE_DELAY_MS"},
+        // One past the 64-bit range of the unsigned settings.
+        {"REQUEST_TIMEOUT_SECS", "18446744073709551616", "invalid value for setting REQUEST_TIMEOUT_SECS"},
+        {"IMAGE_FETCH_TIMEOUT_SECS", "18446744073709551616", "invalid value for setting IMAGE_FETCH_TIMEOUT_SECS"},
+        {"MIN_PAGE_DELAY_MS", "18446744073709551616", "invalid value for setting MIN_PAGE_DELAY_MS"},
+        {"MAX_RETRIES", "4294967296", "invalid value for setting MAX_RETRIES"},
     };
     for (auto& c : cases) {
         CleanEnv clean;
@@ -110,4 +115,78 @@ TEST(ClientSettings, FlagsAndNodes) {
     EXPECT_EQ(parse_cdn_nodes("2,2"), (std::vector<std::uint8_t>{2, 2}));
     EXPECT_EQ(parse_cdn_nodes("+5,-1,256,0"), (std::vector<std::uint8_t>{5, 0}));
     EXPECT_EQ(normalize_source_name("DeviantArt-É"), "deviantart-É");
+}
+
+TEST(ClientSettings, UnsignedSettingsAtTheirLimits) {
+    CleanEnv clean;
+    ScopedEnv a("REQUEST_TIMEOUT_SECS", "18446744073709551615");
+    ScopedEnv b("IMAGE_FETCH_TIMEOUT_SECS", "9999999999");
+    ScopedEnv c("MIN_PAGE_DELAY_MS", "+18446744073709551615");
+    ScopedEnv d("MAX_RETRIES", "4294967295");
+    auto cfg = read_client_config();
+    ASSERT_TRUE(cfg) << cfg.error().text();
+    EXPECT_EQ(cfg->request_timeout_secs, 18446744073709551615u);
+    EXPECT_EQ(cfg->image_fetch_timeout_secs, 9999999999u);
+    EXPECT_EQ(cfg->min_page_delay_ms, 18446744073709551615u);
+    EXPECT_EQ(cfg->max_retries, 10u);
+}
+
+TEST(ClientSettings, UrlReasonsFollowTheStandard) {
+    struct Case {
+        const char* name;
+        const char* value;
+        const char* reason;  // nullptr: accepted, giving `parsed`
+        const char* parsed;
+    };
+    const Case cases[] = {
+        {"API_BASE_URL", "http://a:99999", "invalid port number", nullptr},
+        {"API_BASE_URL", "http://a:65536", "invalid port number", nullptr},
+        {"API_BASE_URL", "http://a:8o", "invalid port number", nullptr},
+        {"API_BASE_URL", "http://a:-1", "invalid port number", nullptr},
+        {"API_BASE_URL", "http://a:65535", nullptr, "http://a:65535"},
+        {"API_BASE_URL", "http://a:0", nullptr, "http://a:0"},
+        {"API_BASE_URL", "http://a:00080/x", nullptr, "http://a/x"},
+        {"API_BASE_URL", "https://a:443", nullptr, "https://a"},
+        {"API_BASE_URL", "http://[::1", "invalid IPv6 address", nullptr},
+        {"API_BASE_URL", "http://[::1]x/", "invalid IPv6 address", nullptr},
+        {"API_BASE_URL", "http://[1:2]/", "invalid IPv6 address", nullptr},
+        {"API_BASE_URL", "http://[::1]:8080/api", nullptr, "http://[::1]:8080/api"},
+        {"API_BASE_URL", "not a url", "relative URL without a base", nullptr},
+        {"API_BASE_URL", "kemono.cr", "relative URL without a base", nullptr},
+        {"API_BASE_URL", "/api", "relative URL without a base", nullptr},
+        {"API_BASE_URL", "//kemono.cr", "relative URL without a base", nullptr},
+        {"API_BASE_URL", "http://", "empty host", nullptr},
+        {"API_BASE_URL", "https://:443/x", "empty host", nullptr},
+        {"API_BASE_URL", "http://user@/x", "empty host", nullptr},
+        {"API_BASE_URL", "http://a b/", "invalid domain character", nullptr},
+        {"API_BASE_URL", "http://a%20b/", "invalid domain character", nullptr},
+        {"API_BASE_URL", "http://a<b/", "invalid domain character", nullptr},
+        {"API_BASE_URL", "http://1.2.3.256/", "invalid IPv4 address", nullptr},
+        {"API_BASE_URL", "http://1.2.3.4.5/", "invalid IPv4 address", nullptr},
+        {"API_BASE_URL", "http://0x7f.1/", nullptr, "http://127.0.0.1/"},
+        {"API_BASE_URL", "http://xn--a.example/", "invalid international domain name", nullptr},
+        {"API_BASE_URL", "http://B\u00fccher.Example/", nullptr, "http://xn--bcher-kva.example/"},
+        {"API_BASE_URL", "HTTPS://Mirror.Example:8443/Base", nullptr, "https://mirror.example:8443/Base"},
+        {"API_BASE_URL", "ftp://files.example", "must be an http(s) URL with a host", nullptr},
+        {"API_BASE_URL", "mailto:someone", "must be an http(s) URL with a host", nullptr},
+        // No scheme or host test for the image base, but the same syntax rules.
+        {"CDN_BASE_URL", "gopher://cdn.example:70000", "invalid port number", nullptr},
+        {"CDN_BASE_URL", "gopher://[::1", "invalid IPv6 address", nullptr},
+        {"CDN_BASE_URL", "cdn.example", "relative URL without a base", nullptr},
+        {"CDN_BASE_URL", "gopher://cdn.example:70", nullptr, "gopher://cdn.example:70"},
+        {"CDN_BASE_URL", "https://img.example:443/base", nullptr, "https://img.example/base"},
+    };
+    for (const Case& c : cases) {
+        CleanEnv clean;
+        ScopedEnv v(c.name, c.value);
+        auto cfg = read_client_config();
+        if (c.reason) {
+            ASSERT_FALSE(cfg) << c.name << "=" << c.value;
+            EXPECT_EQ(cfg.error().text(), std::string("invalid URL for ") + c.value + ": " + c.reason);
+            continue;
+        }
+        ASSERT_TRUE(cfg) << c.name << "=" << c.value << ": " << cfg.error().text();
+        const auto& url = std::string_view(c.name) == "API_BASE_URL" ? cfg->api_base_url : *cfg->cdn_base_url;
+        EXPECT_EQ(url.buffer(), c.parsed) << c.value;
+    }
 }

@@ -585,7 +585,21 @@
     });
   }
 
-  function setSourceLink(el, href) {
+  // Only web addresses become links: a referer is text from an image site,
+  // and a javascript: or data: address would run in this page.
+  function webAddress(text) {
+    if (typeof text !== 'string' || text === '') return null;
+    try {
+      var url = new URL(text);
+      return url.protocol === 'http:' || url.protocol === 'https:' ? url.href : null;
+    } catch (e) {
+      return null;
+    }
+  }
+
+  function setSourceLink(el, referer) {
+    var href = webAddress(referer);
+    el.rel = 'noopener noreferrer';
     if (href) {
       el.href = href;
       el.hidden = false;
@@ -869,15 +883,23 @@
       source: source || (targets.length > 1 ? 'triage-bulk' : 'triage')
     };
     if (value) payload.label = value;
-    return enqueue(function () { return postJson('/label/bulk', payload); }).then(function (reply) {
+    // The undo entry exists from the moment the write is queued, so an undo
+    // pressed while it is in flight takes back this change, not an older one.
+    var entry = { batch: null, count: targets.length, label: value, pending: true };
+    pushUndo(entry);
+    var write = enqueue(function () { return postJson('/label/bulk', payload); }).then(function (reply) {
+      entry.pending = false;
       if (reply && reply.batch && reply.count > 0) {
-        S.undo.push({ batch: reply.batch, count: reply.count, label: value });
-        if (S.undo.length > UNDO_DEPTH) S.undo.shift();
+        entry.batch = reply.batch;
+        entry.count = reply.count;
         updateUndoButton();
         return reply.batch;
       }
+      dropUndo(entry);
       return null;
     }, function (err) {
+      entry.pending = false;
+      dropUndo(entry);
       previous.forEach(function (was, it) {
         if (it.label !== value) return;
         it.label = was;
@@ -887,6 +909,20 @@
       showMessage("Couldn't save \u2014 change undone: " + err.message, 'err');
       return null;
     });
+    entry.settled = write;
+    return write;
+  }
+
+  function pushUndo(entry) {
+    S.undo.push(entry);
+    if (S.undo.length > UNDO_DEPTH) S.undo.shift();
+    updateUndoButton();
+  }
+
+  function dropUndo(entry) {
+    var at = S.undo.indexOf(entry);
+    if (at >= 0) S.undo.splice(at, 1);
+    updateUndoButton();
   }
 
   function labelCurrent(label) {
@@ -1017,7 +1053,9 @@
   }
 
   // The label refresh runs inside the queued task, so a write made meanwhile
-  // is not overtaken by labels read before it.
+  // is not overtaken by labels read before it. An entry whose write is still
+  // in flight is undone once that write has answered; a write that failed or
+  // changed nothing has already left the stack and is not undone.
   function undoLast() {
     if (S.undoBusy) return;
     var entry = S.undo[S.undo.length - 1];
@@ -1025,12 +1063,15 @@
     S.undoBusy = true;
     updateUndoButton();
     enqueue(function () {
-      return postJson('/label/undo', { batch: entry.batch }).then(function (reply) {
-        var at = S.undo.lastIndexOf(entry);
-        if (at >= 0) S.undo.splice(at, 1);
-        var restored = reply && typeof reply.restored === 'number' ? reply.restored : 0;
-        showMessage('Undid ' + countWord(restored, 'label') + '.');
-        return reloadLabels();
+      return Promise.resolve(entry.settled).then(function () {
+        if (!entry.batch) return null;
+        return postJson('/label/undo', { batch: entry.batch }).then(function (reply) {
+          var at = S.undo.lastIndexOf(entry);
+          if (at >= 0) S.undo.splice(at, 1);
+          var restored = reply && typeof reply.restored === 'number' ? reply.restored : 0;
+          showMessage('Undid ' + countWord(restored, 'label') + '.');
+          return reloadLabels();
+        });
       });
     }).catch(function (err) {
       showMessage('Undo failed: ' + err.message, 'err');

@@ -1,11 +1,13 @@
 // Starts build/bin/gleanfold on a free loopback port with a fresh app folder
 // and opens the system chromium on it; both are stopped by close().
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import zlib from 'node:zlib';
 import { chromium } from 'playwright-core';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -38,8 +40,11 @@ async function waitHealthy(origin, child, timeoutMs) {
   throw new Error('gleanfold did not answer /api/health');
 }
 
-export async function start() {
+// `opts.env` adds settings; `opts.prepare(home)` fills the app folder first.
+// restart() replaces the program by a fresh one on the same port and folder.
+export async function start(opts = {}) {
   const home = mkdtempSync(path.join(os.tmpdir(), 'gf-browser-'));
+  if (opts.prepare) await opts.prepare(home);
   const port = await freePort();
   const origin = `http://127.0.0.1:${port}`;
   const env = {
@@ -50,17 +55,28 @@ export async function start() {
     GF_NO_PAUSE: '1',
     NO_COLOR: '1',
     PY_WORKER: '/usr/bin/python3',
+    ...(opts.env || {}),
   };
-  const child = spawn(binary, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  let output = '';
-  child.stdout.on('data', (d) => { output += d; });
-  child.stderr.on('data', (d) => { output += d; });
-  try {
-    await waitHealthy(origin, child, 30000);
-  } catch (e) {
-    child.kill('SIGKILL');
-    throw new Error(e.message + '\n' + output);
-  }
+  const launch = async (extra) => {
+    const proc = spawn(binary, [], { env: { ...env, ...extra }, stdio: ['ignore', 'pipe', 'pipe'] });
+    let output = '';
+    proc.stdout.on('data', (d) => { output += d; });
+    proc.stderr.on('data', (d) => { output += d; });
+    try {
+      await waitHealthy(origin, proc, 30000);
+    } catch (e) {
+      proc.kill('SIGKILL');
+      throw new Error(e.message + '\n' + output);
+    }
+    return proc;
+  };
+  const stop = (proc) => new Promise((resolve) => {
+    if (proc.exitCode !== null || proc.signalCode !== null) return resolve();
+    const timer = setTimeout(() => proc.kill('SIGKILL'), 15000);
+    proc.once('exit', () => { clearTimeout(timer); resolve(); });
+    proc.kill('SIGTERM');
+  });
+  let child = await launch({});
   const browser = await chromium.launch({
     executablePath: '/usr/bin/chromium',
     headless: true,
@@ -70,14 +86,14 @@ export async function start() {
   return {
     origin,
     browser,
+    home,
+    async restart() {
+      await stop(child);
+      child = await launch({ GF_WAIT_FOR_PORT: '1' });
+    },
     async close() {
       await browser.close();
-      child.kill('SIGTERM');
-      await new Promise((resolve) => {
-        if (child.exitCode !== null) return resolve();
-        const timer = setTimeout(() => child.kill('SIGKILL'), 15000);
-        child.once('exit', () => { clearTimeout(timer); resolve(); });
-      });
+      await stop(child);
       rmSync(home, { recursive: true, force: true });
     },
   };
@@ -88,6 +104,138 @@ export async function openPage(env, target) {
   const page = await env.browser.newPage();
   page.errors = [];
   page.on('pageerror', (e) => page.errors.push(e.message));
+  // Console errors other than the browser's own note on a failed request.
+  page.consoleErrors = [];
+  page.on('console', (m) => {
+    if (m.type() === 'error' && !m.text().startsWith('Failed to load resource')) page.consoleErrors.push(m.text());
+  });
   await page.goto(env.origin + target);
   return page;
+}
+
+// ---- curate runs against fakes ----
+
+// A 1x1 PNG; each image carries its number in a text chunk so no two share
+// content and every one is still a whole PNG (the server refuses others).
+const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==', 'base64');
+const IEND_AT = PNG.length - 12;
+function numberedPng(n) {
+  const data = Buffer.from(`n\0${n}`);
+  const head = Buffer.alloc(8);
+  head.writeUInt32BE(data.length, 0);
+  head.write('tEXt', 4, 'latin1');
+  const crc = Buffer.alloc(4);
+  crc.writeUInt32BE(zlib.crc32(Buffer.concat([head.subarray(4), data])) >>> 0, 0);
+  return Buffer.concat([PNG.subarray(0, IEND_AT), head, data, crc, PNG.subarray(IEND_AT)]);
+}
+
+// A Kemono-style archive on loopback: posts 0 … count-1 in pages of 50, each
+// with one image; post(i) may add fields (title, tags) to a post.
+export async function startArchive({ count, post } = {}) {
+  const srv = http.createServer((req, res) => {
+    const url = new URL(req.url, 'http://x');
+    if (url.pathname === '/api/v1/posts') {
+      const o = Number(url.searchParams.get('o') || 0);
+      const posts = [];
+      for (let i = o; i < Math.min(count, o + 50); i++) {
+        posts.push({ id: String(i), user: 'u', service: 'patreon', title: 'stone', file: { name: 'a.png', path: `/img/${i}.png` },
+          attachments: [], ...(post ? post(i) : {}) });
+      }
+      res.writeHead(200, { 'Content-Type': 'application/json' });
+      return res.end(JSON.stringify({ posts }));
+    }
+    const m = /\/img\/(\d+)\.png$/.exec(url.pathname);
+    if (m) {
+      res.writeHead(200, { 'Content-Type': 'image/png' });
+      return res.end(numberedPng(m[1]));
+    }
+    res.writeHead(404, { 'Content-Type': 'application/json' });
+    res.end('{"error":"not found"}');
+  });
+  await new Promise((resolve) => srv.listen(0, '127.0.0.1', resolve));
+  const { port } = srv.address();
+  return {
+    origin: `http://127.0.0.1:${port}`,
+    close: () => new Promise((resolve) => { srv.closeAllConnections(); srv.close(resolve); }),
+  };
+}
+
+// A scoring worker that answers from a table by post number: scores.json
+// beside it maps "<post>" (or "*") to the reply's scores and class, and
+// ready.json is its ready payload.
+const FAKE_WORKER = `
+import json, os, sys
+here = os.path.dirname(os.path.abspath(__file__))
+def load(name, default):
+    try:
+        with open(os.path.join(here, name)) as f:
+            return json.load(f)
+    except OSError:
+        return default
+table = load("scores.json", {})
+def send(obj):
+    sys.stdout.write(json.dumps(obj) + "\\n")
+    sys.stdout.flush()
+send({"id": "__ready__", "provenance": load("ready.json", {"clip_id": "fake-clip"})})
+for line in sys.stdin:
+    line = line.strip()
+    if not line:
+        continue
+    req = json.loads(line)
+    parts = req["id"].split(":")
+    post = parts[3] if len(parts) > 3 else ""
+    row = table.get(post, table.get("*", {}))
+    send({"id": req["id"], "scores": row.get("scores", {}), "class": row.get("class", {})})
+`;
+
+// Settings and app-folder contents for a run against `archive`, scored by
+// the fake worker with `scores` (see above).
+export function runSetup(archive, { scores = {}, ready, env = {} } = {}) {
+  return {
+    env: { API_BASE_URL: archive ? archive.origin : 'http://127.0.0.1:9', MIN_PAGE_DELAY_MS: '0', SKIP_THUMBNAIL: 'true', ...env },
+    prepare(home) {
+      const dir = path.join(home, 'fake-worker');
+      mkdirSync(dir, { recursive: true });
+      writeFileSync(path.join(dir, 'worker.py'), FAKE_WORKER);
+      writeFileSync(path.join(dir, 'scores.json'), JSON.stringify(scores));
+      if (ready) writeFileSync(path.join(dir, 'ready.json'), JSON.stringify(ready));
+      this.env.PY_WORKER_SCRIPT = path.join(dir, 'worker.py');
+    },
+  };
+}
+
+// The first `items` item events (and the status before them) that a fresh
+// subscriber of the job's stream receives: what the server holds now.
+export async function jobSnapshot(origin, job, items) {
+  const ctl = new AbortController();
+  const res = await fetch(`${origin}/curate/events?job=${encodeURIComponent(job)}`, { signal: ctl.signal });
+  const decoder = new TextDecoder();
+  let text = '';
+  const out = { status: null, items: new Map() };
+  try {
+    for await (const chunk of res.body) {
+      text += decoder.decode(chunk, { stream: true });
+      let cut;
+      while ((cut = text.indexOf('\n\n')) >= 0) {
+        const block = text.slice(0, cut);
+        text = text.slice(cut + 2);
+        const name = /^event: ?(.*)$/m.exec(block)?.[1];
+        const data = block.split('\n').filter((l) => l.startsWith('data:')).map((l) => l.slice(5).replace(/^ /, '')).join('\n');
+        if (name === 'status' && !out.status) out.status = JSON.parse(data);
+        if (name === 'item') { const d = JSON.parse(data); out.items.set(d.id, d); }
+      }
+      if (out.items.size >= items) break;
+    }
+  } finally {
+    ctl.abort();
+  }
+  return out;
+}
+
+// Types a query into the page's single box and starts a run.
+export async function runSearch(page, query, fields = {}) {
+  await page.waitForFunction(() => document.getElementById('source-summary').textContent !== 'loading…');
+  for (const [id, value] of Object.entries(fields)) await page.fill('#' + id, String(value));
+  await page.fill('.dork-input', query);
+  await page.click('#start');
 }

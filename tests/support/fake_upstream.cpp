@@ -5,6 +5,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/json/parse.hpp>
 
 #include <thread>
 
@@ -99,6 +100,18 @@ struct Route {
     FakeHandler handler;
 };
 
+struct Guard {
+    std::string host, prefix;
+    FakeGuard check;
+};
+
+struct Observer {
+    std::string host, path;
+    FakeObserver see;
+};
+
+bool host_matches(const std::string& pattern, const std::string& host) { return pattern == "*" || pattern == host; }
+
 struct FakeUpstream::Impl : std::enable_shared_from_this<Impl> {
     asio::io_context io;
     tcp::acceptor acceptor{io};
@@ -107,20 +120,32 @@ struct FakeUpstream::Impl : std::enable_shared_from_this<Impl> {
     std::vector<Route> routes;
     FakeHandler fallback = [](const RecordedRequest&) { return FakeReply::text("not found", 404); };
     std::vector<RecordedRequest> recorded;
+    std::vector<Guard> guards;
+    std::vector<Observer> observers;
 
     FakeReply answer(const RecordedRequest& r) {
         FakeHandler h;
+        std::vector<FakeGuard> checks;
+        std::vector<FakeObserver> watching;
         {
             std::lock_guard lock(m);
             recorded.push_back(r);
+            for (auto& g : guards)
+                if (host_matches(g.host, r.host) && r.path.starts_with(g.prefix)) checks.push_back(g.check);
+            for (auto& o : observers)
+                if (host_matches(o.host, r.host) && o.path == r.path) watching.push_back(o.see);
             for (auto it = routes.rbegin(); it != routes.rend(); ++it)
-                if ((it->host == "*" || it->host == r.host) && it->path == r.path) {
+                if (host_matches(it->host, r.host) && it->path == r.path) {
                     h = it->handler;
                     break;
                 }
             if (!h) h = fallback;
         }
-        return h(r);
+        for (auto& check : checks)
+            if (auto refusal = check(r)) return std::move(*refusal);
+        FakeReply reply = h(r);
+        for (auto& see : watching) see(r, reply);
+        return reply;
     }
 
     asio::awaitable<void> serve(tcp::socket sock) {
@@ -242,6 +267,16 @@ void FakeUpstream::fallback(FakeHandler handler) {
     impl_->fallback = std::move(handler);
 }
 
+void FakeUpstream::guard(std::string host, std::string path_prefix, FakeGuard guard) {
+    std::lock_guard lock(impl_->m);
+    impl_->guards.push_back({lower(host), std::move(path_prefix), std::move(guard)});
+}
+
+void FakeUpstream::observe(std::string host, std::string path, FakeObserver observer) {
+    std::lock_guard lock(impl_->m);
+    impl_->observers.push_back({lower(host), std::move(path), std::move(observer)});
+}
+
 std::vector<RecordedRequest> FakeUpstream::requests() const {
     std::lock_guard lock(impl_->m);
     return impl_->recorded;
@@ -261,6 +296,62 @@ void FakeUpstream::clear_requests() {
 
 std::string upstream_fixture(std::string_view relative) {
     return read_file(std::filesystem::path(GF_FIXTURES_DIR) / "upstream" / relative);
+}
+
+struct FakeBearerSite::State {
+    mutable std::mutex m;
+    std::string current;
+    std::size_t refused = 0;
+    Refusals refusals;
+};
+
+FakeBearerSite::Refusals FakeBearerSite::deviantart() {
+    return {FakeReply::json(upstream_fixture("deviantart/error_401_no_access_token_aycabta.json"), 401),
+            FakeReply::json(upstream_fixture("deviantart/error_401_invalid_token_aycabta.json"), 401)};
+}
+
+FakeBearerSite::Refusals FakeBearerSite::pixiv() {
+    auto oauth = FakeReply::json(upstream_fixture("pixiv/error_400_oauth_invalid_request_tsubasa.json"), 400);
+    return {oauth, oauth};
+}
+
+FakeBearerSite::FakeBearerSite(FakeUpstream& up, std::string host, std::string token_path, std::string api_host,
+                               std::string api_prefix, Refusals refusals)
+    : state_(std::make_shared<State>()) {
+    state_->refusals = std::move(refusals);
+    up.observe(std::move(host), std::move(token_path), [state = state_](const RecordedRequest&, const FakeReply& reply) {
+        if (reply.status < 200 || reply.status > 299) return;
+        boost::system::error_code ec;
+        auto v = boost::json::parse(reply.body, ec);
+        if (ec || !v.is_object()) return;
+        const auto* token = v.as_object().if_contains("access_token");
+        if (!token || !token->is_string() || token->as_string().empty()) return;
+        std::lock_guard lock(state->m);
+        state->current = std::string(token->as_string());
+    });
+    up.guard(std::move(api_host), std::move(api_prefix), [state = state_](const RecordedRequest& r) -> std::optional<FakeReply> {
+        const std::string auth = r.header("authorization");
+        std::lock_guard lock(state->m);
+        const bool bearer = auth.size() > 7 && lower(auth.substr(0, 7)) == "bearer ";
+        if (bearer && !state->current.empty() && auth.substr(7) == state->current) return std::nullopt;
+        ++state->refused;
+        return bearer ? state->refusals.stale : state->refusals.missing;
+    });
+}
+
+std::string FakeBearerSite::current() const {
+    std::lock_guard lock(state_->m);
+    return state_->current;
+}
+
+void FakeBearerSite::revoke() {
+    std::lock_guard lock(state_->m);
+    state_->current.clear();
+}
+
+std::size_t FakeBearerSite::refused() const {
+    std::lock_guard lock(state_->m);
+    return state_->refused;
 }
 
 }  // namespace gf::test

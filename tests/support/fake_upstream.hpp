@@ -50,6 +50,10 @@ struct FakeReply {
 };
 
 using FakeHandler = std::function<FakeReply(const RecordedRequest&)>;
+// Asked before the routes: a reply refuses the request, nullopt lets it pass.
+using FakeGuard = std::function<std::optional<FakeReply>(const RecordedRequest&)>;
+// Told of every reply a route gave (what a token endpoint issued, say).
+using FakeObserver = std::function<void(const RecordedRequest&, const FakeReply&)>;
 
 class FakeUpstream {
 public:
@@ -69,6 +73,11 @@ public:
     void on(std::string host, std::string path, FakeReply reply);
     // Used when no route matches (default: 404 "not found").
     void fallback(FakeHandler handler);
+    // Requests to `host` whose path starts with `path_prefix` pass `guard`
+    // first; a refused request is recorded but reaches no route.
+    void guard(std::string host, std::string path_prefix, FakeGuard guard);
+    // `observer` sees each reply given to `host` and `path` (after the routes).
+    void observe(std::string host, std::string path, FakeObserver observer);
 
     std::vector<RecordedRequest> requests() const;
     std::vector<RecordedRequest> requests_to(std::string_view path) const;
@@ -83,5 +92,36 @@ private:
 
 // The text of a file under tests/fixtures/upstream/.
 std::string upstream_fixture(std::string_view relative);
+
+// The bearer rule of a fake OAuth site, strict like the real one: its token
+// endpoint issues tokens (the "access_token" of each 2xx JSON reply) and its
+// API answers only requests carrying "Authorization: Bearer " and the token
+// issued last; a request without one, or with an older or unknown one, gets
+// the site's own recorded refusal.
+class FakeBearerSite {
+public:
+    struct Refusals {
+        FakeReply missing;  // no bearer at all
+        FakeReply stale;    // a bearer that is not the current token
+    };
+    // DeviantArt: 401 with the recorded "invalid_request" / "invalid_token" bodies.
+    static Refusals deviantart();
+    // Pixiv: 400 with the recorded OAuth-process error body, for both.
+    static Refusals pixiv();
+
+    FakeBearerSite(FakeUpstream& up, std::string host, std::string token_path, std::string api_host,
+                   std::string api_prefix, Refusals refusals);
+
+    // The token API requests must carry now (empty before the first issue).
+    std::string current() const;
+    // Makes the current token stale, as an expiry or a revocation at the site does.
+    void revoke();
+    // API requests refused so far.
+    std::size_t refused() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
 
 }  // namespace gf::test

@@ -1,5 +1,6 @@
 #include "gf/client/multi.hpp"
 
+#include "gf/client/image_body.hpp"
 #include "gf/client/text.hpp"
 
 #include <fmt/format.h>
@@ -62,6 +63,11 @@ asio::awaitable<Result<FetchedImage>> MultiSource::fetch_image(const SourceItem&
     std::string head = item.id.substr(0, item.id.find(':'));
     auto& src = pick(head);
     auto r = co_await src.fetch_image(item, full_res);
+    // Every source's bytes pass the same check before anyone may cache them.
+    if (r) {
+        if (auto problem = image_body_problem(r->bytes))
+            co_return std::unexpected(ClientError::transport(std::move(*problem)));
+    }
     co_return r;
 }
 

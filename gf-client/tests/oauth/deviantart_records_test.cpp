@@ -60,7 +60,9 @@ TEST(DeviantArtRecords, BrowseAcceptsAndRefuses) {
     for (const Case& c : cases) {
         auto r = browse(c.json);
         EXPECT_EQ(r.has_value(), c.ok) << c.json;
-        if (!c.ok && !r) EXPECT_NE(r.error().find(c.error_part), std::string::npos) << c.json << " → " << r.error();
+        if (!c.ok && !r) {
+            EXPECT_NE(r.error().find(c.error_part), std::string::npos) << c.json << " → " << r.error();
+        }
     }
 }
 
@@ -139,7 +141,9 @@ TEST(DeviantArtRecords, TokenReplies) {
     for (const Case& c : cases) {
         auto r = read_token_response(c.text);
         EXPECT_EQ(r.has_value(), c.ok) << c.text;
-        if (!c.ok && !r) EXPECT_NE(r.error().find(c.error_part), std::string::npos) << c.text << " → " << r.error();
+        if (!c.ok && !r) {
+            EXPECT_NE(r.error().find(c.error_part), std::string::npos) << c.text << " → " << r.error();
+        }
     }
     auto arr = read_token_response(R"(["tok",60])");
     ASSERT_TRUE(arr);

@@ -36,8 +36,14 @@ TEST_F(DeviantArtSearch, TagPageIsHydratedInOneRequest) {
     auto meta = api_calls("/deviation/metadata");
     ASSERT_EQ(meta.size(), 1u);
     EXPECT_TRUE(meta[0].target.starts_with(
-        "/api/v1/oauth2/deviation/metadata?mature_content=true&deviationids[]=958D3E3B-1E8A-0C7C-158D-B2F1A7F914B2&"));
+        "/api/v1/oauth2/deviation/metadata?mature_content=true&deviationids%5B%5D=958D3E3B-1E8A-0C7C-158D-B2F1A7F914B2&"));
     EXPECT_EQ(std::count(meta[0].target.begin(), meta[0].target.end(), '&'), 10);  // ten ids
+    // Both requests go to the API origin with the bearer; nothing was refused
+    // and no second refresh spent (and rotated) the refresh token.
+    EXPECT_EQ(header_of(browse[0], "authorization"), "Bearer tok");
+    EXPECT_EQ(header_of(meta[0], "authorization"), "Bearer tok");
+    EXPECT_EQ(bearer.refused(), 0u);
+    EXPECT_EQ(token_posts().size(), 1u);
 
     EXPECT_EQ(page->raw_count, 10u);
     EXPECT_FALSE(page->is_last);
@@ -60,7 +66,7 @@ TEST_F(DeviantArtSearch, HydrationFailureKeepsThePage) {
         api("/gallery/all", FakeReply::json(kGallery));
         api("/deviation/metadata", c.meta);
         auto src = make();
-        auto page = search(*src, SearchQuery{.creator = CreatorScope{"deviantart", "Ray-kbys"}});
+        auto page = search(*src, by_creator("deviantart", "Ray-kbys"));
         ASSERT_TRUE(page) << page.error().text();
         EXPECT_EQ(page->items.size(), 10u);
         EXPECT_EQ(page->items[0].tags, (std::set<std::string>{"pardoner", "fennel", "ray", "kbys", "deviantart"}));
@@ -84,7 +90,9 @@ TEST_F(DeviantArtSearch, DailyDeviationsAreOnePage) {
     api("/browse/dailydeviations", FakeReply::json(kGallery));  // has_more is true in this reply
     api("/deviation/metadata", FakeReply::json("{}"));
     auto src = make();
-    auto page = search(*src, SearchQuery{.text = "ignored"}, 3);
+    SearchQuery text_only;
+    text_only.text = "ignored";
+    auto page = search(*src, text_only, 3);
     ASSERT_TRUE(page) << page.error().text();
     EXPECT_TRUE(page->is_last);
     EXPECT_EQ(page->raw_count, 10u);
@@ -95,8 +103,8 @@ TEST_F(DeviantArtSearch, DailyDeviationsAreOnePage) {
 
 TEST_F(DeviantArtSearch, QueriesServedWithoutAnyRequest) {
     auto src = make();
-    const SearchQuery queries[] = {tag("猫"), SearchQuery{.creator = CreatorScope{"pixiv", "1"}},
-                                   SearchQuery{.creator = CreatorScope{"deviantart", ""}}};
+    const SearchQuery queries[] = {tag("猫"), by_creator("pixiv", "1"),
+                                   by_creator("deviantart", "")};
     for (const auto& q : queries) {
         auto page = search(*src, q);
         ASSERT_TRUE(page);
@@ -114,6 +122,40 @@ TEST_F(DeviantArtSearch, UnreadablePageIsAParseError) {
     ASSERT_FALSE(page);
     EXPECT_EQ(page.error().text(),
               "failed to parse response body: deviantart browse response: invalid type: null, expected a sequence");
+}
+
+TEST_F(DeviantArtSearch, MultiTagQueryKeepsItsHydratedMatches) {
+    // A second query tag can only match through the site tags that hydration
+    // brings, and hydration only works with the bearer the API demands.
+    token_reply(da_token("tok", "rotated-1"));
+    api("/browse/tags", FakeReply::json(kGallery));
+    // The recorded entry with site tags, put on the first deviation of the page.
+    std::string meta = gf::test::upstream_fixture("deviantart/deviation_metadata_with_tags_deviantartfs.json");
+    const std::string recorded_id = "B116E203-3558-53F8-1FE8-A3E3BF4D9468";
+    meta.replace(meta.find(recorded_id), recorded_id.size(), "958D3E3B-1E8A-0C7C-158D-B2F1A7F914B2");
+    api("/deviation/metadata", FakeReply::json(meta));
+    auto src = make();
+    auto page = search(*src, tag("pokemon"));
+    ASSERT_TRUE(page) << page.error().text();
+    ASSERT_FALSE(page->items.empty());
+    // "pokemon scolipede" as a query: the second tag matches only through hydration.
+    EXPECT_TRUE(page->items[0].tags.count("pokemon"));
+    EXPECT_TRUE(page->items[0].tags.count("scolipede"));
+    EXPECT_EQ(bearer.refused(), 0u);
+    EXPECT_EQ(token_posts().size(), 1u);
+    EXPECT_EQ(gf::test::read_file(token_file()), "seed-token\nrotated-1\n");  // written once, by the one refresh
+}
+
+TEST_F(DeviantArtSearch, UpstreamTextInErrorsIsCut) {
+    // A field of the wrong type carrying a huge string: the message quotes
+    // only the preview length of it.
+    const std::string huge(2'000'000, 'q');
+    api("/browse/tags", FakeReply::json(R"({"results":[{"deviationid":"a","is_mature":")" + huge + R"("}]})"));
+    auto src = make();
+    auto page = search(*src, tag("cat"));
+    ASSERT_FALSE(page);
+    EXPECT_EQ(page.error().text(), "failed to parse response body: deviantart browse response: invalid type: string \"" +
+                                       huge.substr(0, 160) + "\", expected a boolean");
 }
 
 struct DeviantArtImages : DeviantArtFixture, ::testing::Test {
@@ -142,6 +184,10 @@ TEST_F(DeviantArtImages, FetchSendsRefererAndNoToken) {
         {"/a.png", "https://www.deviantart.com/art/page-1", "https://www.deviantart.com/art/page-1", true},
         {"/a.png", 7, site + "/", false},
         {"/old.png", nullptr, site + "/", true},
+        // A stored referer with control characters would split the request.
+        {"/a.png", "https://www.deviantart.com/art/x\r\nX-Injected: 1", site + "/", false},
+        {"/a.png", "https://www.deviantart.com/art/\x7f", site + "/", false},
+        {"/a.png", "https://www.deviantart.com/art/\tx", site + "/", false},
     };
     for (const Case& c : cases) {
         up.clear_requests();
@@ -154,6 +200,7 @@ TEST_F(DeviantArtImages, FetchSendsRefererAndNoToken) {
         for (auto& r : up.requests()) {
             EXPECT_EQ(header_of(r, "referer"), c.sent);
             EXPECT_FALSE(has_header(r, "authorization"));
+            EXPECT_FALSE(has_header(r, "x-injected"));
         }
     }
     EXPECT_TRUE(token_posts().empty());

@@ -150,7 +150,9 @@ TEST_F(DeviantArtToken, RefreshFailures) {
         auto r = get(*src);
         ASSERT_FALSE(r) << c.text;
         EXPECT_EQ(r.error().kind(), c.kind) << r.error().text();
-        if (!c.text.empty()) EXPECT_EQ(r.error().text(), c.text);
+        if (!c.text.empty()) {
+            EXPECT_EQ(r.error().text(), c.text);
+        }
         EXPECT_TRUE(api_calls("/ping").empty()) << "no API request after a failed refresh";
         EXPECT_EQ(r.error().text().find("s3cret"), std::string::npos);
     }
@@ -248,7 +250,42 @@ TEST_F(DeviantArtToken, OversizedReplyIsRefusedWithoutRetry) {
     auto r = get(*src, "/huge");
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is_transport()) << r.error().text();
+    EXPECT_EQ(r.error().text(), "response too large (> 33554432 bytes): " + site + "/api/v1/oauth2/huge");
     EXPECT_EQ(api_calls("/huge").size(), 1u);
+}
+
+TEST_F(DeviantArtToken, RefreshDoesNotSpendThePacingSlot) {
+    // The refresh takes 500 ms; the two API requests after it must still be
+    // the limiter's 500 ms apart.
+    auto slow = da_token("tok");
+    slow.delay = std::chrono::milliseconds(500);
+    token_reply(slow);
+    api("/ping", FakeReply::json("{}"));
+    auto src = make();
+    ASSERT_TRUE(get(*src));
+    ASSERT_TRUE(get(*src));
+    auto calls = api_calls("/ping");
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_GE(calls[1].at - calls[0].at, std::chrono::milliseconds(480));
+    auto posts = token_posts();
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_GE(calls[0].at - posts[0].at, std::chrono::milliseconds(480));
+}
+
+TEST_F(DeviantArtToken, TokenTheSiteNoLongerAcceptsIsRefreshed) {
+    up.on_sequence("da.localhost", "/oauth2/token", {da_token("first"), da_token("second")});
+    api("/ping", FakeReply::json("{}"));
+    auto src = make();
+    ASSERT_TRUE(get(*src));
+    bearer.revoke();
+    auto r = get(*src);
+    ASSERT_TRUE(r) << r.error().text();
+    auto calls = api_calls("/ping");
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(header_of(calls[1], "authorization"), "Bearer first");  // refused with the recorded 401
+    EXPECT_EQ(header_of(calls[2], "authorization"), "Bearer second");
+    EXPECT_EQ(bearer.refused(), 1u);
+    EXPECT_EQ(token_posts().size(), 2u);
 }
 
 TEST_F(DeviantArtToken, TokenStaysOnTheSite) {

@@ -145,6 +145,39 @@ TEST(PixivMapping, PagesChooseTheirUrlsAndKeepPositions) {
     EXPECT_TRUE(pixiv::illust_to_items(il, std::nullopt).empty());
 }
 
+TEST(PixivMapping, EmptyUrlTextsCountAsAbsent) {
+    // The recorded detail reply writes "" for the single-page original; as a
+    // one-page work it must fall back to the reduced image.
+    auto detail = json::parse(test::upstream_fixture("pixiv/illust_detail_multipage_2023_everpcpc.json"));
+    json::object illust = detail.at("illust").as_object();
+    ASSERT_EQ(illust.at("meta_single_page").at("original_image_url").as_string(), "");
+    const std::string large(illust.at("image_urls").at("large").as_string());
+    json::object pages_page;
+    pages_page["illusts"] = json::array{illust};
+    illust["meta_pages"] = json::array{};
+    json::object single_page;
+    single_page["illusts"] = json::array{illust};
+
+    auto single = pixiv::read_search_response(single_page);
+    ASSERT_TRUE(single) << single.error();
+    auto items = pixiv::illust_to_items(single->illusts.at(0), std::nullopt);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].image_url, large);
+    EXPECT_EQ(items[0].id, "pixiv:104714396:0");
+
+    auto pages = pixiv::read_search_response(pages_page);
+    ASSERT_TRUE(pages) << pages.error();
+    for (const auto& item : pixiv::illust_to_items(pages->illusts.at(0), std::nullopt))
+        EXPECT_FALSE(item.image_url.empty()) << item.id;
+
+    auto il = work();
+    il.meta_pages = {{{""}}, {{"https://i.pximg.net/p1.png"}}};
+    EXPECT_EQ(ids(pixiv::illust_to_items(il, std::nullopt)), (std::vector<std::string>{"pixiv:7:0"}));
+    il.meta_pages.clear();
+    il.image_urls.large = "";
+    EXPECT_TRUE(pixiv::illust_to_items(il, std::nullopt).empty());
+}
+
 TEST(PixivMapping, Minfav) {
     struct Case {
         std::uint32_t bookmarks;

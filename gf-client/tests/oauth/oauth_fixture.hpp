@@ -1,7 +1,8 @@
 #pragma once
 // The two OAuth sources pointed at fake sites on loopback: the site itself
 // (token endpoint and API) on one host name, images and redirect targets on
-// others of the same fake server.
+// others of the same fake server. Like the real sites, the fake APIs refuse
+// every request that lacks the access token their token endpoint issued last.
 #include "gf/client/source/deviantart.hpp"
 #include "gf/client/source/pixiv.hpp"
 #include "source/deviantart/token.hpp"
@@ -39,6 +40,8 @@ struct OAuthFixture {
 struct DeviantArtFixture : OAuthFixture {
     gf::test::TempDir home{"gf-oauth-da"};
     std::string site = up.origin("da.localhost");
+    gf::test::FakeBearerSite bearer{up, "da.localhost", "/oauth2/token", "da.localhost", "/api/",
+                                    gf::test::FakeBearerSite::deviantart()};
 
     std::filesystem::path token_file() const { return home / "deviantart_token.txt"; }
 
@@ -76,6 +79,8 @@ inline FakeReply da_token(std::string access, std::optional<std::string> refresh
 struct PixivFixture : OAuthFixture {
     std::string oauth = up.origin("oauth.localhost");
     std::string api_origin = up.origin("api.localhost");
+    gf::test::FakeBearerSite bearer{up, "oauth.localhost", "/auth/token", "api.localhost", "/",
+                                    gf::test::FakeBearerSite::pixiv()};
 
     std::shared_ptr<PixivSource> make(std::string refresh = "px-refresh") {
         PixivSettings s;
@@ -96,6 +101,12 @@ struct PixivFixture : OAuthFixture {
 inline FakeReply px_token(std::string access, int expires_in = 3600) {
     return FakeReply::json(R"({"access_token":")" + access + R"(","expires_in":)" + std::to_string(expires_in) +
                            R"(,"refresh_token":"ignored"})");
+}
+
+inline SearchQuery by_creator(std::string service, std::string id) {
+    SearchQuery q;
+    q.creator = CreatorScope{std::move(service), std::move(id)};
+    return q;
 }
 
 inline FakeReply with_header(FakeReply r, std::string name, std::string value) {

@@ -83,7 +83,9 @@ TEST(PixivRecords, AcceptsAndRefuses) {
     for (const Case& c : cases) {
         auto r = search(c.json);
         EXPECT_EQ(r.has_value(), c.ok) << c.json;
-        if (!c.ok && !r) EXPECT_NE(r.error().find(c.error_part), std::string::npos) << c.json << " → " << r.error();
+        if (!c.ok && !r) {
+            EXPECT_NE(r.error().find(c.error_part), std::string::npos) << c.json << " → " << r.error();
+        }
     }
 }
 

@@ -134,8 +134,12 @@ TEST_F(Pixiv, RejectedTokens) {
         auto sends = up.requests_to("/v1/ping");
         EXPECT_EQ(sends.size(), c.sends);
         EXPECT_EQ(token_posts().size(), c.refreshes);
-        if (sends.size() == 2) EXPECT_EQ(header_of(sends[1], "authorization"), "Bearer t2");
-        if (!r) EXPECT_EQ(r.error().status(), c.status);
+        if (sends.size() == 2) {
+            EXPECT_EQ(header_of(sends[1], "authorization"), "Bearer t2");
+        }
+        if (!r) {
+            EXPECT_EQ(r.error().status(), c.status);
+        }
     }
 }
 
@@ -152,6 +156,28 @@ TEST_F(Pixiv, TransientRepliesAndTheirLimit) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "upstream returned 429: pixiv 429 Too Many Requests: " + limited.substr(0, 160));
     EXPECT_EQ(up.requests_to("/v1/limited").size(), 4u);
+}
+
+TEST_F(Pixiv, ExpiredTokenIsRefreshedAndOversizedRepliesRefused) {
+    up.on_sequence("oauth.localhost", "/auth/token", {px_token("t1"), px_token("t2")});
+    api("/v1/ping", FakeReply::json("{}"));
+    FakeReply huge;
+    huge.stream_bytes = (32ull << 20) + 1;
+    api("/v1/huge", huge);
+    auto src = make();
+    ASSERT_TRUE(get(*src));
+    // The app API answers a token it no longer accepts with its recorded 400.
+    bearer.revoke();
+    ASSERT_TRUE(get(*src));
+    auto sends = up.requests_to("/v1/ping");
+    ASSERT_EQ(sends.size(), 3u);
+    EXPECT_EQ(header_of(sends[2], "authorization"), "Bearer t2");
+    EXPECT_EQ(bearer.refused(), 1u);
+
+    auto r = get(*src, "/v1/huge");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "response too large (> 33554432 bytes): " + api_origin + "/v1/huge");
+    EXPECT_EQ(up.requests_to("/v1/huge").size(), 1u);
 }
 
 TEST_F(Pixiv, EmptySuccessBodyIsAParseError) {
@@ -200,7 +226,7 @@ TEST_F(Pixiv, SearchPageFromRecordedReply) {
     for (auto& item : page->items) EXPECT_GE(item.meta.at("total_bookmarks").to_number<std::uint64_t>(), 1u);
 
     api("/v1/user/illusts", FakeReply::json(gf::test::upstream_fixture("pixiv/search_illust_2021_azuline.json")));
-    auto last = search(*src, SearchQuery{.creator = CreatorScope{"pixiv", "10"}});
+    auto last = search(*src, by_creator("pixiv", "10"));
     ASSERT_TRUE(last);
     EXPECT_TRUE(last->is_last);  // next_url is null
     EXPECT_EQ(up.requests_to("/v1/user/illusts")[0].target, "/v1/user/illusts?user_id=10&offset=0&filter=for_ios");
@@ -212,7 +238,7 @@ TEST_F(Pixiv, SearchesAnsweredWithoutRequest) {
     ASSERT_TRUE(past);
     EXPECT_TRUE(past->is_last);
     EXPECT_EQ(past->raw_count, 0u);
-    auto refused = search(*src, SearchQuery{.creator = CreatorScope{"pixiv", "abc"}});
+    auto refused = search(*src, by_creator("pixiv", "abc"));
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().is_transport());
     EXPECT_TRUE(up.requests().empty());

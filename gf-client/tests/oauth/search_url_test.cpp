@@ -1,4 +1,5 @@
 // The request each query and page index turns into.
+#include "source/deviantart/oauth_request.hpp"
 #include "source/deviantart/search.hpp"
 #include "source/pixiv/search.hpp"
 
@@ -61,15 +62,34 @@ TEST(DeviantArtSearchUrl, MetadataCarriesUpToFiftyUntaggedIds) {
     }
     auto url = deviantart::metadata_url(kDa, page);
     ASSERT_TRUE(url);
-    EXPECT_TRUE(url->starts_with("https://da.example/api/v1/oauth2/deviation/metadata?mature_content=true&deviationids[]=id0&deviationids[]=id2&"));
-    EXPECT_NE(url->find("&deviationids[]=id50"), std::string::npos);   // the 50th untagged one
-    EXPECT_EQ(url->find("&deviationids[]=id51"), std::string::npos);
+    EXPECT_TRUE(url->starts_with("https://da.example/api/v1/oauth2/deviation/metadata?mature_content=true&deviationids%5B%5D=id0&deviationids%5B%5D=id2&"));
+    EXPECT_NE(url->find("&deviationids%5B%5D=id50"), std::string::npos);   // the 50th untagged one
+    EXPECT_EQ(url->find("&deviationids%5B%5D=id51"), std::string::npos);
     EXPECT_EQ(url->find("=id1&"), std::string::npos);
 
     deviantart::BrowseResponse tagged;
     tagged.results.resize(1);
     tagged.results[0].tags = {{"t"}};
     EXPECT_FALSE(deviantart::metadata_url(kDa, tagged));
+}
+
+TEST(OAuthOrigin, EveryUrlTheSourceBuildsHasItsOrigin) {
+    // The bearer goes only where the origin matches, so any URL of our own
+    // making must yield the API origin, whatever its path or query holds.
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"https://da.example/api/v1/oauth2/deviation/metadata?mature_content=true&deviationids[]=A-1",
+         "https://da.example"},
+        {"https://da.example/api/v1/oauth2/deviation/metadata?deviationids%5B%5D=A-1", "https://da.example"},
+        {"https://DA.Example:443/api?q=a|b^c", "https://da.example"},
+        {"HTTP://da.example:80", "http://da.example"},
+        {"http://da.localhost:8080/x#frag", "http://da.localhost:8080"},
+        {"https://user:pw@da.example/x", "https://da.example"},
+        {"https://[::1]:9/x", "https://[::1]:9"},
+        {"https://da.example:8443?x", "https://da.example:8443"},
+        {"/api/v1/oauth2/ping", ""},
+        {"https://da exa mple/x", ""},
+    };
+    for (const auto& [url, origin] : cases) EXPECT_EQ(oauth::origin_of(url), origin) << url;
 }
 
 TEST(DeviantArtSearchUrl, MetadataReplacesTagsOfFirstMatch) {

@@ -17,6 +17,9 @@ TEST(OAuthSettings, OriginsAreValidatedLikeTheApiBase) {
         {"HTTPS://DA.Example/some/path", "https://da.example", ""},
         {"ftp://da.example", "", "invalid URL for ftp://da.example: must be an http(s) URL with a host"},
         {"da.example", "", "invalid URL for da.example: relative URL without a base"},
+        {"https://da.example:99999", "", "invalid URL for https://da.example:99999: invalid port number"},
+        {"https://[::1", "", "invalid URL for https://[::1: invalid IPv6 address"},
+        {"https://da.example:443/x", "https://da.example", ""},
     };
     for (const Case& c : cases) {
         ScopedEnv env("DEVIANTART_BASE_URL", c.value);

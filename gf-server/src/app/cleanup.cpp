@@ -10,7 +10,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <memory>
+#include <string_view>
 
 namespace gf::app {
 namespace {
@@ -36,6 +38,75 @@ asio::awaitable<void> sleep(std::chrono::steady_clock::duration d) {
 }
 
 }  // namespace
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// ".{name}.{32 hex}.part" or ".old": the names export staging folders get.
+bool export_leftover_name(std::string_view name) {
+    for (std::string_view suffix : {std::string_view(".part"), std::string_view(".old")}) {
+        if (!name.starts_with('.') || !name.ends_with(suffix)) continue;
+        std::string_view stem = name.substr(0, name.size() - suffix.size());
+        const auto dot = stem.rfind('.');
+        if (dot == std::string_view::npos || dot < 2) continue;
+        std::string_view hex = stem.substr(dot + 1);
+        if (hex.size() == 32 && std::all_of(hex.begin(), hex.end(), [](char c) {
+                return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+            }))
+            return true;
+    }
+    return false;
+}
+
+// Removes the entries directly in `dir` that `leftover` picks and that were
+// last changed before `start` (newer ones belong to work under way), then
+// logs `message` once with their count when there were any.
+std::size_t sweep_leftovers(const fs::path& dir, fs::file_time_type start, bool (*leftover)(const fs::directory_entry&),
+                            std::string_view message) {
+    std::vector<fs::path> doomed;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        std::error_code fec;
+        if (!leftover(*it)) continue;
+        const auto changed = it->last_write_time(fec);
+        if (!fec && changed < start) doomed.push_back(it->path());
+    }
+    std::size_t removed = 0;
+    for (const auto& p : doomed) {
+        std::error_code fec;
+        fs::remove_all(p, fec);
+        if (!fec) ++removed;
+    }
+    if (removed > 0)
+        log::info("Gleanfold", message,
+                  {{"count", static_cast<std::uint64_t>(removed)}, log::display("folder", dir.string())});
+    return removed;
+}
+
+}  // namespace
+
+std::size_t remove_partial_downloads(const fs::path& cache_dir, fs::file_time_type start) {
+    return sweep_leftovers(
+        cache_dir, start,
+        [](const fs::directory_entry& e) {
+            std::error_code ec;
+            return e.path().extension() == ".part" && e.is_regular_file(ec) && !ec;
+        },
+        "removed leftover partial downloads from the cache");
+}
+
+std::size_t remove_partial_exports(const fs::path& datasets_dir, fs::file_time_type start) {
+    return sweep_leftovers(
+        datasets_dir, start,
+        [](const fs::directory_entry& e) {
+            std::error_code ec;
+            return export_leftover_name(e.path().filename().native()) && !e.is_symlink(ec) && !ec &&
+                   e.is_directory(ec) && !ec;
+        },
+        "removed leftover export folders");
+}
 
 asio::awaitable<bool> run_cleanup(std::vector<CleanupStep> steps, std::chrono::steady_clock::duration bound) {
     auto ex = co_await asio::this_coro::executor;

@@ -1,8 +1,11 @@
 #pragma once
-// The shutdown cleanup: steps run one after the other under one time bound.
+// The shutdown cleanup: steps run one after the other under one time bound;
+// and the start-up sweep of what an earlier process left half-written.
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <vector>
 
@@ -19,5 +22,16 @@ inline constexpr std::chrono::seconds cleanup_bound{10};
 // is logged and false returned.
 asio::awaitable<bool> run_cleanup(std::vector<CleanupStep> steps,
                                   std::chrono::steady_clock::duration bound = cleanup_bound);
+
+// Removes the ".part" files directly in the cache folder that were last
+// written before `start` (downloads an earlier process never finished) and
+// logs one INFO line with their count when there were any. Returns the count.
+std::size_t remove_partial_downloads(const std::filesystem::path& cache_dir, std::filesystem::file_time_type start);
+
+// Removes the hidden folders an export builds a dataset in (".{name}.{hex}.part")
+// and moves a replaced one to (".{name}.{hex}.old") that were last changed
+// before `start`: an earlier process was stopped in the middle of an export.
+// Logs one INFO line with their count when there were any.
+std::size_t remove_partial_exports(const std::filesystem::path& datasets_dir, std::filesystem::file_time_type start);
 
 }  // namespace gf::app

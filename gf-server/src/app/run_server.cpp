@@ -1,6 +1,7 @@
 #include "app/run_server.hpp"
 
 #include "app/banner.hpp"
+#include "app/cleanup.hpp"
 #include "app/serving.hpp"
 #include "app/shutdown_signal.hpp"
 #include "app/startup.hpp"
@@ -31,6 +32,7 @@ asio::awaitable<std::expected<void, std::string>> serve_router(std::shared_ptr<c
 
 asio::awaitable<void> run_server() {
     auto ex = co_await asio::this_coro::executor;
+    const auto started = std::filesystem::file_time_type::clock::now();
 
     auto client_config = client::load_client_config();
     if (!client_config) core::fatal(client_config.error());
@@ -67,6 +69,10 @@ asio::awaitable<void> run_server() {
     auto listening = listen_or_hand_over(settings.bind_addr);
     auto acceptor = co_await std::move(listening);
     if (!acceptor) co_return;
+    // Only now is this the one instance on the app folder: an instance that
+    // handed over must not sweep away the running one's downloads.
+    remove_partial_downloads(settings.cache_dir, started);
+    remove_partial_exports(settings.datasets_dir, started);
 
     auto draining = std::make_shared<async::LatchedNotifier>();
     auto signal = std::make_shared<ShutdownSignal>(ex);

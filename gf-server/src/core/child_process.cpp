@@ -147,12 +147,15 @@ struct Prepared {
 };
 
 // Runs in the forked child: async-signal-safe calls only.
+// Tells the parent why the child could not start, then ends the child.
+[[noreturn]] void report_exec_failure(int report_fd, int e) {
+    ssize_t w = ::write(report_fd, &e, sizeof e);
+    (void)w;
+    ::_exit(127);
+}
+
 [[noreturn]] void exec_child(const Prepared& p, pid_t parent, int in_fd, int out_fd, int err_fd, int report_fd) {
-    auto fail = [&](int e) {
-        ssize_t w = ::write(report_fd, &e, sizeof e);
-        (void)w;
-        ::_exit(127);
-    };
+    auto fail = [report_fd](int e) { report_exec_failure(report_fd, e); };
     ::setpgid(0, 0);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
@@ -174,7 +177,7 @@ struct Prepared {
     ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
     if (!p.cwd.empty() && ::chdir(p.cwd.c_str()) != 0) fail(errno);
     ::execve(p.program.c_str(), p.argv.data(), p.envp.data());
-    fail(errno);
+    report_exec_failure(report_fd, errno);
 }
 
 }  // namespace

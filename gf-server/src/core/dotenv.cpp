@@ -2,6 +2,8 @@
 
 #include "core/text.hpp"
 
+#include <algorithm>
+#include <expected>
 #include <map>
 
 namespace gf::core {
@@ -37,7 +39,9 @@ bool next_logical_line(std::string_view& rest, std::string_view& line) {
         if (q == Q::single) {
             if (c == '\'') q = Q::none;
         } else if (c == '\\') {
-            ++i;  // the escaped character never opens, closes or ends anything
+            // The escaped character never opens, closes or ends anything; a
+            // line feed is not escapable, so it still ends the line.
+            if (i + 1 < rest.size() && rest[i + 1] != '\n') ++i;
             prev = 'x';
             continue;
         } else if (q == Q::dbl) {
@@ -59,28 +63,51 @@ bool next_logical_line(std::string_view& rest, std::string_view& line) {
     return true;
 }
 
+// Why a value is not taken, in words a user can act on.
+using Reason = std::string;
+
+std::string quoted(std::string_view s) {
+    std::string out;
+    out.reserve(s.size() + 2);
+    out.push_back('`');
+    out.append(s);
+    out.push_back('`');
+    return out;
+}
+
+// The character at the start of `s` with its UTF-8 continuation bytes.
+std::string_view first_char(std::string_view s) {
+    size_t n = 1;
+    while (n < s.size() && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) ++n;
+    return s.substr(0, n);
+}
+
 class ValueParser {
 public:
     ValueParser(std::string_view s, const EnvLookup& lookup, const std::map<std::string, std::string>& earlier)
         : s_(s), lookup_(lookup), earlier_(earlier) {}
 
-    std::optional<std::string> parse() {
+    std::expected<std::string, Reason> parse() {
         std::string out;
         while (pos_ < s_.size()) {
             char c = s_[pos_];
-            if (is_space_or_tab(c)) return only_comment_after() ? std::optional(out) : std::nullopt;
+            if (is_space_or_tab(c)) {
+                if (only_comment_after()) return out;
+                return std::unexpected(Reason(
+                    "a blank inside an unquoted value; put the value in quotes (a note after it starts with #)"));
+            }
             ++pos_;
             if (c == '\'') {
                 auto close = s_.find('\'', pos_);
-                if (close == std::string_view::npos) return std::nullopt;
+                if (close == std::string_view::npos) return std::unexpected(unclosed_quote());
                 out.append(s_.substr(pos_, close - pos_));
                 pos_ = close + 1;
             } else if (c == '"') {
-                if (!double_quoted(out)) return std::nullopt;
+                if (auto r = double_quoted(out); !r) return std::unexpected(r.error());
             } else if (c == '\\') {
-                if (!escape(out)) return std::nullopt;
+                if (auto r = escape(out); !r) return std::unexpected(r.error());
             } else if (c == '$') {
-                if (!substitute(out)) return std::nullopt;
+                if (auto r = substitute(out); !r) return std::unexpected(r.error());
             } else {
                 out.push_back(c);
             }
@@ -88,49 +115,65 @@ public:
         return out;
     }
 
+    static Reason unclosed_quote() {
+        return "a quote that is never closed: this line and every line after it would be lost";
+    }
+
 private:
+    using Step = std::expected<void, Reason>;
+
     bool only_comment_after() {
         while (pos_ < s_.size() && is_space_or_tab(s_[pos_])) ++pos_;
         return pos_ == s_.size() || s_[pos_] == '#';
     }
 
-    bool double_quoted(std::string& out) {
+    Step double_quoted(std::string& out) {
         while (pos_ < s_.size()) {
             char c = s_[pos_++];
-            if (c == '"') return true;
-            if (c == '\\') {
-                if (!escape(out)) return false;
-            } else if (c == '$') {
-                if (!substitute(out)) return false;
-            } else {
-                out.push_back(c);
+            if (c == '"') return {};
+            Step r;
+            if (c == '\\') r = escape(out);
+            else if (c == '$') r = substitute(out);
+            else out.push_back(c);
+            if (!r) return r;
+        }
+        return std::unexpected(unclosed_quote());
+    }
+
+    Step escape(std::string& out) {
+        constexpr std::string_view single_quote_hint = "; put a value with backslashes in single quotes";
+        if (pos_ >= s_.size() || s_[pos_] == '\n') {
+            std::string reason = "a backslash with nothing after it";
+            reason.append(single_quote_hint);
+            return std::unexpected(std::move(reason));
+        }
+        char c = s_[pos_];
+        switch (c) {
+            case '\\': case '\'': case '"': case '$': case ' ': out.push_back(c); ++pos_; return {};
+            case 'n': out.push_back('\n'); ++pos_; return {};
+            default: {
+                std::string escaped = "\\";
+                escaped.append(first_char(s_.substr(pos_)));
+                std::string reason = quoted(escaped);
+                reason.append(" is not a valid escape");
+                reason.append(single_quote_hint);
+                return std::unexpected(std::move(reason));
             }
         }
-        return false;
     }
 
-    bool escape(std::string& out) {
-        if (pos_ >= s_.size()) return false;
-        char c = s_[pos_++];
-        switch (c) {
-            case '\\': case '\'': case '"': case '$': case ' ': out.push_back(c); return true;
-            case 'n': out.push_back('\n'); return true;
-            default: return false;
-        }
-    }
-
-    bool substitute(std::string& out) {
+    Step substitute(std::string& out) {
         std::string name;
         if (pos_ < s_.size() && s_[pos_] == '{') {
             auto close = s_.find('}', pos_);
-            if (close == std::string_view::npos) return false;
+            if (close == std::string_view::npos) return std::unexpected(Reason("`${` without a closing `}`"));
             name = std::string(s_.substr(pos_ + 1, close - pos_ - 1));
             pos_ = close + 1;
         } else {
             while (pos_ < s_.size() && (is_ascii_alpha(s_[pos_]) || is_ascii_digit(s_[pos_]))) name.push_back(s_[pos_++]);
             if (name.empty()) {
                 out.push_back('$');
-                return true;
+                return {};
             }
         }
         if (auto v = lookup_(name)) {
@@ -138,7 +181,7 @@ private:
         } else if (auto it = earlier_.find(name); it != earlier_.end()) {
             out += it->second;
         }
-        return true;
+        return {};
     }
 
     std::string_view s_;
@@ -147,23 +190,35 @@ private:
     const std::map<std::string, std::string>& earlier_;
 };
 
-std::optional<DotenvEntry> parse_entry(std::string_view line, const EnvLookup& lookup,
-                                       const std::map<std::string, std::string>& earlier) {
+// The same words as the settings page's own line check, so a refused save
+// reads alike whichever check caught it.
+Reason bad_key(std::string_view s) {
+    auto eq = s.find('=');
+    if (eq == std::string_view::npos) return "expected KEY=value, got " + quoted(trim_white_space(s));
+    return quoted(trim_white_space(s.substr(0, eq))) + " is not a valid setting name";
+}
+
+std::expected<DotenvEntry, Reason> parse_entry(std::string_view line, const EnvLookup& lookup,
+                                               const std::map<std::string, std::string>& earlier) {
     std::string_view s = skip_white(line);
     if (s.starts_with("export") && s.size() > 6 && is_white_space(static_cast<unsigned char>(s[6]))) {
         std::string_view after = skip_white(s.substr(6));
         if (!after.starts_with('=')) s = after;
     }
-    if (s.empty() || !is_key_start(s.front())) return std::nullopt;
+    std::string_view entry = s;
+    if (s.empty() || !is_key_start(s.front())) return std::unexpected(bad_key(entry));
     size_t k = 1;
     while (k < s.size() && is_key_char(s[k])) ++k;
     std::string key(s.substr(0, k));
     s = skip_white(s.substr(k));
-    if (!s.starts_with('=')) return std::nullopt;
+    if (!s.starts_with('=')) return std::unexpected(bad_key(entry));
     s = skip_white(s.substr(1));
     if (s.empty() || s.front() == '#') return DotenvEntry{std::move(key), ""};
     auto value = ValueParser(s, lookup, earlier).parse();
-    if (!value) return std::nullopt;
+    if (!value) return std::unexpected(value.error());
+    // The environment cannot hold a NUL, so such an entry is not taken.
+    if (value->find('\0') != std::string::npos)
+        return std::unexpected(Reason("the value holds a NUL character, which no setting can hold"));
     return DotenvEntry{std::move(key), std::move(*value)};
 }
 
@@ -179,25 +234,46 @@ std::string normalise_line_ends(std::string_view text) {
 
 }  // namespace
 
-std::vector<DotenvEntry> parse_dotenv(std::string_view raw, const EnvLookup& lookup) {
+DotenvReading read_dotenv(std::string_view raw, const EnvLookup& lookup) {
     std::string text = normalise_line_ends(raw);
-    std::vector<DotenvEntry> entries;
+    DotenvReading reading;
     std::map<std::string, std::string> earlier;
     std::string_view rest = text;
     std::string_view line;
+    size_t number = 1;
     while (!rest.empty()) {
-        if (!next_logical_line(rest, line)) break;
+        size_t first = number;
+        if (!next_logical_line(rest, line)) {
+            reading.rejected.push_back({first, ValueParser::unclosed_quote()});
+            break;
+        }
+        number += static_cast<size_t>(std::count(line.begin(), line.end(), '\n')) + 1;
         std::string_view content = skip_white(line);
         if (content.empty() || content.front() == '#') continue;
-        if (!is_valid_utf8(line)) continue;
+        if (!is_valid_utf8(line)) {
+            reading.rejected.push_back({first, "not valid UTF-8 text"});
+            continue;
+        }
         auto entry = parse_entry(line, lookup, earlier);
-        if (!entry) continue;
-        // The environment cannot hold a NUL, so such an entry is dropped.
-        if (entry->value.find('\0') != std::string::npos) continue;
+        if (!entry) {
+            reading.rejected.push_back({first, std::move(entry.error())});
+            continue;
+        }
         earlier[entry->key] = entry->value;
-        entries.push_back(std::move(*entry));
+        reading.entries.push_back(std::move(*entry));
     }
-    return entries;
+    return reading;
+}
+
+std::vector<DotenvEntry> parse_dotenv(std::string_view text, const EnvLookup& lookup) {
+    return read_dotenv(text, lookup).entries;
+}
+
+std::optional<DotenvRejection> first_dotenv_rejection(std::string_view text) {
+    // Substitution never decides whether a line is taken, so no environment is needed.
+    auto reading = read_dotenv(text, [](const std::string&) { return std::optional<std::string>{}; });
+    if (reading.rejected.empty()) return std::nullopt;
+    return std::move(reading.rejected.front());
 }
 
 }  // namespace gf::core

@@ -169,6 +169,8 @@ std::string format_double(double d) {
     return out;
 }
 
+void append_json_string(std::string& out, std::string_view s) { write_string(out, s); }
+
 std::string write_json(const json::value& v, JsonStyle style) {
     std::string out;
     write_value(out, v, style, 0);

@@ -42,4 +42,8 @@ boost::json::value json_f64(double d);
 // The number text alone, as write_json prints it.
 std::string format_double(double d);
 
+// One string, quoted and escaped as write_json writes it, appended to `out`:
+// for replies too large to build as JSON values first.
+void append_json_string(std::string& out, std::string_view s);
+
 }  // namespace gf::core

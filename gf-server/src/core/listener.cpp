@@ -9,7 +9,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <charconv>
 #include <chrono>
 
 namespace gf::core {
@@ -22,12 +21,32 @@ std::string error_text(const boost::system::error_code& ec) {
     return ec.message();
 }
 
-std::optional<std::pair<std::string, std::string>> split_host_port(std::string_view text) {
+// A port is a decimal number from 0 to 65535, nothing else: the name
+// lookup would otherwise take "65536" and bind its value modulo 65536.
+std::optional<unsigned short> port_number(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    unsigned value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+        if (value > 65535) return std::nullopt;
+    }
+    return static_cast<unsigned short>(value);
+}
+
+struct HostPort {
+    std::string host;
+    unsigned short port;
+};
+
+std::expected<HostPort, std::string> split_host_port(std::string_view text) {
     auto colon = text.rfind(':');
-    if (colon == std::string_view::npos || colon == 0 || colon + 1 == text.size()) return std::nullopt;
+    if (colon == std::string_view::npos || colon == 0) return std::unexpected(std::string("invalid socket address"));
+    auto port = port_number(text.substr(colon + 1));
+    if (!port) return std::unexpected(std::string("invalid port value"));
     std::string host(text.substr(0, colon));
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    return std::pair{host, std::string(text.substr(colon + 1))};
+    return HostPort{std::move(host), *port};
 }
 
 std::expected<tcp::acceptor, boost::system::error_code> try_bind(const asio::any_io_executor& ex,
@@ -53,10 +72,11 @@ asio::awaitable<std::expected<tcp::acceptor, BindError>> bind_once(std::string_v
         candidates.push_back(*ep);
     } else {
         auto hp = split_host_port(addr);
-        if (!hp) co_return std::unexpected(BindError{"invalid socket address", false, std::nullopt});
+        if (!hp) co_return std::unexpected(BindError{std::move(hp.error()), false, std::nullopt});
         tcp::resolver resolver(ex);
-        auto [ec, results] =
-            co_await resolver.async_resolve(hp->first, hp->second, asio::as_tuple(asio::use_awaitable));
+        auto [ec, results] = co_await resolver.async_resolve(hp->host, std::to_string(hp->port),
+                                                             tcp::resolver::numeric_service,
+                                                             asio::as_tuple(asio::use_awaitable));
         if (ec) co_return std::unexpected(BindError{"failed to lookup address information: " + ec.message(), false, std::nullopt});
         for (const auto& r : results) candidates.push_back(r.endpoint());
     }
@@ -82,14 +102,12 @@ std::optional<tcp::endpoint> parse_socket_addr(std::string_view text) {
     bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
     if (bracketed) host = host.substr(1, host.size() - 2);
     else if (host.find(':') != std::string_view::npos) return std::nullopt;  // IPv6 needs brackets
-    unsigned port = 0;
-    auto [p, err] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-    if (err != std::errc{} || p != port_text.data() + port_text.size() || port_text.empty() || port > 65535)
-        return std::nullopt;
+    auto port = port_number(port_text);
+    if (!port) return std::nullopt;
     boost::system::error_code ec;
     auto address = asio::ip::make_address(std::string(host), ec);
     if (ec || address.is_v6() != bracketed) return std::nullopt;
-    return tcp::endpoint(address, static_cast<unsigned short>(port));
+    return tcp::endpoint(address, *port);
 }
 
 asio::awaitable<std::expected<tcp::acceptor, BindError>> bind_listener(bool wait_for_port, std::string addr) {

@@ -18,12 +18,24 @@ extern char** environ;
 
 namespace gf::platform {
 
-std::expected<std::filesystem::path, std::string> locate_executable() {
+namespace {
+
+std::expected<std::filesystem::path, std::string> read_executable_link() {
     std::error_code ec;
     auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return std::unexpected(core::os_error_text(ec));
     if (p.empty()) return std::unexpected(std::string("the system reports no executable path"));
     return p;
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> locate_executable() {
+    // Asked once, while the file certainly is the one running: after a rebuild
+    // or an upgrade replaced it, the link names the deleted file, while this
+    // path names the new program a restart should start.
+    static const auto at_start = read_executable_link();
+    return at_start;
 }
 
 std::optional<std::filesystem::path> executable_path() {
@@ -54,7 +66,10 @@ void restore_default_console_signals() {
     for (int s : console_signals()) ::signal(s, SIG_DFL);
 }
 
-void prepare_process() { ::signal(SIGPIPE, SIG_IGN); }
+void prepare_process() {
+    ::signal(SIGPIPE, SIG_IGN);
+    (void)locate_executable();
+}
 
 std::expected<void, std::string> start_detached(const DetachedStart& start) {
     posix_spawn_file_actions_t actions;

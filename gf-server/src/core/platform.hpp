@@ -11,7 +11,8 @@
 
 namespace gf::platform {
 
-// The path of the running program, when the system tells it.
+// The path of the running program as it was at start-up (prepare_process
+// asks), when the system tells it.
 std::optional<std::filesystem::path> executable_path();
 // The same, or the system's error text.
 std::expected<std::filesystem::path, std::string> locate_executable();
@@ -29,7 +30,7 @@ std::vector<int> console_signals();
 void restore_default_console_signals();
 
 // Once at start: a write to a closed pipe or socket must give EPIPE rather
-// than end the process.
+// than end the process, and the program's own path is noted.
 void prepare_process();
 
 // A child that is started and then left to run on its own: it outlives the

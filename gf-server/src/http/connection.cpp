@@ -57,11 +57,83 @@ asio::awaitable<void> linger_close(tcp::socket& socket) {
     socket.close(ec);
 }
 
-asio::awaitable<bool> answer_bad_request(tcp::socket& socket) {
-    static constexpr std::string_view reply =
-        "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+asio::awaitable<bool> answer_and_close(tcp::socket& socket, std::string_view reply) {
     auto [ec, n] = co_await asio::async_write(socket, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
     co_return !ec;
+}
+
+constexpr std::string_view bad_request =
+    "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+constexpr std::string_view request_timeout =
+    "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+// The only framing a request may announce besides a length is chunked, alone:
+// anything else leaves its body length unknown, and guessing it would read
+// the body's bytes as a request of their own.
+bool framing_understood(const Http1Body::HeaderParser::value_type& h) {
+    bool chunked = false;
+    for (const auto& f : h) {
+        if (f.name() != bhttp::field::transfer_encoding) continue;
+        std::string_view list = f.value();
+        for (;;) {
+            auto comma = list.find(',');
+            std::string_view coding = list.substr(0, comma);
+            while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+            while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+            if (!coding.empty()) {
+                if (chunked || !beast::iequals(coding, "chunked")) return false;
+                chunked = true;
+            }
+            if (comma == std::string_view::npos) break;
+            list.remove_prefix(comma + 1);
+        }
+    }
+    return true;
+}
+
+// While the server waits for a request head the connection runs against a
+// deadline; while an exchange is under way it has none, so neither a slow
+// handler nor an event stream is ever cut. Arming and disarming only note
+// the time: the timer is moved when it would fire too late, so a busy
+// kept-alive connection does not touch it on every request.
+struct ReadDeadline {
+    using clock = asio::steady_timer::clock_type;
+    explicit ReadDeadline(const asio::any_io_executor& ex) : timer(ex, clock::time_point::max()) {}
+    void arm(clock::duration d) {
+        expired = false;
+        armed = true;
+        due = clock::now() + d;
+        if (timer.expiry() > due) timer.expires_at(due);
+    }
+    void disarm() { armed = false; }
+    asio::steady_timer timer;
+    clock::time_point due = clock::time_point::max();
+    bool armed = false;
+    bool expired = false;
+};
+
+// Cancels what the connection is reading once the deadline passes. Ends
+// only by cancellation.
+asio::awaitable<void> enforce_deadline(tcp::socket& socket, ReadDeadline& deadline) {
+    for (;;) {
+        co_await deadline.timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        auto cs = co_await asio::this_coro::cancellation_state;
+        if (cs.cancelled() != asio::cancellation_type::none) co_return;
+        if (deadline.timer.expiry() > ReadDeadline::clock::now()) continue;  // moved earlier meanwhile
+        if (!deadline.armed) {
+            deadline.timer.expires_at(ReadDeadline::clock::time_point::max());
+            continue;
+        }
+        if (ReadDeadline::clock::now() < deadline.due) {
+            deadline.timer.expires_at(deadline.due);
+            continue;
+        }
+        deadline.expired = true;
+        deadline.armed = false;
+        deadline.timer.expires_at(ReadDeadline::clock::time_point::max());
+        boost::system::error_code cec;
+        socket.cancel(cec);
+    }
 }
 
 
@@ -80,15 +152,26 @@ asio::awaitable<void> close_when_idle(tcp::socket& socket, const bool& idle, asy
 
 asio::awaitable<void> exchanges(tcp::socket& socket, std::shared_ptr<const Application> app,
                                 std::shared_ptr<async::LatchedNotifier> stop, ServeOptions options, bool& idle,
-                                std::string first_bytes);
+                                ReadDeadline& deadline, std::string first_bytes);
+
+asio::awaitable<FirstBytes> sniff(tcp::socket& socket, async::LatchedNotifier& stop, ReadDeadline& deadline) {
+    auto reading = read_first_bytes(socket, stop) || enforce_deadline(socket, deadline);
+    auto got = co_await std::move(reading);
+    if (got.index() != 0) co_return FirstBytes{};
+    co_return std::get<0>(std::move(got));
+}
 
 }  // namespace
 
 asio::awaitable<void> serve_http1(tcp::socket socket, std::shared_ptr<const Application> app,
                                   std::shared_ptr<async::LatchedNotifier> stop, ServeOptions options) {
+    // The first head's deadline runs from the accept, so a client that
+    // sends nothing at all is closed as well.
+    ReadDeadline deadline(socket.get_executor());
+    deadline.arm(options.head_timeout);
     // A client with HTTP/2 prior knowledge shares the port: its preface
     // hands the connection over before any HTTP/1.1 parsing.
-    auto sniffing = read_first_bytes(socket, *stop);
+    auto sniffing = sniff(socket, *stop, deadline);
     FirstBytes first = co_await std::move(sniffing);
     if (first.kind == FirstBytes::Kind::closed) {
         boost::system::error_code ec;
@@ -96,22 +179,23 @@ asio::awaitable<void> serve_http1(tcp::socket socket, std::shared_ptr<const Appl
         co_return;
     }
     if (first.kind == FirstBytes::Kind::http2) {
+        deadline.disarm();
         auto h2 = serve_h2(std::move(socket), std::move(app), std::move(stop), std::move(options),
                            std::move(first.bytes));
         co_await std::move(h2);
         co_return;
     }
     bool idle = false;
-    auto both = exchanges(socket, std::move(app), stop, std::move(options), idle, std::move(first.bytes)) ||
-                close_when_idle(socket, idle, *stop);
-    co_await std::move(both);
+    auto all = exchanges(socket, std::move(app), stop, std::move(options), idle, deadline, std::move(first.bytes)) ||
+               close_when_idle(socket, idle, *stop) || enforce_deadline(socket, deadline);
+    co_await std::move(all);
 }
 
 namespace {
 
 asio::awaitable<void> exchanges(tcp::socket& socket, std::shared_ptr<const Application> app,
                                 std::shared_ptr<async::LatchedNotifier> stop, ServeOptions options, bool& idle,
-                                std::string first_bytes) {
+                                ReadDeadline& deadline, std::string first_bytes) {
     boost::system::error_code ec;
     tcp::endpoint peer = socket.remote_endpoint(ec);
     socket.set_option(tcp::no_delay(true), ec);
@@ -119,22 +203,42 @@ asio::awaitable<void> exchanges(tcp::socket& socket, std::shared_ptr<const Appli
     buffer.commit(asio::buffer_copy(buffer.prepare(first_bytes.size()), asio::buffer(first_bytes)));
     bool linger = false;
 
-    for (;;) {
+    for (bool first = true;; first = false) {
         if (stop->is_set()) break;
         Http1Body::HeaderParser parser;
         parser.header_limit(header_limit);
         parser.body_limit(boost::none);  // the body reader sets the real limit
         idle = true;
+        if (!first) {
+            // Kept alive: the idle deadline until the next request begins,
+            // then the head deadline from its first byte.
+            if (buffer.size() == 0) {
+                deadline.arm(options.idle_timeout);
+                auto [wec] = co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+                if (wec || deadline.expired) break;
+            }
+            deadline.arm(options.head_timeout);
+        }
         auto [rec, n] = co_await bhttp::async_read_header(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        deadline.disarm();
         idle = false;
         if (!rec && stop->is_set()) break;
         if (rec) {
-            if (rec != bhttp::error::end_of_stream && rec != asio::error::eof &&
-                rec != asio::error::connection_reset && rec != asio::error::operation_aborted) {
+            if (deadline.expired) {
+                // Half a head: say why before closing. Silence: just close.
+                if (buffer.size() > 0 || parser.got_some()) co_await answer_and_close(socket, request_timeout);
+            } else if (rec != bhttp::error::end_of_stream && rec != asio::error::eof &&
+                       rec != asio::error::connection_reset && rec != asio::error::operation_aborted) {
                 log::debug(log_target, "unreadable request", {{"error", rec.message()}});
-                co_await answer_bad_request(socket);
+                co_await answer_and_close(socket, bad_request);
                 linger = true;
             }
+            break;
+        }
+        if (!framing_understood(parser.get())) {
+            log::debug(log_target, "unreadable request", {{"error", std::string("unknown transfer coding")}});
+            co_await answer_and_close(socket, bad_request);
+            linger = true;
             break;
         }
 

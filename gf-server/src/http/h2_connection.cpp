@@ -189,7 +189,7 @@ asio::awaitable<void> H2Connection::run(std::string first_bytes) {
                      nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, connection_window) == 0 &&
                      feed(reinterpret_cast<const std::uint8_t*>(first_bytes.data()), first_bytes.size());
         if (ready) {
-            auto serving = read_loop() || write_loop() || watch_stop();
+            auto serving = read_loop() || write_loop() || watch_stop() || watch_idle();
             co_await std::move(serving);
         }
     }
@@ -294,6 +294,32 @@ asio::awaitable<void> H2Connection::watch_stop() {
     co_await forever.async_wait(asio::use_awaitable);
 }
 
+// A connection on which no exchange has run for the idle deadline is told
+// GOAWAY and closed once that is out; a stream whose head never completed
+// counts as idle, since no exchange was started for it.
+asio::awaitable<void> H2Connection::watch_idle() {
+    asio::steady_timer timer(socket_.get_executor());
+    for (;;) {
+        if (tasks_ > 0) {
+            co_await task_ended_.wait();
+            continue;
+        }
+        const auto due = idle_since_ + options_.idle_timeout;
+        if (std::chrono::steady_clock::now() < due) {
+            timer.expires_at(due);
+            co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            auto cs = co_await asio::this_coro::cancellation_state;
+            if (cs.cancelled() != asio::cancellation_type::none) co_return;
+            continue;
+        }
+        nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+        wake();
+        // Ends only by cancellation, when the connection itself ends.
+        timer.expires_at(asio::steady_timer::time_point::max());
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+}
+
 void H2Connection::wake() {
     wake_pending_ = true;
     writer_wake_.notify_all();
@@ -314,7 +340,7 @@ void H2Connection::start_exchange(std::shared_ptr<H2Stream> st) {
                 } catch (...) {
                 }
             }
-            --self->tasks_;
+            if (--self->tasks_ == 0) self->idle_since_ = std::chrono::steady_clock::now();
             self->task_ended_.notify_all();
         });
     });

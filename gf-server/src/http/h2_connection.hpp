@@ -11,6 +11,7 @@
 
 #include <boost/asio.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -65,6 +66,7 @@ private:
     asio::awaitable<void> read_loop();
     asio::awaitable<void> write_loop();
     asio::awaitable<void> watch_stop();
+    asio::awaitable<void> watch_idle();
     bool feed(const std::uint8_t* data, std::size_t n);
     bool collect(std::string& out);
     bool settle_deferred();
@@ -95,6 +97,8 @@ private:
     async::Notifier writer_wake_;
     std::size_t tasks_ = 0;
     async::Notifier task_ended_;
+    // Since when no exchange has run; the idle deadline counts from here.
+    std::chrono::steady_clock::time_point idle_since_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace gf::http

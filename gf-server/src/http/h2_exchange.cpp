@@ -68,7 +68,7 @@ asio::awaitable<void> send_file(H2Connection& conn, H2Stream& st, const FileBody
     conn.finish_output(st);
 }
 
-asio::awaitable<void> pump_events(H2Connection& conn, H2Stream& st, SseChannel& ch,
+asio::awaitable<void> pump_events(H2Connection& conn, H2Stream& st, SseChannel& ch, SseBacklog& backlog,
                                   std::chrono::steady_clock::duration keep_alive) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     static const std::string keep_alive_comment = ":\n\n";
@@ -83,6 +83,7 @@ asio::awaitable<void> pump_events(H2Connection& conn, H2Stream& st, SseChannel& 
             auto [ec, text] = std::get<0>(std::move(got));
             if (ec) break;  // the producer is done
             conn.append_output(st, text);
+            backlog.written(text.size());
         } else if (got.index() == 1) {
             conn.append_output(st, keep_alive_comment);
         } else {
@@ -94,9 +95,10 @@ asio::awaitable<void> pump_events(H2Connection& conn, H2Stream& st, SseChannel& 
 
 asio::awaitable<void> send_events(H2Connection& conn, H2Stream& st, EventStream& stream) {
     auto keep_alive = conn.options().keep_alive.value_or(stream.keep_alive);
-    auto streaming = run_event_stream(std::move(stream.producer), [&conn, &st, keep_alive](SseChannel& ch) {
-        return pump_events(conn, st, ch, keep_alive);
-    });
+    auto streaming =
+        run_event_stream(std::move(stream.producer), [&conn, &st, keep_alive](SseChannel& ch, SseBacklog& backlog) {
+            return pump_events(conn, st, ch, backlog, keep_alive);
+        });
     co_await std::move(streaming);
 }
 

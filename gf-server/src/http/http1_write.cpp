@@ -1,6 +1,7 @@
 #include "http/http1_write.hpp"
 
 #include "http/http_date.hpp"
+#include "http/memory_return.hpp"
 
 #include "gf/log/log.hpp"
 
@@ -90,6 +91,7 @@ asio::awaitable<bool> write_bytes(asio::ip::tcp::socket& socket, const Response&
     std::vector<asio::const_buffer> bufs{asio::buffer(head)};
     if (has_body && !ctx.head && !body.empty()) bufs.push_back(asio::buffer(body));
     bool ok = co_await write_all(socket, bufs);
+    if (body.size() >= large_reply_bytes) return_freed_memory_soon(socket.get_executor());
     co_return ok && !ctx.close;
 }
 
@@ -143,7 +145,7 @@ asio::awaitable<void> watch_peer(asio::ip::tcp::socket& socket) {
     (void)n;
 }
 
-asio::awaitable<void> pump_events(asio::ip::tcp::socket& socket, SseChannel& ch,
+asio::awaitable<void> pump_events(asio::ip::tcp::socket& socket, SseChannel& ch, SseBacklog& backlog,
                                   std::chrono::steady_clock::duration keep_alive, async::LatchedNotifier& stop) {
     asio::steady_timer timer(socket.get_executor());
     static const std::string keep_alive_frame = chunk_frame(":\n\n");
@@ -165,6 +167,7 @@ asio::awaitable<void> pump_events(asio::ip::tcp::socket& socket, SseChannel& ch,
             const std::vector<asio::const_buffer> frame{asio::buffer(size_line), asio::buffer(text),
                                                         asio::buffer(crlf)};
             if (!co_await write_all(socket, frame)) co_return;
+            backlog.written(text.size());
         } else if (got.index() == 1) {
             if (!co_await write_all(socket, asio::buffer(keep_alive_frame))) co_return;
         } else {
@@ -174,10 +177,10 @@ asio::awaitable<void> pump_events(asio::ip::tcp::socket& socket, SseChannel& ch,
     co_await write_all(socket, asio::buffer(last_chunk));
 }
 
-asio::awaitable<void> pump_until_peer_leaves(asio::ip::tcp::socket& socket, SseChannel& ch,
+asio::awaitable<void> pump_until_peer_leaves(asio::ip::tcp::socket& socket, SseChannel& ch, SseBacklog& backlog,
                                              std::chrono::steady_clock::duration keep_alive,
                                              std::shared_ptr<async::LatchedNotifier> stop) {
-    auto streaming = pump_events(socket, ch, keep_alive, *stop) || watch_peer(socket);
+    auto streaming = pump_events(socket, ch, backlog, keep_alive, *stop) || watch_peer(socket);
     co_await std::move(streaming);
 }
 
@@ -194,9 +197,10 @@ asio::awaitable<bool> write_stream(asio::ip::tcp::socket& socket, const Response
 
     auto keep_alive = ctx.keep_alive.value_or(stream.keep_alive);
     auto stop = ctx.stop;
-    auto streaming = run_event_stream(std::move(stream.producer), [&socket, keep_alive, stop](SseChannel& ch) {
-        return pump_until_peer_leaves(socket, ch, keep_alive, stop);
-    });
+    auto streaming =
+        run_event_stream(std::move(stream.producer), [&socket, keep_alive, stop](SseChannel& ch, SseBacklog& backlog) {
+            return pump_until_peer_leaves(socket, ch, backlog, keep_alive, stop);
+        });
     co_await std::move(streaming);
     co_return false;
 }

@@ -2,6 +2,8 @@
 
 #include "http/connection.hpp"
 
+#include "core/environment.hpp"
+
 #include "gf/log/log.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -11,6 +13,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <charconv>
 
 namespace gf::http {
 
@@ -29,11 +32,49 @@ struct Drain {
     std::atomic<std::size_t> open{0};
     std::atomic<bool> closing{false};
     asio::experimental::concurrent_channel<void(error_code)> last_closed;
+    // Every close frees a descriptor that a paused accept may use.
+    async::Notifier closed;
 
     void connection_ended() {
         if (open.fetch_sub(1) == 1 && closing.load()) last_closed.try_send(error_code{});
+        closed.notify_all();
     }
 };
+
+// Out of descriptors, accept fails the same way as long as nothing closes;
+// retrying at once would spin and flood the log.
+struct AcceptPause {
+    static constexpr auto log_every = std::chrono::seconds(10);
+    static constexpr auto longest = std::chrono::seconds(1);
+    std::chrono::steady_clock::duration wait = std::chrono::milliseconds(10);
+    std::optional<std::chrono::steady_clock::time_point> logged;
+    std::uint64_t failures = 0;
+
+    void failed(int err) {
+        ++failures;
+        auto now = std::chrono::steady_clock::now();
+        if (logged && now - *logged < log_every) return;
+        log::warn(log_target, "accept failed; retrying",
+                  {{"error", error_code(err, boost::system::system_category()).message()}, {"failures", failures}});
+        logged = now;
+        failures = 0;
+    }
+    void accepted() { wait = std::chrono::milliseconds(10); }
+    std::chrono::steady_clock::duration next() {
+        auto w = wait;
+        wait = std::min<std::chrono::steady_clock::duration>(wait * 2, longest);
+        return w;
+    }
+};
+
+std::optional<std::chrono::milliseconds> env_millis(const char* name) {
+    auto text = core::env_text(name);
+    if (!text) return std::nullopt;
+    long long v = 0;
+    auto r = std::from_chars(text->data(), text->data() + text->size(), v);
+    if (r.ec != std::errc{} || r.ptr != text->data() + text->size() || v <= 0) return std::nullopt;
+    return std::chrono::milliseconds(v);
+}
 
 bool transient_accept_error(int err) {
     switch (err) {
@@ -59,9 +100,16 @@ bool resource_exhausted(int err) { return err == EMFILE || err == ENFILE || err 
 
 }  // namespace
 
+ServeOptions serve_options_from_environment() {
+    ServeOptions o;
+    if (auto head = env_millis("GF_TEST_HEAD_TIMEOUT_MS")) o.head_timeout = *head;
+    if (auto idle = env_millis("GF_TEST_IDLE_TIMEOUT_MS")) o.idle_timeout = *idle;
+    return o;
+}
+
 asio::awaitable<std::expected<void, std::string>> serve(tcp::acceptor& acceptor, std::shared_ptr<const Application> app,
                                                          std::shared_ptr<async::LatchedNotifier> stop) {
-    auto op = serve(acceptor, std::move(app), std::move(stop), ServeOptions{});
+    auto op = serve(acceptor, std::move(app), std::move(stop), serve_options_from_environment());
     auto result = co_await std::move(op);
     co_return result;
 }
@@ -72,6 +120,7 @@ asio::awaitable<std::expected<void, std::string>> serve(tcp::acceptor& acceptor,
     auto exec = co_await asio::this_coro::executor;
     auto drain = std::make_shared<Drain>(exec);
     std::expected<void, std::string> outcome;
+    AcceptPause pause;
 
     error_code ec;
     acceptor.non_blocking(true, ec);
@@ -94,14 +143,17 @@ asio::awaitable<std::expected<void, std::string>> serve(tcp::acceptor& acceptor,
             int err = errno;
             if (transient_accept_error(err)) continue;
             if (resource_exhausted(err)) {
-                log::warn(log_target, "accept failed; retrying", {{"error", error_code(err, boost::system::system_category()).message()}});
-                asio::steady_timer pause(exec, std::chrono::milliseconds(100));
-                co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+                pause.failed(err);
+                asio::steady_timer later(exec, pause.next());
+                auto resting = later.async_wait(asio::as_tuple(asio::use_awaitable)) || drain->closed.wait() ||
+                               stop->wait();
+                co_await std::move(resting);
                 continue;
             }
             outcome = std::unexpected(error_code(err, boost::system::system_category()).message());
             break;
         }
+        pause.accepted();
         // Each connection gets a strand of its own on the runtime, not one
         // nested in the caller's, so connections run on every thread.
         auto strand = asio::make_strand(static_cast<asio::io_context&>(exec.context()));

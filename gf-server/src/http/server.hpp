@@ -20,13 +20,29 @@ class Application;  // the route table behind the request guard (router.hpp)
 struct ServeOptions {
     // Replaces the keep-alive interval of every event stream (tests use a short one).
     std::optional<std::chrono::steady_clock::duration> keep_alive;
+    // A connection must finish its first request head this long after it was
+    // accepted, and a later head this long after its first byte; a client
+    // that leaves a head half sent, or sends nothing, is closed.
+    std::chrono::steady_clock::duration head_timeout = std::chrono::seconds(30);
+    // A kept-alive connection (or an HTTP/2 one with no open stream) waits
+    // this long for its next request. Event streams are never cut: the server
+    // is the one writing on them.
+    std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(120);
 };
+
+// The defaults, with the two deadlines shortened by GF_TEST_HEAD_TIMEOUT_MS
+// and GF_TEST_IDLE_TIMEOUT_MS (milliseconds). Test-only: the process tests
+// set them so that they need not wait half a minute; nothing else should.
+ServeOptions serve_options_from_environment();
 
 // Serves every connection accepted on `acceptor` on its own coroutine until
 // `stop` is set. Then the acceptor is closed at once, open connections finish
 // their current exchange (event streams end), and the operation completes when
 // the last connection has closed. An accept failure that is not a shutdown
-// gives the error text.
+// gives the error text. When descriptors run out, accepting pauses until a
+// connection closes (or a moment has passed) while the open ones go on being
+// served; the failures are logged once per 10 s with their count.
+// This form takes serve_options_from_environment().
 asio::awaitable<std::expected<void, std::string>> serve(asio::ip::tcp::acceptor& acceptor,
                                                          std::shared_ptr<const Application> app,
                                                          std::shared_ptr<async::LatchedNotifier> stop);

@@ -15,6 +15,13 @@ LabelResult<AppendOutcome> append_labels(LabelStore& store, const std::vector<st
     if (source.starts_with(undo_source_prefix))
         return std::unexpected(LabelError{LabelErrorKind::reserved_source,
                                           "source must not begin with \"undo:\""});
+    // Every name is checked before anything is written: a refused request
+    // leaves the file as it was.
+    for (const auto& raw : files) {
+        std::string_view name = store::trim_white_space(raw);
+        if (!name.empty() && !is_bare_file_name(name))
+            return std::unexpected(LabelError{LabelErrorKind::bad_file, raw});
+    }
     auto id = new_batch_id();
     if (!id) return std::unexpected(LabelError{LabelErrorKind::random, id.error()});
     std::uint64_t ts = unix_seconds();

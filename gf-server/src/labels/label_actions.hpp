@@ -28,7 +28,8 @@ struct RevertOutcome {
 
 // Refuses a source that begins with "undo:" (kind reserved_source): only an
 // undo may write one, so that the undone marks rebuilt from the file cannot
-// be forged.
+// be forged. Refuses, before anything is written, a request naming anything
+// but bare file names (kind bad_file, message the first such name as sent).
 LabelResult<AppendOutcome> append_labels(LabelStore& store, const std::vector<std::string>& files,
                                          std::optional<LabelValue> label, std::string_view source);
 

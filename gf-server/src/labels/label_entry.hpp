@@ -29,6 +29,11 @@ constexpr std::string_view label_text(LabelValue v) {
     return "";
 }
 
+// A name the label file may carry: one file directly in the cache folder.
+// Anything that could lead elsewhere (a folder part, a drive, ".", "..") or
+// break a line of the file (control characters) is not one.
+bool is_bare_file_name(std::string_view name);
+
 // Exactly one of the three texts; anything else is none.
 constexpr std::optional<LabelValue> parse_label_value(std::string_view text) {
     for (auto v : {LabelValue::petrified, LabelValue::partial, LabelValue::normal})

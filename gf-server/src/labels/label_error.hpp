@@ -8,6 +8,7 @@ enum class LabelErrorKind {
     io,               // the label file could not be written; message is the system's
     poisoned,         // "labels index poisoned"
     reserved_source,  // a labelling action named a source only undo may use
+    bad_file,         // a labelling action named something other than a bare file name; message is that name
     random,           // no random bytes for a batch id
     internal,         // an unexpected failure inside the operation
 };

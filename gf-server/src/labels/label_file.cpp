@@ -29,6 +29,31 @@ struct Fd {
 
 constexpr std::size_t read_chunk = 1 << 20;
 
+// Opens the labels file for appending; `created` tells whether this call
+// made it, so that its folder entry can be made durable too.
+int open_for_append(const std::filesystem::path& path, bool& created) {
+    created = false;
+    int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+    if (fd >= 0 || errno != ENOENT) return fd;
+    fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        created = true;
+        return fd;
+    }
+    if (errno != EEXIST) return fd;
+    return ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);  // another writer made it meanwhile
+}
+
+// A new file's name lives in its folder: without this a power cut can lose
+// the whole file however well its data was synced.
+int sync_folder_of(const std::filesystem::path& path) {
+    const auto folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    Fd d{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (d.fd < 0) return errno;
+    if (::fsync(d.fd) != 0) return errno;
+    return 0;
+}
+
 }  // namespace
 
 std::optional<std::uint64_t> read_label_entries(const std::filesystem::path& path,
@@ -110,7 +135,8 @@ std::expected<std::uint64_t, std::string> write_label_lines(const std::filesyste
     buf.push_back('\n');  // dropped below unless the last line was left open
     for (const auto& e : entries) append_label_line(buf, e);
 
-    Fd f{::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644)};
+    bool created = false;
+    Fd f{open_for_append(path, created)};
     if (f.fd < 0) return std::unexpected(os_error(errno));
     struct stat st {};
     if (::fstat(f.fd, &st) != 0) return std::unexpected(os_error(errno));
@@ -136,6 +162,8 @@ std::expected<std::uint64_t, std::string> write_label_lines(const std::filesyste
     }
     // An acknowledged label must survive a power cut.
     if (::fdatasync(f.fd) != 0) return std::unexpected(os_error(errno));
+    if (created)
+        if (int err = sync_folder_of(path)) return std::unexpected(os_error(err));
     if (::fstat(f.fd, &st) != 0) return std::unexpected(os_error(errno));
     return static_cast<std::uint64_t>(st.st_size);
 }

@@ -82,7 +82,9 @@ std::expected<std::string, std::string> try_render_page(std::string_view name, s
 
 std::string render_page(std::string_view name, std::string_view title, const Data& data) {
     auto text = try_render_page(name, title, data);
-    if (!text) return "Template error: " + text.error();
+    // The error quotes template text and page names, markup included, and
+    // goes out as an HTML reply.
+    if (!text) return "Template error: " + html_escape(text.error());
     return std::move(*text);
 }
 

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -17,6 +19,8 @@
 
 #include <atomic>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
 #include <regex>
 
@@ -223,6 +227,9 @@ TEST_F(Startup, FatalErrorsGoToStandardErrorWithStatusOne) {
         {"cache is a file", {{"CACHE_DIR", (root.path() / "afile").string()}},
          "cannot create cache folder " + (root.path() / "afile").string() + ": Not a directory (os error 20)"},
         {"bad address", {{"BIND_ADDR", "nonsense"}}, "cannot listen on nonsense: invalid socket address"},
+        // A port past 65535 is refused, never bound modulo 65536.
+        {"port too large", {{"BIND_ADDR", "127.0.0.1:65536"}}, "cannot listen on 127.0.0.1:65536: invalid port value"},
+        {"port not a number", {{"BIND_ADDR", "127.0.0.1:+80"}}, "cannot listen on 127.0.0.1:+80: invalid port value"},
         {"address not local", {{"BIND_ADDR", "192.0.2.1:80"}},
          "cannot listen on 192.0.2.1:80: Cannot assign requested address (os error 99)"},
     };
@@ -234,7 +241,9 @@ TEST_F(Startup, FatalErrorsGoToStandardErrorWithStatusOne) {
         EXPECT_EQ(p->err(), "\nERROR: " + c.message + "\n\n") << c.name;
         EXPECT_EQ(p->out().find("Gleanfold 1.0.0 is running"), std::string::npos) << c.name;
         // The cache failure stops before the later folders are made.
-        if (c.changes.contains("CACHE_DIR")) EXPECT_FALSE(fs::exists(home / "datasets"));
+        if (c.changes.contains("CACHE_DIR")) {
+            EXPECT_FALSE(fs::exists(home / "datasets"));
+        }
         env = saved;
     }
 }
@@ -252,6 +261,160 @@ TEST_F(Startup, FatalWithoutNoPauseWaitsForOneLine) {
     auto closed = start();
     closed->close_stdin();  // end of input ends the wait at once
     EXPECT_EQ(closed->wait_exit(), 1);
+}
+
+// Downloads cut short by an earlier process (a full disk, a kill) leave
+// ".part" files; the next start sweeps them, and nothing else.
+TEST_F(Startup, LeftoverPartialDownloadsAreRemovedAtStart) {
+    const fs::path cache = home / "cache";
+    fs::create_directories(cache / "sub");
+    const auto an_hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    for (const char* name : {"0123456789abcdef.0a1b2c3d4e5f60718293a4b5c6d7e8f9.part", "fedcba9876543210.ff.part",
+                             "kept.png", "sub/deeper.part"}) {
+        write_file(cache / name, "bytes");
+        fs::last_write_time(cache / name, an_hour_ago);
+    }
+    auto out = run_to_banner_and_stop();
+    EXPECT_FALSE(fs::exists(cache / "0123456789abcdef.0a1b2c3d4e5f60718293a4b5c6d7e8f9.part"));
+    EXPECT_FALSE(fs::exists(cache / "fedcba9876543210.ff.part"));
+    EXPECT_TRUE(fs::exists(cache / "kept.png"));
+    EXPECT_TRUE(fs::exists(cache / "sub" / "deeper.part"));
+    auto messages = log_messages(out);
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                            [](const std::string& m) {
+                                return m.starts_with(" INFO removed leftover partial downloads from the cache count=2");
+                            }),
+              1)
+        << out;
+
+    // Nothing left over: no line.
+    auto again = run_to_banner_and_stop();
+    EXPECT_EQ(again.find("removed leftover partial downloads"), std::string::npos) << again;
+}
+
+// An export cut short by a kill leaves its hidden build folder (and, during
+// a swap, the replaced one) beside the datasets; the next start removes them
+// and leaves every dataset, hidden or not, alone.
+TEST_F(Startup, LeftoverExportFoldersAreRemovedAtStart) {
+    const fs::path datasets = home / "datasets";
+    const auto an_hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    const std::string hex = "0a1b2c3d4e5f60718293a4b5c6d7e8f9";
+    const std::vector<std::string> leftovers = {".keep1." + hex + ".part", ".keep1." + hex + ".old"};
+    const std::vector<std::string> kept = {"keep1", ".keep1.part", "a." + hex + ".part", ".x." + hex + ".partial"};
+    for (const auto* names : {&leftovers, &kept})
+        for (const auto& name : *names) {
+            fs::create_directories(datasets / name);
+            write_file(datasets / name / "img.png", "bytes");
+            fs::last_write_time(datasets / name, an_hour_ago);
+        }
+    auto out = run_to_banner_and_stop();
+    for (const auto& name : leftovers) EXPECT_FALSE(fs::exists(datasets / name)) << name;
+    for (const auto& name : kept) EXPECT_TRUE(fs::exists(datasets / name / "img.png")) << name;
+    auto messages = log_messages(out);
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                            [](const std::string& m) {
+                                return m.starts_with(" INFO removed leftover export folders count=2");
+                            }),
+              1)
+        << out;
+}
+
+std::optional<HttpReply> label(unsigned short port, const std::string& file) {
+    HttpRequestSpec spec;
+    spec.method = "POST";
+    spec.target = "/label/bulk";
+    spec.headers = {{"Content-Type", "application/json"}};
+    spec.body = R"({"files":[")" + file + R"("],"label":"normal","source":"test"})";
+    return http_request(port, spec);
+}
+
+// Every label the server acknowledged before it was killed is in the file
+// at the next start, and the next append starts a line of its own even
+// after a torn last line.
+TEST_F(Startup, KilledDuringLabelAppendsKeepsEveryAcknowledgedLabel) {
+    auto p = start();
+    ASSERT_TRUE(p->wait_stdout(banner())) << p->out() << p->err();
+    std::atomic<int> acknowledged{0};
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (int i = 0; i < 2000 && !stop; ++i) {
+            auto r = label(static_cast<unsigned short>(port), "img" + std::to_string(i) + ".png");
+            if (!r || r->status != 200) break;
+            acknowledged = i + 1;
+        }
+    });
+    for (int i = 0; i < 600 && acknowledged < 30; ++i) std::this_thread::sleep_for(10ms);
+    p->signal(SIGKILL);
+    stop = true;
+    writer.join();
+    EXPECT_EQ(p->wait_exit(), -SIGKILL);
+    const int acked = acknowledged;
+    ASSERT_GE(acked, 30);
+
+    const fs::path file = home / "labels.jsonl";
+    {
+        std::ofstream torn(file, std::ios::app | std::ios::binary);
+        torn << R"({"file":"torn.png","lab)";
+    }
+    auto again = start();
+    ASSERT_TRUE(again->wait_stdout(banner())) << again->out() << again->err();
+    auto r = label(static_cast<unsigned short>(port), "after.png");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200u) << r->body;
+    again->signal(SIGINT);
+    EXPECT_EQ(again->wait_exit(), 0);
+
+    std::set<std::string> labelled;
+    std::vector<std::string> lines;
+    std::istringstream in(read_file(file));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    for (const auto& line : lines) {
+        auto m = line.find(R"("label":"normal")");
+        auto f = line.find(R"({"file":")");
+        if (m != std::string::npos && f == 0) labelled.insert(line.substr(9, line.find('"', 9) - 9));
+    }
+    for (int i = 0; i < acked; ++i) EXPECT_TRUE(labelled.contains("img" + std::to_string(i) + ".png")) << i;
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], R"({"file":"torn.png","lab)");
+    EXPECT_TRUE(lines.back().starts_with(R"({"file":"after.png","label":"normal",)")) << lines.back();
+}
+
+// The first label creates labels.jsonl; its folder entry is synced after the
+// data, or a power cut can take the whole file. Seen through the system
+// calls themselves.
+TEST_F(Startup, TheFirstLabelSyncsTheNewFileAndItsFolder) {
+    if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+    const fs::path trace = root.path() / "trace.txt";
+    const fs::path wrapper = root.path() / "traced-gleanfold";
+    write_file(wrapper, "#!/bin/sh\nexec /usr/bin/strace -f -y -qq -e trace=fsync,fdatasync -o '" + trace.string() +
+                            "' '" + gleanfold_binary().string() + "' \"$@\"\n");
+    ::chmod(wrapper.c_str(), 0755);
+    fs::create_directories(home);
+    ServerProcess p(env, root.path(), wrapper);
+    if (!p.wait_stdout(banner())) {
+        if (p.err().find("ptrace") != std::string::npos) GTEST_SKIP() << p.err();
+        FAIL() << p.out() << p.err();
+    }
+    auto r = label(static_cast<unsigned short>(port), "first.png");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200u) << r->body;
+    // Quit from inside: a signal would reach the tracer, not the program.
+    HttpRequestSpec quit;
+    quit.method = "POST";
+    quit.target = "/system/quit";
+    quit.headers = {{"Content-Type", "application/json"}};
+    quit.body = "{}";
+    auto q = http_request(static_cast<unsigned short>(port), quit);
+    ASSERT_TRUE(q);
+    EXPECT_EQ(q->status, 200u) << q->body;
+    EXPECT_EQ(p.wait_exit(), 0);
+
+    const std::string calls = read_file(trace);
+    const std::string home_real = fs::canonical(home).string();
+    const auto data = calls.find(fs::canonical(home / "labels.jsonl").string() + ">)");
+    ASSERT_NE(data, std::string::npos) << calls;
+    EXPECT_NE(calls.find("fsync(", data), std::string::npos) << calls;
+    EXPECT_NE(calls.find("<" + home_real + ">)", data), std::string::npos) << calls;
 }
 
 TEST_F(Startup, ConsoleSignalsShutDownCleanly) {
@@ -275,7 +438,10 @@ TEST_F(Startup, ARunWaitingOnItsSourceDoesNotHoldUpTheExit) {
     env["API_BASE_URL"] = "http://127.0.0.1:" + std::to_string(archive.port);
     auto p = start();
     ASSERT_TRUE(p->wait_stdout(banner())) << p->out() << p->err();
-    HttpRequestSpec spec{.method = "POST", .target = "/curate/start", .body = "dork=stone"};
+    HttpRequestSpec spec;
+    spec.method = "POST";
+    spec.target = "/curate/start";
+    spec.body = "dork=stone";
     auto reply = http_request(static_cast<unsigned short>(port), spec);
     ASSERT_TRUE(reply);
     ASSERT_EQ(reply->status, 200u) << reply->body;
@@ -441,6 +607,75 @@ TEST_F(Startup, NonLoopbackAddressWarnsThatThereIsNoLogin) {
                             [](const std::string& m) { return m.starts_with(" WARN") && m.find("no login") != std::string::npos; }),
               1)
         << p->out();
+}
+
+// A settings file that exists but is not text the editor can show: the
+// program still starts (loading skips what it cannot read), and the
+// configuration endpoint says why instead of offering the factory text a save
+// would put in the user's file's place.
+TEST_F(Startup, AnUnreadableSettingsFileIsReportedNotReplaced) {
+    fs::create_directories(home / ".env");
+    write_file(home / "config.env", "TITLE=caf\xe9\n");
+    auto p = start();
+    ASSERT_TRUE(p->wait_stdout(banner())) << p->out() << p->err();
+    auto canon = fs::canonical(home).string();
+    struct Case {
+        const char* target;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"/system/config", "could not read " + canon + "/config.env: line 1 is not valid UTF-8 text"},
+        {"/system/config?file=keys", "could not read " + canon + "/.env: Is a directory (os error 21)"},
+    };
+    for (const auto& c : cases) {
+        HttpRequestSpec spec;
+        spec.target = c.target;
+        auto r = http_request(static_cast<unsigned short>(port), spec);
+        ASSERT_TRUE(r) << c.target;
+        EXPECT_EQ(r->status, 500u) << c.target;
+        EXPECT_EQ(r->header("content-type").value_or(""), "application/json") << c.target;
+        EXPECT_EQ(r->header("cache-control").value_or(""), "no-store") << c.target;
+        EXPECT_EQ(r->body, boost::json::serialize(boost::json::object{{"error", c.error}})) << c.target;
+    }
+    p->signal(SIGINT);
+    EXPECT_EQ(p->wait_exit(), 0);
+    EXPECT_EQ(read_file(home / "config.env"), "TITLE=caf\xe9\n");
+    EXPECT_TRUE(fs::is_directory(home / ".env"));
+}
+
+// The shutdown closes the worker's input itself: its exit is the shutdown's
+// INFO line, not the warning of a worker that died on its own.
+TEST_F(Startup, ShutdownLogsTheWorkerExitOnlyAsInfo) {
+    SilentHolder archive;  // the run warms the worker up, then waits on its first page
+    env["API_BASE_URL"] = "http://127.0.0.1:" + std::to_string(archive.port);
+    auto script = root.path() / "worker.py";
+    write_file(script,
+               "import json, sys\n"
+               "sys.stdout.write(json.dumps({'id': '__ready__', 'provenance': {}}) + '\\n')\n"
+               "sys.stdout.flush()\n"
+               "for line in sys.stdin:\n"
+               "    pass\n");
+    env["PY_WORKER_SCRIPT"] = script.string();
+    auto p = start();
+    ASSERT_TRUE(p->wait_stdout(banner())) << p->out() << p->err();
+    HttpRequestSpec spec;
+    spec.method = "POST";
+    spec.target = "/curate/start";
+    spec.body = "dork=stone";
+    auto reply = http_request(static_cast<unsigned short>(port), spec);
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->status, 200u) << reply->body;
+    ASSERT_TRUE(p->wait_stdout("scoring model for this run")) << p->out();
+    p->signal(SIGINT);
+    EXPECT_EQ(p->wait_exit(), 0) << p->out() << p->err();
+
+    auto messages = log_messages(p->out());
+    auto shutting = std::find(messages.begin(), messages.end(), " INFO shutting down");
+    ASSERT_NE(shutting, messages.end()) << p->out();
+    std::vector<std::string> worker_lines;
+    for (auto it = shutting; it != messages.end(); ++it)
+        if (it->find("Python worker") != std::string::npos) worker_lines.push_back(*it);
+    EXPECT_EQ(worker_lines, (std::vector<std::string>{" INFO Python worker exited"})) << p->out();
 }
 
 }  // namespace

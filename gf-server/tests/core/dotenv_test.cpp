@@ -3,11 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <ostream>
 
 namespace gf::core {
 namespace {
 
 using Entries = std::vector<DotenvEntry>;
+
+}  // namespace
+
+void PrintTo(const DotenvRejection& r, std::ostream* os) { *os << "line " << r.line << ": " << r.reason; }
+
+namespace {
 
 Entries parse(std::string_view text, std::map<std::string, std::string> env = {}) {
     return parse_dotenv(text, [env](const std::string& name) -> std::optional<std::string> {
@@ -47,6 +54,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"single_quotes_literal", "A='C:\\Python\\python.exe'\nB='$X \\n'\n",
              {{"A", "C:\\Python\\python.exe"}, {"B", "$X \\n"}}},
         Case{"unquoted_backslash_path_rejects", "PY_WORKER=C:\\Python\\python.exe\nB=ok\n", {{"B", "ok"}}},
+        Case{"trailing_backslash_rejects_only_its_line", "CACHE_DIR=D:\\Pictures\\\nPY_WORKER=/opt/python\n",
+             {{"PY_WORKER", "/opt/python"}}},
+        Case{"trailing_backslash_crlf", "A=x\\\r\nB=ok\r\n", {{"B", "ok"}}},
+        Case{"trailing_backslash_inside_double_quotes", "A=\"x\\\ny\"\nB=ok\n", {{"B", "ok"}}},
         Case{"forward_slash_path", "PY_WORKER=C:/Python/python.exe\n", {{"PY_WORKER", "C:/Python/python.exe"}}},
         Case{"double_quotes", "A=\"a b\"\nB=\"x\\\"y\\ny\"\n", {{"A", "a b"}, {"B", "x\"y\ny"}}},
         Case{"escapes", "A=a\\ b\\$c\\\\d\\'e\n", {{"A", "a b$c\\d'e"}}},
@@ -81,6 +92,50 @@ TEST(DotenvSubstitution, EnvironmentThenEarlierEntriesThenEmpty) {
 
 TEST(DotenvSubstitution, EarlierValueOfTheSameFileWhenTheEnvironmentLacksIt) {
     EXPECT_EQ(parse("ROOT=/data\nP=$ROOT/cache\n"), (Entries{{"ROOT", "/data"}, {"P", "/data/cache"}}));
+}
+
+// What a refused save quotes: the first line of each rejected entry and why.
+TEST(DotenvRejections, NameTheLineAndTheReason) {
+    struct Rejection {
+        std::size_t line;
+        std::string reason;
+    };
+    struct Case {
+        const char* name;
+        std::string_view text;
+        std::vector<Rejection> expected;
+    };
+    const std::string quote_lost = "a quote that is never closed: this line and every line after it would be lost";
+    const std::string backslash_hint = "; put a value with backslashes in single quotes";
+    const Case cases[] = {
+        {"clean", "# note\n\nA=1\r\nB='x y'\n", {}},
+        {"unclosed_quote", "A=1\n\nTITLE=\"my images\nMAX_OR_BRANCHES=2\n", {{3, quote_lost}}},
+        {"unclosed_single_quote_after_a_multi_line_value", "A=\"one\ntwo\"\nB='open\n", {{3, quote_lost}}},
+        {"bad_escape", "A=\\q\nB=\"\\t\"\n", {{1, "`\\q` is not a valid escape" + backslash_hint},
+                                                {2, "`\\t` is not a valid escape" + backslash_hint}}},
+        {"bad_escape_names_the_whole_character", "A=\\\xC3\xA9\n", {{1, "`\\\xC3\xA9` is not a valid escape" + backslash_hint}}},
+        {"trailing_backslash", "CACHE_DIR=D:/Pictures\\\nPY_WORKER=/opt/python\n",
+         {{1, "a backslash with nothing after it" + backslash_hint}}},
+        {"windows_path_names_its_first_backslash", "CACHE_DIR=D:\\Pictures\\\n",
+         {{1, "`\\P` is not a valid escape" + backslash_hint}}},
+        {"digit_first_key", "\n9X=1\n", {{2, "`9X` is not a valid setting name"}}},
+        {"key_then_junk", "A B=1\nexport export K=1\n",
+         {{1, "`A B` is not a valid setting name"}, {2, "`export K` is not a valid setting name"}}},
+        {"no_equals", "  just words  \n", {{1, "expected KEY=value, got `just words`"}}},
+        {"inner_blank", "A=a b\n", {{1, "a blank inside an unquoted value; put the value in quotes (a note after it starts with #)"}}},
+        {"unclosed_brace", "A=${B\n", {{1, "`${` without a closing `}`"}}},
+        {"bom", "\xEF\xBB\xBF# note\nA=1\n", {{1, "expected KEY=value, got `\xEF\xBB\xBF# note`"}}},
+        {"not_utf8", "A=1\nB=\xFF\n", {{2, "not valid UTF-8 text"}}},
+        {"nul", std::string_view("A=x\0y\n", 6), {{1, "the value holds a NUL character, which no setting can hold"}}},
+    };
+    for (const auto& c : cases) {
+        auto got = read_dotenv(c.text, [](const std::string&) { return std::optional<std::string>{}; }).rejected;
+        std::vector<DotenvRejection> expected;
+        for (const auto& r : c.expected) expected.push_back({r.line, r.reason});
+        EXPECT_EQ(got, expected) << c.name;
+        auto first = first_dotenv_rejection(c.text);
+        EXPECT_EQ(first, expected.empty() ? std::nullopt : std::optional(expected.front())) << c.name;
+    }
 }
 
 }  // namespace

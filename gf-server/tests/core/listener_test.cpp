@@ -21,7 +21,10 @@ using namespace std::chrono_literals;
 TEST(ParseSocketAddr, IpLiteralsOnly) {
     EXPECT_EQ(parse_socket_addr("127.0.0.1:3000"), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 3000));
     EXPECT_EQ(parse_socket_addr("[::1]:8080"), tcp::endpoint(asio::ip::make_address("::1"), 8080));
+    EXPECT_EQ(parse_socket_addr("127.0.0.1:65535"), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 65535));
+    EXPECT_EQ(parse_socket_addr("127.0.0.1:000080"), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 80));
     for (const char* bad : {"localhost:3000", "127.0.0.1", "127.0.0.1:", "127.0.0.1:70000", "::1:80",
+                            "127.0.0.1:65536", "127.0.0.1:0000065536",
                             "[127.0.0.1]:80", "127.0.0.1:3000 ", "127.0.0.1:+80"})
         EXPECT_FALSE(parse_socket_addr(bad).has_value()) << bad;
 }
@@ -59,6 +62,19 @@ TEST(BindListener, Failures) {
     };
     const Case cases[] = {
         {"nonsense", "invalid socket address"},
+        // Out-of-range or malformed ports are refused before any lookup,
+        // never bound modulo 65536.
+        {"127.0.0.1:65536", "invalid port value"},
+        {"127.0.0.1:99999", "invalid port value"},
+        {"127.0.0.1:4294967296", "invalid port value"},
+        {"[::1]:65536", "invalid port value"},
+        {"localhost:65536", "invalid port value"},
+        {"no-such-host.invalid:65536", "invalid port value"},
+        {"localhost:+80", "invalid port value"},
+        {"localhost:-1", "invalid port value"},
+        {"localhost:http", "invalid port value"},
+        {"localhost:", "invalid port value"},
+        {"localhost:3000 ", "invalid port value"},
         {"192.0.2.1:0", "Cannot assign requested address"},
         {"no-such-host.invalid:3000", "failed to lookup address information"},
     };

@@ -1,4 +1,5 @@
 #include "handlers/curator/export_files.hpp"
+#include "handlers/curator/export_items.hpp"
 #include "handlers/curator/export_request.hpp"
 #include "handlers/curator/export_select.hpp"
 
@@ -56,6 +57,30 @@ TEST(ExportSplit, FnvHashAndThreshold) {
     }
     EXPECT_GT(val, 100);
     EXPECT_LT(val, 320);
+}
+
+TEST(ExportNearDuplicates, WithinTheDistanceAnywhereInTheAcceptedHashes) {
+    // Hashes 20 or more bits away from 0, one per position, and one close
+    // one put at positions inside and after the blocks of the fast path.
+    std::vector<std::uint64_t> far;
+    for (int i = 0; i < 130; ++i) far.push_back(0x000fffffull << (i % 40));
+    struct Case {
+        std::size_t size;
+        std::size_t at;
+        std::uint64_t close;
+        std::uint32_t bits;
+        bool near;
+    };
+    const Case cases[] = {
+        {0, 0, 0, 16, false},        {130, 0, 0x3ff, 10, true},    {130, 63, 0x3ff, 10, true},
+        {130, 64, 0x7ff, 10, false}, {130, 127, 0x7ff, 11, true},  {130, 129, 0x1, 0, false},
+        {130, 129, 0x0, 0, true},    {65, 64, 0xffff, 16, true},   {63, 62, 0x1ffff, 16, false},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::uint64_t> accepted(far.begin(), far.begin() + c.size);
+        if (c.size) accepted[c.at] = c.close;
+        EXPECT_EQ(near_any(0, accepted, c.bits), c.near) << c.size << " " << c.at << " " << c.bits;
+    }
 }
 
 TEST(ExportRequestForm, DefaultsLimitsAndRawTexts) {

@@ -1,5 +1,10 @@
+#include "curator/pipeline/cache_file.hpp"
 #include "handlers/curator/export_files.hpp"
+#include "store/items.hpp"
 #include "tools_fixture.hpp"
+#include "support/image_bytes.hpp"
+
+#include <map>
 
 namespace gf::handlers::test {
 namespace {
@@ -43,6 +48,27 @@ std::string id_on_side(const std::string& prefix, float frac, bool val) {
         if (is_validation_item(id, frac) == val) return id;
     }
 }
+
+// Every folder and file below the root by relative path, files with their bytes.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        const std::string rel = fs::relative(e.path(), root).string();
+        out[rel] = e.is_directory() ? "<dir>" : gf::test::read_file(e.path());
+    }
+    return out;
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+const std::string nothing_copied =
+    R"({"code":"NOTHING_KEPT","error":"nothing to export - none of the images marked Keep could be copied from )"
+    R"j(the cache (see the server log)"})j";
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> out;
@@ -213,6 +239,20 @@ TEST(DatasetExport, NearDuplicatesAndRepeatedNamesAreCounted) {
     EXPECT_EQ(json::parse(r40.body).at("deduped"), 3);
 }
 
+TEST(DatasetExport, AnImageAndACaptionOfOneNameEndAsInItemOrder) {
+    ExportRun run;
+    // Captions are written behind the images; the later file of one name still wins.
+    run.add("kemono:a", "first.txt", 0.9f, "IMAGE-TXT");
+    run.add("kemono:b", "first.jpg", 0.8f).item.tags = {"caption-of-b"};
+    run.add("kemono:c", "second.jpg", 0.7f).item.tags = {"caption-of-c"};
+    run.add("kemono:d", "second.txt", 0.6f, "IMAGE-TXT-2");
+    auto r = run.post("name=clash&captions=tags");
+    ASSERT_EQ(r.status, 200u) << r.body;
+    const fs::path d = run.datasets() / "clash";
+    EXPECT_EQ(gf::test::read_file(d / "first.txt"), "caption-of-b");
+    EXPECT_EQ(gf::test::read_file(d / "second.txt"), "");  // the caption of second.txt itself
+}
+
 TEST(DatasetExport, ScoreThresholdAndManualDecisions) {
     ExportRun run;
     run.add("kemono:rejected-high", "rh.jpg", 0.8f).flags = std::vector<std::string>{"photo"};
@@ -264,8 +304,9 @@ TEST(DatasetExport, OverwriteReplacesTheFolderOnlyWhenSomethingIsSelected) {
     run.add("kemono:k", "k.jpg", 0.9f);
     auto r = run.post("name=cats&overwrite=true");
     ASSERT_EQ(r.status, 200u) << r.body;
-    EXPECT_FALSE(fs::exists(d / "stale.jpg"));
-    EXPECT_TRUE(fs::exists(d / "k.jpg"));
+    // Nothing of the old folder is left, neither inside nor beside the new one.
+    EXPECT_EQ(names_in(d), (std::vector<std::string>{"k.jpg", "manifest.json", "metadata.jsonl"}));
+    EXPECT_EQ(names_in(run.datasets()), (std::vector<std::string>{"cats"}));
 
     // An existing empty folder is used as it is.
     fs::create_directories(run.datasets() / "empty");
@@ -275,7 +316,7 @@ TEST(DatasetExport, OverwriteReplacesTheFolderOnlyWhenSomethingIsSelected) {
 
 TEST(DatasetExport, ThumbnailsAreUpgradedWhenTheSourceHasTheFullImage) {
     ExportRun run;
-    run.server.up.on("*", "/data/ab/full.jpg", gf::test::FakeReply::text("FULL-SIZE", 200, "image/jpeg"));
+    run.server.up.on("*", "/data/ab/full.jpg", gf::test::FakeReply::text(gf::test::jpeg_bytes("FULL-SIZE"), 200, "image/jpeg"));
     auto& up = run.add("kemono:patreon:1:1", "t1.jpg", 0.9f, "THUMB1");
     up.is_thumbnail = true;
     up.item.meta["source_path"] = "/ab/full.jpg";
@@ -291,7 +332,7 @@ TEST(DatasetExport, ThumbnailsAreUpgradedWhenTheSourceHasTheFullImage) {
     EXPECT_EQ(reply.at("thumbnail_fallbacks"), 1);
     EXPECT_EQ(reply.at("count"), 3);
     const fs::path d = run.datasets() / "up";
-    EXPECT_EQ(gf::test::read_file(d / "t1.jpg"), "FULL-SIZE");
+    EXPECT_EQ(gf::test::read_file(d / "t1.jpg"), gf::test::jpeg_bytes("FULL-SIZE"));
     EXPECT_EQ(gf::test::read_file(d / "t2.jpg"), "THUMB2");
     EXPECT_EQ(gf::test::read_file(d / "f3.jpg"), "FULL3");
     auto lines = lines_of(gf::test::read_file(d / "metadata.jsonl"));
@@ -316,6 +357,7 @@ TEST(DatasetExport, FailedCopiesAreSkippedAndCounted) {
     ExportRun run;
     run.add("kemono:a", "a.jpg", 0.9f);
     run.add("kemono:b", "b.jpg", 0.8f);
+    run.add("kemono:c", "c.jpg", 0.7f);
     run.commit();
     fs::remove(run.server.state.cache_dir / "a.jpg");
     fs::remove(run.server.state.cache_dir / "b.jpg");
@@ -323,14 +365,114 @@ TEST(DatasetExport, FailedCopiesAreSkippedAndCounted) {
     auto r = run.post("name=broken&captions=tags");
     ASSERT_EQ(r.status, 200u) << r.body;
     auto reply = json::parse(r.body).as_object();
-    EXPECT_EQ(reply.at("count"), 0);
+    EXPECT_EQ(reply.at("count"), 1);
     EXPECT_EQ(reply.at("copy_failures"), 2);
     const fs::path d = run.datasets() / "broken";
-    EXPECT_EQ(gf::test::read_file(d / "metadata.jsonl"), "");
-    EXPECT_FALSE(fs::exists(d / "a.txt"));
+    EXPECT_EQ(names_in(d), (std::vector<std::string>{"c.jpg", "c.txt", "manifest.json", "metadata.jsonl"}));
+    EXPECT_EQ(lines_of(gf::test::read_file(d / "metadata.jsonl")).size(), 1u);
     auto manifest = json::parse(gf::test::read_file(d / "manifest.json")).as_object();
-    EXPECT_EQ(manifest.at("count"), 0);
+    EXPECT_EQ(manifest.at("count"), 1);
     EXPECT_EQ(manifest.at("copy_failures"), 2);
+
+    // When not one copy succeeds there is no dataset to speak of.
+    fs::remove(run.server.state.cache_dir / "c.jpg");
+    auto none = run.post("name=empty");
+    EXPECT_EQ(none.status, 400u);
+    EXPECT_EQ(none.body, nothing_copied);
+    EXPECT_EQ(names_in(run.datasets()), (std::vector<std::string>{"broken"}));
+}
+
+TEST(DatasetExport, AFailedOverwriteLeavesTheOldDatasetAsItWas) {
+    ExportRun run;
+    run.add(id_on_side("kemono:a", 0.5f, false), "a.jpg", 0.9f, "AAAA").item.tags = {"x"};
+    run.add(id_on_side("kemono:b", 0.5f, true), "b.jpg", 0.8f, "BBBB");
+    ASSERT_EQ(run.post("name=keep1&captions=tags&val_frac=0.5").status, 200u);
+    const fs::path d = run.datasets() / "keep1";
+    const auto before = snapshot(d);
+    ASSERT_EQ(before.size(), 7u);  // two images, two captions, val, metadata, manifest
+
+    const std::string long_concept(300, 'x');
+    for (const std::string name : {"keep1", "fresh"}) {
+        auto r = run.post("name=" + name + "&overwrite=1&layout=kohya&concept=" + long_concept);
+        EXPECT_EQ(r.status, 500u) << name;
+        EXPECT_EQ(r.body, R"j({"code":"INTERNAL","error":"mkdir failed: File name too long (os error 36)"})j") << name;
+        EXPECT_EQ(snapshot(d), before) << name;
+        EXPECT_EQ(names_in(run.datasets()), (std::vector<std::string>{"keep1"})) << name;
+    }
+
+    // The image cache emptied: every copy fails, and nothing replaces the old dataset.
+    for (const std::string& n : names_in(run.server.state.cache_dir)) fs::remove_all(run.server.state.cache_dir / n);
+    auto r = run.post("name=keep1&overwrite=1");
+    EXPECT_EQ(r.status, 400u);
+    EXPECT_EQ(r.body, nothing_copied);
+    EXPECT_EQ(snapshot(d), before);
+    EXPECT_EQ(names_in(run.datasets()), (std::vector<std::string>{"keep1"}));
+}
+
+TEST(DatasetExport, AFailedCopyTakesNeitherItsHashNorItsName) {
+    ExportRun run;
+    run.add("kemono:a", "a.jpg", 0.9f).phash = "0000000000000000";
+    run.add("kemono:b", "b.jpg", 0.8f).phash = "0000000000000001";  // near a, which is not exported
+    auto& c = run.add("kemono:c", "a.jpg", 0.7f);                  // a's file name
+    c.local_path = run.server.state.cache_dir / "sub" / "a.jpg";
+    fs::create_directories(c.local_path.parent_path());
+    gf::test::write_file(c.local_path, "OTHER-A");
+    run.add("kemono:d", "d.jpg", 0.6f).phash = "0000000000000003";  // near b, which is
+    run.commit();
+    fs::remove(run.server.state.cache_dir / "a.jpg");
+
+    auto r = run.post("name=pair");
+    ASSERT_EQ(r.status, 200u) << r.body;
+    auto reply = json::parse(r.body).as_object();
+    EXPECT_EQ(reply.at("copy_failures"), 1);
+    EXPECT_EQ(reply.at("deduped"), 1);
+    EXPECT_EQ(reply.at("count"), 2);
+    const fs::path d = run.datasets() / "pair";
+    EXPECT_EQ(gf::test::read_file(d / "b.jpg"), "IMG");
+    EXPECT_EQ(gf::test::read_file(d / "a.jpg"), "OTHER-A");
+    EXPECT_FALSE(fs::exists(d / "d.jpg"));
+}
+
+TEST(DatasetExport, FullSizeCopiesAreFetchedOnceAndSharedWithTheViewer) {
+    ExportRun run;
+    auto& up = run.server.up;
+    up.on("*", "/data/ab/one.jpg", gf::test::FakeReply::text(gf::test::jpeg_bytes("FULL-ONE"), 200, "image/jpeg"));
+    up.on("*", "/data/ab/two.jpg", gf::test::FakeReply::text(gf::test::jpeg_bytes("FULL-TWO"), 200, "image/jpeg"));
+    const std::string referer = "https://kemono.example/patreon/user/1/post/1";
+    for (const std::string n : {"one", "two"}) {
+        auto& it = run.add("kemono:patreon:1:" + n, n + ".jpg", 0.9f, "THUMB-" + n);
+        it.is_thumbnail = true;
+        it.item.meta["source_path"] = "/ab/" + n + ".jpg";
+        it.item.meta["referer"] = referer;
+    }
+    // The viewer opened the second image before any export, the way the
+    // library does for a catalog item.
+    store::FetchedItem two;
+    two.source = "kemono";
+    two.source_item_id = "kemono:patreon:1:two";
+    two.ext = "jpg";
+    two.meta_json = R"({"referer":")" + referer + R"(","source_path":"/ab/two.jpg"})";
+    two.sha256 = curator::sha256_hex("THUMB-two");
+    two.local_path = (run.server.state.cache_dir / "two.jpg").string();
+    two.is_thumbnail = true;
+    store::register_item(*run.server.state.catalog, two);
+    auto viewed = run.server.get("/full?id=kemono%3Apatreon%3A1%3Atwo");
+    ASSERT_EQ(viewed.status, 200u);
+    EXPECT_EQ(viewed.body, gf::test::jpeg_bytes("FULL-TWO"));
+
+    for (const std::string name : {"first", "second"}) {
+        auto r = run.post("name=" + name + "&full_res=1");
+        ASSERT_EQ(r.status, 200u) << r.body;
+        EXPECT_EQ(json::parse(r.body).at("full_res_upgraded"), 2) << name;
+        EXPECT_EQ(gf::test::read_file(run.datasets() / name / "one.jpg"), gf::test::jpeg_bytes("FULL-ONE"));
+        EXPECT_EQ(gf::test::read_file(run.datasets() / name / "two.jpg"), gf::test::jpeg_bytes("FULL-TWO"));
+    }
+    EXPECT_EQ(up.requests_to("/data/ab/one.jpg").size(), 1u);
+    EXPECT_EQ(up.requests_to("/data/ab/two.jpg").size(), 1u);
+    // Kept under the name the viewer looks for.
+    const fs::path full = run.server.state.cache_dir / "full";
+    EXPECT_EQ(gf::test::read_file(full / ("sha-" + curator::sha256_hex("THUMB-one") + ".jpg")), gf::test::jpeg_bytes("FULL-ONE"));
+    EXPECT_EQ(names_in(full).size(), 2u);
 }
 
 }  // namespace

@@ -157,6 +157,7 @@ TEST_F(Models, ChoiceRefusalsChangeNothing) {
         {(outside / "x.json").string(), "BAD_MODEL", misplaced},
         {"upper.JSON", "BAD_MODEL", misplaced},
         {"models/sub/deep.json", "BAD_MODEL", misplaced},
+        {"models%5Csub%5Cdeep.json", "BAD_MODEL", misplaced},
         {"models/noclip.json", "BAD_MODEL",
          (home() / "models/noclip.json").string() + " is not a probe file (needs `coef` + `clip_id`)"},
         {"models/array.json", "BAD_MODEL",
@@ -190,6 +191,11 @@ TEST_F(Models, ChoosingAModelRestartsTheWorkerWithIt) {
     EXPECT_EQ(v.at("active_path").as_string(), chosen);
     EXPECT_EQ(v.at("provenance").at("probe").as_string(), chosen);
     EXPECT_EQ(v.at("models").as_array().size(), 2u);
+
+    // Folders written with backslashes, as a Windows listing shows them.
+    auto backslashed = ms.server.post("/curate/model", "path=models%5Cmine.json");
+    EXPECT_EQ(backslashed.status, 200u) << backslashed.body;
+    EXPECT_EQ(json::parse(backslashed.body).at("active_path").as_string(), (home() / "models/mine.json").string());
 
     // A blank path goes back to the configured default.
     auto cleared = ms.server.post("/curate/model", "path=+++");

@@ -72,6 +72,31 @@ TEST(WorkerStatus, CheckIsCachedUntilARestart) {
     EXPECT_EQ(runs(), 2u);
 }
 
+TEST(WorkerStatus, RequestsFromOtherSitesStartNoCheck) {
+    gf::test::TempDir dir("gf-worker-status");
+    auto script = ready_worker_script(dir.path(), "None");
+    const fs::path counter = dir / "runs";
+    make_executable(dir / "counting-python", "#!/bin/sh\necho run >> '" + counter.string() + "'\nexit 0\n");
+    CurateServer server(with_worker(make_test_worker((dir / "counting-python").string(), script, dir.path())));
+    auto runs = [&] { return fs::exists(counter) ? gf::test::read_file(counter).size() / 4 : 0; };
+    const std::string host = "localhost:" + std::to_string(server.port());
+    const std::vector<std::vector<std::pair<std::string, std::string>>> foreign = {
+        {{"Sec-Fetch-Site", "cross-site"}},
+        {{"Sec-Fetch-Site", "same-site"}},
+        {{"Origin", "http://evil.example"}},
+        {{"Origin", "null"}},
+    };
+    for (const auto& headers : foreign) {
+        auto r = server.get("/curate/worker", headers);
+        EXPECT_EQ(r.status, 403u) << headers[0].second;
+        EXPECT_EQ(r.body, "Cross-site request refused");
+    }
+    EXPECT_EQ(runs(), 0u);
+    auto own = server.get("/curate/worker", {{"Origin", "http://" + host}, {"Sec-Fetch-Site", "same-origin"}});
+    EXPECT_EQ(own.status, 200u);
+    EXPECT_EQ(runs(), 1u);
+}
+
 TEST(WorkerStatus, DownWorkerReportsItsErrorAndRecoversOnRestart) {
     gf::test::TempDir dir("gf-worker-status");
     gf::test::write_file(dir / "dies.py", "import sys\nsys.stderr.write('model file is broken\\n')\nsys.exit(2)\n");

@@ -10,6 +10,7 @@
 #include "gf/dork/parse.hpp"
 #include "store/catalog.hpp"
 #include "support/fake_upstream.hpp"
+#include "support/image_bytes.hpp"
 #include "support/run_async.hpp"
 #include "support/temp_dir.hpp"
 
@@ -28,10 +29,11 @@ namespace gf::curator::test {
 
 using namespace std::chrono_literals;
 
-// Reads each image as a JSON spec: {"reply": {...}} is sent back as the
-// result, "wedge" never answers, "crash" exits. Every request id is logged.
+// Reads the JSON spec each image carries in its private PNG chunk:
+// {"reply": {...}} is sent back as the result, "wedge" never answers, "crash"
+// exits. Every request id is logged.
 inline constexpr const char* fake_worker_py = R"PY(
-import json, os, sys
+import json, os, sys, time
 def send(o):
     sys.stdout.write(json.dumps(o) + "\n")
     sys.stdout.flush()
@@ -46,7 +48,10 @@ for line in sys.stdin:
     log.flush()
     try:
         with open(req["path"], "rb") as f:
-            spec = json.loads(f.read().decode())
+            data = f.read()
+        at = data.index(b"gfTx")
+        size = int.from_bytes(data[at - 4:at], "big")
+        spec = json.loads(data[at + 4:at + 4 + size].decode())
     except Exception as e:
         send({"id": req["id"], "error": "unreadable " + str(e)})
         continue
@@ -54,6 +59,8 @@ for line in sys.stdin:
         os._exit(3)
     if spec.get("wedge"):
         continue
+    if spec.get("delay"):
+        time.sleep(spec["delay"])
     reply = spec.get("reply", {})
     reply["id"] = req["id"]
     send(reply)
@@ -69,9 +76,12 @@ struct Post {
 
 inline std::string item_id(const std::string& post) { return "kemono:patreon:u1:" + post + ":0"; }
 
+// A PNG carrying the fake worker's instructions (a JSON object text).
+inline std::string spec_image(const std::string& spec) { return gf::test::png_bytes(spec); }
+
 // An image whose worker reply is `reply` (a JSON object text).
 inline std::string image(const std::string& salt, const std::string& reply) {
-    return "{\"salt\":\"" + salt + "\",\"reply\":" + reply + "}";
+    return spec_image("{\"salt\":\"" + salt + "\",\"reply\":" + reply + "}");
 }
 
 struct RunResult {
@@ -153,15 +163,18 @@ public:
         gf::test::run_async(io, worker->shutdown_worker(), 2);
     }
 
-    std::shared_ptr<worker::PyWorker> make_worker(std::chrono::steady_clock::duration classify_timeout = 60s) {
-        gf::test::write_file(dir / "worker.py", fake_worker_py);
+    // `prelude` runs before the fake worker's own code.
+    std::shared_ptr<worker::PyWorker> make_worker(std::chrono::steady_clock::duration classify_timeout = 60s,
+                                                  std::string_view prelude = {},
+                                                  std::chrono::steady_clock::duration ready_total = 120s) {
+        gf::test::write_file(dir / "worker.py", std::string(prelude) + fake_worker_py);
         worker::PyWorkerConfig w;
         w.python = "/usr/bin/python3";
         w.script = dir / "worker.py";
         w.home = dir.path();
         w.limits.ready_period = 100ms;
         w.limits.ready_silence = 60s;
-        w.limits.ready_total = 120s;
+        w.limits.ready_total = ready_total;
         w.limits.backoff_base = 300ms;
         w.limits.exit_grace = 1s;
         w.limits.classify_timeout = classify_timeout;

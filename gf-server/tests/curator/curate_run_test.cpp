@@ -3,6 +3,9 @@
 
 #include "curator/pipeline/cache_file.hpp"
 #include "gf/async/race.hpp"
+#include "curator/pipeline/record.hpp"
+
+#include <fmt/format.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -58,7 +61,9 @@ TEST_F(CurateTest, MainPathDecidesRecordsAndAnnounces) {
     expect_stage_order(r, item_id("1"));
     expect_stage_order(r, item_id("2"));
     for (auto& e : r.events)
-        if (auto* s = std::get_if<StatusEvent>(&e)) EXPECT_FALSE(s->stats.finished);
+        if (auto* s = std::get_if<StatusEvent>(&e)) {
+            EXPECT_FALSE(s->stats.finished);
+        }
 
     const auto* kept = r.classified(item_id("1"));
     ASSERT_TRUE(kept);
@@ -175,8 +180,8 @@ TEST_F(CurateTest, NearDuplicateIsFlaggedButKept) {
 
 TEST_F(CurateTest, WedgedAndCrashedWorkersLeaveItemsUnscored) {
     worker = make_worker(2s);
-    add("stone", {"1", "stone angel", image("1", R"({"x":1})").replace(1, 0, "\"wedge\":true,")});
-    add("stone", {"2", "stone angel", image("2", R"({"x":1})").replace(1, 0, "\"crash\":true,")});
+    add("stone", {"1", "stone angel", spec_image(R"({"wedge":true,"salt":"1"})")});
+    add("stone", {"2", "stone angel", spec_image(R"({"crash":true,"salt":"2"})")});
     auto r = run(params("stone"));
     EXPECT_EQ(r.stats.classified, 2u);
     EXPECT_EQ(r.stats.rejected, 2u);
@@ -284,17 +289,22 @@ asio::awaitable<bool> cancel_and_replace(CurateTest& t, std::shared_ptr<CuratorJ
     co_return done.has_value();
 }
 
+// Runs `a` until the worker has its first request, replaces it by `b` and
+// returns b's final counters.
+std::optional<RunStats> replace_and_finish(CurateTest& t, std::shared_ptr<CuratorJob> a, std::shared_ptr<CuratorJob> b) {
+    auto arx = a->events.subscribe();
+    auto brx = b->events.subscribe();
+    EXPECT_TRUE(t.run_on_strand(cancel_and_replace(t, a, b, arx)));
+    return t.run_on_strand(done_stats(brx));
+}
+
 TEST_F(CurateTest, CancelAbortsTheWorkerWaitAndANewRunTakesOver) {
     for (int i = 1; i <= 3; ++i)
-        add("stone", {std::to_string(i), "stone", image(std::to_string(i), R"({"x":1})").replace(1, 0, "\"wedge\":true,")});
+        add("stone", {std::to_string(i), "stone", spec_image(R"({"wedge":true,"salt":")" + std::to_string(i) + "\"}")});
     add("marble", {"7", "marble", image("7", keep_reply)});
     auto first = new_job(params("stone"));
-    auto first_rx = first->events.subscribe();
     auto second = new_job(params("marble"));
-    auto second_rx = second->events.subscribe();
-
-    EXPECT_TRUE(run_on_strand(cancel_and_replace(*this, first, second, first_rx)));
-    auto b_stats = run_on_strand(done_stats(second_rx));
+    auto b_stats = replace_and_finish(*this, first, second);
     ASSERT_TRUE(b_stats);
     EXPECT_EQ(b_stats->kept, 1u);
     auto a_stats = gf::test::run_async(io, first->stats.read());
@@ -303,6 +313,165 @@ TEST_F(CurateTest, CancelAbortsTheWorkerWaitAndANewRunTakesOver) {
     auto found = gf::test::run_async(io, find_job(curator, std::string()));
     EXPECT_EQ(found, second);
     EXPECT_EQ(decision(item_id("1")).keep, -1);
+}
+
+
+asio::awaitable<bool> done_within(async::Broadcast<SharedJobEvent>::Receiver& rx, std::chrono::steady_clock::duration d) {
+    auto op = async::with_timeout(done_stats(rx), d);
+    auto r = co_await std::move(op);
+    co_return r && *r;
+}
+
+// The first worker process never finishes loading; the next one does.
+constexpr const char* slow_first_start = R"PY(
+import os, time
+if not os.path.exists("loading.once"):
+    open("loading.once", "w").close()
+    while True:
+        time.sleep(1)
+)PY";
+
+// What the stop endpoint does while the run waits for the worker to load.
+asio::awaitable<bool> stop_while_loading(CurateTest& t, std::shared_ptr<CuratorJob> a,
+                                         async::Broadcast<SharedJobEvent>::Receiver& arx) {
+    start_run(t.io.get_executor(), t.context(a));
+    for (int i = 0; i < 600 && !std::filesystem::exists(t.dir / "loading.once"); ++i) {
+        auto nap = async::sleep_for(50ms);
+        co_await std::move(nap);
+    }
+    auto settle = async::sleep_for(200ms);
+    co_await std::move(settle);
+    a->cancel();
+    // A second is promised; the slack is for a loaded machine.
+    auto done = done_within(arx, 5s);
+    co_return co_await std::move(done);
+}
+
+TEST_F(CurateTest, StopDuringTheWorkersWarmUpEndsTheRunAndTheNextStartRuns) {
+    worker = make_worker(60s, slow_first_start, 30s);
+    add("stone", {"1", "stone angel", image("1", keep_reply)});
+    auto first = new_job(params("stone"));
+    auto first_rx = first->events.subscribe();
+    EXPECT_TRUE(run_on_strand(stop_while_loading(*this, first, first_rx)));
+    auto a_stats = gf::test::run_async(io, first->stats.read());
+    EXPECT_TRUE(a_stats->finished);
+    EXPECT_EQ(a_stats->matched, 0u);
+
+    // Not held back by the abandoned start: a fresh worker loads and scores.
+    auto second = run(params("stone"));
+    EXPECT_EQ(second.stats.kept, 1u);
+    EXPECT_EQ(decision(item_id("1")), (Decision{1, 0, "", true}));
+    auto mv = gf::test::run_async(io, second.model_version->read());
+    EXPECT_EQ(*mv, kModel);
+}
+
+TEST_F(CurateTest, RestartingTheSameQueryWithASlowWorkerScoresEveryItem) {
+    for (int i = 1; i <= 3; ++i) {
+        const auto n = std::to_string(i);
+        add("stone", {n, "stone", spec_image(fmt::format(R"({{"delay":0.7,"salt":"{}","reply":{}}})", n, keep_reply))});
+    }
+    auto b_stats = replace_and_finish(*this, new_job(params("stone")), new_job(params("stone")));
+    ASSERT_TRUE(b_stats);
+    EXPECT_EQ(b_stats->kept, 3u);
+    EXPECT_EQ(b_stats->rejected, 0u);
+    for (int i = 1; i <= 3; ++i) {
+        const auto d = decision(item_id(std::to_string(i)));
+        EXPECT_EQ(d.keep, 1) << i;
+        EXPECT_EQ(d.reasons.find("unscored"), std::string::npos) << d.reasons;
+        EXPECT_TRUE(d.has_scores) << i;
+    }
+}
+
+// Sixty pairs of near-identical hashes, each pair far from every other.
+std::vector<std::uint64_t> spread_hashes(std::size_t n) {
+    std::vector<std::uint64_t> out;
+    std::uint64_t x = 0x9e3779b97f4a7c15ull;
+    while (out.size() < n) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        bool far = true;
+        for (auto h : out) far = far && __builtin_popcountll(h ^ x) > 24;
+        if (far) out.push_back(x);
+    }
+    return out;
+}
+
+TEST_F(CurateTest, NearDuplicatePairsAreCompleteInEveryRunAtDefaultConcurrency) {
+    const auto hashes = spread_hashes(60);
+    auto post = [](std::size_t g, int m) { return fmt::format("g{}m{}", g, m); };
+    for (std::size_t g = 0; g < hashes.size(); ++g)
+        for (int m = 0; m < 2; ++m) {
+            const auto phash = fmt::format("{:016x}", hashes[g] ^ static_cast<std::uint64_t>(m));
+            const auto reply =
+                fmt::format(R"({{"scores":{{"vuzaviz_probe":0.9,"vuzaviz_heuristic":0.5}},"phash":"{}"}})", phash);
+            add("stone", {post(g, m), "stone", image(post(g, m), reply)});
+        }
+    for (int round = 1; round <= 2; ++round) {
+        auto r = run(params("stone"));
+        EXPECT_EQ(r.stats.kept, 120u) << round;
+        // In each pair exactly one is the original and the other names it.
+        std::size_t incomplete = 0;
+        for (std::size_t g = 0; g < hashes.size(); ++g) {
+            const auto a = item_id(post(g, 0)), b = item_id(post(g, 1));
+            const auto ra = decision(a).reasons, rb = decision(b).reasons;
+            const bool ok = (ra.empty() && rb == dup_reason(a)) || (rb.empty() && ra == dup_reason(b));
+            if (!ok) {
+                ++incomplete;
+                ADD_FAILURE() << "round " << round << " pair " << g << ": '" << ra << "' / '" << rb << "'";
+            }
+            if (incomplete > 3) break;
+        }
+        EXPECT_EQ(incomplete, 0u) << round;
+    }
+}
+
+TEST_F(CurateTest, ChallengePagesAndCutImagesAreFailedDownloads) {
+    std::vector<std::string> bad;
+    for (int i = 0; i < 20; ++i) {
+        const auto n = fmt::format("p{}", i);
+        const auto path = fmt::format("/data/img/{}.png", n);
+        const auto png = image(n, keep_reply);
+        // Every host of the archive gives the same broken answer.
+        auto serve_everywhere = [&](gf::test::FakeReply reply) {
+            up.on("*", path, reply);
+            up.on("*", fmt::format("/img/{}.png", n), reply);
+            bad.push_back(n);
+        };
+        if (i % 10 == 0) {
+            add("stone", {n, "stone", ""});
+            serve_everywhere(gf::test::FakeReply::text("<html>challenge</html>", 200, "text/html"));
+        } else if (i % 10 == 5) {
+            add("stone", {n, "stone", ""});
+            serve_everywhere(gf::test::FakeReply::text(png.substr(0, png.size() / 2), 200, "image/png"));
+        } else {
+            add("stone", {n, "stone", png});
+        }
+    }
+    // One node answers with a challenge page; the next host has the image.
+    up.on("n1.localhost", "/data/img/p3.png", gf::test::FakeReply::text("<html>challenge</html>", 200, "image/png"));
+
+    auto r = run(params("stone"));
+    EXPECT_EQ(r.stats.errors, 4u);
+    EXPECT_EQ(r.stats.downloaded, 16u);
+    EXPECT_EQ(r.stats.kept, 16u);
+    EXPECT_EQ(decision(item_id("p3")).keep, 1);
+    for (const auto& n : bad) EXPECT_EQ(decision(item_id(n)).keep, -1) << n;
+    auto logs = r.logs();
+    auto count = [&](std::string_view what) {
+        return std::count_if(logs.begin(), logs.end(), [&](auto& l) {
+            return l.starts_with("warn: image download failed: ") && l.find(what) != std::string::npos;
+        });
+    };
+    EXPECT_EQ(count("\u2014 not an image: text/html (CDN"), 2);
+    EXPECT_EQ(count("\u2014 truncated image (CDN"), 2);
+    std::size_t files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir / "cache")) {
+        ++files;
+        EXPECT_EQ(e.path().extension(), ".png") << e.path();
+        EXPECT_EQ(gf::test::read_file(e.path()).find("<html>"), std::string::npos) << e.path();
+    }
+    EXPECT_EQ(files, 16u);
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ TEST(BlendScore, Cases) {
         Scores s = c.in;
         blend_score(c.s, s);
         ASSERT_EQ(s.vuzaviz_score.has_value(), c.want.has_value()) << c.name;
-        if (c.want) EXPECT_NEAR(*s.vuzaviz_score, *c.want, 1e-5) << c.name;
+        if (c.want) { EXPECT_NEAR(*s.vuzaviz_score, *c.want, 1e-5) << c.name; }
     }
 }
 

@@ -128,6 +128,26 @@ TEST_F(H2Streams, AnIdleConnectionIsToldToGoAndClosedAtTheStop) {
     EXPECT_TRUE(server.wait_finished());
 }
 
+TEST_F(H2Streams, AConnectionWithoutExchangesIsToldToGoAfterTheIdleDeadline) {
+    gf::http::ServeOptions quick;
+    quick.idle_timeout = std::chrono::milliseconds(300);
+    gf::test::TestServer idle_server(gf::test::h2_test_router(probe), quick);
+    H2RawClient client(idle_server.port());
+    auto first = client.get("/echo");
+    ASSERT_TRUE(client.run([&] { return client.streams[first].closed; }));
+    EXPECT_TRUE(client.run([&] { return client.disconnected; }, std::chrono::seconds(10)));
+    EXPECT_TRUE(client.goaway);
+
+    // An open event stream keeps its connection however long it runs.
+    H2RawClient follower(idle_server.port());
+    auto ticker = follower.get("/ticker");
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(follower.run([&] { return follower.disconnected || follower.goaway; }, std::chrono::seconds(1)));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+    EXPECT_FALSE(follower.streams[ticker].closed);
+    EXPECT_FALSE(follower.streams[ticker].body.empty());
+}
+
 // Reads frames until the server closes; the type of every frame seen.
 std::vector<int> frames_until_close(asio::ip::tcp::socket& s) {
     std::vector<int> types;

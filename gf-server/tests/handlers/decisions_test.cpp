@@ -139,5 +139,32 @@ TEST(ManualDecisions, EveryIdSendsAnEventAndIsRemembered) {
     EXPECT_FALSE(run.server.on_runtime(read_item(run.job, "never")));
 }
 
+TEST(ManualDecisions, AFinishedRunAlsoTellsItsCountersOncePerRequest) {
+    DecisionRun run;
+    run.server.on_runtime(set_counts(run.job, 1, 1, true));
+    SseClient events(run.server.port(), "/curate/events?job=" + run.job->id);
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(events.next_event());  // status and the three items
+
+    run.server.post("/curate/decide", "id=kept");
+    run.server.post("/curate/decide_bulk", "ids=rejected,kept,matched&keep=1");
+    struct Want {
+        std::string event;
+        std::uint64_t kept = 0, rejected = 0;
+    };
+    const Want want[] = {
+        {"decision"}, {"status", 0, 2}, {"decision"}, {"decision"}, {"decision"}, {"status", 2, 0},
+    };
+    for (const auto& w : want) {
+        auto ev = events.next_event();
+        ASSERT_TRUE(ev) << w.event;
+        ASSERT_EQ(ev->event, w.event) << ev->data;
+        if (w.event != "status") continue;
+        auto stats = json::parse(ev->data).as_object();
+        EXPECT_EQ(stats.at("kept").to_number<std::uint64_t>(), w.kept) << ev->data;
+        EXPECT_EQ(stats.at("rejected").to_number<std::uint64_t>(), w.rejected) << ev->data;
+        EXPECT_EQ(stats.at("finished"), json::value(true));
+    }
+}
+
 }  // namespace
 }  // namespace gf::handlers::test

@@ -1,5 +1,13 @@
 #include "job_fixture.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+
 namespace gf::handlers::test {
 namespace {
 
@@ -48,7 +56,7 @@ TEST(JobEvents, SnapshotThenLiveEventsInOrder) {
     server.on_runtime(set_counts(job, 0, 1, false));
 
     // Selecting by id, first pair wins, the active run stands in for an empty id.
-    for (const std::string target : {"/curate/events?job=" + job->id + "&job=nosuch", std::string("/curate/events")}) {
+    for (const std::string& target : {"/curate/events?job=" + job->id + "&job=nosuch", std::string("/curate/events")}) {
         SseClient reader(server.port(), target);
         auto status = reader.next_event();
         ASSERT_TRUE(status);
@@ -149,6 +157,162 @@ TEST(JobEvents, AClosedChannelEndsTheStream) {
     ASSERT_TRUE(reader.next_event());
     job->events.close();
     EXPECT_FALSE(reader.next_event());
+}
+
+
+// Resident memory of this process, from the kernel's own count.
+std::size_t resident_bytes() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+    return 0;
+}
+
+// A follower that sends its request and then never reads: everything the
+// server writes piles up in front of it.
+struct StalledReader {
+    int fd = -1;
+    StalledReader(unsigned short port, const std::string& target) {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int small = 16 * 1024;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+        std::string req = "GET " + target + " HTTP/1.1\r\nHost: localhost:" + std::to_string(port) + "\r\n\r\n";
+        [[maybe_unused]] auto n = ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    }
+    ~StalledReader() {
+        if (fd >= 0) ::close(fd);
+    }
+    StalledReader(const StalledReader&) = delete;
+    StalledReader& operator=(const StalledReader&) = delete;
+    int waiting() const {
+        int n = 0;
+        ::ioctl(fd, FIONREAD, &n);
+        return n;
+    }
+};
+
+asio::awaitable<void> fill_finished_run(std::shared_ptr<curator::CuratorJob> job, int count) {
+    const std::string description(600, 'd');
+    {
+        auto op = job->items.write();
+        auto items = co_await std::move(op);
+        for (int n = 0; n < count; ++n) {
+            curator::JobItem it;
+            it.item.id = "kemono:" + std::to_string(n);
+            it.item.image_url = "http://img.example/" + std::to_string(n) + ".jpg";
+            it.item.meta["title"] = "an ordinary title for item " + std::to_string(n);
+            it.item.meta["description"] = description;
+            it.item.tags = {"statue", "stone", "marble"};
+            it.url = "/cache/" + std::to_string(n) + ".jpg";
+            it.stage = ItemStage::classified;
+            (*items)[it.item.id] = std::move(it);
+        }
+    }
+    auto op = job->stats.write();
+    auto st = co_await std::move(op);
+    st->classified = st->kept = static_cast<std::uint64_t>(count);
+    st->finished = true;
+}
+
+TEST(JobEvents, StalledFollowersOfALargeFinishedRunCostLittleAndGiveItBack) {
+    CurateServer server;
+    auto job = make_job("cat");
+    install(server, job);
+    server.on_runtime(fill_finished_run(job, 10000));
+    // One whole read first, so the baseline holds what any reader leaves
+    // behind (the shared wire texts, the allocator's own growth).
+    {
+        SseClient reader(server.port(), "/curate/events?job=" + job->id);
+        for (int i = 0; i < 10001; ++i) ASSERT_TRUE(reader.next_event()) << i;
+    }
+    std::this_thread::sleep_for(1s);
+    const std::size_t idle = resident_bytes();
+    ASSERT_GT(idle, 0u);
+
+    constexpr int followers = 40;
+    {
+        std::vector<std::unique_ptr<StalledReader>> stalled;
+        for (int i = 0; i < followers; ++i)
+            stalled.push_back(std::make_unique<StalledReader>(server.port(), "/curate/events?job=" + job->id));
+        // Settled once no reader's queue has grown for a while: the server
+        // has then written all it will until they read.
+        long last = -1;
+        int still = 0;
+        for (int round = 0; round < 200 && still < 5; ++round) {
+            std::this_thread::sleep_for(100ms);
+            long total = 0;
+            bool all_started = true;
+            for (const auto& r : stalled) {
+                total += r->waiting();
+                all_started = all_started && r->waiting() > 0;
+            }
+            still = (all_started && total == last) ? still + 1 : 0;
+            last = total;
+        }
+        const std::size_t held = resident_bytes();
+        // Each stalled follower may cost its own waiting bytes and a piece of
+        // the table, not a copy of the whole run (about 9 MB here).
+        EXPECT_LT(held, idle + followers * (1u << 20)) << "grew by " << (held - idle) / 1024 << " KiB";
+    }
+    // Closed: the memory goes back to the system within a few seconds.
+    std::size_t after = resident_bytes();
+    for (int i = 0; i < 100 && after > idle + (20u << 20); ++i) {
+        std::this_thread::sleep_for(100ms);
+        after = resident_bytes();
+    }
+    EXPECT_LT(after, idle + (20u << 20)) << "still above by " << (after - idle) / 1024 << " KiB";
+}
+
+TEST(JobEvents, AFollowerBehindItsBufferCapIsToldWhatItMissed) {
+    CurateServer server;
+    auto job = make_job("cat");
+    install(server, job);
+    StalledReader stalled(server.port(), "/curate/events?job=" + job->id);
+    // Few events, far below the broadcast's 8192, but each one large (40 MB
+    // in all, more than any socket buffers hold): only the per-follower cap
+    // can make this follower lose any.
+    constexpr int total = 40;
+    const std::string pad(1 << 20, 'x');
+    while (stalled.waiting() == 0) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < total; ++i) job->send(curator::LogEvent{"info", std::to_string(i) + " " + pad});
+    // A follower catches up a write every few tens of milliseconds; give the
+    // server time to go through them before reading starts.
+    std::this_thread::sleep_for(2s);
+
+    // Now read it all: the head, the snapshot, then the log events.
+    std::string bytes;
+    std::vector<char> buf(1 << 16);
+    int seen = 0;
+    std::uint64_t skipped = 0;
+    int resyncs = 0;
+    timeval tv{20, 0};
+    ::setsockopt(stalled.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::size_t scanned = 0;
+    while (seen + static_cast<int>(skipped) < total) {
+        ssize_t n = ::recv(stalled.fd, buf.data(), buf.size(), 0);
+        ASSERT_GT(n, 0) << "stream stalled at " << seen << " seen, " << skipped << " skipped";
+        bytes.append(buf.data(), static_cast<std::size_t>(n));
+        for (std::size_t at; (at = bytes.find("\n\n", scanned)) != std::string::npos;) {
+            std::string_view block(bytes.data() + scanned, at - scanned);
+            scanned = at + 2;
+            if (auto e = block.find("event: "); e != std::string_view::npos) block.remove_prefix(e);
+            if (block.starts_with("event: log")) ++seen;
+            if (block.starts_with("event: resync")) {
+                auto d = block.find("data: ");
+                auto v = json::parse(std::string(block.substr(d + 6))).as_object();
+                skipped += v.at("skipped").to_number<std::uint64_t>();
+                ++resyncs;
+            }
+        }
+    }
+    EXPECT_EQ(seen + static_cast<int>(skipped), total);
+    EXPECT_GE(resyncs, 1);
+    EXPECT_GT(skipped, 0u);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "curate_server.hpp"
+#include "support/image_bytes.hpp"
 
 namespace gf::handlers::test {
 namespace {
@@ -73,7 +74,7 @@ protected:
         up.on("*", "/api/v1/posts",
               FakeReply::json(R"({"posts":[{"id":"7","user":"u1","service":"patreon","title":"t",)"
                               R"("file":{"name":"a.jpg","path":"/ab/a.jpg"}}]})"));
-        up.on("*", "/thumbnail/data/ab/a.jpg", FakeReply::text("JPEGBYTES", 200, "image/jpeg"));
+        up.on("*", "/thumbnail/data/ab/a.jpg", FakeReply::text(gf::test::jpeg_bytes("JPEGBYTES"), 200, "image/jpeg"));
     }
     CurateServer& server() { return *server_; }
 
@@ -109,7 +110,7 @@ TEST_F(CurateProbe, WithoutQueryEachSourceProbesItsFirstSample) {
     auto& k = results[1].as_object();
     EXPECT_EQ(k.at("source"), "kemono");
     EXPECT_EQ(k.at("stage"), "complete") << reply.body;
-    EXPECT_EQ(k.at("bytes"), 9);
+    EXPECT_EQ(k.at("bytes"), gf::test::jpeg_bytes("JPEGBYTES").size());
     EXPECT_NE(k.at("target").as_string().find("/ab/a.jpg"), json::string::npos);
 
     auto& p = results[2].as_object();
@@ -132,6 +133,10 @@ TEST_F(CurateProbe, NamedSourceAndGivenUrl) {
         {"source=", "unknown_source", "no source named ``"},
         {"source=pixiv&url=http%3A%2F%2Fimg.example%2Fz.png", "unreachable", "connection refused"},
         {"source=pixiv&url=file%3A%2F%2F%2Fetc%2Fpasswd", "unreachable", "only http and https URLs can be probed"},
+        {"source=pixiv&url=file%3A%2Fetc%2Fpasswd", "unreachable", "only http and https URLs can be probed"},
+        {"source=pixiv&url=FTP%3A%2F%2Fimg.example%2Fz.png", "unreachable", "only http and https URLs can be probed"},
+        {"source=pixiv&url=javascript%3Aalert(1)", "unreachable", "only http and https URLs can be probed"},
+        {"source=kemono&url=gopher%3A%2F%2Fx%2Fab%2Fa.jpg", "unreachable", "only http and https URLs can be probed"},
     };
     for (const auto& c : cases) {
         auto v = server().get_json("/curate/probe?" + c.query + "&ignored=1").as_object();
@@ -156,6 +161,21 @@ TEST_F(CurateProbe, NamedSourceAndGivenUrl) {
     server().get("/curate/probe?url=http%3A%2F%2Fshared.example%2Fs.jpg");
     EXPECT_EQ(da->probed, std::vector<std::string>{"http://shared.example/s.jpg"});
     EXPECT_EQ(px->probed, std::vector<std::string>{"http://shared.example/s.jpg"});
+}
+
+TEST_F(CurateProbe, KemonoPathFormGoesToItsCandidates) {
+    // A path has no scheme of its own: the Kemono source turns it into its
+    // http candidate URLs, so it is probed like an absolute image URL.
+    for (std::string path : {"/ab/a.jpg", "ab/a.jpg", "/data/ab/a.jpg"}) {
+        server().up.clear_requests();
+        auto v = server().get_json("/curate/probe?source=kemono&url=" + path).as_object();
+        auto& r = v.at("results").as_array().at(0).as_object();
+        EXPECT_EQ(v.at("ok"), true) << path << " " << json::serialize(v);
+        EXPECT_EQ(r.at("stage"), "complete") << path;
+        EXPECT_EQ(r.at("target"), json::value(path));
+        EXPECT_EQ(r.at("bytes"), gf::test::jpeg_bytes("JPEGBYTES").size());
+        EXPECT_EQ(server().up.requests_to("/thumbnail/data/ab/a.jpg").size(), 1u) << path;
+    }
 }
 
 TEST_F(CurateProbe, DuplicateParametersAreRefusedByTheQueryReader) {
@@ -185,7 +205,9 @@ TEST_F(CurateProbe, RequestsFromOtherSitesAreRefused) {
     for (const auto& c : cases) {
         auto reply = server().get("/curate/probe?source=pixiv", c.headers);
         EXPECT_EQ(reply.status, c.want) << (c.headers.empty() ? "" : c.headers[0].second);
-        if (c.want == 403) EXPECT_EQ(reply.body, "Cross-site request refused");
+        if (c.want == 403) {
+            EXPECT_EQ(reply.body, "Cross-site request refused");
+        }
     }
     EXPECT_TRUE(da->probed.empty());
 }

@@ -1,5 +1,6 @@
 #include "curator/worker/py_worker.hpp"
 #include "job_fixture.hpp"
+#include "support/image_bytes.hpp"
 
 #include <cstdlib>
 #include <regex>
@@ -237,7 +238,7 @@ TEST_F(CurateStart, AWholeRunFollowedOverTheEventStream) {
     });
     for (int i = 1; i <= posts; ++i) {
         std::string path = "/thumbnail/data/ab/p" + std::to_string(i) + ".png";
-        server().up.on("*", path, FakeReply::text("image bytes " + std::to_string(i), 200, "image/png"));
+        server().up.on("*", path, FakeReply::text(gf::test::png_bytes("image " + std::to_string(i)), 200, "image/png"));
     }
 
     auto r = server().post("/curate/start", "dork=cat&max_pages=2");
@@ -257,7 +258,7 @@ TEST_F(CurateStart, AWholeRunFollowedOverTheEventStream) {
         ASSERT_TRUE(ev) << "stream ended before done";
         names.push_back(ev->event);
         auto v = json::parse(ev->data).as_object();
-        if (ev->event != "job_error") EXPECT_EQ(v.begin()->key(), "event");
+        if (ev->event != "job_error") { EXPECT_EQ(v.begin()->key(), "event"); }
         EXPECT_EQ(v.at("event"), json::value(ev->event == "job_error" ? std::string("error") : ev->event));
         if (ev->event == "item") stages[std::string(v.at("id").as_string())].push_back(std::string(v.at("stage").as_string()));
         if (ev->event == "job_error") ADD_FAILURE() << ev->data;

@@ -85,6 +85,42 @@ TEST(BodyLimit, ABrokenChunkedBodyGives400WithTheTransportMessage) {
     EXPECT_TRUE(reply->body.starts_with("Failed to buffer the request body: ")) << reply->body;
 }
 
+TEST(BodyLimit, OnlyChunkedAloneIsTakenAsATransferCoding) {
+    gf::test::TestServer server(limited_router());
+    // What follows the head is a chunked body that, if the framing were
+    // guessed wrong, would read as a second request of its own.
+    const std::string body = "5\r\nhello\r\n0\r\n\r\n";
+    const std::string smuggled = "GET /form HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    struct Case {
+        std::string coding;
+        unsigned want;
+    };
+    const Case cases[] = {
+        {"Transfer-Encoding: chunked\r\n", 200},
+        {"Transfer-Encoding: Chunked\r\n", 200},
+        {"Transfer-Encoding: xchunked\r\n", 400},
+        {"Transfer-Encoding: chunked, identity\r\n", 400},
+        {"Transfer-Encoding: identity\r\n", 400},
+        {"Transfer-Encoding: gzip, chunked\r\n", 400},
+        {"Transfer-Encoding: chunked, chunked\r\n", 400},
+        {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", 400},
+    };
+    for (const auto& c : cases) {
+        HttpConnection conn(server.port());
+        ASSERT_TRUE(conn.send(post_head(server.port(), c.coding) + body + smuggled));
+        auto reply = conn.read_reply();
+        ASSERT_TRUE(reply) << c.coding;
+        EXPECT_EQ(reply->status, c.want) << c.coding;
+        if (c.want == 200) {
+            EXPECT_EQ(reply->body, "5") << c.coding;
+            continue;
+        }
+        // Refused and closed: the body's bytes are never taken as a request.
+        EXPECT_EQ(reply->header("connection"), "close") << c.coding;
+        EXPECT_TRUE(conn.wait_closed()) << c.coding;
+    }
+}
+
 TEST(BodyLimit, ARefusedRequestIsAnswered403WithoutItsBodyBeingRead) {
     gf::test::TestServer server(limited_router());
     int before = handler_runs.load();

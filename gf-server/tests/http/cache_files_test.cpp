@@ -148,7 +148,7 @@ TEST(CacheFiles, RangesGive206OrRefusals) {
         auto r = c.get("/cache/big.jpg", {{"Range", k.range}});
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, k.status);
-        if (!k.content_range.empty()) EXPECT_EQ(r->header("content-range"), k.content_range);
+        if (!k.content_range.empty()) { EXPECT_EQ(r->header("content-range"), k.content_range); }
         EXPECT_EQ(r->body, k.body);
         expect_marked(*r);
     }
@@ -168,7 +168,7 @@ TEST(CacheFiles, IfModifiedSinceNotOlderThanTheFileGives304) {
         auto r = c.get("/cache/big.jpg", {{"If-Modified-Since", http::format_http_date(k.since)}});
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, k.status);
-        if (k.status == 304) EXPECT_EQ(r->body, "");
+        if (k.status == 304) { EXPECT_EQ(r->body, ""); }
     }
     EXPECT_EQ(http::parse_http_date("Sun, 06 Nov 1994 08:49:37 GMT"), std::time_t{784111777});
     EXPECT_EQ(http::parse_http_date("Sunday, 06-Nov-94 08:49:37 GMT"), std::time_t{784111777});

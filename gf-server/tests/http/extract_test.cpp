@@ -111,7 +111,7 @@ TEST(JsonBody, ContentTypeSyntaxAndShapeAreRefusedWithTheirTexts) {
         } else {
             EXPECT_EQ(reply->body, c.text);
         }
-        if (c.status != 200) EXPECT_EQ(reply->header("content-type"), "text/plain; charset=utf-8");
+        if (c.status != 200) { EXPECT_EQ(reply->header("content-type"), "text/plain; charset=utf-8"); }
     }
 }
 
@@ -158,7 +158,7 @@ TEST(TypedQuery, NumberReadersFollowTheDecimalForms) {
         SCOPED_TRACE(c.text);
         auto v = http::parse_float(c.text);
         ASSERT_EQ(v.has_value(), c.ok);
-        if (c.ok) EXPECT_DOUBLE_EQ(*v, c.value);
+        if (c.ok) { EXPECT_DOUBLE_EQ(*v, c.value); }
     }
     EXPECT_TRUE(std::isinf(*http::parse_float("INF")));
     EXPECT_TRUE(std::isnan(*http::parse_float("NaN")));

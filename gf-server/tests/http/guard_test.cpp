@@ -101,7 +101,7 @@ TEST(Guard, OriginAndFetchSiteDecideStateChangingMethods) {
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->status, c.status);
         EXPECT_EQ(reply->body, c.body);
-        if (c.status == 403) EXPECT_EQ(reply->header("content-type"), "text/plain; charset=utf-8");
+        if (c.status == 403) { EXPECT_EQ(reply->header("content-type"), "text/plain; charset=utf-8"); }
     }
     // No Host line at all.
     gf::test::HttpRequestSpec bare{.target = "/x", .no_host = true};

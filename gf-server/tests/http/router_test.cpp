@@ -74,7 +74,7 @@ TEST(Router, WrongMethodGets405WithTheAllowListOfThePath) {
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->status, 405u);
         EXPECT_EQ(reply->header("allow"), c.allow);
-        if (c.method != "HEAD") EXPECT_EQ(reply->body, "");
+        if (c.method != "HEAD") { EXPECT_EQ(reply->body, ""); }
     }
     auto options_unrouted = http_request(server.port(), {.method = "OPTIONS", .target = "/nothing"});
     ASSERT_TRUE(options_unrouted);

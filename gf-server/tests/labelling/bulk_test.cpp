@@ -121,6 +121,51 @@ TEST(LabelBulk, RefusalsAnswerTheirStatusAndText) {
     EXPECT_TRUE(s.label_lines().empty());
 }
 
+// Only bare names of the cache reach the label file: anything else is
+// refused as a whole, naming the first bad name, and no file of the app
+// folder changes.
+TEST(LabelBulk, NamesOtherThanBareFileNamesAreRefusedAndNothingIsWritten) {
+    struct Case {
+        std::string files;  // the JSON list
+        std::string named;  // the first bad name as the message quotes it
+    } cases[] = {
+        {R"(["../../../etc/passwd"])", R"("../../../etc/passwd")"},
+        {R"(["ok.png","/etc/hostname","../x"])", R"("/etc/hostname")"},
+        {R"(["sub/a.png"])", R"("sub/a.png")"},
+        {R"(["a\\b.png"])", R"("a\\b.png")"},
+        {R"(["C:x.png"])", R"("C:x.png")"},
+        {R"(["a\u0000b.png"])", R"("a\u{0}b.png")"},
+        {R"(["a\nb.png"])", R"("a\nb.png")"},
+        {R"(["a\u007fb.png"])", R"("a\u{7f}b.png")"},
+        {R"(["a\u0085b.png"])", "\"a\xc2\x85" "b.png\""},
+        {R"(["."])", R"(".")"},
+        {R"([" .. "])", R"(" .. ")"},
+    };
+    const std::string tail = R"(: only bare file names of the image cache are accepted (no "/", "\", ":", )"
+                             R"(control characters, "." or ".."))";
+    LabellingServer s;
+    gf::test::write_file(s.home / "config.env", "BIND_ADDR=127.0.0.1:3000\n");
+    ASSERT_EQ(s.post_object("/label/bulk", R"({"files":["a.png"],"label":"normal"})").at("count"), 1);
+    const fs::path app_files[] = {s.labels_path, s.home / "catalog.db", s.home / "config.env"};
+    std::vector<std::string> before;
+    for (const auto& f : app_files) before.push_back(gf::test::read_file(f));
+
+    for (const auto& c : cases) {
+        auto reply = s.post_json("/label/bulk", R"({"label":"petrified","files":)" + c.files + "}");
+        EXPECT_EQ(reply.status, 400u) << c.files;
+        auto body = json::parse(reply.body).as_object();
+        EXPECT_EQ(body.at("code"), "BAD_FILE") << c.files;
+        EXPECT_EQ(text_of(body.at("error")), "bad file name " + c.named + tail) << c.files;
+        for (std::size_t i = 0; i < before.size(); ++i)
+            EXPECT_EQ(gf::test::read_file(app_files[i]), before[i]) << c.files << " changed " << app_files[i];
+    }
+    EXPECT_EQ(s.get_object("/label/batches").at("batches").as_array().size(), 1u);
+    // Dots, blanks and punctuation inside a name keep it bare.
+    EXPECT_EQ(s.post_object("/label/bulk", R"({"files":["a..b.png","x y (1).jpg",".hidden.png"],"label":"normal"})")
+                  .at("count"),
+              3);
+}
+
 TEST(LabelBulk, JsonContentTypeWithParametersOrSuffixIsAccepted) {
     LabellingServer s;
     EXPECT_EQ(s.post_json("/label/bulk", R"({"files":["a"]})", "application/json; charset=utf-8").status, 200u);

@@ -163,6 +163,7 @@ TEST(LabelScored, RefusalsAnswerTheirStatusCodeAndText) {
         {"dataset=nul", 400, bad},
         {"dataset=%3A%3Acache+", 400, bad},
         {"dataset=nosuch", 404, R"({"code":"NOT_FOUND","error":"dataset manifest not found"})"},
+        {"dataset=file.txt", 404, R"({"code":"NOT_FOUND","error":"dataset manifest not found"})"},
         {"dataset=not-utf8", 500, R"({"code":"IO_ERROR","error":"could not read dataset manifest"})"},
         {"dataset=metadata-folder", 500, R"({"code":"IO_ERROR","error":"could not read dataset manifest"})"},
         {"", 400, "Failed to deserialize query string"},
@@ -170,6 +171,7 @@ TEST(LabelScored, RefusalsAnswerTheirStatusCodeAndText) {
     };
     LabellingServer s;
     s.make_dataset("not-utf8", "{\"file\":\"\xff\"}\n");
+    gf::test::write_file(s.state.datasets_dir / "file.txt", "not a folder");
     fs::create_directories(s.state.datasets_dir / "metadata-folder" / "metadata.jsonl");
     for (const auto& c : cases) {
         auto reply = s.get("/label/scored" + (c.query.empty() ? std::string() : "?" + c.query));

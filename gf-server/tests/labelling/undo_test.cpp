@@ -127,7 +127,9 @@ TEST(LabelUndo, RefusalsAnswerTheirStatusAndText) {
 TEST(LabelBatches, LimitDefaultsTo25AndIsHeldBetween1And200) {
     LabellingServer s;
     for (int i = 0; i < 205; ++i) {
-        auto r = labels::append_labels(*s.state.labels, {"f" + std::to_string(i)}, labels::LabelValue::normal, "seed");
+        std::string file = "f";
+        file += std::to_string(i);
+        auto r = labels::append_labels(*s.state.labels, {file}, labels::LabelValue::normal, "seed");
         ASSERT_TRUE(r && r->count == 1);
     }
     struct Case {

@@ -108,8 +108,11 @@ TEST_F(LabelStoreTest, UndoRestoresWhatTheBatchReplaced) {
 
     // a restart rebuilds the undone marks from the file alone
     open();
-    for (const auto& b : batches())
-        if (b.batch == batch.batch || b.batch == undo->batch) EXPECT_TRUE(b.undone) << b.batch;
+    for (const auto& b : batches()) {
+        if (b.batch == batch.batch || b.batch == undo->batch) {
+            EXPECT_TRUE(b.undone) << b.batch;
+        }
+    }
 }
 
 TEST_F(LabelStoreTest, UndoWorkedCases) {
@@ -166,7 +169,11 @@ TEST_F(LabelStoreTest, BatchOlderThanTheCapIsStillUndone) {
 
 TEST_F(LabelStoreTest, RecentBatchesLimits) {
     open();
-    for (int i = 0; i < 3; ++i) append({"f" + std::to_string(i)}, LabelValue::normal);
+    for (int i = 0; i < 3; ++i) {
+        std::string file = "f";
+        file += std::to_string(i);
+        append({file}, LabelValue::normal);
+    }
     EXPECT_TRUE(batches(0).empty());
     auto all = batches(50);
     ASSERT_EQ(all.size(), 3u);
@@ -199,7 +206,11 @@ TEST_F(LabelStoreTest, ConcurrentAppendsLoseNothing) {
     for (int t = 0; t < threads; ++t)
         pool.emplace_back([&, t] {
             for (int i = 0; i < per_thread; ++i) {
-                auto r = append_labels(*store, {"t" + std::to_string(t) + "-" + std::to_string(i), "shared"},
+                std::string own = "t";
+                own += std::to_string(t);
+                own += '-';
+                own += std::to_string(i);
+                auto r = append_labels(*store, {own, "shared"},
                                        i % 2 ? LabelValue::normal : LabelValue::partial, "bulk");
                 if (!r) ++failures;
             }

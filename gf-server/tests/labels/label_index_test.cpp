@@ -51,7 +51,11 @@ TEST(LabelIndexRebuild, UndoSourcesMarkExactIds) {
 
 TEST(LabelIndexBatches, CapKeepsTheNewestThousand) {
     std::vector<LabelEntry> lines;
-    for (int i = 0; i <= 1000; ++i) lines.push_back(line("f", "normal", "b" + std::to_string(i)));
+    for (int i = 0; i <= 1000; ++i) {
+        std::string batch = "b";
+        batch += std::to_string(i);
+        lines.push_back(line("f", "normal", batch));
+    }
     lines.push_back(line("f", std::nullopt, "u", "undo:b0"));  // names a batch the cap drops
     LabelIndex index;
     rebuild_label_index(index, lines);

@@ -21,7 +21,9 @@ TEST(LabelMap, MatchesPlainModelAcrossFolds) {
         std::vector<LabelEntry> batch;
         for (int i = 0; i < 500; ++i) {
             int k = kind(rng);
-            LabelEntry e{"f" + std::to_string(file(rng)), k == 3 ? std::nullopt : std::optional<std::string>(values[k]), 0,
+            std::string name = "f";
+            name += std::to_string(file(rng));
+            LabelEntry e{name, k == 3 ? std::nullopt : std::optional<std::string>(values[k]), 0,
                          {}, {}};
             if (e.label) model.insert_or_assign(e.file, *e.label);
             else model.erase(e.file);

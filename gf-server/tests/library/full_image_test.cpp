@@ -1,5 +1,6 @@
 #include "handlers/library/image_reply.hpp"
 #include "library_fixture.hpp"
+#include "support/image_bytes.hpp"
 
 #include <atomic>
 
@@ -39,10 +40,13 @@ public:
     std::string last_meta, last_ext;
 };
 
-client::FetchedImage image(std::string bytes, bool thumbnail) {
+// Fetched bodies must be whole images; an empty text stays an empty body.
+std::string png(std::string_view payload) { return payload.empty() ? std::string() : gf::test::png_bytes(payload); }
+
+client::FetchedImage image(std::string_view payload, bool thumbnail) {
     client::FetchedImage f;
     f.served_url = "http://stub.example/x";
-    f.bytes = std::move(bytes);
+    f.bytes = png(payload);
     f.is_thumbnail = thumbnail;
     return f;
 }
@@ -141,23 +145,23 @@ TEST_F(FullImage, AThumbnailIsFetchedOnceFromTheArchiveAndStored) {
              .sha = "ab12",
              .meta = R"({"source_path":"/ab/cd/img.png","referer":"https://kemono.example/patreon/user/5/post/6"})",
              .thumbnail = true});
-    lib->up.on("*", "/data/ab/cd/img.png", FakeReply::text("full-resolution", 200, "image/png"));
+    lib->up.on("*", "/data/ab/cd/img.png", FakeReply::text(png("full-resolution"), 200, "image/png"));
 
-    expect_image(lib->get("/full?id=kemono%3Apatreon%3A5%3A6"), "full-resolution", "image/png", true);
+    expect_image(lib->get("/full?id=kemono%3Apatreon%3A5%3A6"), png("full-resolution"), "image/png", true);
     EXPECT_EQ(full_files(), (std::vector<std::string>{"sha-ab12.PNG"}));
-    EXPECT_EQ(gf::test::read_file(full_dir() / "sha-ab12.PNG"), "full-resolution");
+    EXPECT_EQ(gf::test::read_file(full_dir() / "sha-ab12.PNG"), png("full-resolution"));
     auto fetched = lib->up.requests_to("/data/ab/cd/img.png");
     ASSERT_EQ(fetched.size(), 1u);
     EXPECT_EQ(fetched[0].header("referer"), "https://kemono.example/patreon/user/5/post/6");
 
-    expect_image(lib->get("/full?id=kemono%3Apatreon%3A5%3A6"), "full-resolution", "image/png", true);
+    expect_image(lib->get("/full?id=kemono%3Apatreon%3A5%3A6"), png("full-resolution"), "image/png", true);
     EXPECT_EQ(lib->up.requests_to("/data/ab/cd/img.png").size(), 1u);
 }
 
 TEST_F(FullImage, WhatTheSourceIsHanded) {
     lib.add({.id = "stub:1", .file = "x.png", .meta = R"( {"source_path":"/p.png"} )", .thumbnail = true});
     stub->answer = image("full", false);
-    expect_image(lib->get("/full?id=stub:1"), "full", "image/png", true);
+    expect_image(lib->get("/full?id=stub:1"), png("full"), "image/png", true);
     EXPECT_EQ(stub->calls, 1);
     EXPECT_TRUE(stub->last_full_res);
     EXPECT_EQ(stub->last_meta, R"({"source_path":"/p.png"})");
@@ -169,7 +173,7 @@ TEST_F(FullImage, WhatTheSourceIsHanded) {
 TEST_F(FullImage, OnlyAThumbnailFromTheSourceIsServedButNotStored) {
     lib.add({.id = "stub:1", .file = "x.jpg", .sha = "ab", .thumbnail = true});
     stub->answer = image("small", true);
-    expect_image(lib->get("/full?id=stub:1"), "small", "image/jpeg", false);
+    expect_image(lib->get("/full?id=stub:1"), png("small"), "image/jpeg", false);
     EXPECT_TRUE(full_files().empty());
     // Not stored, so asked again.
     lib->get("/full?id=stub:1");
@@ -191,7 +195,7 @@ TEST_F(FullImage, AFailedOrEmptyFetchFallsBackToTheCachedCopy) {
 TEST_F(FullImage, ANonThumbnailWhoseCachedFileIsGoneIsFetched) {
     lib.add({.id = "stub:1", .file = "gone.jpg", .write_file = false, .sha = "ab"});
     stub->answer = image("full", false);
-    expect_image(lib->get("/full?id=stub:1"), "full", "image/jpeg", true);
+    expect_image(lib->get("/full?id=stub:1"), png("full"), "image/jpeg", true);
     EXPECT_EQ(full_files(), (std::vector<std::string>{"sha-ab.jpg"}));
 }
 
@@ -245,13 +249,13 @@ TEST_F(FullImage, StoringFailuresDoNotChangeTheReply) {
     lib.add({.id = "stub:1", .file = "x.jpg", .sha = "ab", .thumbnail = true});
     stub->answer = image("full", false);
     gf::test::write_file(full_dir(), "a file where the folder should be");
-    expect_image(lib->get("/full?id=stub:1"), "full", "image/jpeg", true);
+    expect_image(lib->get("/full?id=stub:1"), png("full"), "image/jpeg", true);
     EXPECT_TRUE(fs::is_regular_file(full_dir()));
 
     // The copy's name taken by a folder: the rename fails and leaves no temporary file.
     fs::remove(full_dir());
     fs::create_directories(full_dir() / "sha-ab.jpg" / "inside");
-    expect_image(lib->get("/full?id=stub:1"), "full", "image/jpeg", true);
+    expect_image(lib->get("/full?id=stub:1"), png("full"), "image/jpeg", true);
     EXPECT_EQ(full_files(), (std::vector<std::string>{"sha-ab.jpg"}));
 }
 

@@ -160,4 +160,9 @@ TEST(Render, AnUnknownPageIsAnErrorNotAnException) {
     EXPECT_EQ(reply.status, 200u);
 }
 
+TEST(Render, TheTemplateErrorIsEscapedLikeAnyInsertedText) {
+    EXPECT_EQ(render_page("<img src=x onerror=alert(1)>&", "x"),
+              "Template error: no template &lt;img src=x onerror=alert(1)&gt;&amp;.html");
+}
+
 }  // namespace

@@ -22,10 +22,20 @@ protected:
         auto r = server.get(target);
         EXPECT_EQ(r.status, 200u) << target << ": " << r.body;
         EXPECT_EQ(r.header("content-type").value_or(""), "application/json");
+        EXPECT_EQ(r.header("cache-control").value_or(""), "no-store") << target;
         return json::parse(r.body).as_object();
     }
     gf::test::HttpReply save(const std::string& target, const std::string& text) {
-        return server.post_json(target, json::serialize(json::object{{"text", text}}));
+        auto r = server.post_json(target, json::serialize(json::object{{"text", text}}));
+        // Whatever the outcome, the API-keys text must not stay in a cache.
+        EXPECT_EQ(r.header("cache-control").value_or(""), "no-store") << target << ": " << r.status;
+        return r;
+    }
+    std::string read_error(const std::string& target) {
+        auto r = server.get(target);
+        EXPECT_EQ(r.status, 500u) << target << ": " << r.body;
+        EXPECT_EQ(r.header("cache-control").value_or(""), "no-store") << target;
+        return std::string(json::parse(r.body).at("error").as_string());
     }
     fs::path cfg() const { return server.home / "config.env"; }
     fs::path keys() const { return server.home / ".env"; }
@@ -48,11 +58,14 @@ TEST_F(ConfigEndpoints, GetServesTheFileOrItsFactoryText) {
     EXPECT_EQ(get_ok("/system/config?defaults=%2B001").at("text").as_string(), core::factory_config_env());
     EXPECT_EQ(get_ok("/system/config?defaults=0").at("text").as_string(), "BIND_ADDR=127.0.0.1:4000\r\n# note\n");
 
-    // An empty file is an empty text; a missing or non-UTF-8 one the factory text.
+    // An empty file is an empty text; only a missing one gives the factory
+    // text: one that is not UTF-8 is refused, so that no save replaces it unseen.
     gf::test::write_file(keys(), "");
     EXPECT_EQ(get_ok("/system/config?file=keys").at("text").as_string(), "");
-    gf::test::write_file(keys(), "A=\xff\n");
-    EXPECT_EQ(get_ok("/system/config?file=keys").at("text").as_string(), core::factory_dotenv());
+    gf::test::write_file(keys(), "A=1\nTITLE=caf\xe9\n");
+    EXPECT_EQ(read_error("/system/config?file=keys"),
+              "could not read " + path_of(keys()) + ": line 2 is not valid UTF-8 text");
+    EXPECT_EQ(get_ok("/system/config?file=keys&defaults=1").at("text").as_string(), core::factory_dotenv());
     fs::remove(keys());
     EXPECT_EQ(get_ok("/system/config?file=keys").at("text").as_string(), core::factory_dotenv());
 
@@ -83,16 +96,16 @@ TEST_F(ConfigEndpoints, SettingsFallsBackToDotEnvWhenOnlyThatExists) {
 
 TEST_F(ConfigEndpoints, SaveStoresLfLineEndsAndKeepsOneBackup) {
     // The first save creates the file and makes no backup.
-    auto first = save("/system/config", "A=1\r\nB=2\r\n\r\n# c\r\nlast=no newline");
+    auto first = save("/system/config", "A=1\r\nB=2\r\n\r\n# c\r\nlast=\"no newline\"");
     ASSERT_EQ(first.status, 200u) << first.body;
     EXPECT_EQ(first.body, R"({"ok":true,"path":")" + path_of(cfg()) + R"("})");
-    EXPECT_EQ(gf::test::read_file(cfg()), "A=1\nB=2\n\n# c\nlast=no newline");
+    EXPECT_EQ(gf::test::read_file(cfg()), "A=1\nB=2\n\n# c\nlast=\"no newline\"");
     EXPECT_FALSE(fs::exists(server.home / "config.env.bak"));
 
     // A lone CR stays; the next save backs up the previous file.
     ASSERT_EQ(save("/system/config", "A=x\ry\n").status, 200u);
     EXPECT_EQ(gf::test::read_file(cfg()), "A=x\ry\n");
-    EXPECT_EQ(gf::test::read_file(server.home / "config.env.bak"), "A=1\nB=2\n\n# c\nlast=no newline");
+    EXPECT_EQ(gf::test::read_file(server.home / "config.env.bak"), "A=1\nB=2\n\n# c\nlast=\"no newline\"");
     ASSERT_EQ(save("/system/config", "").status, 200u);
     EXPECT_EQ(gf::test::read_file(cfg()), "");
     EXPECT_EQ(gf::test::read_file(server.home / "config.env.bak"), "A=x\ry\n");
@@ -145,10 +158,10 @@ TEST_F(ConfigEndpoints, ALineThatFailsTheCheckStoresNothing) {
 }
 
 TEST_F(ConfigEndpoints, AFileThatCannotBeReplacedGives500) {
-    // A folder where the settings file belongs: reads give the factory text,
-    // the rename over it fails.
+    // A folder where the settings file belongs: reads fail, the rename over
+    // it fails.
     fs::create_directories(cfg());
-    EXPECT_EQ(get_ok("/system/config").at("text").as_string(), core::factory_config_env());
+    EXPECT_EQ(read_error("/system/config"), "could not read " + path_of(cfg()) + ": Is a directory (os error 21)");
     auto r = save("/system/config", "A=1\n");
     EXPECT_EQ(r.status, 500u);
     auto err = json::parse(r.body).at("error").as_string();
@@ -208,10 +221,9 @@ TEST(ConfigCheck, LinesAreCheckedInOrderWithTheirNumbers) {
     const Case cases[] = {
         {"", nullptr},
         {"\n\n   \n# only notes\n\t# indented note\n", nullptr},
-        {"  export   KEY  =  spaced value # kept \n", nullptr},
-        {"export export KEY=1", nullptr},
+        {"  export   KEY  =  \"spaced value\" # kept \n", nullptr},
         {"export =1", nullptr},
-        {"1ABC=x\nlower_case=\"quoted = value\"", nullptr},
+        {"ABC1=x\nlower_case=\"quoted = value\"", nullptr},
         {"A=1\r\nB=2\r\n", nullptr},
         {"\xC2\xA0KEY=1\xC2\xA0", nullptr},  // no-break spaces are trimmed
         {"export KEY", "line 1: expected KEY=value, got `export KEY`"},
@@ -223,6 +235,20 @@ TEST(ConfigCheck, LinesAreCheckedInOrderWithTheirNumbers) {
         {"\xEF\xBB\xBFKEY=1", "line 1: `\xEF\xBB\xBFKEY` is not a valid setting name"},
         {"A\rB=1", "line 1: `A\rB` is not a valid setting name"},
         {"OK=1\nKÉY=1\nalso bad", "line 2: `KÉY` is not a valid setting name"},
+        // Lines the start-up reader would skip, or lose with every later line.
+        {"1ABC=x", "line 1: `1ABC` is not a valid setting name"},
+        {"export export KEY=1", "line 1: `export KEY` is not a valid setting name"},
+        {"A=1\r\nTITLE=\"my images\r\nMAX_OR_BRANCHES=2\r\n",
+         "line 2: a quote that is never closed: this line and every line after it would be lost"},
+        {"A=\\q", "line 1: `\\q` is not a valid escape; put a value with backslashes in single quotes"},
+        {"CACHE_DIR=D:/Pictures\\\nPY_WORKER=/opt/python",
+         "line 1: a backslash with nothing after it; put a value with backslashes in single quotes"},
+        {"PY_WORKER=C:\\Python\\python.exe",
+         "line 1: `\\P` is not a valid escape; put a value with backslashes in single quotes"},
+        {"A=a b", "line 1: a blank inside an unquoted value; put the value in quotes (a note after it starts with #)"},
+        // The earlier line wins, whichever check finds it.
+        {"A=\\q\nbad", "line 1: `\\q` is not a valid escape; put a value with backslashes in single quotes"},
+        {"bad\nA=\\q", "line 1: expected KEY=value, got `bad`"},
     };
     for (const auto& c : cases) {
         auto r = handlers::check_config_text(c.text);

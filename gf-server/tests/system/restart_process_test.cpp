@@ -174,6 +174,45 @@ protected:
         return "BIND_ADDR=127.0.0.1:" + std::to_string(port) + "\nOPEN_BROWSER=true\nPY_WORKER=" + python + "\n";
     }
 
+    fs::path log() const { return root.path() / "out.txt"; }
+
+    // Asks `running` to restart and follows the hand-over: the old copy ends
+    // with status 0, and the new one (ours once its parent is gone) answers on
+    // the same port.
+    void restart_into(Proc& running) {
+        auto r = try_request(port, "POST", "/system/restart", "{}");
+        ASSERT_TRUE(r.has_value());
+        ASSERT_EQ(r->status, 200u) << r->body;
+        pid_t old = running.pid;
+        ASSERT_EQ(running.wait_exit(), 0) << read_all(log());
+        for (int i = 0; i < 200 && running.pid < 0; ++i) {
+            auto found = children_named("gleanfold");
+            if (!found.empty()) running.pid = found.front();
+            else std::this_thread::sleep_for(50ms);
+        }
+        ASSERT_GT(running.pid, 0) << "no restarted copy; output:\n" << read_all(log());
+        EXPECT_NE(running.pid, old);
+        ASSERT_TRUE(wait_healthy(port)) << read_all(log());
+    }
+
+    // The "Python" fact of the settings page: the PY_WORKER the copy read.
+    std::string python_shown() const {
+        auto page = try_request(port, "GET", "/settings");
+        if (!page) return "no reply";
+        const std::string fact = "<dt>Python</dt><dd class=\"mono\">";
+        auto at = page->body.find(fact);
+        if (at == std::string::npos) return "no Python fact";
+        at += fact.size();
+        return page->body.substr(at, page->body.find(" <span", at) - at);
+    }
+
+    void quit(Proc& running) {
+        auto r = try_request(port, "POST", "/system/quit", "{}");
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->status, 200u);
+        EXPECT_EQ(running.wait_exit(), 0) << read_all(log());
+    }
+
     gf::test::TempDir root{"gf-restart"};
     fs::path home, fake_bin;
     unsigned short port = 0;
@@ -266,6 +305,102 @@ TEST_F(RestartProcess, ACopyThatCannotStartLeavesTheServerRunning) {
     auto quit = try_request(port, "POST", "/system/quit", "{}");
     ASSERT_TRUE(quit.has_value());
     EXPECT_EQ(server.wait_exit(), 0) << read_all(root.path() / "out.txt");
+}
+
+// Each text is saved through the endpoint and the program restarted: a text
+// the start-up reader would not take in full is refused with its line and
+// reason and leaves the file alone, so the new copy reads the previous one.
+TEST_F(RestartProcess, WhatASaveAcceptsIsWhatTheRestartedCopyReads) {
+    env["BIND_ADDR"] = "127.0.0.1:" + std::to_string(port);
+    env["OPEN_BROWSER"] = "false";
+    gf::test::write_file(home / "config.env", "PY_WORKER=/opt/start/python3\n");
+    gf::test::write_file(home / ".env", "");
+    Proc server;
+    server.pid = spawn(gleanfold_binary(), {}, env, root.path(), log());
+    ASSERT_GT(server.pid, 0);
+    ASSERT_TRUE(wait_healthy(port)) << read_all(log());
+
+    const std::string backslash_hint = "; put a value with backslashes in single quotes";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string error;   // empty: saved
+        std::string python;  // what the restarted copy shows
+    };
+    const Case cases[] = {
+        {"unclosed quote", "TITLE=\"my images\nMAX_OR_BRANCHES=2\nPY_WORKER=/opt/quote/python3\n",
+         "line 1: a quote that is never closed: this line and every line after it would be lost", "/opt/start/python3"},
+        {"CR LF", "# saved from the page\r\nMAX_OR_BRANCHES=2\r\nPY_WORKER=/opt/crlf/python3\r\n", "",
+         "/opt/crlf/python3"},
+        {"bad escape", "A=\\q\nPY_WORKER=/opt/escape/python3\n", "line 1: `\\q` is not a valid escape" + backslash_hint,
+         "/opt/crlf/python3"},
+        {"trailing backslash", "CACHE_DIR=D:/Pictures\\\nPY_WORKER=/opt/backslash/python3\n",
+         "line 1: a backslash with nothing after it" + backslash_hint, "/opt/crlf/python3"},
+        {"digit-first key", "MAX_OR_BRANCHES=2\n9X=1\nPY_WORKER=/opt/digit/python3\n",
+         "line 2: `9X` is not a valid setting name", "/opt/crlf/python3"},
+        {"byte-order mark", "\xEF\xBB\xBFPY_WORKER=/opt/bom/python3\n",
+         "line 1: `\xEF\xBB\xBFPY_WORKER` is not a valid setting name", "/opt/crlf/python3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto before = read_all(home / "config.env");
+        auto r = try_request(port, "POST", "/system/config", boost::json::serialize(boost::json::object{{"text", c.text}}));
+        ASSERT_TRUE(r.has_value());
+        if (c.error.empty()) {
+            EXPECT_EQ(r->status, 200u) << r->body;
+            std::string lf = c.text;
+            for (auto at = lf.find("\r\n"); at != std::string::npos; at = lf.find("\r\n", at)) lf.erase(at, 1);
+            EXPECT_EQ(read_all(home / "config.env"), lf);
+        } else {
+            EXPECT_EQ(r->status, 400u);
+            EXPECT_EQ(r->body, boost::json::serialize(boost::json::object{{"error", c.error}}));
+            EXPECT_EQ(read_all(home / "config.env"), before);
+        }
+        ASSERT_NO_FATAL_FAILURE(restart_into(server));
+        EXPECT_EQ(python_shown(), c.python);
+    }
+
+    // Written by another editor: the line ending in a backslash is skipped
+    // and the line after it is read as usual.
+    gf::test::write_file(home / "config.env", "CACHE_DIR=D:\\Pictures\\\nPY_WORKER=/opt/next-line/python3\n");
+    ASSERT_NO_FATAL_FAILURE(restart_into(server));
+    EXPECT_EQ(python_shown(), "/opt/next-line/python3");
+    quit(server);
+}
+
+// A rebuild or an upgrade replaces the program file while it runs: the
+// restart starts the file now at that path, not the deleted one still running.
+TEST_F(RestartProcess, ARebuiltProgramFileRestartsIntoTheNewBuild) {
+    auto copy = root.path() / "copy" / "gleanfold";
+    fs::create_directories(copy.parent_path());
+    fs::copy_file(gleanfold_binary(), copy);
+    env["BIND_ADDR"] = "127.0.0.1:" + std::to_string(port);
+    env["OPEN_BROWSER"] = "false";
+    env["PY_WORKER"] = "/usr/bin/python3";
+    Proc server;
+    server.pid = spawn(copy, {}, env, root.path(), log());
+    ASSERT_GT(server.pid, 0);
+    ASSERT_TRUE(wait_healthy(port)) << read_all(log());
+    pid_t first = server.pid;
+
+    // The way a build or an installer puts a new program in place.
+    auto fresh_file = copy.parent_path() / "gleanfold.new";
+    fs::copy_file(gleanfold_binary(), fresh_file);
+    fs::rename(fresh_file, copy);
+    struct stat replaced {};
+    ASSERT_EQ(::stat(copy.c_str(), &replaced), 0);
+
+    ASSERT_NO_FATAL_FAILURE(restart_into(server));
+    EXPECT_NE(server.pid, first);
+    auto exe = fs::path("/proc") / std::to_string(server.pid) / "exe";
+    EXPECT_EQ(fs::read_symlink(exe), copy);
+    struct stat running {};
+    ASSERT_EQ(::stat(exe.c_str(), &running), 0);
+    EXPECT_EQ(running.st_ino, replaced.st_ino);
+    auto health = try_request(port, "GET", "/api/health");
+    ASSERT_TRUE(health.has_value());
+    EXPECT_EQ(health->body, R"({"ok":true,"version":"1.0.0"})");
+    quit(server);
 }
 
 }  // namespace

@@ -7,13 +7,19 @@
 #include "app/startup.hpp"
 #include "handlers/train/events.hpp"
 
+#include <algorithm>
+
 namespace gf::train::test {
 namespace {
 
 using gf::test::write_file;
 
 void push_lines(TrainState& t, int n) {
-    for (int i = 0; i < n; ++i) push_train_log(t, "stdout", "l" + std::to_string(t.log.seq() + 1));
+    for (int i = 0; i < n; ++i) {
+        std::string text = "l";
+        text += std::to_string(t.log.seq() + 1);
+        push_train_log(t, "stdout", std::move(text));
+    }
 }
 
 TEST(TrainStatusEndpoint, JoinsLabelsSplitCatalogAndJob) {
@@ -155,24 +161,74 @@ TEST(TrainEventsEndpoint, LagBecomesASkipNotice) {
     push_lines(t, train_event_capacity + 10);
 
     auto stream = std::get<http::EventStream>(std::move(reply.body));
-    std::vector<std::string> wire = s.on_runtime(
+    // Writes are batched: the events are read from the joined writes.
+    std::string wire = s.on_runtime(
+        [](http::EventProducer producer) -> asio::awaitable<std::string> {
+            auto ex = co_await asio::this_coro::executor;
+            auto ch = std::make_shared<http::SseChannel>(ex, 8);
+            asio::co_spawn(ex, producer(http::EventSink(ch)), asio::detached);
+            std::string got;
+            while (std::count(got.begin(), got.end(), '\n') < 20) {
+                auto op = ch->async_receive(asio::use_awaitable);
+                got += co_await std::move(op);
+            }
+            ch->close();
+            co_return got;
+        }(stream.producer));
+    std::vector<std::string> events;
+    for (std::size_t at = 0; events.size() < 4;) {
+        auto end = wire.find("\n\n", at);
+        ASSERT_NE(end, std::string::npos);
+        events.push_back(wire.substr(at, end + 2 - at));
+        at = end + 2;
+    }
+    EXPECT_EQ(events[0], "event: line\nid: 1\ndata: {\"seq\":1,\"stream\":\"stdout\",\"text\":\"l1\"}\n\n");
+    EXPECT_EQ(events[1].substr(0, 13), "event: line\ni");
+    EXPECT_EQ(events[2], "event: line\ndata: {\"stream\":\"stderr\",\"text\":\"\xe2\x80\xa6 10 line(s) skipped (output too fast)\"}\n\n");
+    EXPECT_EQ(events[3], "event: line\nid: 13\ndata: {\"seq\":13,\"stream\":\"stdout\",\"text\":\"l13\"}\n\n");
+}
+
+// Lines that are already waiting go out together, in few large writes, as
+// on the curate stream: one write per line is what made a local client fall
+// behind a fast step and lose lines.
+TEST(TrainEventsEndpoint, WaitingLinesGoOutInBatchedWrites) {
+    TrainServer s;
+    auto& t = *s.state.train;
+    http::Request req;
+    auto reply = s.on_runtime(handlers::train_events(s.state, req));
+    constexpr int lines = 3000;  // within the channel's capacity: no lag
+    push_lines(t, lines);
+    auto stream = std::get<http::EventStream>(std::move(reply.body));
+    auto writes = s.on_runtime(
         [](http::EventProducer producer) -> asio::awaitable<std::vector<std::string>> {
             auto ex = co_await asio::this_coro::executor;
             auto ch = std::make_shared<http::SseChannel>(ex, 8);
             asio::co_spawn(ex, producer(http::EventSink(ch)), asio::detached);
             std::vector<std::string> got;
-            for (int i = 0; i < 4; ++i) {
+            std::size_t events = 0;
+            while (events < lines) {
                 auto op = ch->async_receive(asio::use_awaitable);
                 got.push_back(co_await std::move(op));
+                for (auto at = got.back().find("\n\n"); at != std::string::npos; at = got.back().find("\n\n", at + 2))
+                    ++events;
             }
             ch->close();
             co_return got;
         }(stream.producer));
-    ASSERT_EQ(wire.size(), 4u);
-    EXPECT_EQ(wire[0], "event: line\nid: 1\ndata: {\"seq\":1,\"stream\":\"stdout\",\"text\":\"l1\"}\n\n");
-    EXPECT_EQ(wire[1].substr(0, 13), "event: line\ni");
-    EXPECT_EQ(wire[2], "event: line\ndata: {\"stream\":\"stderr\",\"text\":\"\xe2\x80\xa6 10 line(s) skipped (output too fast)\"}\n\n");
-    EXPECT_EQ(wire[3], "event: line\nid: 13\ndata: {\"seq\":13,\"stream\":\"stdout\",\"text\":\"l13\"}\n\n");
+    std::string wire;
+    for (const auto& w : writes) wire += w;
+    std::uint64_t expected = 1;
+    for (std::size_t at = 0; at < wire.size();) {
+        auto end = wire.find("\n\n", at);
+        ASSERT_NE(end, std::string::npos);
+        EXPECT_EQ(wire.substr(at, end - at),
+                  "event: line\nid: " + std::to_string(expected) + "\ndata: {\"seq\":" + std::to_string(expected) +
+                      ",\"stream\":\"stdout\",\"text\":\"l" + std::to_string(expected) + "\"}");
+        ++expected;
+        at = end + 2;
+    }
+    EXPECT_EQ(expected, lines + 1u);
+    EXPECT_LE(writes.size(), 10u);
 }
 
 TEST(TrainEventsEndpoint, LiveFilterDropsLinesAlreadyReplayed) {

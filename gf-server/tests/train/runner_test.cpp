@@ -115,6 +115,30 @@ TEST_F(TrainRunner, StartCapturesOutputInOrderAndRecordsTheEnd) {
     EXPECT_FALSE(s.state.train->stop_requested.load());
 }
 
+// Output without line feeds cannot grow without bound: lines are capped at
+// 64 KiB, a longer one is split, and no character is cut in two.
+TEST_F(TrainRunner, LongLinesAreSplitAtTheCap) {
+    TrainServer s;
+    s.script("train_clip_probe.py", R"PY(
+import sys
+out = sys.stdout.buffer
+out.write(b"x" * 200000 + b"\n")
+out.write(b"a" * 65535 + "\u00e9b\n".encode())
+out.write(b"z" * 70000)
+)PY");
+    ASSERT_EQ(s.post("/train/start", "kind=probe").status, 200u);
+    s.wait_idle();
+    auto out = texts(s.state.train->log.copy(), "stdout");
+    std::vector<std::string> expected = {std::string(65536, 'x'), std::string(65536, 'x'), std::string(65536, 'x'),
+                                         std::string(3392, 'x'),  std::string(65535, 'a'), "\xc3\xa9" "b",
+                                         std::string(65536, 'z'), std::string(4464, 'z')};
+    ASSERT_EQ(out.size(), expected.size());
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        EXPECT_LE(out[i].size(), 65536u) << i;
+        EXPECT_EQ(out[i], expected[i]) << i << ": " << out[i].size() << " bytes";
+    }
+}
+
 TEST_F(TrainRunner, ACrashingScriptFailsWithItsExitCodeAndKeepsItsSummary) {
     TrainServer s;
     s.script("eval_probe.py", echo_script);
@@ -184,6 +208,64 @@ TEST_F(TrainRunner, RefusalsChangeNothing) {
     EXPECT_EQ(s.post("/train/start", "kind=calibrate").status, 409u);
     EXPECT_EQ(s.status(), TrainStatus{});
     EXPECT_TRUE(s.state.train->log.copy().empty());
+}
+
+// A stand-in for every step that writes to each file it is handed, as a
+// careless script would: if a form value could name one of the app's own
+// files, that file would be overwritten.
+constexpr const char* writes_every_file = R"PY(
+import sys
+args = sys.argv[1:]
+for flag in ("--out", "--save", "--probe", "--eval-split", "--json-out"):
+    if flag in args:
+        with open(args[args.index(flag) + 1], "w") as f:
+            f.write('{"kind": "probe", "clip_id": "x", "coef": []}')
+)PY";
+
+TEST_F(TrainRunner, NoFormValueReachesTheAppsOwnFiles) {
+    TrainServer s;
+    for (auto name : {"train_clip_probe.py", "tune_blend.py", "eval_probe.py", "build_eval_set.py", "calibrate.py"})
+        s.script(name, writes_every_file);
+    write_file(s.home / "labels.jsonl", R"({"file":"a.png","label":"petrified","ts":1})" "\n");
+    write_file(s.home / "config.env", "BIND_ADDR=127.0.0.1:3000\n");
+    write_file(s.home / ".env", "DA_CLIENT_SECRET=\n");
+    const std::filesystem::path app_files[] = {s.home / "labels.jsonl", s.home / "catalog.db", s.home / "config.env",
+                                               s.home / ".env"};
+    std::vector<std::string> before;
+    for (const auto& f : app_files) before.push_back(read_file(f));
+
+    struct Case {
+        std::string body, field;
+    } cases[] = {
+        {"kind=probe&out=labels.jsonl", "out"},
+        {"kind=probe&out=catalog.db", "out"},
+        {"kind=split&out=config.env", "out"},
+        {"kind=calibrate&out=.env", "out"},
+        {"kind=calibrate&out=" + (s.home / "labels.jsonl").string(), "out"},
+        {"kind=probe&out=models%2F..%2Flabels.jsonl", "out"},
+        {"kind=blend&probe=catalog.db", "probe"},
+        {"kind=eval&probe=labels.jsonl", "probe"},
+        {"kind=probe&eval_split=config.env", "eval_split"},
+        {"kind=eval&eval_split=.env", "eval_split"},
+        {"kind=probe&pos_dirs=--out%0Alabels.jsonl", "pos_dirs"},
+    };
+    for (const auto& c : cases) {
+        auto r = s.post("/train/start", c.body);
+        EXPECT_EQ(r.status, 400u) << c.body;
+        auto body = boost::json::parse(r.body).as_object();
+        EXPECT_EQ(body.at("code"), "BAD_PARAM") << c.body;
+        EXPECT_TRUE(std::string(body.at("error").as_string()).starts_with("`" + c.field + "` must ")) << r.body;
+        EXPECT_FALSE(s.status().running) << c.body;
+        s.wait_idle();
+        for (std::size_t i = 0; i < before.size(); ++i)
+            EXPECT_EQ(read_file(app_files[i]), before[i]) << c.body << " changed " << app_files[i];
+    }
+    EXPECT_EQ(s.status(), TrainStatus{});
+    // A file of its own in models/ is what a step may write.
+    std::filesystem::create_directories(s.home / "models");
+    ASSERT_EQ(s.post("/train/start", "kind=probe&out=models%2Fmine.json").status, 200u);
+    EXPECT_TRUE(s.wait_idle().ok);
+    EXPECT_TRUE(std::filesystem::exists(s.home / "models" / "mine.json"));
 }
 
 TEST_F(TrainRunner, InterpreterThatCannotBeFound) {

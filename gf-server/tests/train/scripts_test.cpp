@@ -172,6 +172,39 @@ TEST(TrainScripts, EveryStepRunsOnASmallDatasetAndWritesWhatThePageReads) {
             EXPECT_FALSE(e.path().filename().string().starts_with(".tmp-")) << e.path();
 }
 
+// On a small set every regularisation strength separates the classes; the
+// detector must then take the weakest one and calibrate its probabilities,
+// so that it also passes the page's default cut-off.
+TEST(TrainScripts, ADetectorThatSeparatesItsClassesPassesTheDefaultCutOff) {
+    TrainServer s;
+    install_scripts(s);
+    make_dataset(s, 6);
+    ASSERT_EQ(run_step(s, "kind=split").ok, true) << stderr_text(s);
+
+    auto probe_done = run_step(s, "kind=probe");
+    ASSERT_EQ(probe_done.ok, true) << stderr_text(s);
+    ASSERT_TRUE(probe_done.summary);
+    const auto& probe = *probe_done.summary;
+    double top_c = 0;
+    for (const auto& row : probe.at("sweep").as_array()) {
+        ASSERT_TRUE(row.at("auc").is_number()) << json::serialize(row);
+        EXPECT_EQ(num(row.at("auc")), 1.0) << json::serialize(row);  // a tie everywhere
+        top_c = std::max(top_c, num(row.at("C")));
+    }
+    EXPECT_EQ(num(probe.at("C")), top_c);
+    auto saved = json::parse(read_file(s.home / "vuzaviz_probe.json"));
+    ASSERT_TRUE(saved.as_object().contains("calibration") && saved.at("calibration").is_object()) << json::serialize(saved);
+    EXPECT_EQ(saved.at("calibration").at("method"), "platt");
+
+    auto eval_done = run_step(s, "kind=eval&op_threshold=0.70");
+    ASSERT_EQ(eval_done.ok, true) << stderr_text(s);
+    ASSERT_TRUE(eval_done.summary);
+    const auto& blended = eval_done.summary->at("blended");
+    EXPECT_EQ(num(blended.at("auc")), 1.0);
+    EXPECT_GT(num(blended.at("f1")), 0.0) << json::serialize(blended);
+    EXPECT_EQ(num(blended.at("fp")), 0.0) << json::serialize(blended);
+}
+
 // A step without its input exits non-zero with one readable error line.
 TEST(TrainScripts, AStepWithoutItsInputFailsWithOneErrorLine) {
     struct Case {

@@ -92,7 +92,8 @@ TEST_F(TrainArgs, EachStepInItsOrder) {
     }
 }
 
-TEST_F(TrainArgs, RefusesBadFractionsAndOutputsOutsideTheAppFolder) {
+TEST_F(TrainArgs, RefusesBadFractionsFileNamesAndOptionLikeTexts) {
+    const std::string json_rule = " must be a .json file name in the app folder or its models/ folder (got `";
     struct Case {
         TrainKind kind;
         std::string raw, error;
@@ -100,9 +101,30 @@ TEST_F(TrainArgs, RefusesBadFractionsAndOutputsOutsideTheAppFolder) {
         {TrainKind::eval, "op_threshold=1.5", "`op_threshold` must be a number between 0 and 1 (got `1.5`)"},
         {TrainKind::eval, "target_precision=nan&op_threshold=2", "`target_precision` must be a number between 0 and 1 (got `nan`)"},
         {TrainKind::probe, "blend_probe=inf", "`blend_probe` must be a number between 0 and 1 (got `inf`)"},
-        {TrainKind::probe, "out=..%2Fescape.json", "`out` must name a file inside the app folder (got `../escape.json`)"},
-        {TrainKind::split, "out=%2Fetc%2Fcron.d%2Fx", "`out` must name a file inside the app folder (got `/etc/cron.d/x`)"},
-        {TrainKind::calibrate, "out=models%2F..%2F..%2Fx", "`out` must name a file inside the app folder (got `models/../../x`)"},
+        {TrainKind::probe, "out=labels.jsonl", "`out`" + json_rule + "labels.jsonl`)"},
+        {TrainKind::probe, "out=catalog.db", "`out`" + json_rule + "catalog.db`)"},
+        {TrainKind::split, "out=config.env", "`out`" + json_rule + "config.env`)"},
+        {TrainKind::calibrate, "out=.env", "`out`" + json_rule + ".env`)"},
+        {TrainKind::probe, "out=..%2Fescape.json", "`out`" + json_rule + "../escape.json`)"},
+        {TrainKind::split, "out=%2Fetc%2Fcron.d%2Fx.json", "`out`" + json_rule + "/etc/cron.d/x.json`)"},
+        {TrainKind::calibrate, "out=models%2F..%2F..%2Fx.json", "`out`" + json_rule + "models/../../x.json`)"},
+        {TrainKind::probe, "out=models%2Fmodels%2Fx.json", "`out`" + json_rule + "models/models/x.json`)"},
+        {TrainKind::probe, "out=cache%2Fa.json", "`out`" + json_rule + "cache/a.json`)"},
+        {TrainKind::probe, "out=models%2F", "`out`" + json_rule + "models/`)"},
+        {TrainKind::probe, "out=.json", "`out`" + json_rule + ".json`)"},
+        {TrainKind::probe, "out=a.json%0Ab", "`out`" + json_rule + "a.json\nb`)"},
+        {TrainKind::probe, "out=x.JSON", "`out`" + json_rule + "x.JSON`)"},
+        {TrainKind::probe, "out=-x.json", "`out` must not begin with \"-\" (got `-x.json`)"},
+        {TrainKind::blend, "probe=catalog.db", "`probe`" + json_rule + "catalog.db`)"},
+        {TrainKind::eval, "probe=--help", "`probe` must not begin with \"-\" (got `--help`)"},
+        {TrainKind::probe, "eval_split=config.env", "`eval_split`" + json_rule + "config.env`)"},
+        {TrainKind::blend, "eval_split=%2Ftmp%2Fs.json", "`eval_split`" + json_rule + "/tmp/s.json`)"},
+        {TrainKind::eval, "eval_split=labels.jsonl", "`eval_split`" + json_rule + "labels.jsonl`)"},
+        {TrainKind::probe, "pos_dirs=a%0A--out%3Dlabels.jsonl", "`pos_dirs` must not begin with \"-\" (got `--out=labels.jsonl`)"},
+        {TrainKind::probe, "neg_dirs=-", "`neg_dirs` must not begin with \"-\" (got `-`)"},
+        {TrainKind::eval, "captioned=-rf", "`captioned` must not begin with \"-\" (got `-rf`)"},
+        // The first bad value in argument order answers.
+        {TrainKind::probe, "eval_split=x&out=y&blend_probe=2", "`out`" + json_rule + "y`)"},
     };
     for (const auto& c : cases) {
         auto got = args(c.kind, c.raw);
@@ -114,15 +136,13 @@ TEST_F(TrainArgs, RefusesBadFractionsAndOutputsOutsideTheAppFolder) {
     }
 }
 
-TEST(InsideAppFolder, RelativeAndAbsoluteNames) {
-    EXPECT_TRUE(inside_app_folder("vuzaviz_probe.json", "/app"));
-    EXPECT_TRUE(inside_app_folder("models/a.json", "/app"));
-    EXPECT_TRUE(inside_app_folder("models/../a.json", "/app"));
-    EXPECT_TRUE(inside_app_folder("/app/models/a.json", "/app"));
-    EXPECT_FALSE(inside_app_folder("/app", "/app"));
-    EXPECT_FALSE(inside_app_folder("/apple/a.json", "/app"));
-    EXPECT_FALSE(inside_app_folder("models/", "/app"));
-    EXPECT_FALSE(inside_app_folder("..", "/app"));
+// A label file configured with a .json name is still not a step's file.
+TEST_F(TrainArgs, TheLabelFileIsNeverAStepsFile) {
+    paths.labels = "/app/labels.json";
+    EXPECT_FALSE(args(TrainKind::probe, "out=labels.json"));
+    EXPECT_FALSE(args(TrainKind::split, "out=.%2Flabels.json"));
+    EXPECT_TRUE(args(TrainKind::probe, "out=models%2Flabels.json"));
+    EXPECT_TRUE(args(TrainKind::probe, "out=models%2Fp-1.json&eval_split=e.json"));
 }
 
 TEST(LastEventId, OnlyPlainDecimalNumbersCount) {

@@ -1,6 +1,8 @@
 // Classify requests against misbehaving workers, and the shutdown step.
 #include "worker_fixture.hpp"
 
+#include "gf/async/race.hpp"
+
 #include <future>
 
 namespace gf::worker::test {
@@ -54,7 +56,9 @@ serve(lambda req: {"id": req["id"]} if (not first or req["id"].startswith("ok"))
         co_await pause(2200ms);
         auto fresh = co_await w.classify("slow:7", "/x");
         EXPECT_TRUE(fresh);
-        if (fresh) EXPECT_EQ(fresh->generation, 2u);
+        if (fresh) {
+            EXPECT_EQ(fresh->generation, 2u);
+        }
         co_await w.shutdown_worker();
     }(*w));
     EXPECT_EQ(logs.count("3 consecutive classify timeouts — killing wedged worker and restarting"), 1u);
@@ -62,28 +66,70 @@ serve(lambda req: {"id": req["id"]} if (not first or req["id"].startswith("ok"))
     EXPECT_EQ(logs.count("spawning Python worker"), 2u);
 }
 
-TEST_F(WorkerTest, DuplicateIdWhileTheFirstWaits) {
-    auto w = make_worker(script("dup.py", R"PY(
+// A request for an id the worker still owes: the same file shares the
+// pending result, another file waits its turn only while someone still
+// waits for the first, and a caller that left makes room.
+TEST_F(WorkerTest, RequestsForAnIdAlreadyInFlight) {
+    auto w = make_worker(script("owed.py", R"PY(
 send({"id": "__ready__"})
+lines = open(os.path.join(os.getcwd(), "lines.log"), "a")
 def answer(req):
-    threading.Timer(0.5, lambda: send({"id": req["id"], "phash": "ab"})).start()
+    lines.write(req["id"] + " " + req["path"] + "\n")
+    lines.flush()
+    threading.Timer(0.6, lambda: send({"id": req["id"], "phash": req["path"]})).start()
 serve(answer)
 )PY"));
-    run([](std::shared_ptr<PyWorker> w) -> asio::awaitable<void> {
+    run([](std::shared_ptr<PyWorker> w, std::filesystem::path dir) -> asio::awaitable<void> {
         co_await w->warm_up();
         auto ex = co_await asio::this_coro::executor;
-        auto a = start(w, ex, "same");
-        auto b = start(w, ex, "same");
-        co_await eventually([&] { return ready(a) && ready(b); });
-        auto ra = a.get();
-        auto rb = b.get();
-        EXPECT_NE(ra.has_value(), rb.has_value());  // one served, the other refused
-        auto& served = ra ? ra : rb;
-        if (served) EXPECT_EQ(served->output.phash, "ab");
+        auto on = [&](std::string id, std::filesystem::path path) {
+            return asio::co_spawn(ex, w->classify(std::move(id), std::move(path)), asio::use_future);
+        };
+        auto written = [&](std::string_view line) {
+            return eventually([&, line] { return gf::test::read_file(dir / "lines.log").find(line) != std::string::npos; });
+        };
+        // Same file twice: one line, both served.
+        auto a = on("same", "/x");
+        EXPECT_TRUE(co_await written("same /x"));
+        auto b = on("same", "/x");
+        // Another file while the first still waits: refused.
+        auto c = on("busy", "/x");
+        EXPECT_TRUE(co_await written("busy /x"));
+        auto d = on("busy", "/y");
+        co_await eventually([&] { return ready(a) && ready(b) && ready(c) && ready(d); });
+        for (auto* f : {&a, &b, &c}) {
+            auto r = f->get();
+            EXPECT_TRUE(r);
+            if (r) {
+                EXPECT_EQ(r->output.phash, "/x");
+            }
+        }
+        EXPECT_FALSE(d.get());
+
+        // Callers that gave up (a stopped run): the next one takes their place.
+        auto strand = asio::make_strand(ex);
+        auto give_up = [&](std::string id, std::filesystem::path path) {
+            auto op = async::with_timeout(w->classify(std::move(id), std::move(path)), 150ms);
+            return asio::co_spawn(strand, std::move(op), asio::use_awaitable);
+        };
+        EXPECT_FALSE(co_await give_up("left", "/x"));
+        EXPECT_FALSE(co_await give_up("moved", "/old"));
+        auto again = co_await w->classify("left", "/x");  // shares the line already written
+        auto moved = co_await w->classify("moved", "/new");  // the answer for /old is not its answer
+        EXPECT_TRUE(again);
+        if (again) {
+            EXPECT_EQ(again->output.phash, "/x");
+        }
+        EXPECT_TRUE(moved);
+        if (moved) {
+            EXPECT_EQ(moved->output.phash, "/new");
+        }
         EXPECT_EQ(w->classify_timeouts(), 0u);
         co_await w->shutdown_worker();
-    }(w));
-    EXPECT_TRUE(logs.contains("duplicate in-flight classify — skipping this call id=same"));
+    }(w, dir.path()));
+    EXPECT_EQ(gf::test::read_file(dir / "lines.log"), "same /x\nbusy /x\nleft /x\nmoved /old\nmoved /new\n");
+    EXPECT_TRUE(logs.contains("duplicate in-flight classify — skipping this call id=busy"));
+    EXPECT_EQ(logs.count("duplicate in-flight classify"), 1u);
 }
 
 TEST_F(WorkerTest, CrashWhileRequestsWaitMarksDownBeforeWakingThem) {
@@ -176,6 +222,37 @@ time.sleep(60)
     }(*w));
     EXPECT_TRUE(logs.contains("Python worker unavailable — will retry with backoff error=Broken pipe"));
     EXPECT_FALSE(logs.contains("Python worker exited"));  // the slot was emptied: shutdown had nothing
+}
+
+// A worker whose output ended is replaced; if it ignores its closed input
+// it gets the shutdown grace, then it is killed.
+TEST_F(WorkerTest, AWorkerThatClosedItsOutputDoesNotOutliveTheGrace) {
+    auto w = make_worker(script("mute.py", R"PY(
+marker = os.path.join(os.getcwd(), "muted-once")
+first = not os.path.exists(marker)
+open(marker, "w").close()
+send({"id": "__ready__", "provenance": {"pid": os.getpid()}})
+if first:
+    os.close(1)
+    sys.stdin.read()  # the end of input comes; it does not care
+    time.sleep(120)
+serve(lambda req: {"id": req["id"]})
+)PY"));
+    run([](PyWorker& w) -> asio::awaitable<void> {
+        auto payload = co_await w.warm_up();
+        int pid = payload ? static_cast<int>(payload->as_object().at("pid").as_int64()) : -1;
+        EXPECT_GT(pid, 0);
+        // Its output is gone: the slot empties, the state goes down and the
+        // backoff (300 ms here) passes before the replacement serves.
+        co_await pause(1000ms);
+        auto fresh = co_await w.classify("a", "/x");
+        EXPECT_TRUE(fresh);
+        if (fresh) {
+            EXPECT_EQ(fresh->generation, 2u);
+        }
+        EXPECT_TRUE(co_await eventually([pid] { return !process_alive(pid); }, 15000ms));
+        co_await w.shutdown_worker();
+    }(*w));
 }
 
 TEST_F(WorkerTest, ShutdownGivesTheWorkerItsGraceThenKills) {

@@ -46,6 +46,7 @@ serve(lambda req: {"id": req["id"]})
 TEST_F(WorkerTest, OnlyStrictProtocolLinesCount) {
     auto w = make_worker(script("noisy.py", R"PY(
 raw("loading model...\n")
+raw("clear \x00 the \x1b[2J screen\n")
 raw("\n   \n")
 send({"id": "__ready__", "provenance": {"clip_id": "noisy"}})
 def answer(req):
@@ -89,7 +90,11 @@ serve(answer)
               std::string::npos);
     EXPECT_NE(log.find("error=line longer than 16 MiB, dropped raw={\"id\": \"xxx"), std::string::npos);
     EXPECT_NE(log.find("result with no pending receiver (late?) id=nobody-asked"), std::string::npos);
-    EXPECT_EQ(logs.count("non-protocol worker stdout"), 8u);  // blank lines are skipped silently
+    // The worker's bytes reach the console escaped, as its stderr lines do.
+    EXPECT_NE(log.find("raw=clear \\u{0} the \\u{1b}[2J screen"), std::string::npos);
+    EXPECT_EQ(log.find('\x1b'), std::string::npos);
+    EXPECT_EQ(log.find('\0'), std::string::npos);
+    EXPECT_EQ(logs.count("non-protocol worker stdout"), 9u);  // blank lines are skipped silently
 }
 
 TEST_F(WorkerTest, LateResultIsDroppedAndDoesNotResetTheCount) {

@@ -67,7 +67,7 @@ TEST_F(WorkerTest, FirstClassifyStartsTheWorkerWithItsCommandLineAndEnvironment)
         EXPECT_FALSE(co_await w.ready_info());
         auto again = co_await w.warm_up();
         EXPECT_TRUE(again);
-        if (again) EXPECT_EQ(again->as_object().at("probe").as_string(), (home / "models/x.json").string());
+        if (again) { EXPECT_EQ(again->as_object().at("probe").as_string(), (home / "models/x.json").string()); }
         EXPECT_EQ(co_await w.probe_override(), "models/x.json");
         co_await w.shutdown_worker();
     }(*w, dir.path()));
@@ -226,11 +226,11 @@ serve(lambda req: {"id": req["id"]})
         co_await w.restart();
         auto second = co_await w.classify("b", "/x");
         EXPECT_TRUE(second);
-        if (second) EXPECT_EQ(second->generation, 2u);
+        if (second) { EXPECT_EQ(second->generation, 2u); }
         co_await w.restart();
         auto third = co_await w.classify("c", "/x");
         EXPECT_TRUE(third);
-        if (third) EXPECT_EQ(third->generation, 3u);
+        if (third) { EXPECT_EQ(third->generation, 3u); }
         co_await w.shutdown_worker();
     }(*w));
 }
@@ -249,7 +249,7 @@ TEST_F(WorkerTest, ConcurrentFirstRequestsShareOneStart) {
         for (auto& f : replies) {
             auto r = f.get();
             EXPECT_TRUE(r);
-            if (r) EXPECT_EQ(r->generation, 1u);
+            if (r) { EXPECT_EQ(r->generation, 1u); }
         }
         co_await w->shutdown_worker();
     }(w));
@@ -299,7 +299,7 @@ serve(lambda req: {"id": req["id"]})
         EXPECT_FALSE(co_await w.warm_up());
         auto r = co_await w.classify("a", "/x");
         EXPECT_TRUE(r);
-        if (r) EXPECT_EQ(r->model_version, "unknown");
+        if (r) { EXPECT_EQ(r->model_version, "unknown"); }
         co_await w.shutdown_worker();
     }(*w));
 }

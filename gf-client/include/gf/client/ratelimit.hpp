@@ -48,6 +48,11 @@ std::optional<std::uint64_t> parse_retry_after(const Headers& headers);
 std::optional<std::uint64_t> parse_retry_after_value(std::string_view value, std::int64_t now_unix);
 
 inline constexpr std::uint64_t kImageBodyCap = 134217728;  // 128 MiB
+// API replies of every source are JSON read whole, never this large.
+inline constexpr std::uint64_t kApiBodyCap = 32ull << 20;  // 32 MiB
+
+// Transport "response too large (> 33554432 bytes): {url}", for an API reply over kApiBodyCap.
+ClientError api_reply_too_large(std::string_view url);
 
 // Sends an image request and reads a 2xx body under kImageBodyCap. Over the
 // cap: Transport "image too large ({} bytes > {}): {}" (announced) or

@@ -81,4 +81,8 @@ std::string describe_query(const SearchQuery& q);
 // Key under which the planner drops repeated branches.
 std::string query_key(const SearchQuery& q);
 
+// The hit's meta "referer" when it is a string fit for a header (no control
+// characters, which would split or corrupt the request); else `fallback`.
+std::string meta_referer(const SourceItem& item, std::string fallback);
+
 }  // namespace gf::client

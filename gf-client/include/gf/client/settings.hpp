@@ -47,6 +47,12 @@ std::string normalize_source_name(std::string_view text);
 // MAX_OR_BRANCHES, 1-32, else 8; fixed on first use.
 std::size_t max_or_branches();
 
+// A URL setting read as the WHATWG URL Standard reads it: the scheme and host
+// lower-cased, the host checked (IPv6 in brackets, IPv4 and international
+// names normalised) and the port within 0-65535. The error is the standard's
+// reason ("invalid port number", "relative URL without a base", …).
+std::expected<boost::urls::url, std::string> parse_setting_url(std::string_view text);
+
 std::expected<ClientConfig, ConfigError> read_client_config();
 
 // The two-line start-up message of a rejected setting:

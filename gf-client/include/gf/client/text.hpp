@@ -11,6 +11,9 @@ namespace gf::client {
 // The first `limit` code points of `text` (never splits a character).
 std::string truncate_chars(std::string_view text, std::size_t limit);
 
+// How much of upstream text (a body, a field value) an error message quotes.
+inline constexpr std::size_t kPreviewChars = 160;
+
 // Lower-case extension of the last path segment (1-5 ASCII alphanumerics), if any.
 std::optional<std::string> extension_from_url(std::string_view url);
 

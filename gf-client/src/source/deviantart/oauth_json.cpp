@@ -1,5 +1,7 @@
 #include "source/deviantart/oauth_json.hpp"
 
+#include "gf/client/text.hpp"
+
 #include <boost/json/basic_parser_impl.hpp>
 #include <fmt/format.h>
 
@@ -15,7 +17,9 @@ std::string describe_json(const json::value& v) {
         case json::kind::int64: return fmt::format("integer `{}`", v.get_int64());
         case json::kind::uint64: return fmt::format("integer `{}`", v.get_uint64());
         case json::kind::double_: return fmt::format("floating point `{}`", v.get_double());
-        case json::kind::string: return fmt::format("string {}", json::serialize(v));
+        // Upstream text inside an error is cut to the body-preview length.
+        case json::kind::string:
+            return fmt::format("string {}", json::serialize(json::string(truncate_chars(v.get_string(), kPreviewChars))));
         case json::kind::array: return "sequence";
         case json::kind::object: return "map";
     }

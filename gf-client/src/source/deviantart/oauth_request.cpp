@@ -16,12 +16,21 @@ namespace gf::client::oauth {
 namespace json = boost::json;
 
 std::string origin_of(std::string_view url) {
-    auto r = boost::urls::parse_absolute_uri(url);
+    // Only scheme and authority are parsed: a path or query that a strict
+    // parser refuses (raw brackets, say) must not make our own API URL look
+    // foreign and lose its token.
+    const auto sep = url.find("://");
+    if (sep == std::string_view::npos) return {};
+    auto r = boost::urls::parse_absolute_uri(url.substr(0, url.find_first_of("/?#", sep + 3)));
     if (!r) return {};
     boost::urls::url u(*r);
     u.normalize_scheme();
     u.normalize_authority();
-    return std::string(u.scheme()) + "://" + std::string(u.encoded_host_and_port());
+    std::string out = std::string(u.scheme()) + "://" + std::string(u.encoded_host());
+    const std::string_view port = u.port();
+    const bool default_port = (u.scheme() == "http" && port == "80") || (u.scheme() == "https" && port == "443");
+    if (!port.empty() && !default_port) out.append(":").append(port);
+    return out;
 }
 
 std::string form_body(std::initializer_list<std::pair<std::string_view, std::string_view>> pairs) {
@@ -69,8 +78,9 @@ std::chrono::milliseconds backoff(const ApiSite& site, std::uint32_t attempt) {
 
 asio::awaitable<std::expected<HttpResponse, HttpError>> get_within_origin(HttpClient& client, HttpRequest request,
                                                                           std::string_view origin) {
+    const std::string home = origin_of(origin);
     for (unsigned hops = 0;; ++hops) {
-        if (origin_of(request.url) != origin) drop_authorization(request.headers);
+        if (home.empty() || origin_of(request.url) != home) drop_authorization(request.headers);
         auto op = client.send(request);
         auto r = co_await std::move(op);
         if (!r || !is_redirect(r->status)) co_return r;
@@ -102,20 +112,25 @@ asio::awaitable<Result<json::value>> bearer_get(HttpClient& client, RateLimiter&
     std::uint32_t attempt = 0;
     bool forced = false;
     for (;;) {
-        auto slot = limiter.acquire();
-        co_await std::move(slot);
+        // The token first: a slot taken before a slow refresh would be spent
+        // waiting for it, and the next API request could then follow this
+        // one at once instead of an interval later.
         auto token_op = token.access_token();
         Result<std::string> bearer = co_await std::move(token_op);
         if (!bearer) co_return std::unexpected(std::move(bearer.error()));
+        auto slot = limiter.acquire();
+        co_await std::move(slot);
 
         HttpRequest req;
         req.url = url;
+        req.body_limit = kApiBodyCap;
         req.headers.emplace_back("authorization", "Bearer " + *bearer);
         auto send = get_within_origin(client, std::move(req), site.origin);
         auto reply = co_await std::move(send);
         ++attempt;
 
         if (!reply) {
+            if (reply.error().kind == HttpError::Kind::BodyTooLarge) co_return std::unexpected(api_reply_too_large(url));
             if (transient(reply.error()) && attempt <= 3) {
                 limiter.push_back(backoff(site, attempt));
                 gf::log::warn(site.log_target, fmt::format("{} request error — retrying", site.name),

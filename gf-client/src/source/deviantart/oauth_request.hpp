@@ -6,6 +6,7 @@
 #include "gf/client/http_client.hpp"
 #include "gf/client/ratelimit.hpp"
 #include "gf/client/source.hpp"
+#include "gf/client/text.hpp"
 
 #include <boost/json/value.hpp>
 
@@ -39,7 +40,7 @@ struct ApiSite {
 };
 
 inline constexpr unsigned kMaxRedirects = 5;
-inline constexpr std::size_t kBodyPreviewChars = 160;
+inline constexpr std::size_t kBodyPreviewChars = kPreviewChars;
 
 asio::awaitable<Result<boost::json::value>> bearer_get(HttpClient& client, RateLimiter& limiter, TokenHolder& token,
                                                        const ApiSite& site, std::string url);
@@ -50,7 +51,8 @@ asio::awaitable<Result<boost::json::value>> bearer_get(HttpClient& client, RateL
 asio::awaitable<std::expected<HttpResponse, HttpError>> get_within_origin(HttpClient& client, HttpRequest request,
                                                                           std::string_view origin);
 
-// "scheme://host[:port]" of an absolute URL, lower-cased; empty when it does not parse.
+// "scheme://host[:port]" of an absolute URL, lower-cased, without a default
+// port; only the scheme and authority need to parse. Empty when they do not.
 std::string origin_of(std::string_view url);
 
 // application/x-www-form-urlencoded body of the pairs, in order.

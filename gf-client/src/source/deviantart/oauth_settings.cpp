@@ -2,7 +2,6 @@
 
 #include "gf/client/settings.hpp"
 
-#include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
 #include <cstdlib>
@@ -11,15 +10,9 @@ namespace gf::client::oauth {
 
 std::expected<std::string, ConfigError> origin_setting(std::string_view name, std::string_view fallback) {
     std::string text = setting_text(name).value_or(std::string(fallback));
-    auto parsed = boost::urls::parse_absolute_uri(text);
-    if (!parsed) {
-        std::string reason = boost::urls::parse_relative_ref(text) ? "relative URL without a base"
-                                                                    : parsed.error().message();
-        return std::unexpected(ConfigError(ConfigError::InvalidUrl{text, reason}));
-    }
-    boost::urls::url u(*parsed);
-    u.normalize_scheme();
-    u.normalize_authority();
+    auto parsed = parse_setting_url(text);
+    if (!parsed) return std::unexpected(ConfigError(ConfigError::InvalidUrl{text, std::move(parsed.error())}));
+    const boost::urls::url& u = *parsed;
     if ((u.scheme() != "http" && u.scheme() != "https") || !u.has_authority() || u.encoded_host().empty())
         return std::unexpected(ConfigError(ConfigError::InvalidUrl{text, "must be an http(s) URL with a host"}));
     // Only the origin counts: a path or credentials in the setting are not part of it.

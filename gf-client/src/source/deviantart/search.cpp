@@ -43,7 +43,8 @@ std::optional<std::string> metadata_url(std::string_view api_base, const BrowseR
     std::size_t ids = 0;
     for (const Deviation& d : page.results) {
         if (!d.tags.empty()) continue;
-        url.append("&deviationids[]=").append(percent_encode(d.deviationid));
+        // The API reads the brackets encoded or raw; encoded, the URL is one any parser takes.
+        url.append("&deviationids%5B%5D=").append(percent_encode(d.deviationid));
         if (++ids == kHydrateIds) break;
     }
     if (ids == 0) return std::nullopt;

@@ -106,9 +106,7 @@ asio::awaitable<Result<SearchPage>> DeviantArtSource::search(SearchQuery query, 
 }
 
 asio::awaitable<Result<FetchedImage>> DeviantArtSource::fetch_image(const SourceItem& item, bool) {
-    std::string referer = web_root_;
-    if (auto* r = item.meta.if_contains("referer"); r && r->is_string()) referer = std::string(r->get_string());
-    auto op = oauth::fetch_with_referer(*client_, "deviantart", item.image_url, std::move(referer));
+    auto op = oauth::fetch_with_referer(*client_, "deviantart", item.image_url, meta_referer(item, web_root_));
     auto r = co_await std::move(op);
     co_return r;
 }

@@ -3,6 +3,7 @@
 #include "source/deviantart/token_file.hpp"
 
 #include "gf/client/source/deviantart_records.hpp"
+#include "gf/client/text.hpp"
 #include "gf/log/log.hpp"
 
 #include <fmt/format.h>
@@ -67,7 +68,7 @@ asio::awaitable<Result<void>> Token::refresh(TokenState& s) {
     if (t.status && *t.status == "error")
         co_return std::unexpected(ClientError::upstream(
             401, fmt::format("deviantart auth error: {} (refresh token may be expired — re-run py/deviantart_token.py)",
-                             t.error_description.value_or(""))));
+                             truncate_chars(t.error_description.value_or(""), kPreviewChars))));
 
     // A rotated refresh token replaces the old one at the site, so it is kept
     // even when the same reply brings no usable access token.

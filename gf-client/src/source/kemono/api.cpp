@@ -26,11 +26,11 @@ std::string upstream_body(const std::string& text) {
     if (auto n = json_reader::parse(text); n && n->kind == json_reader::Node::Kind::Object) {
         for (auto& [k, v] : n->object)
             if (k == "error") {
-                if (v.kind == json_reader::Node::Kind::String) return truncate_chars(v.s, 160);
+                if (v.kind == json_reader::Node::Kind::String) return truncate_chars(v.s, kPreviewChars);
                 break;
             }
     }
-    return truncate_chars(text, 160);
+    return truncate_chars(text, kPreviewChars);
 }
 
 }  // namespace
@@ -72,9 +72,7 @@ asio::awaitable<Result<std::string>> api_get_text(std::shared_ptr<KemonoInner> i
             co_return std::unexpected(ClientError::upstream(resp.status, upstream_body(utf8_lossy(resp.body))));
         }
         const auto& e = sent.error();
-        if (e.kind == HttpError::Kind::BodyTooLarge)
-            co_return std::unexpected(
-                ClientError::transport(fmt::format("response too large (> {} bytes): {}", kApiBodyCap, full)));
+        if (e.kind == HttpError::Kind::BodyTooLarge) co_return std::unexpected(api_reply_too_large(full));
         if (transient(e) && attempt <= limit) {
             auto wait = backoff_secs(attempt);
             inner->limiter.push_back(inner->backoff_unit * wait);

@@ -10,8 +10,6 @@ namespace gf::client::kemono {
 
 using QueryPairs = std::vector<std::pair<std::string, std::string>>;
 
-inline constexpr std::uint64_t kApiBodyCap = 32ull << 20;
-
 // "{base without trailing /}/api{path}"
 std::string api_url(const ClientConfig& c, std::string_view path);
 

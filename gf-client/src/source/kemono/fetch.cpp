@@ -1,5 +1,7 @@
 #include "gf/client/source/kemono.hpp"
 
+#include "gf/client/durations.hpp"
+#include "gf/client/image_body.hpp"
 #include "gf/client/text.hpp"
 #include "gf/log/log.hpp"
 #include "image_hosts.hpp"
@@ -30,13 +32,6 @@ struct CandidateRun {
 bool visible_ascii(std::string_view s) {
     for (unsigned char c : s)
         if (c != '\t' && (c < 32 || c > 126)) return false;
-    return true;
-}
-
-// A header value taken from upstream data: control characters refused.
-bool safe_header_value(std::string_view s) {
-    for (unsigned char c : s)
-        if (c < 32 || c == 127) return false;
     return true;
 }
 
@@ -101,6 +96,12 @@ asio::awaitable<Result<CandidateRun>> fetch_candidates(std::shared_ptr<KemonoInn
                 last = ClientError::upstream(200, fmt::format("empty body from {}", url));
                 continue;
             }
+            // A challenge page or a cut transfer is this host's failure: try the next.
+            const std::string* type = resp.header("content-type");
+            if (auto problem = image_body_problem(resp.body, type ? std::string_view(*type) : std::string_view())) {
+                fail(ClientError::transport(std::move(*problem)));
+                continue;
+            }
             note(fmt::format("ok ({} bytes)", resp.body.size()));
             {
                 std::lock_guard lock(last_good->m);
@@ -118,10 +119,11 @@ asio::awaitable<Result<CandidateRun>> fetch_candidates(std::shared_ptr<KemonoInn
             }
             auto next = resolve_location(url, *loc);
             if (!http_scheme(next)) {
-                fail(ClientError::transport(fmt::format("redirect to a non-http(s) URL refused: {}", next)));
+                fail(ClientError::transport(
+                    fmt::format("redirect to a non-http(s) URL refused: {}", truncate_chars(next, kPreviewChars))));
                 continue;
             }
-            note(fmt::format("redirect → {}", next));
+            note(fmt::format("redirect → {}", truncate_chars(next, kPreviewChars)));
             if (!tried.contains(next) && tried.size() <= 15) queue.push_back(std::move(next));
             continue;
         }
@@ -136,7 +138,7 @@ asio::awaitable<std::optional<Result<CandidateRun>>> within(std::uint64_t secs,
                                                             asio::awaitable<Result<CandidateRun>> op) {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_after(std::chrono::seconds(secs));
+    timer.expires_after(saturating_secs(secs));
     auto raced = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
     if (raced.index() == 0) co_return std::move(std::get<0>(raced));
     co_return std::nullopt;
@@ -153,9 +155,7 @@ bool thumbnail_url(std::string_view served) {
 asio::awaitable<Result<FetchedImage>> KemonoSource::fetch_image(const SourceItem& item, bool full_res) {
     auto inner = inner_;
     const auto& cfg = inner->config;
-    std::string referer = kemono::image_origin(cfg);
-    if (auto* r = item.meta.if_contains("referer"); r && r->is_string() && safe_header_value(r->get_string()))
-        referer = std::string(r->get_string());
+    std::string referer = meta_referer(item, kemono::image_origin(cfg));
     std::string target = item.image_url;
     if (auto* p = item.meta.if_contains("source_path"); p && p->is_string() && !p->get_string().empty())
         target = std::string(p->get_string());

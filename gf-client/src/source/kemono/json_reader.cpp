@@ -1,5 +1,7 @@
 #include "json_reader.hpp"
 
+#include "gf/client/text.hpp"
+
 #include <boost/json/basic_parser_impl.hpp>
 #include <fmt/format.h>
 
@@ -132,7 +134,8 @@ std::string describe(const Node& n) {
         case Node::Kind::Int: return fmt::format("integer `{}`", n.i);
         case Node::Kind::Uint: return fmt::format("integer `{}`", n.u);
         case Node::Kind::Double: return fmt::format("floating point `{}`", n.d);
-        case Node::Kind::String: return fmt::format("string \"{}\"", n.s);
+        // Upstream text inside an error is cut to the body-preview length.
+        case Node::Kind::String: return fmt::format("string \"{}\"", truncate_chars(n.s, kPreviewChars));
         case Node::Kind::Array: return "sequence";
         case Node::Kind::Object: return "map";
     }

@@ -1,5 +1,7 @@
 #include "gf/client/source/kemono.hpp"
 
+#include "gf/client/durations.hpp"
+
 namespace gf::client {
 
 namespace {
@@ -17,18 +19,18 @@ Result<std::shared_ptr<KemonoSource>> KemonoSource::create(asio::any_io_executor
     base.cookies = CookieJar::create();
 
     auto api_opts = base;
-    api_opts.request_timeout = std::chrono::seconds(config.request_timeout_secs);
+    api_opts.request_timeout = saturating_secs(config.request_timeout_secs);
     api_opts.max_redirects = 5;
     auto api = HttpClient::create(ex, std::move(api_opts));
     if (!api) return std::unexpected(transport_error_text(api.error()));
 
     auto image_opts = base;
-    image_opts.request_timeout = std::chrono::seconds(config.image_fetch_timeout_secs);
+    image_opts.request_timeout = saturating_secs(config.image_fetch_timeout_secs);
     image_opts.max_redirects = 0;
     auto image = HttpClient::create(ex, std::move(image_opts));
     if (!image) return std::unexpected(transport_error_text(image.error()));
 
-    auto interval = std::chrono::milliseconds(config.min_page_delay_ms);
+    auto interval = saturating_ms(config.min_page_delay_ms);
     auto inner = std::make_shared<KemonoInner>(
         KemonoInner{std::move(config), RateLimiter("kemono-api", interval), std::move(*api), std::move(*image)});
     return std::make_shared<KemonoSource>(std::move(inner));

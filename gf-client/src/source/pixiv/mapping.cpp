@@ -12,18 +12,20 @@ namespace json = boost::json;
 
 namespace {
 
+// The app API writes "" where it has no URL, so an empty text counts as absent.
+const std::string* url_of(const std::optional<std::string>& u) { return u && !u->empty() ? &*u : nullptr; }
+
 std::vector<const std::string*> image_urls(const Illust& il) {
     std::vector<const std::string*> urls;
     if (!il.meta_pages.empty()) {
         // Pages without an original are skipped; the reduced image is no stand-in for them.
         for (const MetaPage& p : il.meta_pages)
-            if (p.image_urls.original) urls.push_back(&*p.image_urls.original);
+            if (auto* u = url_of(p.image_urls.original)) urls.push_back(u);
         return urls;
     }
-    if (il.meta_single_page && il.meta_single_page->original_image_url)
-        urls.push_back(&*il.meta_single_page->original_image_url);
-    else if (il.image_urls.large)
-        urls.push_back(&*il.image_urls.large);
+    const std::string* single = il.meta_single_page ? url_of(il.meta_single_page->original_image_url) : nullptr;
+    if (!single) single = url_of(il.image_urls.large);
+    if (single) urls.push_back(single);
     return urls;
 }
 

@@ -119,9 +119,12 @@ asio::awaitable<void> record_item(RunContext ctx, RecordInput in) {
     std::optional<std::string> dup_of;
     const std::optional<std::uint64_t> bits = out && out->phash ? parse_phash(*out->phash) : std::nullopt;
     if (bits) {
-        auto op = job.phashes.read();
+        // Test and insert in one hold: of two near-duplicates recorded at once,
+        // the first to get here is the original, whatever else is slow.
+        auto op = job.phashes.write();
         auto recorded = co_await std::move(op);
         dup_of = find_near_duplicate(*recorded, hit.id, *bits, job.params.dedup_bits);
+        recorded->add(*bits, hit.id);
     }
     if (dup_of) d.reasons.push_back(dup_reason(*dup_of));
 
@@ -166,11 +169,6 @@ asio::awaitable<void> record_item(RunContext ctx, RecordInput in) {
         e.worker_error = worker_error;
         e.dup_of = dup_of;
         e.needs_review = d.needs_review;
-    }
-    if (bits) {
-        auto op = job.phashes.write();
-        auto recorded = co_await std::move(op);
-        recorded->add(*bits, hit.id);
     }
     {
         auto op = job.stats.write();

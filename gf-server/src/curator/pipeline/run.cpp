@@ -6,6 +6,7 @@
 
 #include "curator/worker/protocol.hpp"
 #include "curator/worker/py_worker.hpp"
+#include "gf/async/race.hpp"
 #include "gf/client/settings.hpp"
 #include "gf/client/source.hpp"
 #include "gf/dork/match.hpp"
@@ -14,6 +15,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -80,6 +82,18 @@ void spawn_on_strand(asio::any_io_executor ex, asio::awaitable<void> body, std::
     asio::co_spawn(asio::make_strand(ex), guarded(std::move(body), std::move(wg)), asio::detached);
 }
 
+// The worker's warm-up can take minutes; a stop must not wait for it, and an
+// abandoned start frees the worker slot for the next run at once.
+asio::awaitable<std::optional<std::optional<boost::json::value>>> warm_up_unless_cancelled(
+    std::shared_ptr<worker::PyWorker> worker, std::shared_ptr<CuratorJob> job) {
+    auto warm = worker->warm_up();
+    auto cancelled = job->wait_cancelled();
+    auto raced_op = async::race(std::move(warm), std::move(cancelled));
+    auto raced = co_await std::move(raced_op);
+    if (raced.index() == 1) co_return std::nullopt;
+    co_return std::move(std::get<0>(raced));
+}
+
 asio::awaitable<void> add_errors(CuratorJob& job) {
     auto op = job.stats.write();
     auto st = co_await std::move(op);
@@ -138,8 +152,12 @@ asio::awaitable<std::expected<void, std::string>> run_curate(RunContext& ctx, as
     emit_log(ctx, "info", fmt::format("dork plan: {} branch(es) -> {}", plan.branches.size(), join(described, " | ")));
 
     if (job->params.classify) {
-        auto warm = ctx.worker->warm_up();
-        auto payload = co_await std::move(warm);
+        auto strand = asio::make_strand(ex);
+        auto warm = asio::co_spawn(strand, warm_up_unless_cancelled(ctx.worker, job), asio::use_awaitable);
+        auto warmed = co_await std::move(warm);
+        // Stopped while the worker loads: no task was started, nothing to drain.
+        if (!warmed) co_return std::expected<void, std::string>{};
+        const auto& payload = *warmed;
         const std::string version = worker::model_version_of(payload);
         log::info(kTarget, "scoring model for this run", {log::display("model", version)});
         auto op = ctx.model_version->write();

@@ -17,9 +17,12 @@ struct Sent {
     std::uint64_t ticket = 0;
 };
 
-// Steps up to the flushed request line, all under the slot lock.
+// Steps up to the flushed request line, all under the slot lock. A caller
+// asking for an id whose line for the same file is already written shares
+// that line's result instead of writing another.
 asio::awaitable<std::expected<Sent, WorkerError>> send_request(const std::shared_ptr<PyWorker::Shared>& s,
-                                                               const std::string& id, const std::filesystem::path& path) {
+                                                               const std::string& id, const std::filesystem::path& path,
+                                                               std::weak_ptr<void> holder) {
     auto lock = s->slot.lock();
     auto slot = co_await std::move(lock);
     if (!*slot) {
@@ -33,13 +36,27 @@ asio::awaitable<std::expected<Sent, WorkerError>> send_request(const std::shared
     auto tx = std::move(channel.first);
     auto rx = std::move(channel.second);
     std::uint64_t ticket = s->next_ticket.fetch_add(1);
+    bool write_line = true;
     {
         auto tlock = running.in_flight->lock();
         auto table = co_await std::move(tlock);
-        if (table->contains(id))
+        auto [it, fresh] = table->try_emplace(id);
+        PendingRequest& pending = it->second;
+        if (fresh) {
+            pending.path = path;
+        } else if (pending.path == path) {
+            write_line = false;
+        } else if (pending.has_live_waiter()) {
             co_return std::unexpected(WorkerError{ErrorKind::AlreadyExists, "duplicate in-flight classify id: " + id});
-        table->emplace(id, PendingRequest{ticket, std::move(tx)});
+        } else {
+            // Everyone who wanted the other file has left; its result still comes first.
+            ++pending.stale;
+            pending.path = path;
+        }
+        std::erase_if(pending.waiters, [](const Waiter& w) { return w.holder.expired(); });
+        pending.waiters.push_back(Waiter{ticket, std::move(holder), std::move(tx)});
     }
+    if (!write_line) co_return Sent{std::move(rx), running.generation, ticket};
     std::string line = format_request(id, path);
     boost::system::error_code ec;
     auto write = asio::async_write(running.stdin_pipe, asio::buffer(line), asio::redirect_error(asio::use_awaitable, ec));
@@ -55,7 +72,8 @@ asio::awaitable<std::expected<Sent, WorkerError>> send_request(const std::shared
     co_return Sent{std::move(rx), running.generation, ticket};
 }
 
-// Drops this request's entry, but only from the worker it was sent to.
+// Drops this caller from its request, but only on the worker it was sent to;
+// the request itself goes once nobody waits and nothing stale is owed.
 asio::awaitable<void> forget_request(PyWorker::Shared& s, const std::string& id, const Sent& sent) {
     auto lock = s.slot.lock();
     auto slot = co_await std::move(lock);
@@ -63,7 +81,9 @@ asio::awaitable<void> forget_request(PyWorker::Shared& s, const std::string& id,
     auto tlock = (*slot)->in_flight->lock();
     auto table = co_await std::move(tlock);
     auto it = table->find(id);
-    if (it != table->end() && it->second.ticket == sent.ticket) table->erase(it);
+    if (it == table->end()) co_return;
+    std::erase_if(it->second.waiters, [&](const Waiter& w) { return w.ticket == sent.ticket; });
+    if (it->second.waiters.empty() && it->second.stale == 0) table->erase(it);
 }
 
 }  // namespace
@@ -74,7 +94,10 @@ std::chrono::steady_clock::duration PyWorker::classify_timeout() const {
 }
 
 asio::awaitable<std::optional<ClassifyReply>> PyWorker::classify(std::string id, std::filesystem::path path) {
-    auto send = send_request(s_, id, path);
+    // Expires with this frame, telling a later caller for the same id that
+    // this one no longer waits.
+    auto holder = std::make_shared<int>(0);
+    auto send = send_request(s_, id, path, holder);
     auto sent = co_await std::move(send);
     if (!sent) {
         const WorkerError& e = sent.error();

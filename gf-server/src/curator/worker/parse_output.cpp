@@ -121,8 +121,6 @@ std::optional<Refusal> store(std::optional<T>& into, Read<std::optional<T>> v) {
     return std::nullopt;
 }
 
-Read<float> read_number_field(std::string_view name, const Node& n) { return read_float(name, n); }
-
 Read<Material> read_material(const Node& n) {
     static const std::vector<std::string_view> fields = {"name", "score"};
     Material m;

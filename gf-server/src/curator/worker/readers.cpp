@@ -25,8 +25,10 @@ void emit_stderr_line(StderrTail& tail, std::string_view bytes) {
     push_stderr_tail(tail, std::move(text));
 }
 
+// The raw line is the worker's text: its control bytes must not reach the console.
 void log_non_protocol(std::string_view error, std::string_view raw) {
-    log::debug(log_target, "non-protocol worker stdout", {log::display("error", error), log::display("raw", raw)});
+    log::debug(log_target, "non-protocol worker stdout",
+               {log::display("error", escape_controls(error)), log::display("raw", escape_controls(raw))});
 }
 
 // One complete stdout line (line feed removed).
@@ -64,28 +66,47 @@ asio::awaitable<void> handle_line(std::string_view bytes, PyWorker::Shared* shar
         co_return;
     }
     std::optional<PendingRequest> pending;
+    bool stale = false;
     {
         auto lock = in_flight.lock();
         auto table = co_await std::move(lock);
         auto it = table->find(out.id);
         if (it != table->end()) {
-            pending = std::move(it->second);
-            table->erase(it);
+            if (it->second.stale > 0) {
+                --it->second.stale;
+                stale = true;
+            } else {
+                pending = std::move(it->second);
+                table->erase(it);
+            }
         }
+    }
+    if (stale) {
+        log::debug(log_target, "result for an earlier file of this id dropped", {log::display("id", out.id)});
+        co_return;
     }
     if (!pending) {
         log::debug(log_target, "result with no pending receiver (late?)", {log::display("id", out.id)});
         co_return;
     }
-    pending->reply.send(std::move(out));  // a receiver that gave up drops it
+    // Receivers that gave up drop theirs.
+    auto& waiters = pending->waiters;
+    for (std::size_t i = 0; i + 1 < waiters.size(); ++i) waiters[i].reply.send(out);
+    if (!waiters.empty()) waiters.back().reply.send(std::move(out));
 }
 
 asio::awaitable<void> end_of_stdout(std::weak_ptr<PyWorker::Shared> weak, InFlight& in_flight,
                                     std::optional<async::OneshotSender<bool>>& ready_signal, bool ready_seen,
                                     std::uint64_t generation) {
-    if (ready_seen) {
+    // During the shutdown (or once the worker handle is gone with it) the exit
+    // was asked for and is logged by the shutdown step; nothing will respawn
+    // it, so neither message below would be true.
+    auto owner = weak.lock();
+    bool shutting_down = !owner || owner->shutting_down.load();
+    owner.reset();
+    if (!shutting_down && ready_seen) {
         log::warn(log_target, "Python worker stdout closed — will respawn on next classify");
-    } else {
+    } else if (!shutting_down) {
         log::error(log_target,
                    "Python worker exited before signaling __ready__. Check the py_worker stderr lines above for the "
                    "cause (commonly: missing pip deps — run the setup script, or a torch / CUDA mismatch).");
@@ -103,7 +124,9 @@ asio::awaitable<void> end_of_stdout(std::weak_ptr<PyWorker::Shared> weak, InFlig
             RunningWorker mine = std::move(**slot);
             slot->reset();
             auto ex = co_await asio::this_coro::executor;
-            reap_child(ex, std::move(mine.child));
+            // Its input closes below; a worker that ignores that must not
+            // live on beside its replacement.
+            reap_child_after(ex, std::move(mine.child), shared->config.limits.exit_grace);
             // The worker counts as down before the requests waiting on it wake
             // up (the table is cleared below), so their items are judged as
             // "worker down", not as unscored.

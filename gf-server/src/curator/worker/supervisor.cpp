@@ -66,6 +66,17 @@ asio::awaitable<void> reap_task(core::Child child) {
     (void)outcome;
 }
 
+asio::awaitable<void> grace_reap_task(core::Child child, Clock::duration grace) {
+    auto wait = child.wait();
+    auto ended_op = async::with_timeout(std::move(wait), grace);
+    auto ended = co_await std::move(ended_op);
+    if (ended && *ended) co_return;
+    child.terminate();
+    auto final_wait = child.wait();
+    auto outcome = co_await std::move(final_wait);
+    (void)outcome;
+}
+
 std::optional<std::string> newest_tail_line(const StderrTail& tail) {
     std::lock_guard lock(tail.mu);
     if (tail.lines.empty()) return std::nullopt;
@@ -101,6 +112,11 @@ core::Environment worker_environment(const PyWorkerConfig& config, const std::op
 
 void reap_child(const asio::any_io_executor& ex, core::Child child) {
     asio::co_spawn(ex, reap_task(std::move(child)), asio::detached);
+}
+
+void reap_child_after(const asio::any_io_executor& ex, core::Child child, Clock::duration grace) {
+    // The timeout race needs a strand on a runtime of several threads.
+    asio::co_spawn(asio::make_strand(ex), grace_reap_task(std::move(child), grace), asio::detached);
 }
 
 PyWorker::PyWorker(PyWorkerConfig config) : s_(std::make_shared<Shared>()) {

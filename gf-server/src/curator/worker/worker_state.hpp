@@ -12,15 +12,34 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <vector>
 
 namespace gf::worker {
 
 inline constexpr std::string_view log_target = "Gleanfold::curator::worker";
 inline constexpr std::size_t tail_lines = 60;
 
-struct PendingRequest {
-    std::uint64_t ticket = 0;  // tells a request apart from a later one with the same id
+// One caller waiting for a result. `holder` expires when the caller's frame
+// is gone (it finished, timed out or was cancelled).
+struct Waiter {
+    std::uint64_t ticket = 0;
+    std::weak_ptr<void> holder;
     async::OneshotSender<WorkerOutput> reply;
+};
+
+// One id the worker owes results for. Callers asking for the same file share
+// the request already written; a line written for another file whose callers
+// all left is still answered first, and that answer is dropped.
+struct PendingRequest {
+    std::filesystem::path path;
+    std::vector<Waiter> waiters;
+    std::size_t stale = 0;  // results still owed for an earlier file of this id
+
+    bool has_live_waiter() const {
+        for (const auto& w : waiters)
+            if (!w.holder.expired()) return true;
+        return false;
+    }
 };
 
 using InFlight = async::MutexCell<std::map<std::string, PendingRequest>>;
@@ -78,6 +97,8 @@ asio::awaitable<std::expected<void, WorkerError>> ensure_worker(const std::share
 
 // Waits for the child's exit in the background and drops it.
 void reap_child(const asio::any_io_executor& ex, core::Child child);
+// The same, but kills the child when it has not exited within `grace`.
+void reap_child_after(const asio::any_io_executor& ex, core::Child child, std::chrono::steady_clock::duration grace);
 
 void push_stderr_tail(StderrTail& tail, std::string line);
 

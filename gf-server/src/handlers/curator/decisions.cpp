@@ -28,6 +28,18 @@ std::optional<std::string> job_field(const FormMap& form) {
     return v ? std::optional<std::string>(*v) : std::nullopt;
 }
 
+// A running job's ticker tells its pages the counters; a finished job has no
+// ticker left, so the decisions that moved them tell the pages instead.
+boost::asio::awaitable<void> announce_if_finished(curator::CuratorJob& job) {
+    curator::RunStats copy;
+    {
+        auto op = job.stats.read();
+        auto st = co_await std::move(op);
+        copy = *st;
+    }
+    if (copy.finished) job.send(curator::StatusEvent{copy});
+}
+
 }  // namespace
 
 boost::asio::awaitable<http::Response> curate_decide(AppState state, http::Request& req) {
@@ -45,6 +57,8 @@ boost::asio::awaitable<http::Response> curate_decide(AppState state, http::Reque
 
     auto apply = curator::apply_decision(job, *id, keep);
     co_await std::move(apply);
+    auto announce = announce_if_finished(*job);
+    co_await std::move(announce);
     json::object reply;
     reply["ok"] = true;
     co_return http::json_reply(200, reply);
@@ -69,6 +83,8 @@ boost::asio::awaitable<http::Response> curate_decide_bulk(AppState state, http::
         auto apply = curator::apply_decision(job, id, keep);
         co_await std::move(apply);
     }
+    auto announce = announce_if_finished(*job);
+    co_await std::move(announce);
     json::object reply;
     reply["ok"] = true;
     reply["updated"] = ids.size();

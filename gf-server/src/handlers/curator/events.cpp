@@ -19,9 +19,9 @@ boost::asio::awaitable<http::Response> curate_events(AppState state, http::Reque
         auto op = state.curator->worker->is_available();
         worker_available = co_await std::move(op);
     }
-    auto op = job_snapshot(*job, worker_available, std::move(receiver));
+    auto op = job_snapshot(job, worker_available, std::move(receiver));
     JobSnapshot ready = co_await std::move(op);
-    job.reset();
+    job.reset();  // the stream holds the run only while it reads a piece of the table
     co_return http::event_stream_reply(job_event_stream(std::move(ready)));
 }
 

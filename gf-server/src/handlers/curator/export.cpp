@@ -3,6 +3,7 @@
 #include "core/os_error.hpp"
 #include "core/safe_name.hpp"
 #include "core/text.hpp"
+#include "curator/pipeline/cache_file.hpp"
 #include "curator/pipeline/curator.hpp"
 #include "curator/worker/py_worker.hpp"
 #include "gf/async/blocking.hpp"
@@ -12,23 +13,29 @@
 #include "handlers/curator/concept_slug.hpp"
 #include "handlers/curator/export_copy.hpp"
 #include "handlers/curator/export_files.hpp"
+#include "handlers/curator/export_items.hpp"
 #include "handlers/curator/export_request.hpp"
 #include "handlers/curator/export_select.hpp"
+#include "handlers/library/full_copy.hpp"
 #include "http/extract.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
-#include <bit>
-#include <set>
+#include <fstream>
+#include <iterator>
+#include <span>
 
 namespace gf::handlers {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
 constexpr std::string_view log_target = "Gleanfold::handlers::curator";
+constexpr std::size_t kItemsPerTask = 256;
 
 struct FolderState {
     bool exists = false;
@@ -46,46 +53,14 @@ FolderState look_at(const fs::path& d) {
     return s;
 }
 
-std::expected<void, std::string> remove_folder(const fs::path& d) {
-    std::error_code ec;
-    fs::remove_all(d, ec);
-    if (ec) return std::unexpected(core::os_error_text(ec));
-    return {};
-}
-
-std::expected<void, std::string> make_folder(const fs::path& d) {
-    std::error_code ec;
-    fs::create_directories(d, ec);
-    if (ec) return std::unexpected(core::os_error_text(ec));
-    return {};
-}
-
-// The file work of one item, done in one blocking task.
-struct ItemWrite {
-    fs::path src;
-    fs::path dest;
-    std::optional<std::string> full_bytes;  // a freshly fetched full-size image
-    std::optional<fs::path> caption_path;
-    std::string caption;
-};
-struct ItemWritten {
-    bool upgraded = false;
-    std::optional<std::string> copy_error;  // set: nothing of the item was written
-};
-
-ItemWritten write_item(const ItemWrite& w) {
-    ItemWritten out;
-    if (w.full_bytes) out.upgraded = write_replacing(w.dest, *w.full_bytes).has_value();
-    if (!out.upgraded) {
-        auto copied = copy_replacing(w.src, w.dest);
-        if (!copied) {
-            out.copy_error = copied.error();
-            return out;
-        }
-    }
-    // A caption that cannot be written leaves the image without one.
-    if (w.caption_path) (void)write_replacing(*w.caption_path, w.caption);
-    return out;
+// The content hash that names the item's copy in the cache's full folder,
+// as GET /full names it; none when the cached file cannot be read.
+std::optional<std::string> cached_file_hash(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return curator::sha256_hex(bytes);
 }
 
 http::Response task_failed(const async::TaskError& e) { return internal_error("export task failed: " + e.message); }
@@ -93,6 +68,131 @@ http::Response task_failed(const async::TaskError& e) { return internal_error("e
 std::optional<std::string> job_field(const FormMap& form) {
     const std::string* v = form_text(form, "job");
     return v ? std::optional<std::string>(*v) : std::nullopt;
+}
+
+// The full-size image of a thumbnail item: the copy GET /full keeps, else
+// fetched once and kept there for the next export or viewer.
+boost::asio::awaitable<std::optional<std::string>> full_size_bytes(const AppState& state,
+                                                                    const curator::JobItem& item) {
+    auto hash_task = async::run_blocking([src = item.local_path] { return cached_file_hash(src); });
+    auto hashed = co_await std::move(hash_task);
+    FullLookup lookup;
+    lookup.paths = full_copy_paths(state.cache_dir, item.local_path.string(),
+                                   hashed ? std::move(*hashed) : std::nullopt, std::nullopt);
+    lookup.item = item.item;
+    lookup.fallback = false;  // the export copies the cached file itself
+    auto step = fetch_and_keep(state.sources, std::move(lookup));
+    FullImage image = co_await std::move(step);
+    if (!image.is_full_size() || image.bytes.empty()) co_return std::nullopt;
+    co_return std::move(image.bytes);
+}
+
+// Everything of the dataset, written into the staging folder. An error is
+// the reply; the caller removes the staging folder.
+boost::asio::awaitable<std::expected<ExportCounters, http::Response>> build_dataset(
+    const AppState& state, curator::CuratorJob& job, const ExportRequest& req, const std::string& name,
+    const fs::path& root, const std::vector<curator::JobItem>& selected) {
+    using Failed = std::unexpected<http::Response>;
+    const std::string concept_text = req.concept_text.value_or(name);
+    const fs::path train_dir =
+        req.kohya() ? root / fmt::format("{}_{}", req.repeats, concept_slug(concept_text)) : root;
+    const fs::path val_dir = root / "val";
+    ItemExporter exporter(req, train_dir, val_dir);
+    {
+        auto made_task = async::run_blocking([&exporter] { return exporter.open_folders(); });
+        auto made = co_await std::move(made_task);
+        if (!made) co_return Failed(task_failed(made.error()));
+        if (!*made) co_return Failed(internal_error("mkdir failed: " + made->error()));
+    }
+
+    // Images are copied strictly one after another, in export order; a
+    // stretch of items that need no fetch goes to the blocking pool as one
+    // task, and its captions and records are written while the next stretch
+    // is copied. Nothing of it is visible before the swap.
+    std::vector<CopiedItem> described;  // copied, captions and records still to write
+    auto describe_task = [&exporter](std::vector<CopiedItem>& copied) {
+        return async::run_blocking([&exporter, &copied] { exporter.describe(copied); });
+    };
+    std::span<const curator::JobItem> rest(selected);
+    while (!rest.empty() || !described.empty()) {
+        if (rest.empty() || exporter.needs_own_step(rest.front())) {
+            if (!described.empty()) {
+                auto describing = describe_task(described);
+                auto done = co_await std::move(describing);
+                if (!done) co_return Failed(task_failed(done.error()));
+                described.clear();
+            }
+            if (rest.empty()) break;
+            const curator::JobItem& item = rest.front();
+            rest = rest.subspan(1);
+            auto place = exporter.admit(item);
+            if (!place) continue;
+            std::optional<std::string> full;
+            if (exporter.wants_full_size(item)) {
+                auto full_op = full_size_bytes(state, item);
+                full = co_await std::move(full_op);
+            }
+            auto copying = async::run_blocking([&] { return exporter.copy(item, std::move(*place), full); });
+            auto copied = co_await std::move(copying);
+            if (!copied) co_return Failed(task_failed(copied.error()));
+            if (*copied) described.push_back(std::move(**copied));
+            continue;
+        }
+        std::size_t n = 0;
+        while (n < rest.size() && n < kItemsPerTask && !exporter.needs_own_step(rest[n])) ++n;
+        auto stretch = rest.first(n);
+        rest = rest.subspan(n);
+        auto copying = async::run_blocking([&exporter, stretch] { return exporter.copy_all(stretch); });
+        std::vector<CopiedItem> previous = std::move(described);
+        auto describing = describe_task(previous);
+        auto both = std::move(copying) && std::move(describing);
+        auto [copied, done] = co_await std::move(both);
+        if (!copied) co_return Failed(task_failed(copied.error()));
+        if (!done) co_return Failed(task_failed(done.error()));
+        described = std::move(*copied);
+    }
+    const ExportCounters counters = exporter.counters();
+    const std::string& metadata = exporter.metadata();
+    // An empty dataset is no result: say so rather than replace anything with it.
+    if (counters.count == 0)
+        co_return Failed(bad_request(
+            "nothing to export - none of the images marked Keep could be copied from the cache (see the server log)",
+            "NOTHING_KEPT"));
+
+    {
+        auto wrote_task = async::run_blocking([&] { return write_into(root / "metadata.jsonl", metadata); });
+        auto wrote = co_await std::move(wrote_task);
+        if (!wrote) co_return Failed(task_failed(wrote.error()));
+        if (!*wrote) co_return Failed(internal_error("metadata write failed: " + wrote->error()));
+    }
+
+    ManifestFacts facts;
+    {
+        auto op = job.settings.read();
+        auto s = co_await std::move(op);
+        facts.vuzaviz_threshold = s->vuzaviz_threshold;
+        facts.probe_weight = s->probe_weight;
+    }
+    if (state.curator->worker) {
+        auto op = state.curator->worker->ready_info();
+        facts.worker_provenance = co_await std::move(op);
+    }
+    facts.name = name;
+    facts.job_id = job.id;
+    facts.dork = job.dork;
+    facts.counters = counters;
+    facts.dedup_bits = req.dedup_bits;
+    facts.layout = req.layout;
+    facts.captions = req.captions;
+    facts.trigger = req.trigger;
+    facts.full_res = req.full_res;
+    facts.min_score = req.min_score;
+    const std::string manifest = export_manifest_json(facts);
+    // The images and records are in place; a manifest that cannot be written
+    // does not undo them.
+    auto manifest_task = async::run_blocking([&] { return write_into(root / "manifest.json", manifest); });
+    (void)co_await std::move(manifest_task);
+    co_return counters;
 }
 
 }  // namespace
@@ -129,128 +229,47 @@ boost::asio::awaitable<http::Response> export_dataset(AppState state, std::strin
     {
         auto op = job->items.read();
         auto items = co_await std::move(op);
+        selected.reserve(items->size());
         for (const auto& [id, item] : *items)
             if (is_exportable(item, req.min_score)) selected.push_back(item);
     }
     if (selected.empty())
         co_return bad_request("nothing to export - no images are marked Keep in this run", "NOTHING_KEPT");
-
-    if (existing.exists && req.overwrite) {
-        auto removed_task = async::run_blocking([dataset] { return remove_folder(dataset); });
-        auto removed = co_await std::move(removed_task);
-        if (!removed) co_return task_failed(removed.error());
-        if (!*removed)
-            co_return internal_error("could not clear the existing dataset folder (is a file open?): " +
-                                     removed->error());
-    }
-
     sort_export_order(selected);
 
-    const std::string concept_text = req.concept_text.value_or(name);
-    const fs::path train_dir =
-        req.kohya() ? dataset / fmt::format("{}_{}", req.repeats, concept_slug(concept_text)) : dataset;
-    const fs::path val_dir = dataset / "val";
-    std::vector<fs::path> folders{train_dir};
-    if (req.val_frac > 0.0f) folders.push_back(val_dir);
-    for (const fs::path& folder : folders) {
-        auto made_task = async::run_blocking([&folder] { return make_folder(folder); });
+    // Built aside and swapped in whole: until then an earlier dataset of
+    // this name stays exactly as it was, whatever fails.
+    const fs::path staging = hidden_sibling(dataset, ".part");
+    {
+        auto made_task = async::run_blocking([&staging] { return make_staging(staging); });
         auto made = co_await std::move(made_task);
         if (!made) co_return task_failed(made.error());
         if (!*made) co_return internal_error("mkdir failed: " + made->error());
     }
-
-    ExportCounters counters;
-    std::vector<std::uint64_t> accepted_hashes;
-    std::set<std::string> used_names;
-    std::string metadata;
-    for (const curator::JobItem& item : selected) {
-        if (item.phash) {
-            if (auto h = curator::parse_phash(*item.phash)) {
-                bool near = false;
-                for (std::uint64_t a : accepted_hashes) {
-                    if (static_cast<std::uint32_t>(std::popcount(*h ^ a)) <= req.dedup_bits) {
-                        near = true;
-                        break;
-                    }
-                }
-                if (near) {
-                    ++counters.deduped;
-                    continue;
-                }
-                accepted_hashes.push_back(*h);
-            }
-        }
-        const std::string file = export_image_name(item.local_path);
-        if (!used_names.insert(file).second) {
-            ++counters.deduped;
-            continue;
-        }
-        const bool val = is_validation_item(item.item.id, req.val_frac);
-        const fs::path& folder = val ? val_dir : train_dir;
-
-        ItemWrite w;
-        w.src = item.local_path;
-        w.dest = folder / file;
-        if (req.full_res && item.is_thumbnail) {
-            auto fetch = state.sources->fetch_image(item.item, true);
-            auto fetched = co_await std::move(fetch);
-            if (fetched && !fetched->is_thumbnail && !fetched->bytes.empty()) w.full_bytes = std::move(fetched->bytes);
-        }
-        if (req.write_captions()) {
-            w.caption_path = folder / caption_file_name(file);
-            w.caption = caption_text(req.trigger, item.item.tags);
-        }
-        auto written_task = async::run_blocking([&w] { return write_item(w); });
-        auto written = co_await std::move(written_task);
-        if (!written) co_return task_failed(written.error());
-        if (written->copy_error) {
-            log::warn(log_target, "export copy failed - item skipped",
-                      {log::display("error", *written->copy_error), log::display("src", core::lossy_utf8(w.src.native()))});
-            ++counters.copy_failures;
-            continue;
-        }
-        const bool full = written->upgraded || !item.is_thumbnail;
-        if (written->upgraded) ++counters.full_res_upgraded;
-        if (!full) ++counters.thumbnail_fallbacks;
-        metadata += export_record_json(item, file, val ? "val" : "train", full ? "full" : "thumbnail");
-        metadata += '\n';
-        ++counters.count;
-        if (val) ++counters.val_count;
+    auto build = build_dataset(state, *job, req, name, staging, selected);
+    auto built = co_await std::move(build);
+    if (!built) {
+        auto cleanup = async::run_blocking([&staging] { remove_quietly(staging); });
+        (void)co_await std::move(cleanup);
+        co_return std::move(built.error());
     }
+    const ExportCounters counters = *built;
 
-    {
-        auto wrote_task = async::run_blocking([&] { return write_replacing(dataset / "metadata.jsonl", metadata); });
-        auto wrote = co_await std::move(wrote_task);
-        if (!wrote) co_return task_failed(wrote.error());
-        if (!*wrote) co_return internal_error("metadata write failed: " + wrote->error());
+    const bool replace = existing.exists && req.overwrite;
+    auto swap_task = async::run_blocking([&] { return swap_in_dataset(staging, dataset, replace); });
+    auto swapped = co_await std::move(swap_task);
+    if (!swapped) co_return task_failed(swapped.error());
+    if (!*swapped) {
+        const SwapFailure& f = swapped->error();
+        if (f.clearing)
+            co_return internal_error("could not clear the existing dataset folder (is a file open?): " + f.error);
+        co_return internal_error("could not put the new dataset in place: " + f.error);
     }
-
-    ManifestFacts facts;
-    {
-        auto op = job->settings.read();
-        auto s = co_await std::move(op);
-        facts.vuzaviz_threshold = s->vuzaviz_threshold;
-        facts.probe_weight = s->probe_weight;
-    }
-    if (state.curator->worker) {
-        auto op = state.curator->worker->ready_info();
-        facts.worker_provenance = co_await std::move(op);
-    }
-    facts.name = name;
-    facts.job_id = job->id;
-    facts.dork = job->dork;
-    facts.counters = counters;
-    facts.dedup_bits = req.dedup_bits;
-    facts.layout = req.layout;
-    facts.captions = req.captions;
-    facts.trigger = req.trigger;
-    facts.full_res = req.full_res;
-    facts.min_score = req.min_score;
-    const std::string manifest = export_manifest_json(facts);
-    // The images and records are in place; a manifest that cannot be written
-    // does not undo them.
-    auto manifest_task = async::run_blocking([&] { return write_replacing(dataset / "manifest.json", manifest); });
-    (void)co_await std::move(manifest_task);
+    // The new dataset is in place; the old one lingers only under a hidden name.
+    if (swapped->value().leftover_error)
+        log::warn(log_target, "replaced dataset could not be removed",
+                  {log::display("error", *swapped->value().leftover_error),
+                   log::display("dataset", core::lossy_utf8(dataset.native()))});
 
     json::object reply;
     reply["copy_failures"] = counters.copy_failures;

@@ -1,18 +1,63 @@
 #pragma once
-// Putting one file into a dataset folder. A file already at the destination
-// is replaced by a rename, so a reader never sees half of either version.
+// The files of a dataset under construction, and the swap that puts the
+// finished dataset under its name. A dataset is built in a hidden sibling
+// folder of its own, so its files go straight to their names; only the
+// folder as a whole ever replaces an earlier dataset.
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace gf::handlers {
 
-// The error text is the operating system's wording.
-std::expected<void, std::string> copy_replacing(const std::filesystem::path& src, const std::filesystem::path& dst);
-std::expected<void, std::string> write_replacing(const std::filesystem::path& dst, std::string_view bytes);
+// Replacing any file of that name; the error text is the operating system's wording.
+std::expected<void, std::string> write_into(const std::filesystem::path& dst, std::string_view bytes);
+
+// One folder of the dataset, held open while its files are written: files
+// are named relative to it, so each one costs no walk down the whole path.
+// A file that fails half-way is removed again, never left half written.
+class DatasetFolder {
+public:
+    // Creates the folder with its missing parents, then opens it.
+    static std::expected<DatasetFolder, std::string> make(const std::filesystem::path& folder);
+    DatasetFolder(DatasetFolder&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    DatasetFolder& operator=(DatasetFolder&& o) noexcept;
+    ~DatasetFolder();
+
+    // `name` is one file name; any file of that name is replaced.
+    std::expected<void, std::string> copy_in(const std::filesystem::path& src, const std::string& name) const;
+    std::expected<void, std::string> write_in(const std::string& name, std::string_view bytes) const;
+
+private:
+    explicit DatasetFolder(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
 
 // Folder and path both taken component by component.
 bool path_within(const std::filesystem::path& folder, const std::filesystem::path& p);
+
+// ".{name}.{32 hex digits}{suffix}" beside the dataset: hidden from the
+// dataset listing (a leading dot) and unique to one export.
+std::filesystem::path hidden_sibling(const std::filesystem::path& dataset, std::string_view suffix);
+
+// The datasets folder when missing, then the fresh staging folder itself.
+std::expected<void, std::string> make_staging(const std::filesystem::path& staging);
+void remove_quietly(const std::filesystem::path& folder);
+
+struct SwapFailure {
+    bool clearing = false;  // the old dataset could not be moved aside
+    std::string error;
+};
+struct Swapped {
+    std::optional<std::string> leftover_error;  // the replaced dataset could not be removed
+};
+// The finished staging folder takes the dataset's name. With `replace` an
+// existing dataset is moved aside first and removed only once the new one
+// is in place; on a failure the old one is back under its name and the
+// staging folder is gone.
+std::expected<Swapped, SwapFailure> swap_in_dataset(const std::filesystem::path& staging,
+                                                    const std::filesystem::path& dataset, bool replace);
 
 }  // namespace gf::handlers

@@ -61,43 +61,45 @@ namespace {
 
 json::value opt_number(const std::optional<float>& v) { return v ? core::json_f32_widened(*v) : json::value(nullptr); }
 
-json::value opt_text(const std::optional<std::string>& v) {
-    return v ? json::value(json::string(*v)) : json::value(nullptr);
+json::value opt_text(const std::optional<std::string>& v, json::storage_ptr sp = {}) {
+    return v ? json::value(json::string_view(*v), std::move(sp)) : json::value(nullptr);
 }
 
 json::value opt_bool(const std::optional<bool>& v) { return v ? json::value(*v) : json::value(nullptr); }
 
-json::object class_object(const worker::ClassResult& c) {
-    json::object o;
-    o["color_mode"] = opt_text(c.color_mode);
+json::object class_object(const worker::ClassResult& c, json::storage_ptr sp) {
+    json::object o(sp);
+    o.reserve(6);
+    o["color_mode"] = opt_text(c.color_mode, sp);
     o["has_text"] = opt_bool(c.has_text);
     o["is_photo"] = opt_bool(c.is_photo);
-    o["rating"] = opt_text(c.rating);
-    o["style"] = opt_text(c.style);
+    o["rating"] = opt_text(c.rating, sp);
+    o["style"] = opt_text(c.style, sp);
     o["subjects"] = c.subjects ? json::value(static_cast<std::uint64_t>(*c.subjects)) : json::value(nullptr);
     return o;
 }
 
-json::object scores_object(const worker::Scores& s) {
-    json::object o;
+json::object scores_object(const worker::Scores& s, json::storage_ptr sp) {
+    json::object o(sp);
+    o.reserve(19);
     o["aesthetic"] = opt_number(s.aesthetic);
     o["chroma_mean"] = opt_number(s.chroma_mean);
     if (s.components) {
-        json::object c;
+        json::object c(sp);
         for (const auto& [name, v] : *s.components) c[name] = core::json_f32_widened(v);
         o["components"] = std::move(c);
     } else {
         o["components"] = nullptr;
     }
-    o["domain"] = opt_text(s.domain);
+    o["domain"] = opt_text(s.domain, sp);
     o["domain_conf"] = opt_number(s.domain_conf);
     o["glcm_contrast"] = opt_number(s.glcm_contrast);
     o["glcm_homogeneity"] = opt_number(s.glcm_homogeneity);
     o["grey_frac"] = opt_number(s.grey_frac);
     if (s.materials) {
-        json::array a;
+        json::array a(sp);
         for (const auto& m : *s.materials) {
-            json::object e;
+            json::object e(sp);
             e["name"] = m.name;
             e["score"] = core::json_f32_widened(m.score);
             a.emplace_back(std::move(e));
@@ -123,22 +125,29 @@ json::object scores_object(const worker::Scores& s) {
 
 std::string export_record_json(const curator::JobItem& item, std::string_view file, std::string_view split,
                                std::string_view resolution) {
-    json::object r;
-    json::array tags;
-    for (const auto& t : item.item.tags) tags.emplace_back(t);
+    // A record is built and dropped once per exported image: its values live
+    // in one buffer released as a whole instead of a heap block each.
+    unsigned char buffer[8192];
+    json::monotonic_resource arena(buffer, sizeof buffer);
+    json::storage_ptr sp(&arena);
+    json::object r(sp);
+    r.reserve(13);
+    json::array tags(sp);
+    tags.reserve(item.item.tags.size());
+    for (const auto& t : item.item.tags) tags.emplace_back(json::string_view(t));
     r["category_tags"] = std::move(tags);
-    r["class"] = class_object(item.class_result);
+    r["class"] = class_object(item.class_result, sp);
     r["file"] = file;
     r["id"] = item.item.id;
     r["manual_override"] = item.manual;
     r["meta"] = item.item.meta;
     r["needs_review"] = item.needs_review;
-    r["phash"] = opt_text(item.phash);
+    r["phash"] = opt_text(item.phash, sp);
     r["resolution"] = resolution;
-    r["scores"] = scores_object(item.scores);
-    r["served_url"] = opt_text(item.served_url);
+    r["scores"] = scores_object(item.scores, sp);
+    r["served_url"] = opt_text(item.served_url, sp);
     r["split"] = split;
-    r["worker_error"] = opt_text(item.worker_error);
+    r["worker_error"] = opt_text(item.worker_error, sp);
     return core::to_sorted_json(r);
 }
 

@@ -1,6 +1,7 @@
 #include "handlers/curator/export_select.hpp"
 
 #include <algorithm>
+#include <numeric>
 
 namespace gf::handlers {
 
@@ -12,7 +13,13 @@ bool is_exportable(const curator::JobItem& item, const std::optional<float>& min
 }
 
 void sort_export_order(std::vector<curator::JobItem>& items) {
-    std::stable_sort(items.begin(), items.end(), [](const curator::JobItem& a, const curator::JobItem& b) {
+    // Sorted by position, then moved once: an item is too big to shuffle
+    // through every step of a merge sort.
+    std::vector<std::size_t> order(items.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&items](std::size_t ia, std::size_t ib) {
+        const curator::JobItem& a = items[ia];
+        const curator::JobItem& b = items[ib];
         if (a.manual != b.manual) return a.manual;
         const float sa = a.scores.vuzaviz_score.value_or(0.0f);
         const float sb = b.scores.vuzaviz_score.value_or(0.0f);
@@ -21,6 +28,10 @@ void sort_export_order(std::vector<curator::JobItem>& items) {
         if (sb > sa) return false;
         return a.item.id < b.item.id;
     });
+    std::vector<curator::JobItem> sorted;
+    sorted.reserve(items.size());
+    for (std::size_t i : order) sorted.push_back(std::move(items[i]));
+    items = std::move(sorted);
 }
 
 }  // namespace gf::handlers

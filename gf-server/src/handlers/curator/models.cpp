@@ -80,6 +80,9 @@ boost::asio::awaitable<http::Response> curate_model(AppState state, http::Reques
     std::optional<std::string> chosen;
     if (const std::string* raw = form_text(form, "path")) {
         std::string trimmed(core::trim_white_space(*raw));
+        // Paths copied from a Windows listing name folders with "\": the
+        // same folders here, and still only a listed candidate passes.
+        std::replace(trimmed.begin(), trimmed.end(), '\\', '/');
         if (!trimmed.empty()) chosen = std::move(trimmed);
     }
     if (chosen) {

@@ -39,11 +39,19 @@ bool origin_matches_host(std::string_view origin, std::string_view host) {
     return http::iequals(authority, host);
 }
 
-bool is_web_url(std::string_view url) {
-    auto sep = url.find("://");
-    if (sep == std::string_view::npos) return false;
-    std::string_view scheme = url.substr(0, sep);
-    return http::iequals(scheme, "http") || http::iequals(scheme, "https");
+// What is refused is a URL naming another scheme (file:, ftp:, javascript:
+// …). A text without a scheme is a path the source itself turns into its own
+// http(s) candidate URLs (the Kemono form "/ab/cd/file.png"), or refuses.
+bool names_other_scheme(std::string_view url) {
+    auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    if (url.empty() || !alpha(url.front())) return false;
+    std::size_t i = 1;
+    while (i < url.size() && (alpha(url[i]) || (url[i] >= '0' && url[i] <= '9') || url[i] == '+' || url[i] == '-' ||
+                              url[i] == '.'))
+        ++i;
+    if (i == url.size() || url[i] != ':') return false;
+    std::string_view scheme = url.substr(0, i);
+    return !http::iequals(scheme, "http") && !http::iequals(scheme, "https");
 }
 
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
@@ -82,7 +90,7 @@ boost::asio::awaitable<json::object> probe_one(const AppState& state, const std:
     auto started = std::chrono::steady_clock::now();
     std::optional<std::string> error;
     json::object report;
-    if (!is_web_url(target)) {
+    if (names_other_scheme(target)) {
         error = "only http and https URLs can be probed";
     } else {
         auto outcome = co_await source.probe(target);

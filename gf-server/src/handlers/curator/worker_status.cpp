@@ -2,6 +2,7 @@
 
 #include "curator/pipeline/curator.hpp"
 #include "curator/worker/py_worker.hpp"
+#include "handlers/curator/probe.hpp"
 
 namespace gf::handlers {
 
@@ -49,7 +50,10 @@ void put_worker_report(json::object& body, const WorkerReport& r) {
     body["recent_log"] = text_array(r.recent_log);
 }
 
-boost::asio::awaitable<http::Response> curate_worker(AppState state, http::Request&) {
+boost::asio::awaitable<http::Response> curate_worker(AppState state, http::Request& req) {
+    // The check starts a process: another site's page must not be able to
+    // make the browser set one off, just as it cannot trigger a probe.
+    if (auto refusal = refuse_foreign_probe(req)) co_return std::move(*refusal);
     auto worker = state.curator->worker;
     worker::WorkerCheck check;
     if (worker) {

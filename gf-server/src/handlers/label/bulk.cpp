@@ -57,6 +57,11 @@ boost::asio::awaitable<http::Response> label_bulk(AppState state, http::Request&
             // Lines with an "undo:" source mark batches undone when the file is
             // read back, so only an undo may write them.
             case labels::LabelErrorKind::reserved_source: co_return label_bad_request("BAD_SOURCE", e.message);
+            case labels::LabelErrorKind::bad_file:
+                co_return label_bad_request("BAD_FILE", "bad file name " + log::Field("file", e.message).value +
+                                                            ": only bare file names of the image cache are accepted "
+                                                            "(no \"/\", \"\\\", \":\", control characters, "
+                                                            "\".\" or \"..\")");
             default: co_return label_server_error("JOIN", "write task failed: " + e.message);
         }
     }

@@ -24,7 +24,9 @@ http::Response label_server_error(std::string_view code, std::string message) {
 http::Response label_io_error(std::string_view what, const FileReadError& error) {
     log::warn("Gleanfold::handlers::label", "label io error",
               {{"error", error.text}, {"what", what}});
-    if (error.code == std::errc::no_such_file_or_directory)
+    // A plain file standing where the dataset folder should be is a dataset
+    // that does not exist, not a broken disk.
+    if (error.code == std::errc::no_such_file_or_directory || error.code == std::errc::not_a_directory)
         return label_error_reply(404, "NOT_FOUND", std::string(what) + " not found");
     if (error.code == std::errc::permission_denied)
         return label_error_reply(403, "FORBIDDEN", std::string(what) + " is not readable");

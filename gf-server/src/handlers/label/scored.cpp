@@ -83,7 +83,9 @@ std::expected<ScoredQuery, std::string> ScoredQuery::from_query(const http::Quer
 
 MetadataRows parse_metadata_rows(std::string_view text) {
     MetadataRows rows;
-    for (std::string_view line : split_lines(skip_byte_order_marks(text))) {
+    auto lines = split_lines(skip_byte_order_marks(text));
+    rows.items.reserve(lines.size());
+    for (std::string_view line : lines) {
         if (core::is_blank(line)) continue;
         if (auto item = parse_metadata_line(line)) rows.items.push_back(std::move(*item));
         else ++rows.malformed;
@@ -92,10 +94,20 @@ MetadataRows parse_metadata_rows(std::string_view text) {
 }
 
 void sort_by_score(std::vector<ScoredItem>& items) {
-    std::stable_sort(items.begin(), items.end(), [](const ScoredItem& a, const ScoredItem& b) {
-        if (!a.score || !b.score) return a.score.has_value() && !b.score.has_value();
-        return *a.score > *b.score;
+    // The order is found on indices and each row then moved once: rows are
+    // large, and a merge sort would move each of them many times.
+    std::vector<std::uint32_t> order(items.size());
+    for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) {
+        const auto& a = items[x].score;
+        const auto& b = items[y].score;
+        if (!a || !b) return a.has_value() && !b.has_value();
+        return *a > *b;
     });
+    std::vector<ScoredItem> sorted;
+    sorted.reserve(items.size());
+    for (auto i : order) sorted.push_back(std::move(items[i]));
+    items = std::move(sorted);
 }
 
 boost::asio::awaitable<http::Response> load_scored_dataset(AppState state, std::string dataset) {

@@ -27,21 +27,49 @@ std::optional<double> number_member(const json::object* o, std::string_view key)
     return v->to_number<double>();
 }
 
-void put_optional(json::object& o, std::string_view key, const std::optional<std::string>& v) {
-    if (v) o[key] = *v;
-}
+// Each key is written with the comma that separates it from the one before.
+class ItemWriter {
+public:
+    explicit ItemWriter(std::string& out) : out_(out) { out_.push_back('{'); }
+    ~ItemWriter() { out_.push_back('}'); }
 
-void put_optional(json::object& o, std::string_view key, const std::optional<double>& v) {
-    if (v) o[key] = core::json_f64(*v);
-}
+    void text(std::string_view key, const std::optional<std::string>& v, bool always) {
+        if (!v && !always) return;
+        this->key(key);
+        if (v) core::append_json_string(out_, *v);
+        else out_ += "null";
+    }
+    void text(std::string_view key, std::string_view v) {
+        this->key(key);
+        core::append_json_string(out_, v);
+    }
+    void number(std::string_view key, const std::optional<double>& v, bool always) {
+        if (!v && !always) return;
+        this->key(key);
+        out_ += v ? core::format_double(*v) : std::string("null");
+    }
 
-json::value text_or_null(const std::optional<std::string>& v) { return v ? json::value(*v) : json::value(nullptr); }
+private:
+    void key(std::string_view k) {
+        if (!first_) out_.push_back(',');
+        first_ = false;
+        out_.push_back('"');
+        out_ += k;
+        out_ += "\":";
+    }
+    std::string& out_;
+    bool first_ = true;
+};
 
 }  // namespace
 
 std::optional<ScoredItem> parse_metadata_line(std::string_view line) {
+    // One arena per line: a listing parses tens of thousands of small
+    // objects, and their nodes need no allocation of their own.
+    unsigned char scratch[8192];
+    json::monotonic_resource arena(scratch, sizeof scratch);
     boost::system::error_code ec;
-    json::value v = json::parse(line, ec);
+    json::value v = json::parse(line, ec, json::storage_ptr(&arena));
     if (ec || !v.is_object()) return std::nullopt;
     const json::object& row = v.get_object();
     auto file = text_member(&row, "file");
@@ -64,21 +92,20 @@ std::optional<ScoredItem> parse_metadata_line(std::string_view line) {
     return item;
 }
 
-json::object scored_item_json(const ScoredItem& item) {
-    json::object o;
-    put_optional(o, "clip", item.clip);
-    o["color_mode"] = text_or_null(item.color_mode);
-    put_optional(o, "domain", item.domain);
-    o["file"] = item.file;
-    put_optional(o, "heuristic", item.heuristic);
-    put_optional(o, "id", item.id);
-    o["label"] = text_or_null(item.label);
-    put_optional(o, "probe", item.probe);
-    put_optional(o, "referer", item.referer);
-    put_optional(o, "region_score", item.region_score);
-    o["score"] = item.score ? core::json_f64(*item.score) : json::value(nullptr);
-    put_optional(o, "title", item.title);
-    return o;
+void append_scored_item_json(std::string& out, const ScoredItem& item) {
+    ItemWriter w(out);
+    w.number("clip", item.clip, false);
+    w.text("color_mode", item.color_mode, true);
+    w.text("domain", item.domain, false);
+    w.text("file", item.file);
+    w.number("heuristic", item.heuristic, false);
+    w.text("id", item.id, false);
+    w.text("label", item.label, true);
+    w.number("probe", item.probe, false);
+    w.text("referer", item.referer, false);
+    w.number("region_score", item.region_score, false);
+    w.number("score", item.score, true);
+    w.text("title", item.title, false);
 }
 
 }  // namespace gf::handlers

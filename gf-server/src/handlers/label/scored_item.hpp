@@ -29,7 +29,9 @@ struct ScoredItem {
 std::optional<ScoredItem> parse_metadata_line(std::string_view line);
 
 // The page tells a missing key from a null one: `color_mode`, `file`,
-// `label` and `score` are always written, the rest only when set.
-boost::json::object scored_item_json(const ScoredItem& item);
+// `label` and `score` are always written, the rest only when set. Written
+// straight as text, keys in ascending order: a listing has tens of
+// thousands of rows.
+void append_scored_item_json(std::string& out, const ScoredItem& item);
 
 }  // namespace gf::handlers

@@ -77,16 +77,24 @@ json::object score_stats_json(const ScoreStats& s) {
 
 http::Response build_scored_reply(const std::string& dataset, std::vector<ScoredItem> items,
                                   std::uint64_t malformed) {
-    json::array rows;
-    rows.reserve(items.size());
-    for (const auto& item : items) rows.emplace_back(scored_item_json(item));
-    json::object body;
-    body["counts"] = label_counts_json(count_labels(items));
-    body["dataset"] = dataset;
-    body["items"] = std::move(rows);
-    body["malformed_rows"] = malformed;
-    body["score_stats"] = score_stats_json(summarize_scores(items));
-    return http::json_reply(200, body);
+    // The keys in ascending order, the items written as text one by one.
+    std::string out;
+    out.reserve(256 + items.size() * 320);
+    out += "{\"counts\":";
+    out += core::to_sorted_json(label_counts_json(count_labels(items)));
+    out += ",\"dataset\":";
+    core::append_json_string(out, dataset);
+    out += ",\"items\":[";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) out.push_back(',');
+        append_scored_item_json(out, items[i]);
+    }
+    out += "],\"malformed_rows\":";
+    out += std::to_string(malformed);
+    out += ",\"score_stats\":";
+    out += core::to_sorted_json(score_stats_json(summarize_scores(items)));
+    out.push_back('}');
+    return http::json_text_reply(200, std::move(out));
 }
 
 }  // namespace gf::handlers

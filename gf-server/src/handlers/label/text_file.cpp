@@ -4,6 +4,7 @@
 #include "core/text.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +24,10 @@ std::expected<std::string, FileReadError> read_utf8_file(const std::filesystem::
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(os_failure(errno));
     std::string out;
+    // Read straight into room for the whole file: a large metadata file is
+    // then neither copied while it grows nor faulted in twice.
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
     char buf[65536];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);

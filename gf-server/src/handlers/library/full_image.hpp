@@ -23,9 +23,6 @@ struct FullQuery {
     static std::expected<FullQuery, std::string> from_query(const http::QueryFields& q);
 };
 
-// The whole file, or nothing (no path, missing, unreadable, failed task).
-boost::asio::awaitable<std::optional<std::string>> read_full_file(std::optional<std::filesystem::path> path);
-
 // A request another site could have made is refused with 403 before
 // anything is read, since an uncached item sends the server to the source.
 boost::asio::awaitable<http::Response> full_image(AppState state, http::Request& req);

@@ -1,5 +1,6 @@
 #include "handlers/system/config_check.hpp"
 
+#include "core/dotenv.hpp"
 #include "core/text.hpp"
 
 namespace gf::handlers {
@@ -34,15 +35,22 @@ std::expected<void, std::string> check_line(std::string_view raw, std::size_t nu
 }  // namespace
 
 std::expected<void, std::string> check_config_text(std::string_view text) {
+    // The start-up reader has the last word: a line it would skip (or lose
+    // behind an unclosed quote) must not be reported as saved.
+    auto rejected = core::first_dotenv_rejection(text);
     std::size_t number = 0;
-    while (!text.empty()) {
-        auto lf = text.find('\n');
-        std::string_view line = text.substr(0, lf);
-        text = lf == std::string_view::npos ? std::string_view{} : text.substr(lf + 1);
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        auto lf = rest.find('\n');
+        std::string_view line = rest.substr(0, lf);
+        rest = lf == std::string_view::npos ? std::string_view{} : rest.substr(lf + 1);
         if (lf != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-        auto checked = check_line(line, ++number);
+        ++number;
+        if (rejected && rejected->line < number) break;
+        auto checked = check_line(line, number);
         if (!checked) return checked;
     }
+    if (rejected) return std::unexpected("line " + std::to_string(rejected->line) + ": " + rejected->reason);
     return {};
 }
 

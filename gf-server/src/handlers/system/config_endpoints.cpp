@@ -29,9 +29,14 @@ http::Response error_reply(unsigned status, std::string message) {
     return http::json_reply(status, boost::json::object{{"error", std::move(message)}});
 }
 
-}  // namespace
+// The API-keys text must not stay behind in the browser's cache, and neither
+// should a refusal that was answered in its place.
+http::Response not_stored(http::Response r) {
+    r.headers.set("Cache-Control", "no-store");
+    return r;
+}
 
-boost::asio::awaitable<http::Response> get_config(AppState state, http::Request& req) {
+boost::asio::awaitable<http::Response> read_config(AppState state, http::Request& req) {
     auto query = http::read_query<ConfigQuery>(req);
     if (!query) co_return std::move(query.error());
     if (!is_local_peer(req.peer)) co_return not_local_refusal();
@@ -43,13 +48,16 @@ boost::asio::awaitable<http::Response> get_config(AppState state, http::Request&
     } else {
         auto op = async::run_blocking([path] { return read_config_text(path); });
         auto read = co_await std::move(op);
-        // Any read failure shows the factory text: the editor always has something to start from.
-        text = read && *read ? std::move(**read) : factory_text(query->file);
+        if (!read) co_return error_reply(500, "could not read " + display(path) + ": " + read.error().message);
+        if (!*read) co_return error_reply(500, "could not read " + display(path) + ": " + read->error());
+        // Only a file that is not there yet starts from the factory text; one
+        // that exists but cannot be shown must not be replaced unseen.
+        text = **read ? std::move(***read) : factory_text(query->file);
     }
     co_return http::json_reply(200, boost::json::object{{"path", display(path)}, {"text", std::move(text)}});
 }
 
-boost::asio::awaitable<http::Response> save_config(AppState state, http::Request& req) {
+boost::asio::awaitable<http::Response> write_config(AppState state, http::Request& req) {
     auto query = http::read_query<ConfigQuery>(req);
     if (!query) co_return std::move(query.error());
     auto body = co_await http::read_json<SaveConfig>(req);
@@ -65,6 +73,20 @@ boost::asio::awaitable<http::Response> save_config(AppState state, http::Request
     if (!stored) co_return error_reply(500, "could not write " + display(path) + ": " + stored.error().message);
     if (!*stored) co_return error_reply(500, "could not write " + display(path) + ": " + stored->error());
     co_return http::json_reply(200, boost::json::object{{"ok", true}, {"path", display(path)}});
+}
+
+}  // namespace
+
+boost::asio::awaitable<http::Response> get_config(AppState state, http::Request& req) {
+    auto op = read_config(std::move(state), req);
+    auto reply = co_await std::move(op);
+    co_return not_stored(std::move(reply));
+}
+
+boost::asio::awaitable<http::Response> save_config(AppState state, http::Request& req) {
+    auto op = write_config(std::move(state), req);
+    auto reply = co_await std::move(op);
+    co_return not_stored(std::move(reply));
 }
 
 }  // namespace gf::handlers

@@ -1,10 +1,14 @@
 #include "handlers/system/config_storage.hpp"
 
 #include "core/atomic_file.hpp"
+#include "core/os_error.hpp"
 #include "core/text.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <iterator>
 
@@ -51,10 +55,38 @@ std::filesystem::path append_extension(const std::filesystem::path& path, std::s
     return out;
 }
 
-std::optional<std::string> read_config_text(const std::filesystem::path& path) {
-    auto bytes = read_bytes(path);
-    if (!bytes || !core::is_valid_utf8(*bytes)) return std::nullopt;
-    return bytes;
+std::expected<std::optional<std::string>, std::string> read_config_text(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::optional<std::string>{};
+        return std::unexpected(core::os_error_text(errno));
+    }
+    std::string bytes;
+    char buf[8192];
+    while (true) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int err = errno;  // a folder of that name says so here
+            ::close(fd);
+            return std::unexpected(core::os_error_text(err));
+        }
+        if (n == 0) break;
+        bytes.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    if (!core::is_valid_utf8(bytes)) {
+        std::size_t line = 1;
+        std::string_view rest = bytes;
+        while (true) {
+            auto lf = rest.find('\n');
+            if (!core::is_valid_utf8(rest.substr(0, lf)) || lf == std::string_view::npos) break;
+            rest.remove_prefix(lf + 1);
+            ++line;
+        }
+        return std::unexpected("line " + std::to_string(line) + " is not valid UTF-8 text");
+    }
+    return std::optional<std::string>(std::move(bytes));
 }
 
 std::expected<void, std::string> store_config_text(const std::filesystem::path& path, std::string_view text) {

@@ -14,8 +14,10 @@ namespace gf::handlers {
 // config.env.bak); a path without one gets the suffix as a new component.
 std::filesystem::path append_extension(const std::filesystem::path& path, std::string_view suffix);
 
-// The whole file when it can be read and is UTF-8; none otherwise.
-std::optional<std::string> read_config_text(const std::filesystem::path& path);
+// The whole file; none when there is no such file. A file that exists but
+// cannot be read as UTF-8 text (a folder, no access, other bytes) is an error,
+// never mistaken for a missing one.
+std::expected<std::optional<std::string>, std::string> read_config_text(const std::filesystem::path& path);
 
 // Stores `text` with CR LF line ends turned into LF. The error is the
 // operating system's text of the failed write or rename.

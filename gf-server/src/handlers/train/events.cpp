@@ -2,6 +2,7 @@
 
 #include "core/json_text.hpp"
 #include "handlers/train/last_event_id.hpp"
+#include "http/event_batch.hpp"
 #include "train/train_state.hpp"
 
 #include <memory>
@@ -43,27 +44,62 @@ namespace {
 
 struct TrainStream {
     async::Broadcast<train::TrainEvent>::Receiver receiver;
-    std::vector<http::SseEvent> replay;
+    std::string replay;  // wire form
     std::uint64_t high_water = 0;
+    std::vector<train::TrainEvent> pending;
 };
 
+// Events taken from the broadcast at once while catching up.
+constexpr std::size_t slice = 64;
+
+void append_event(std::string& wire, const http::SseEvent& ev) { http::append_sse(wire, ev.event, ev.data, ev.id); }
+
+void append_live(std::string& wire, const train::TrainEvent& event, std::uint64_t high_water) {
+    if (auto out = training::train_live_event(event, high_water)) append_event(wire, *out);
+}
+
+// False when the channel is closed.
+bool append_received(std::string& wire, const async::Received<train::TrainEvent>& got, std::uint64_t high_water) {
+    if (auto* ev = std::get_if<train::TrainEvent>(&got)) {
+        append_live(wire, *ev, high_water);
+        return true;
+    }
+    if (auto* lag = std::get_if<async::Lagged>(&got)) {
+        append_event(wire, training::train_skip_event(lag->skipped));
+        return true;
+    }
+    return false;
+}
+
+asio::awaitable<bool> next_event(std::shared_ptr<TrainStream> s, std::string& wire) {
+    auto op = s->receiver.receive();
+    auto got = co_await std::move(op);
+    co_return append_received(wire, got, s->high_water);
+}
+
+bool ready_events(TrainStream& s, std::string& wire, std::size_t limit) {
+    while (wire.size() < limit) {
+        if (s.receiver.try_receive_many(s.pending, slice) > 0) {
+            for (const auto& ev : s.pending) append_live(wire, ev, s.high_water);
+            s.pending.clear();
+            continue;
+        }
+        auto more = s.receiver.try_receive();
+        if (!more) break;
+        if (!append_received(wire, *more, s.high_water)) return false;
+    }
+    return true;
+}
+
+// Output comes in bursts of thousands of lines a second: it is written in
+// batches, as the curate stream does, so a local page keeps up.
 asio::awaitable<void> stream_training(std::shared_ptr<TrainStream> s, http::EventSink sink) {
-    for (const auto& ev : s->replay) {
-        auto op = sink.send(ev);
-        if (!co_await std::move(op)) co_return;
-    }
-    s->replay = {};
-    for (;;) {
-        auto op = s->receiver.receive();
-        auto got = co_await std::move(op);
-        std::optional<http::SseEvent> out;
-        if (auto* ev = std::get_if<train::TrainEvent>(&got)) out = training::train_live_event(*ev, s->high_water);
-        else if (auto* lag = std::get_if<async::Lagged>(&got)) out = training::train_skip_event(lag->skipped);
-        else co_return;
-        if (!out) continue;
-        auto sop = sink.send(*out);
-        if (!co_await std::move(sop)) co_return;
-    }
+    http::BatchedFeed feed;
+    feed.next = [s](std::string& wire) { return next_event(s, wire); };
+    feed.ready = [s](std::string& wire, std::size_t limit) { return ready_events(*s, wire, limit); };
+    std::string replay = std::move(s->replay);
+    auto op = http::send_batched(std::move(sink), std::move(replay), std::move(feed));
+    co_await std::move(op);
 }
 
 }  // namespace
@@ -78,7 +114,7 @@ asio::awaitable<http::Response> train_events(AppState state, http::Request& req)
     s->high_water = last_id;
     if (!lines.empty() && lines.back().seq > s->high_water) s->high_water = lines.back().seq;
     for (const auto& line : lines)
-        if (line.seq > last_id) s->replay.push_back(training::train_line_event(line.seq, line.stream, line.text));
+        if (line.seq > last_id) append_event(s->replay, training::train_line_event(line.seq, line.stream, line.text));
     co_return http::event_stream_reply([s](http::EventSink sink) { return stream_training(s, std::move(sink)); });
 }
 

@@ -1,5 +1,6 @@
 #include "handlers/train/train_args.hpp"
 
+#include "core/safe_name.hpp"
 #include "handlers/train/train_form.hpp"
 
 namespace gf::handlers::training {
@@ -19,28 +20,56 @@ void push_each(std::vector<std::string>& args, const std::string& flag, const st
     for (const auto& v : values) push_flag(args, flag, v);
 }
 
-// The output of a step: a file the script writes, so it must stay inside
-// the app folder.
-std::expected<std::optional<std::string>, http::Response> output_path(const FormMap& form, const TrainPaths& paths) {
-    auto out = form_text(form, "out");
-    if (out && !inside_app_folder(*out, paths.home))
-        return std::unexpected(
-            train_error("`out` must name a file inside the app folder (got `" + *out + "`)", "BAD_PARAM"));
-    return out;
+constexpr std::string_view models_prefix = "models/";
+
+http::Response refusal(std::string_view key, const std::string& value, std::string_view rule) {
+    std::string message = "`";
+    message += key;
+    message += "` ";
+    message += rule;
+    message += " (got `";
+    message += value;
+    message += "`)";
+    return train_error(std::move(message), "BAD_PARAM");
+}
+
+// A script reads every argument that begins with "-" as one of its options.
+std::expected<void, http::Response> not_an_option(std::string_view key, const std::string& value) {
+    if (value.starts_with('-')) return std::unexpected(refusal(key, value, "must not begin with \"-\""));
+    return {};
+}
+
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+    return a.lexically_normal() == b.lexically_normal();
+}
+
+// A detector, split or calibration file of the step: a plain .json name in
+// the app folder or its models/ folder. Nothing else, so that no form value
+// can make a script read or write the label file, the catalog, the
+// configuration or the cache.
+std::expected<std::optional<std::string>, http::Response> json_file(const FormMap& form, std::string_view key,
+                                                                    const TrainPaths& paths) {
+    auto value = form_text(form, key);
+    if (!value) return value;
+    if (auto dash = not_an_option(key, *value); !dash) return std::unexpected(std::move(dash.error()));
+    std::string_view name = *value;
+    if (name.starts_with(models_prefix)) name.remove_prefix(models_prefix.size());
+    auto safe = core::safe_name(name);
+    bool ok = safe && *safe == name && name.ends_with(".json");
+    if (ok && !paths.labels.empty() && same_file(paths.home / *value, paths.labels)) ok = false;
+    if (!ok)
+        return std::unexpected(refusal(key, *value, "must be a .json file name in the app folder or its models/ folder"));
+    return value;
+}
+
+std::expected<std::vector<std::string>, http::Response> folder_list(const FormMap& form, std::string_view key) {
+    auto values = form_list(form, key);
+    for (const auto& v : values)
+        if (auto dash = not_an_option(key, v); !dash) return std::unexpected(std::move(dash.error()));
+    return values;
 }
 
 }  // namespace
-
-bool inside_app_folder(const std::string& out, const std::filesystem::path& home) {
-    std::filesystem::path p(out);
-    if (!p.has_filename()) return false;
-    std::filesystem::path base = home.lexically_normal();
-    std::filesystem::path full = (p.is_absolute() ? p : base / p).lexically_normal();
-    auto rel = full.lexically_relative(base);
-    if (rel.empty()) return false;
-    auto first = *rel.begin();
-    return first != ".." && first != ".";
-}
 
 std::expected<std::vector<std::string>, http::Response> build_train_args(const FormMap& form, TrainKind kind,
                                                                          const TrainPaths& paths) {
@@ -49,7 +78,7 @@ std::expected<std::vector<std::string>, http::Response> build_train_args(const F
     case TrainKind::probe: {
         push_flag(args, "--labels", paths.labels);
         push_flag(args, "--cache-dir", paths.cache_dir);
-        auto out = output_path(form, paths);
+        auto out = json_file(form, "out", paths);
         if (!out) return std::unexpected(std::move(out.error()));
         push_flag(args, "--out", out->value_or(default_probe));
         auto blend = form_fraction(form, "blend_probe");
@@ -57,17 +86,26 @@ std::expected<std::vector<std::string>, http::Response> build_train_args(const F
         if (*blend) push_flag(args, "--blend-probe", **blend);
         auto partial = form.find("include_partial");
         if (partial != form.end() && partial->second == "true") args.push_back("--include-partial");
-        push_each(args, "--pos-dir", form_list(form, "pos_dirs"));
-        push_each(args, "--neg-dir", form_list(form, "neg_dirs"));
-        push_each(args, "--captioned", form_list(form, "captioned"));
-        if (auto split = form_text(form, "eval_split")) push_flag(args, "--eval-split", *split);
+        for (auto [key, flag] : {std::pair{"pos_dirs", "--pos-dir"}, std::pair{"neg_dirs", "--neg-dir"},
+                                 std::pair{"captioned", "--captioned"}}) {
+            auto folders = folder_list(form, key);
+            if (!folders) return std::unexpected(std::move(folders.error()));
+            push_each(args, flag, *folders);
+        }
+        auto split = json_file(form, "eval_split", paths);
+        if (!split) return std::unexpected(std::move(split.error()));
+        if (*split) push_flag(args, "--eval-split", **split);
         break;
     }
     case TrainKind::blend:
     case TrainKind::eval: {
-        push_flag(args, "--probe", form_text(form, "probe").value_or(default_probe));
+        auto probe = json_file(form, "probe", paths);
+        if (!probe) return std::unexpected(std::move(probe.error()));
+        push_flag(args, "--probe", probe->value_or(default_probe));
         push_flag(args, "--cache-dir", paths.cache_dir);
-        if (auto split = form_text(form, "eval_split")) push_flag(args, "--eval-split", *split);
+        auto split = json_file(form, "eval_split", paths);
+        if (!split) return std::unexpected(std::move(split.error()));
+        if (*split) push_flag(args, "--eval-split", **split);
         auto precision = form_fraction(form, "target_precision");
         if (!precision) return std::unexpected(std::move(precision.error()));
         if (*precision) push_flag(args, "--target-precision", **precision);
@@ -76,13 +114,15 @@ std::expected<std::vector<std::string>, http::Response> build_train_args(const F
             if (!threshold) return std::unexpected(std::move(threshold.error()));
             if (*threshold) push_flag(args, "--op-threshold", **threshold);
         }
-        push_each(args, "--captioned", form_list(form, "captioned"));
+        auto captioned = folder_list(form, "captioned");
+        if (!captioned) return std::unexpected(std::move(captioned.error()));
+        push_each(args, "--captioned", *captioned);
         break;
     }
     case TrainKind::split: {
         push_flag(args, "--labels", paths.labels);
         push_flag(args, "--cache-dir", paths.cache_dir);
-        auto out = output_path(form, paths);
+        auto out = json_file(form, "out", paths);
         if (!out) return std::unexpected(std::move(out.error()));
         if (*out) push_flag(args, "--out", **out);
         break;
@@ -90,7 +130,7 @@ std::expected<std::vector<std::string>, http::Response> build_train_args(const F
     case TrainKind::calibrate: {
         args.push_back(paths.labels);
         push_flag(args, "--cache-dir", paths.cache_dir);
-        auto out = output_path(form, paths);
+        auto out = json_file(form, "out", paths);
         if (!out) return std::unexpected(std::move(out.error()));
         if (*out) push_flag(args, "--save", **out);
         break;

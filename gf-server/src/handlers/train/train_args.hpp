@@ -18,12 +18,8 @@ struct TrainPaths {
 };
 
 // The arguments after the script, without "--json-out"; the first bad
-// fraction or output path is the refusal.
+// fraction, file name or option-like text is the refusal.
 std::expected<std::vector<std::string>, http::Response> build_train_args(const FormMap& form, train::TrainKind kind,
                                                                          const TrainPaths& paths);
-
-// True when `out`, taken relative to the working folder `home`, names a
-// file inside it: scripts write their results there, nowhere else.
-bool inside_app_folder(const std::string& out, const std::filesystem::path& home);
 
 }  // namespace gf::handlers::training

@@ -54,8 +54,12 @@ std::expected<std::optional<std::string>, http::Response> form_fraction(const Fo
     if (!text) return std::optional<std::string>{};
     auto value = parse_f64(*text);
     if (value && std::isfinite(*value) && *value >= 0.0 && *value <= 1.0) return text;
-    return std::unexpected(train_error(
-        "`" + std::string(key) + "` must be a number between 0 and 1 (got `" + *text + "`)", "BAD_PARAM"));
+    std::string message = "`";
+    message += key;
+    message += "` must be a number between 0 and 1 (got `";
+    message += *text;
+    message += "`)";
+    return std::unexpected(train_error(std::move(message), "BAD_PARAM"));
 }
 
 http::Response train_error(std::string message, std::string code) {

@@ -1,0 +1,37 @@
+#include "http/memory_return.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+
+#include <malloc.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+
+namespace gf::http {
+
+namespace {
+
+std::atomic<bool> trim_pending{false};
+
+// Cleared when the wait is over, also when it never ran (a runtime that
+// stopped first), so later calls are not locked out.
+struct Pending {
+    Pending() = default;
+    Pending(const Pending&) = delete;
+    Pending& operator=(const Pending&) = delete;
+    ~Pending() { trim_pending.store(false); }
+};
+
+}  // namespace
+
+void return_freed_memory_soon(const boost::asio::any_io_executor& ex) {
+    if (trim_pending.exchange(true)) return;
+    auto timer = std::make_shared<boost::asio::steady_timer>(ex, std::chrono::milliseconds(500));
+    auto pending = std::make_shared<Pending>();
+    timer->async_wait([timer, pending](const boost::system::error_code& ec) {
+        if (!ec) ::malloc_trim(0);
+    });
+}
+
+}  // namespace gf::http
