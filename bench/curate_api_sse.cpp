@@ -5,6 +5,7 @@
 // fake archive — and the time to the first byte of /curate/events for a
 // finished 20,000-item run.
 #include "fake_archive.hpp"
+#include "served_app.hpp"
 
 #include "app/app_state.hpp"
 #include "curator/pipeline/curator.hpp"
@@ -35,51 +36,6 @@ namespace {
 
 constexpr int kItems = 5000;
 constexpr int kSubscribers = 20;
-
-struct Server {
-    gf::test::TempDir dir{"gf-bench-sse"};
-    asio::io_context io;
-    asio::ip::tcp::acceptor acceptor{io, {asio::ip::make_address("127.0.0.1"), 0}};
-    std::shared_ptr<gf::async::LatchedNotifier> stop = std::make_shared<gf::async::LatchedNotifier>();
-    gf::AppState state;
-    std::vector<std::thread> threads;
-    std::promise<void> done;
-
-    Server() {
-        state.cache_dir = dir.path();
-        state.curator = gf::curator::make_curator(nullptr);
-        asio::co_spawn(io, gf::http::serve(acceptor, gf::handlers::build_router(state), stop),
-                       [this](std::exception_ptr, std::expected<void, std::string>) { done.set_value(); });
-        for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
-    }
-    ~Server() {
-        stop->set();
-        done.get_future().wait_for(10s);
-        io.stop();
-        for (auto& t : threads) t.join();
-    }
-    unsigned short port() const { return acceptor.local_endpoint().port(); }
-
-    template <typename T>
-    T run(asio::awaitable<T> aw) {
-        std::promise<T> p;
-        auto f = p.get_future();
-        asio::co_spawn(io, std::move(aw), [&p](std::exception_ptr e, T v) {
-            if (e) p.set_exception(e);
-            else p.set_value(std::move(v));
-        });
-        return f.get();
-    }
-    void run(asio::awaitable<void> aw) {
-        std::promise<void> p;
-        auto f = p.get_future();
-        asio::co_spawn(io, std::move(aw), [&p](std::exception_ptr e) {
-            if (e) p.set_exception(e);
-            else p.set_value();
-        });
-        f.get();
-    }
-};
 
 gf::curator::JobItem item_of(int n, gf::curator::ItemStage stage) {
     gf::curator::JobItem it;
@@ -209,7 +165,7 @@ void sse_fan_out(benchmark::State& state) {
     double total_secs = 0;
     bool all_in_order = true;
     for (auto _ : state) {
-        Server server;
+        gf::bench::Server server("gf-bench-sse");
         auto job = std::make_shared<CuratorJob>(gf::curator::new_job_id(), "statue", gf::curator::CurateParams{});
         server.run(gf::handlers::install_job(server.state.curator, job));
         Followers followers(server.port(), job->id, subscribers);
@@ -231,13 +187,13 @@ void run_fan_out(benchmark::State& state) {
     double total_secs = 0;
     bool every_item_seen = true;
     for (auto _ : state) {
-        Server server;
+        gf::bench::Server server("gf-bench-sse");
         const auto script = server.dir / "instant.py";
         gf::test::write_file(script, gf::bench::instant_worker);
         gf::test::FakeUpstream up(2);
         const std::vector<std::string> images{gf::test::png_bytes(std::string(64, 'x'))};
         gf::bench::serve_fake_archive(up, kItems, images);
-        auto multi = gf::bench::archive_source(server.io.get_executor(), up);
+        auto multi = gf::bench::archive_source(server.io().get_executor(), up);
         auto catalog = *gf::store::open_catalog(server.dir / "catalog.db");
         gf::worker::PyWorkerConfig wc;
         wc.python = "/usr/bin/python3";
@@ -258,7 +214,7 @@ void run_fan_out(benchmark::State& state) {
 
         auto ctx = gf::curator::make_run_context(server.dir / "cache", job, multi, w, catalog);
         const auto t0 = std::chrono::steady_clock::now();
-        server.run(gf::curator::run_job_task(ctx, server.io.get_executor()));
+        server.run(gf::curator::run_job_task(ctx, server.io().get_executor()));
         const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         const auto classified = static_cast<long>(server.run([](std::shared_ptr<CuratorJob> job) -> asio::awaitable<std::uint64_t> {
             auto op = job->stats.read();
@@ -291,7 +247,7 @@ asio::awaitable<void> fill_finished(std::shared_ptr<CuratorJob> job, int items) 
 }
 
 void snapshot_first_byte(benchmark::State& state) {
-    Server server;
+    gf::bench::Server server("gf-bench-sse");
     auto job = std::make_shared<CuratorJob>(gf::curator::new_job_id(), "statue", gf::curator::CurateParams{});
     server.run(gf::handlers::install_job(server.state.curator, job));
     server.run(fill_finished(job, 20000));

@@ -8,6 +8,7 @@
 #include "curator/pipeline/curator.hpp"
 #include "handlers/curator/export.hpp"
 #include "handlers/curator/install_job.hpp"
+#include "support/run_async.hpp"
 #include "support/temp_dir.hpp"
 
 #include <boost/asio.hpp>
@@ -17,7 +18,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <future>
 #include <random>
 #include <string>
 #include <vector>
@@ -31,17 +31,6 @@ constexpr int kItems = 20000;
 constexpr std::size_t kImageBytes = 8 * 1024;
 constexpr int kRounds = 5;
 
-template <typename T>
-T on(asio::io_context& io, asio::awaitable<T> aw) {
-    std::promise<T> p;
-    auto f = p.get_future();
-    asio::co_spawn(io, std::move(aw), [&p](std::exception_ptr e, T v) {
-        if (e) p.set_exception(e);
-        else p.set_value(std::move(v));
-    });
-    return f.get();
-}
-
 asio::awaitable<void> fill(std::shared_ptr<gf::curator::CuratorJob> job, std::vector<gf::curator::JobItem> items) {
     auto op = job->items.write();
     auto table = co_await std::move(op);
@@ -49,12 +38,6 @@ asio::awaitable<void> fill(std::shared_ptr<gf::curator::CuratorJob> job, std::ve
         std::string id = it.item.id;
         (*table)[id] = std::move(it);
     }
-}
-
-asio::awaitable<int> installed(std::shared_ptr<gf::curator::Curator> c, std::shared_ptr<gf::curator::CuratorJob> j) {
-    auto op = gf::handlers::install_job(c, std::move(j));
-    co_await std::move(op);
-    co_return 0;
 }
 
 double median(std::vector<double> v) {
@@ -104,19 +87,15 @@ int main() {
         items.push_back(std::move(it));
     }
     auto job = std::make_shared<gf::curator::CuratorJob>(gf::curator::new_job_id(), "statue", gf::curator::CurateParams{});
-    on(io, [](std::shared_ptr<gf::curator::CuratorJob> j, std::vector<gf::curator::JobItem> v) -> asio::awaitable<int> {
-        auto f = fill(std::move(j), std::move(v));
-        co_await std::move(f);
-        co_return 0;
-    }(job, std::move(items)));
-    on(io, installed(state.curator, job));
+    gf::test::run_on(io, fill(job, std::move(items)));
+    gf::test::run_on(io, gf::handlers::install_job(state.curator, job));
 
     std::vector<double> export_secs, cp_secs, cp_dataset_secs;
     long exported = 0;
     for (int round = 0; round <= kRounds; ++round) {
         const std::string name = "bench" + std::to_string(round);
         auto t0 = std::chrono::steady_clock::now();
-        auto reply = on(io, gf::handlers::export_dataset(state, "name=" + name + "&captions=tags&val_frac=0.1"));
+        auto reply = gf::test::run_on(io, gf::handlers::export_dataset(state, "name=" + name + "&captions=tags&val_frac=0.1"));
         const double e = seconds_since(t0);
         const auto* body = std::get_if<std::string>(&reply.body);
         if (reply.status != 200 || !body) {

@@ -2,15 +2,12 @@
 // memory with 0, 50 and 200 followers of a finished 10,000-item run that
 // never read (and after they close), and /api/health requests per second
 // with 5,000 idle kept-alive connections open next to none.
-#include "app/app_state.hpp"
-#include "curator/pipeline/curator.hpp"
+#include "served_app.hpp"
+#include "../gf-server/tests/finished_run.hpp"
+
 #include "gf/dork/parse.hpp"
 #include "handlers/curator/install_job.hpp"
-#include "handlers/routes.hpp"
-#include "http/router.hpp"
-#include "http/server.hpp"
 #include "support/http_client_test.hpp"
-#include "support/temp_dir.hpp"
 
 #include <boost/asio.hpp>
 
@@ -26,7 +23,6 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,42 +34,6 @@ namespace {
 
 constexpr int kItems = 10000;
 constexpr int kIdleConnections = 5000;
-
-struct Server {
-    gf::test::TempDir dir{"gf-bench-idle"};
-    asio::io_context io;
-    asio::ip::tcp::acceptor acceptor{io, {asio::ip::make_address("127.0.0.1"), 0}};
-    std::shared_ptr<gf::async::LatchedNotifier> stop = std::make_shared<gf::async::LatchedNotifier>();
-    gf::AppState state;
-    std::vector<std::thread> threads;
-    std::promise<void> done;
-
-    Server() {
-        state.cache_dir = dir.path();
-        state.curator = gf::curator::make_curator(nullptr);
-        state.info = std::make_shared<gf::AppInfo>();
-        asio::co_spawn(io, gf::http::serve(acceptor, gf::handlers::build_router(state), stop, gf::http::ServeOptions{}),
-                       [this](std::exception_ptr, std::expected<void, std::string>) { done.set_value(); });
-        for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
-    }
-    ~Server() {
-        stop->set();
-        done.get_future().wait_for(10s);
-        io.stop();
-        for (auto& t : threads) t.join();
-    }
-    unsigned short port() const { return acceptor.local_endpoint().port(); }
-
-    void run(asio::awaitable<void> aw) {
-        std::promise<void> p;
-        auto f = p.get_future();
-        asio::co_spawn(io, std::move(aw), [&p](std::exception_ptr e) {
-            if (e) p.set_exception(e);
-            else p.set_value();
-        });
-        f.get();
-    }
-};
 
 double resident_mb() {
     std::ifstream status("/proc/self/status");
@@ -105,29 +65,6 @@ bool send_all(int fd, const std::string& s) {
         off += static_cast<std::size_t>(n);
     }
     return true;
-}
-
-asio::awaitable<void> fill_finished_run(std::shared_ptr<gf::curator::CuratorJob> job) {
-    const std::string description(600, 'd');
-    {
-        auto op = job->items.write();
-        auto items = co_await std::move(op);
-        for (int n = 0; n < kItems; ++n) {
-            gf::curator::JobItem it;
-            it.item.id = "kemono:" + std::to_string(n);
-            it.item.image_url = "http://img.example/" + std::to_string(n) + ".jpg";
-            it.item.meta["title"] = "an ordinary title for item " + std::to_string(n);
-            it.item.meta["description"] = description;
-            it.item.tags = {"statue", "stone", "marble"};
-            it.url = "/cache/" + std::to_string(n) + ".jpg";
-            it.stage = gf::curator::ItemStage::classified;
-            (*items)[it.item.id] = std::move(it);
-        }
-    }
-    auto op = job->stats.write();
-    auto st = co_await std::move(op);
-    st->classified = st->kept = kItems;
-    st->finished = true;
 }
 
 // Followers that send their request and never read a byte.
@@ -171,13 +108,13 @@ double settled_after_close(double idle) {
 }
 
 void follower_memory() {
-    Server server;
+    gf::bench::Server server("gf-bench-idle");
     auto parsed = gf::dork::parse_dork("statue");
     gf::curator::CurateParams params;
     if (parsed) params.dork = *parsed;
     auto job = std::make_shared<gf::curator::CuratorJob>(gf::curator::new_job_id(), "statue", params);
     server.run(gf::handlers::install_job(server.state.curator, job));
-    server.run(fill_finished_run(job));
+    server.run(gf::test::fill_finished_run(job, kItems));
     const std::string target = "/curate/events?job=" + job->id;
     // One reader takes the whole stream first: what any reader leaves
     // behind (shared wire texts, the allocator's first growth) is part of
@@ -240,7 +177,7 @@ double median_rate(unsigned short port) {
 }
 
 void health_with_idle_connections() {
-    Server server;
+    gf::bench::Server server("gf-bench-idle");
     const unsigned short port = server.port();
     health_rate(port, 4, 500ms);  // untimed first run
     const double none = median_rate(port);

@@ -7,18 +7,15 @@
 // The JPEGs are made once and kept beside the binary (data/worker_pixel);
 // rounds alternate between the two sides and the medians are compared.
 #include "worker_bench_common.hpp"
+#include "support/child_procs.hpp"
 #include "support/program.hpp"
-
 #include "support/temp_dir.hpp"
-
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
-#include <sstream>
+#include <string>
 
 using namespace gf::worker;
 
@@ -57,26 +54,9 @@ with Pool(4) as pool:
     pool.map(make, range(n))
 )PY";
 
-// 14000x14000 and 8000x8000 RGB PNGs written row by row (the large one is
-// 612 KB), and a 14000x14000 JPEG.
-constexpr const char* make_large = R"PY(
-import sys, zlib, struct
+// The 14000x14000 and 8000x8000 PNGs, and a 14000x14000 JPEG.
+const std::string make_large = std::string(gf::test::make_large_pngs) + R"PY(
 from PIL import Image
-out = sys.argv[1]
-def png(path, w, h):
-    def chunk(f, kind, data):
-        f.write(struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data)))
-    with open(path, "wb") as f:
-        f.write(b"\x89PNG\r\n\x1a\n")
-        chunk(f, b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0))
-        z = zlib.compressobj(6)
-        rows = [b"\x00" + bytes([v, v // 2, 255 - v]) * w for v in range(0, 256, 16)]
-        parts = [z.compress(rows[(y * len(rows)) // h]) for y in range(h)]
-        parts.append(z.flush())
-        chunk(f, b"IDAT", b"".join(parts))
-        chunk(f, b"IEND", b"")
-png(out + "/huge.png", 14000, 14000)
-png(out + "/big.png", 8000, 8000)
 Image.radial_gradient("L").resize((14000, 14000)).convert("RGB").save(out + "/huge.jpg", quality=90)
 )PY";
 
@@ -121,35 +101,6 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-// The worker this process started: the child whose command line names worker.py.
-int worker_pid() {
-    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-        const auto name = e.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(e.path() / "stat");
-        std::string line;
-        std::getline(stat, line);
-        auto close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(line.substr(close + 2));
-        char state = 0;
-        int ppid = 0;
-        rest >> state >> ppid;
-        if (ppid != ::getpid()) continue;
-        std::ifstream cmdline(e.path() / "cmdline");
-        std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-        if (text.find("worker.py") != std::string::npos) return std::stoi(name);
-    }
-    return -1;
-}
-
-long peak_kb(int pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
-    return -1;
-}
-
 struct PeakRun {
     long peak_kb = -1;
     std::size_t answered = 0;
@@ -165,9 +116,9 @@ PeakRun peak_on(const std::filesystem::path& file, std::size_t count, const std:
     std::thread watcher([&] {
         int pid = -1;
         while (!done.load()) {
-            if (pid < 0) pid = worker_pid();
+            if (pid < 0) pid = gf::test::child_pid("worker.py");
             if (pid > 0) {
-                long kb = peak_kb(pid);
+                long kb = gf::test::status_kb(pid, "VmHWM");
                 if (kb > peak.load()) peak.store(kb);
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -1,9 +1,11 @@
 #pragma once
 // Runs one coroutine to completion on a private io_context (with worker
-// threads when asked), rethrowing what it throws. For tests only.
+// threads when asked), or on one other threads already run, rethrowing what
+// it throws. For tests and benches only.
 #include <boost/asio.hpp>
 
 #include <exception>
+#include <future>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -40,6 +42,28 @@ inline void run_async(boost::asio::io_context& io, boost::asio::awaitable<void> 
     for (auto& t : extra) t.join();
     io.restart();
     if (error) std::rethrow_exception(error);
+}
+
+// On an io_context other threads are running; waits as long as it takes.
+template <typename T>
+T run_on(boost::asio::io_context& io, boost::asio::awaitable<T> aw) {
+    std::promise<T> p;
+    auto f = p.get_future();
+    boost::asio::co_spawn(io, std::move(aw), [&p](std::exception_ptr e, T v) {
+        if (e) p.set_exception(e);
+        else p.set_value(std::move(v));
+    });
+    return f.get();
+}
+
+inline void run_on(boost::asio::io_context& io, boost::asio::awaitable<void> aw) {
+    std::promise<void> p;
+    auto f = p.get_future();
+    boost::asio::co_spawn(io, std::move(aw), [&p](std::exception_ptr e) {
+        if (e) p.set_exception(e);
+        else p.set_value();
+    });
+    f.get();
 }
 
 }  // namespace gf::test

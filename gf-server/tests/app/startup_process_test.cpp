@@ -96,6 +96,16 @@ protected:
     std::unique_ptr<ServerProcess> start(const fs::path& cwd = {}) {
         return std::make_unique<ServerProcess>(env, cwd.empty() ? root.path() : cwd);
     }
+    // Starts a run over HTTP, as the curate page's form does.
+    void start_run() const {
+        HttpRequestSpec spec;
+        spec.method = "POST";
+        spec.target = "/curate/start";
+        spec.body = "dork=stone";
+        auto reply = http_request(static_cast<unsigned short>(port), spec);
+        ASSERT_TRUE(reply);
+        ASSERT_EQ(reply->status, 200u) << reply->body;
+    }
     // Starts, waits for the banner and stops with Ctrl+C; the whole stdout.
     std::string run_to_banner_and_stop() {
         auto p = start();
@@ -438,13 +448,7 @@ TEST_F(Startup, ARunWaitingOnItsSourceDoesNotHoldUpTheExit) {
     env["API_BASE_URL"] = "http://127.0.0.1:" + std::to_string(archive.port);
     auto p = start();
     ASSERT_TRUE(p->wait_stdout(banner())) << p->out() << p->err();
-    HttpRequestSpec spec;
-    spec.method = "POST";
-    spec.target = "/curate/start";
-    spec.body = "dork=stone";
-    auto reply = http_request(static_cast<unsigned short>(port), spec);
-    ASSERT_TRUE(reply);
-    ASSERT_EQ(reply->status, 200u) << reply->body;
+    ASSERT_NO_FATAL_FAILURE(start_run());
     std::this_thread::sleep_for(300ms);  // the run is waiting on its first page
     p->signal(SIGTERM);
     EXPECT_EQ(p->wait_exit(), 0) << p->out() << p->err();
@@ -658,13 +662,7 @@ TEST_F(Startup, ShutdownLogsTheWorkerExitOnlyAsInfo) {
     env["PY_WORKER_SCRIPT"] = script.string();
     auto p = start();
     ASSERT_TRUE(p->wait_stdout(banner())) << p->out() << p->err();
-    HttpRequestSpec spec;
-    spec.method = "POST";
-    spec.target = "/curate/start";
-    spec.body = "dork=stone";
-    auto reply = http_request(static_cast<unsigned short>(port), spec);
-    ASSERT_TRUE(reply);
-    ASSERT_EQ(reply->status, 200u) << reply->body;
+    ASSERT_NO_FATAL_FAILURE(start_run());
     ASSERT_TRUE(p->wait_stdout("scoring model for this run")) << p->out();
     p->signal(SIGINT);
     EXPECT_EQ(p->wait_exit(), 0) << p->out() << p->err();

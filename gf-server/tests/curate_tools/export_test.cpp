@@ -5,6 +5,7 @@
 #include "support/image_bytes.hpp"
 
 #include <map>
+#include <stdexcept>
 
 namespace gf::handlers::test {
 namespace {
@@ -35,6 +36,12 @@ struct ExportRun {
     gf::test::HttpReply post(const std::string& body) {
         commit();
         return server.post("/curate/export", body);
+    }
+    // The reply of an export that must succeed; any other ends the test.
+    json::object exported(const std::string& body) {
+        auto r = post(body);
+        if (r.status != 200) throw std::runtime_error("export failed: " + std::to_string(r.status) + " " + r.body);
+        return json::parse(r.body).as_object();
     }
     fs::path datasets() const { return server.state.datasets_dir; }
 
@@ -220,9 +227,7 @@ TEST(DatasetExport, NearDuplicatesAndRepeatedNamesAreCounted) {
     fs::create_directories(e.local_path.parent_path());
     gf::test::write_file(e.local_path, "OTHER");
 
-    auto r = run.post("name=dups");
-    ASSERT_EQ(r.status, 200u) << r.body;
-    auto reply = json::parse(r.body).as_object();
+    auto reply = run.exported("name=dups");
     EXPECT_EQ(reply.at("count"), 3);
     EXPECT_EQ(reply.at("deduped"), 2);
     const fs::path d = run.datasets() / "dups";
@@ -325,9 +330,7 @@ TEST(DatasetExport, ThumbnailsAreUpgradedWhenTheSourceHasTheFullImage) {
     missing.item.meta["source_path"] = "/ab/gone.jpg";
     run.add("kemono:patreon:1:3", "f3.jpg", 0.7f, "FULL3");
 
-    auto r = run.post("name=up");
-    ASSERT_EQ(r.status, 200u) << r.body;
-    auto reply = json::parse(r.body).as_object();
+    auto reply = run.exported("name=up");
     EXPECT_EQ(reply.at("full_res_upgraded"), 1);
     EXPECT_EQ(reply.at("thumbnail_fallbacks"), 1);
     EXPECT_EQ(reply.at("count"), 3);
@@ -362,9 +365,7 @@ TEST(DatasetExport, FailedCopiesAreSkippedAndCounted) {
     fs::remove(run.server.state.cache_dir / "a.jpg");
     fs::remove(run.server.state.cache_dir / "b.jpg");
 
-    auto r = run.post("name=broken&captions=tags");
-    ASSERT_EQ(r.status, 200u) << r.body;
-    auto reply = json::parse(r.body).as_object();
+    auto reply = run.exported("name=broken&captions=tags");
     EXPECT_EQ(reply.at("count"), 1);
     EXPECT_EQ(reply.at("copy_failures"), 2);
     const fs::path d = run.datasets() / "broken";
@@ -421,9 +422,7 @@ TEST(DatasetExport, AFailedCopyTakesNeitherItsHashNorItsName) {
     run.commit();
     fs::remove(run.server.state.cache_dir / "a.jpg");
 
-    auto r = run.post("name=pair");
-    ASSERT_EQ(r.status, 200u) << r.body;
-    auto reply = json::parse(r.body).as_object();
+    auto reply = run.exported("name=pair");
     EXPECT_EQ(reply.at("copy_failures"), 1);
     EXPECT_EQ(reply.at("deduped"), 1);
     EXPECT_EQ(reply.at("count"), 2);

@@ -53,32 +53,41 @@ TEST(WorkerStatus, InterpreterAndScriptProblems) {
     }
 }
 
-TEST(WorkerStatus, CheckIsCachedUntilARestart) {
-    gf::test::TempDir dir("gf-worker-status");
-    auto script = ready_worker_script(dir.path(), "None");
+// A ready worker behind an interpreter that notes each time it is run: every
+// check of the interpreter is one run.
+struct CountingInterpreter {
+    gf::test::TempDir dir{"gf-worker-status"};
     const fs::path counter = dir / "runs";
-    make_executable(dir / "counting-python", "#!/bin/sh\necho run >> '" + counter.string() + "'\nexit 0\n");
-    CurateServer server(with_worker(make_test_worker((dir / "counting-python").string(), script, dir.path())));
-    auto runs = [&] { return fs::exists(counter) ? gf::test::read_file(counter).size() / 4 : 0; };
+    CurateServer server{options()};
+
+    std::size_t runs() const { return fs::exists(counter) ? gf::test::read_file(counter).size() / 4 : 0; }
+
+private:
+    ServerOptions options() {
+        auto script = ready_worker_script(dir.path(), "None");
+        make_executable(dir / "counting-python", "#!/bin/sh\necho run >> '" + counter.string() + "'\nexit 0\n");
+        return with_worker(make_test_worker((dir / "counting-python").string(), script, dir.path()));
+    }
+};
+
+TEST(WorkerStatus, CheckIsCachedUntilARestart) {
+    CountingInterpreter counting;
+    auto& server = counting.server;
 
     EXPECT_EQ(server.get_json("/curate/worker").at("python_ok"), true);
     EXPECT_EQ(server.get_json("/curate/worker").at("python_ok"), true);
-    EXPECT_EQ(runs(), 1u);
+    EXPECT_EQ(counting.runs(), 1u);
 
     auto restart = server.post("/curate/worker/restart", "");
     EXPECT_EQ(restart.status, 200u);
     EXPECT_EQ(restart.body, R"({"ok":true})");
     EXPECT_EQ(server.get_json("/curate/worker").at("python_ok"), true);
-    EXPECT_EQ(runs(), 2u);
+    EXPECT_EQ(counting.runs(), 2u);
 }
 
 TEST(WorkerStatus, RequestsFromOtherSitesStartNoCheck) {
-    gf::test::TempDir dir("gf-worker-status");
-    auto script = ready_worker_script(dir.path(), "None");
-    const fs::path counter = dir / "runs";
-    make_executable(dir / "counting-python", "#!/bin/sh\necho run >> '" + counter.string() + "'\nexit 0\n");
-    CurateServer server(with_worker(make_test_worker((dir / "counting-python").string(), script, dir.path())));
-    auto runs = [&] { return fs::exists(counter) ? gf::test::read_file(counter).size() / 4 : 0; };
+    CountingInterpreter counting;
+    auto& server = counting.server;
     const std::string host = "localhost:" + std::to_string(server.port());
     const std::vector<std::vector<std::pair<std::string, std::string>>> foreign = {
         {{"Sec-Fetch-Site", "cross-site"}},
@@ -91,10 +100,10 @@ TEST(WorkerStatus, RequestsFromOtherSitesStartNoCheck) {
         EXPECT_EQ(r.status, 403u) << headers[0].second;
         EXPECT_EQ(r.body, "Cross-site request refused");
     }
-    EXPECT_EQ(runs(), 0u);
+    EXPECT_EQ(counting.runs(), 0u);
     auto own = server.get("/curate/worker", {{"Origin", "http://" + host}, {"Sec-Fetch-Site", "same-origin"}});
     EXPECT_EQ(own.status, 200u);
-    EXPECT_EQ(runs(), 1u);
+    EXPECT_EQ(counting.runs(), 1u);
 }
 
 TEST(WorkerStatus, DownWorkerReportsItsErrorAndRecoversOnRestart) {

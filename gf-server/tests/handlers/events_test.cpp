@@ -1,4 +1,5 @@
 #include "job_fixture.hpp"
+#include "../finished_run.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -196,34 +197,11 @@ struct StalledReader {
     }
 };
 
-asio::awaitable<void> fill_finished_run(std::shared_ptr<curator::CuratorJob> job, int count) {
-    const std::string description(600, 'd');
-    {
-        auto op = job->items.write();
-        auto items = co_await std::move(op);
-        for (int n = 0; n < count; ++n) {
-            curator::JobItem it;
-            it.item.id = "kemono:" + std::to_string(n);
-            it.item.image_url = "http://img.example/" + std::to_string(n) + ".jpg";
-            it.item.meta["title"] = "an ordinary title for item " + std::to_string(n);
-            it.item.meta["description"] = description;
-            it.item.tags = {"statue", "stone", "marble"};
-            it.url = "/cache/" + std::to_string(n) + ".jpg";
-            it.stage = ItemStage::classified;
-            (*items)[it.item.id] = std::move(it);
-        }
-    }
-    auto op = job->stats.write();
-    auto st = co_await std::move(op);
-    st->classified = st->kept = static_cast<std::uint64_t>(count);
-    st->finished = true;
-}
-
 TEST(JobEvents, StalledFollowersOfALargeFinishedRunCostLittleAndGiveItBack) {
     CurateServer server;
     auto job = make_job("cat");
     install(server, job);
-    server.on_runtime(fill_finished_run(job, 10000));
+    server.on_runtime(gf::test::fill_finished_run(job, 10000));
     // One whole read first, so the baseline holds what any reader leaves
     // behind (the shared wire texts, the allocator's own growth).
     {

@@ -1,5 +1,6 @@
 // The real scoring script (py/worker.py) through the supervisor.
 #include "worker_fixture.hpp"
+#include "support/child_procs.hpp"
 #include "support/program.hpp"
 
 #include <bit>
@@ -8,7 +9,6 @@
 #include <functional>
 #include <future>
 #include <map>
-#include <sstream>
 
 namespace gf::worker::test {
 namespace {
@@ -107,25 +107,8 @@ save_rgb(np.stack([0.3 + 0.5 * t[..., 0], 0.5 + 0.4 * np.fliplr(t[..., 0]), 0.2 
          "cls_foliage.png")
 )PY";
 
-// Large flat PNGs written row by row, so making them costs no memory: 14000 x
-// 14000 RGB (612 KB on disk) and four of 8000 x 8000.
-constexpr const char* make_large_images = R"PY(
-import sys, zlib, struct
-out = sys.argv[1]
-def png(path, w, h):
-    def chunk(f, kind, data):
-        f.write(struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data)))
-    with open(path, "wb") as f:
-        f.write(b"\x89PNG\r\n\x1a\n")
-        chunk(f, b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0))
-        z = zlib.compressobj(6)
-        rows = [b"\x00" + bytes([v, v // 2, 255 - v]) * w for v in range(0, 256, 16)]
-        parts = [z.compress(rows[(y * len(rows)) // h]) for y in range(h)]
-        parts.append(z.flush())
-        chunk(f, b"IDAT", b"".join(parts))
-        chunk(f, b"IEND", b"")
-png(out + "/huge.png", 14000, 14000)
-png(out + "/big.png", 8000, 8000)
+// Four of the 8000 x 8000 PNGs next to the 14000 x 14000 one.
+const std::string make_large_images = std::string(gf::test::make_large_pngs) + R"PY(
 for i in range(1, 4):
     open(f"{out}/big{i}.png", "wb").write(open(out + "/big.png", "rb").read())
 )PY";
@@ -139,38 +122,9 @@ std::string expected_scorer_id(const std::filesystem::path& dir) {
     return "pixel-v2/" + gf::test::read_file(dir / "versions.txt");
 }
 
-// The worker started by this test process: the child whose command line names worker.py.
-int worker_pid() {
-    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-        const auto name = e.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(e.path() / "stat");
-        std::string line;
-        std::getline(stat, line);
-        auto close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(line.substr(close + 2));
-        char state = 0;
-        int ppid = 0;
-        rest >> state >> ppid;
-        if (ppid != ::getpid()) continue;
-        if (gf::test::read_file(e.path() / "cmdline").find("worker.py") != std::string::npos) return std::stoi(name);
-    }
-    return -1;
-}
-
-// A line of /proc/<pid>/status in kB ("VmHWM" is the peak resident size).
-long status_kb(int pid, std::string_view key) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':')
-            return std::stol(line.substr(key.size() + 1));
-    return -1;
-}
-
 class PixelWorkerTest : public WorkerTest {
 protected:
-    void make(const char* script) {
+    void make(std::string_view script) {
         gf::test::write_file(dir / "make.py", script);
         std::string cmd = std::string(python) + " " + (dir / "make.py").string() + " " + dir.path().string();
         ASSERT_EQ(std::system(cmd.c_str()), 0);
@@ -376,7 +330,7 @@ TEST_F(PixelWorkerTest, HugeImagesAreRefusedOrShrunkWithinBoundedMemory) {
     make(make_large_images);
     long peak_kb = -1;
     auto replies = score_all({"huge.png", "big.png", "big1.png", "big2.png", "big3.png"}, [&] {
-        peak_kb = status_kb(worker_pid(), "VmHWM");
+        peak_kb = gf::test::status_kb(gf::test::child_pid("worker.py"), "VmHWM");
     });
     ASSERT_EQ(replies.size(), 5u);
     EXPECT_EQ(replies.at("huge.png").output.error, "image too large: 14000x14000");

@@ -48,6 +48,23 @@ bool copy_all(int in, int out) {
     }
 }
 
+// Creates `name` in the open folder `dir` and fills it; a file that cannot be
+// filled or closed whole is removed again, so no torn file is left behind.
+template <typename Fill>
+std::expected<void, std::string> fill_at(int dir, const std::string& name, Fill fill) {
+    const int out = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out < 0) return os_failure(errno);
+    bool ok = fill(out);
+    int err = ok ? 0 : errno;
+    if (::close(out) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (ok) return {};
+    ::unlinkat(dir, name.c_str(), 0);
+    return os_failure(err);
+}
+
 }  // namespace
 
 std::expected<void, std::string> write_into(const fs::path& dst, std::string_view bytes) {
@@ -86,36 +103,13 @@ DatasetFolder::~DatasetFolder() {
 std::expected<void, std::string> DatasetFolder::copy_in(const fs::path& src, const std::string& name) const {
     const int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return os_failure(errno);
-    const int out = ::openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (out < 0) {
-        const int err = errno;
-        ::close(in);
-        return os_failure(err);
-    }
-    bool ok = copy_all(in, out);
-    int err = ok ? 0 : errno;
+    auto done = fill_at(fd_, name, [in](int out) { return copy_all(in, out); });
     ::close(in);
-    if (::close(out) != 0 && ok) {
-        ok = false;
-        err = errno;
-    }
-    if (ok) return {};
-    ::unlinkat(fd_, name.c_str(), 0);
-    return os_failure(err);
+    return done;
 }
 
 std::expected<void, std::string> DatasetFolder::write_in(const std::string& name, std::string_view bytes) const {
-    const int out = ::openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (out < 0) return os_failure(errno);
-    bool ok = write_all(out, bytes);
-    int err = ok ? 0 : errno;
-    if (::close(out) != 0 && ok) {
-        ok = false;
-        err = errno;
-    }
-    if (ok) return {};
-    ::unlinkat(fd_, name.c_str(), 0);
-    return os_failure(err);
+    return fill_at(fd_, name, [bytes](int out) { return write_all(out, bytes); });
 }
 
 bool path_within(const fs::path& folder, const fs::path& p) {

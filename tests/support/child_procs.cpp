@@ -1,0 +1,60 @@
+#include "support/child_procs.hpp"
+
+#include "support/temp_dir.hpp"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace gf::test {
+
+int child_pid(std::string_view needle) {
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        const auto name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(e.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        char state = 0;
+        int ppid = 0;
+        rest >> state >> ppid;
+        if (ppid != ::getpid()) continue;
+        if (read_file(e.path() / "cmdline").find(needle) != std::string::npos) return std::stoi(name);
+    }
+    return -1;
+}
+
+long status_kb(int pid, std::string_view key) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':')
+            return std::stol(line.substr(key.size() + 1));
+    return -1;
+}
+
+const char* const make_large_pngs = R"PY(
+import sys, zlib, struct
+out = sys.argv[1]
+def png(path, w, h):
+    def chunk(f, kind, data):
+        f.write(struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data)))
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n")
+        chunk(f, b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0))
+        z = zlib.compressobj(6)
+        rows = [b"\x00" + bytes([v, v // 2, 255 - v]) * w for v in range(0, 256, 16)]
+        parts = [z.compress(rows[(y * len(rows)) // h]) for y in range(h)]
+        parts.append(z.flush())
+        chunk(f, b"IDAT", b"".join(parts))
+        chunk(f, b"IEND", b"")
+png(out + "/huge.png", 14000, 14000)
+png(out + "/big.png", 8000, 8000)
+)PY";
+
+}  // namespace gf::test

@@ -1,0 +1,19 @@
+#pragma once
+// Looks at this process's children through /proc, for tests and benches that
+// watch a worker they started, and the large PNGs both make to weigh one.
+#include <string_view>
+
+namespace gf::test {
+
+// The first child of this process whose command line contains `needle`, or -1.
+int child_pid(std::string_view needle);
+
+// A line of /proc/<pid>/status in kB ("VmHWM" is the peak resident size), or -1.
+long status_kb(int pid, std::string_view key);
+
+// Python that writes out/huge.png (14000 x 14000 RGB, 612 KB on disk) and
+// out/big.png (8000 x 8000) row by row, so making them costs no memory; `out`
+// is argv[1]. Callers append their own lines.
+extern const char* const make_large_pngs;
+
+}  // namespace gf::test
