@@ -8,7 +8,15 @@ import { jobSnapshot, openPage, runSearch, runSetup, start, startArchive } from 
 const text = (page, sel) => page.locator(sel).textContent();
 const waitText = (page, sel, want, timeout = 15000) => page.waitForFunction(
   ([s, w]) => document.querySelector(s)?.textContent === w, [sel, want], { timeout });
-const runDone = (page) => waitText(page, '#s-state', 'done', 180000);
+// The page's own run is done: a page that adopted an earlier finished run
+// also reads "done" until the server accepts its start, but its button then
+// reads "Starting…" or "Running…".
+const runDone = (page) => page.waitForFunction(
+  () => document.getElementById('s-state').textContent === 'done' && document.getElementById('start').textContent === 'Run search',
+  null, { timeout: 180000 });
+// The grid and its counters are drawn once per animation frame: what the last
+// event or click changed is on screen once the frame after it has run.
+const drawn = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
 const active = async (env) => (await fetch(env.origin + '/curate/active')).json();
 
 // Opens the sidebar group that holds a control, as a user would.
@@ -43,6 +51,7 @@ describe('a 2,100-image run on the Scrape page', () => {
     const page = await openPage(env, '/');
     await runSearch(page, 'statue', { max_items: 2100, max_pages: 50 });
     await runDone(page);
+    await drawn(page);
     assert.equal(await text(page, '#n-all'), '2100');
 
     const sent = [];
@@ -63,6 +72,7 @@ describe('a 2,100-image run on the Scrape page', () => {
     // The server holds the first chunk; so do the chips and, once told, the status bar.
     const held = (await active(env)).stats;
     assert.deepEqual([held.kept, held.rejected], [100, 2000]);
+    await drawn(page);
     assert.deepEqual([await text(page, '#n-kept'), await text(page, '#n-rejected')], ['100', '2000']);
     await waitText(page, '#s-rejected', '2000');
     assert.equal(await text(page, '#s-kept'), '100');
@@ -79,6 +89,7 @@ describe('a 2,100-image run on the Scrape page', () => {
     await page.locator('.toast', { hasText: 'Reverted 2000 decisions' }).waitFor();
     const back = (await active(env)).stats;
     assert.deepEqual([back.kept, back.rejected], [2100, 0]);
+    await drawn(page);
     assert.deepEqual([await text(page, '#n-kept'), await text(page, '#n-rejected')], ['2100', '0']);
     noScriptErrors(page);
     await page.close();
@@ -117,6 +128,7 @@ describe('an 8-image run scored by the fake worker', () => {
       tile6, { timeout: 10000 });
 
     const held = await jobSnapshot(env.origin, (await active(env)).id, 8);
+    await drawn(page);
     const shown = await tilesOf(page);
     assert.equal(shown.length, 8);
     for (const t of shown) {
@@ -139,6 +151,7 @@ describe('an 8-image run scored by the fake worker', () => {
     await page.click('#grid .tile[data-id="kemono:patreon:u:3:0"] button.keep');
     await waitText(page, '#s-kept', '1');
     assert.equal(await text(page, '#s-rejected'), '7');
+    await drawn(page);
     assert.deepEqual([await text(page, '#n-kept'), await text(page, '#n-rejected')], ['1', '7']);
     // The keys go the same way: U undoes that keep, → then K keeps the first image.
     await page.evaluate(() => document.activeElement?.blur());
@@ -168,10 +181,12 @@ describe('an 8-image run scored by the fake worker', () => {
     const filter = await openPage(env, '/filter');
     await waitText(filter, '#n-all', '8');
     await runDone(filter);
+    await drawn(filter);
     assert.equal(await text(filter, '#s-classified'), '0');
     assert.equal(await text(filter, '#n-classified'), '0');
     assert.deepEqual([await text(filter, '#n-kept'), await text(filter, '#s-kept')], ['8', '8']);
     await filter.click('[data-view="classified"]');
+    await drawn(filter);
     assert.equal(await filter.locator('#grid .tile').count(), 0);
     noScriptErrors(scrape);
     noScriptErrors(filter);
@@ -184,6 +199,7 @@ describe('an 8-image run scored by the fake worker', () => {
     await waitText(open, '#n-all', '8');
     await runDone(open);
     await waitText(open, '#conn-text', 'live');
+    await drawn(open);
     const before = await Promise.all(['#s-matched', '#s-kept', '#n-all', '#n-kept'].map((s) => text(open, s)));
     await env.restart();
     await waitText(open, '#s-state', 'ended', 30000);
@@ -202,6 +218,54 @@ describe('an 8-image run scored by the fake worker', () => {
     assert.equal(await text(open, '#s-kept'), before[1]);
     noScriptErrors(open);
     await open.close();
+  });
+});
+
+describe('a decision whose answer comes after the page switched runs', () => {
+  let archive;
+  let env;
+  before(async () => {
+    archive = await startArchive({ count: 8 });
+    env = await start(runSetup(archive));
+  });
+  after(async () => { await env?.close(); await archive?.close(); });
+
+  test('changes nothing of the run shown now, which holds the same images', async () => {
+    const page = await openPage(env, '/');
+    await runSearch(page, 'statue');
+    await runDone(page);
+    const first = (await active(env)).id;
+    const tile = '#grid .tile[data-id="kemono:patreon:u:2:0"]';
+    await page.click(tile + ' button.reject');
+    await waitText(page, '#s-rejected', '1');
+
+    // The keep of that image waits at the network while another tab starts a run.
+    let held;
+    const arrived = new Promise((resolve) => page.route('**/curate/decide', (route) => { held = route; resolve(); }));
+    await page.click(tile + ' button.keep');
+    await arrived;
+    assert.equal(new URLSearchParams(held.request().postData()).get('job'), first);
+    const started = await fetch(env.origin + '/curate/start', {
+      method: 'POST', headers: { 'Content-Type': 'application/x-www-form-urlencoded' }, body: 'dork=statue&classify=false',
+    });
+    assert.equal(started.status, 200);
+    const second = String((await started.json()).id);
+    await page.locator('.toast', { hasText: 'A new search was started elsewhere' }).waitFor({ timeout: 15000 });
+    await waitText(page, '#n-all', '8');
+    await runDone(page);
+
+    await held.fulfill({ status: 500, contentType: 'application/json', body: '{"code":"INTERNAL","error":"injected failure"}' });
+    await page.locator('.toast.err', { hasText: 'Could not save decision: injected failure' }).waitFor();
+    await drawn(page);
+    const now = await active(env);
+    assert.equal(now.id, second);
+    assert.deepEqual([now.stats.kept, now.stats.rejected], [8, 0]);
+    assert.equal(await page.locator(tile).getAttribute('data-keep'), '1');
+    assert.deepEqual([await text(page, '#n-kept'), await text(page, '#n-rejected')], ['8', '0']);
+    await page.click('#undo');
+    await page.locator('.toast', { hasText: 'Nothing to undo' }).waitFor();
+    noScriptErrors(page);
+    await page.close();
   });
 });
 
