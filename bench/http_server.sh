@@ -4,7 +4,9 @@
 # from a file) and GET /cache/<256 KiB jpg>. Targets: at least 1.0 of nginx for
 # the JSON reply and 0.9 for the file. The two sides take turns over several
 # rounds (GF_BENCH_ROUNDS) and the medians are printed, so a load change on a
-# shared machine does not land on one side only.
+# shared machine does not land on one side only. GF_BENCH_BASELINE=<program>
+# runs a second build (an older commit, say) as a third side in the same
+# rounds, so a regression shows against the same nginx figures.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR="${GF_BUILD_DIR:-build}"
@@ -40,6 +42,8 @@ PY
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
 ours_port="$(free_port)"
 nginx_port="$(free_port)"
+base_port="$(free_port)"
+BASELINE="${GF_BENCH_BASELINE:-}"
 
 wait_up() {
   for _ in $(seq 1 100); do
@@ -59,6 +63,13 @@ else
   "$BUILD_DIR/bench/bench-http_serve" --serve "$ours_port" "$home/cache" > "$work/ours.log" 2>&1 &
   pids+=($!)
   label="bench-http_serve"
+fi
+
+if [ -n "$BASELINE" ]; then
+  mkdir -p "$work/basehome"
+  GF_HOME="$work/basehome" OPEN_BROWSER=false BIND_ADDR="127.0.0.1:$base_port" CACHE_DIR="$home/cache" \
+    "$BASELINE" > "$work/base.log" 2>&1 &
+  pids+=($!)
 fi
 
 cat > "$work/nginx/nginx.conf" <<CONF
@@ -90,6 +101,7 @@ pids+=($!)
 
 wait_up "$ours_port"
 wait_up "$nginx_port"
+[ -z "$BASELINE" ] || wait_up "$base_port"
 
 rps() {
   wrk -t"$THREADS" -c"$CONNECTIONS" -d"${DURATION}s" -H "Host: localhost" "$1" | awk '/^Requests\/sec:/ {print $2}'
@@ -102,8 +114,11 @@ measure() {
 
 median() { python3 -c 'import statistics,sys; print(f"{statistics.median(float(x) for x in sys.argv[1:]):.2f}")' "$@"; }
 ratio() { python3 -c "print(f'{float($1)/float($2):.2f}')"; }
-declare -a jo jn fo fn jr fr
+declare -a jo jn fo fn jr fr jb fb jbr fbr
 for r in $(seq 1 "$ROUNDS"); do
+  if [ -n "$BASELINE" ] && (( r % 2 == 0 )); then
+    jb+=("$(measure "http://127.0.0.1:$base_port/api/health")"); fb+=("$(measure "http://127.0.0.1:$base_port/cache/bench.jpg")")
+  fi
   if (( r % 2 )); then
     jo+=("$(measure "http://127.0.0.1:$ours_port/api/health")"); jn+=("$(measure "http://127.0.0.1:$nginx_port/api/health")")
     fo+=("$(measure "http://127.0.0.1:$ours_port/cache/bench.jpg")"); fn+=("$(measure "http://127.0.0.1:$nginx_port/cache/bench.jpg")")
@@ -111,9 +126,20 @@ for r in $(seq 1 "$ROUNDS"); do
     jn+=("$(measure "http://127.0.0.1:$nginx_port/api/health")"); jo+=("$(measure "http://127.0.0.1:$ours_port/api/health")")
     fn+=("$(measure "http://127.0.0.1:$nginx_port/cache/bench.jpg")"); fo+=("$(measure "http://127.0.0.1:$ours_port/cache/bench.jpg")")
   fi
+  if [ -n "$BASELINE" ] && (( r % 2 )); then
+    jb+=("$(measure "http://127.0.0.1:$base_port/api/health")"); fb+=("$(measure "http://127.0.0.1:$base_port/cache/bench.jpg")")
+  fi
   jr+=("$(ratio "${jo[-1]}" "${jn[-1]}")"); fr+=("$(ratio "${fo[-1]}" "${fn[-1]}")")
+  if [ -n "$BASELINE" ]; then
+    jbr+=("$(ratio "${jb[-1]}" "${jn[-1]}")"); fbr+=("$(ratio "${fb[-1]}" "${fn[-1]}")")
+  fi
 done
 echo "server under test: $label; wrk -t$THREADS -c$CONNECTIONS -d${DURATION}s; nginx workers: $(nproc); medians of $ROUNDS rounds"
 printf '%-28s %12s %12s %8s %8s  %s\n' "request" "ours req/s" "nginx req/s" "ratio" "target" "ratio per round"
 printf '%-28s %12s %12s %8s %8s  %s\n' "GET /api/health" "$(median "${jo[@]}")" "$(median "${jn[@]}")" "$(median "${jr[@]}")" "1.00" "${jr[*]}"
 printf '%-28s %12s %12s %8s %8s  %s\n' "GET /cache/bench.jpg 256K" "$(median "${fo[@]}")" "$(median "${fn[@]}")" "$(median "${fr[@]}")" "0.90" "${fr[*]}"
+if [ -n "$BASELINE" ]; then
+  printf '%-28s %12s %12s %8s %8s  %s\n' "baseline GET /api/health" "$(median "${jb[@]}")" "$(median "${jn[@]}")" "$(median "${jbr[@]}")" "" "${jbr[*]}"
+  printf '%-28s %12s %12s %8s %8s  %s\n' "baseline GET /cache 256K" "$(median "${fb[@]}")" "$(median "${fn[@]}")" "$(median "${fbr[@]}")" "" "${fbr[*]}"
+  echo "baseline program: $BASELINE"
+fi

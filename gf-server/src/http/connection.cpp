@@ -24,6 +24,7 @@ namespace {
 
 constexpr const char* log_target = "Gleanfold::http";
 constexpr std::size_t header_limit = 64 * 1024;
+constexpr std::size_t idle_read_bytes = 4096;
 
 Request make_request(const Http1Body::HeaderParser& parser, const tcp::endpoint& peer) {
     const auto& h = parser.get();
@@ -212,14 +213,31 @@ asio::awaitable<void> exchanges(tcp::socket& socket, std::shared_ptr<const Appli
         if (!first) {
             // Kept alive: the idle deadline until the next request begins,
             // then the head deadline from its first byte.
+            // A read rather than a wait for readability: a wait re-arms the
+            // socket in epoll (one more system call per request), a read
+            // is tried at once and queued only when nothing is there.
             if (buffer.size() == 0) {
                 deadline.arm(options.idle_timeout);
-                auto [wec] = co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+                auto [wec, got] = co_await socket.async_read_some(buffer.prepare(idle_read_bytes),
+                                                                  asio::as_tuple(asio::use_awaitable));
                 if (wec || deadline.expired) break;
+                buffer.commit(got);
             }
             deadline.arm(options.head_timeout);
         }
-        auto [rec, n] = co_await bhttp::async_read_header(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        // A whole head already in the buffer (nearly every request) is
+        // parsed in place, without a trip through the executor.
+        boost::system::error_code rec;
+        bool have_head = false;
+        if (buffer.size() > 0) {
+            buffer.consume(parser.put(buffer.data(), rec));
+            if (!rec) have_head = parser.is_header_done();
+            else if (rec == bhttp::error::need_more) rec = {};
+        }
+        if (!rec && !have_head) {
+            auto [hec, n] = co_await bhttp::async_read_header(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
+            rec = hec;
+        }
         deadline.disarm();
         idle = false;
         if (!rec && stop->is_set()) break;

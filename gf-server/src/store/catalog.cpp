@@ -56,6 +56,15 @@ SQLite::Database open_connection(const std::string& name, bool reader) {
     db.exec("PRAGMA synchronous=NORMAL");
     db.exec("PRAGMA foreign_keys=ON");
     db.setBusyTimeout(busy_timeout_ms);
+    // The savepoint of each writer in a shared commit gets a statement
+    // journal; on disk that is a temporary file created, written and
+    // deleted for nearly every commit.
+    db.exec("PRAGMA temp_store=MEMORY");
+    if (!reader) {
+        // The writer touches a few random pages of every tag and item
+        // index per item; keeping them spares a read of each per commit.
+        db.exec("PRAGMA cache_size=-32768");
+    }
     if (reader) {
         db.exec("PRAGMA query_only=ON");
         // The facet counts walk indexes of several MiB; keep them in memory
@@ -114,53 +123,35 @@ ReadGuard::~ReadGuard() {
     if (std::uncaught_exceptions() > uncaught_at_entry_) catalog_.poisoned_ = true;
 }
 
-Catalog::Catalog(SQLite::Database writer, std::vector<SQLite::Database> readers, SQLite::Database checkpointer)
-    : writer_(std::move(writer)), checkpoint_db_(std::move(checkpointer)) {
+Catalog::Catalog(SQLite::Database writer, std::vector<SQLite::Database> readers)
+    : writer_(std::move(writer)) {
     for (auto& r : readers) readers_.push_back(std::make_unique<ReaderSlot>(std::move(r)));
     writer_.db.exec("PRAGMA wal_autocheckpoint=0");
     sqlite3_wal_hook(writer_.db.getHandle(), &Catalog::on_wal_commit, this);
-    checkpointer_ = std::thread([this] { checkpoint_loop(); });
 }
 
-Catalog::~Catalog() {
-    {
-        std::lock_guard lock(checkpoint_mutex_);
-        stopping_ = true;
-    }
-    checkpoint_cv_.notify_all();
-    checkpointer_.join();
-    sqlite3_wal_hook(writer_.db.getHandle(), nullptr, nullptr);
-}
+Catalog::~Catalog() { sqlite3_wal_hook(writer_.db.getHandle(), nullptr, nullptr); }
 
 int Catalog::on_wal_commit(void* self, sqlite3*, const char*, int frames) {
     // SQLite's own automatic checkpoint would run inside the commit, every
-    // 1000 frames; ours runs beside it and less often, so a page that many
-    // commits rewrote is copied (and synced) once.
-    if (frames >= checkpoint_frames) {
-        auto* c = static_cast<Catalog*>(self);
-        {
-            std::lock_guard lock(c->checkpoint_mutex_);
-            c->checkpoint_wanted_ = true;
-        }
-        c->checkpoint_cv_.notify_one();
-    }
+    // 1000 frames; ours runs after the batch's writers were released and less
+    // often, so a page that many commits rewrote is copied (and synced) once.
+    if (frames >= checkpoint_frames) static_cast<Catalog*>(self)->checkpoint_due_ = true;
     return SQLITE_OK;
 }
 
-void Catalog::checkpoint_loop() {
-    std::unique_lock lock(checkpoint_mutex_);
-    for (;;) {
-        checkpoint_cv_.wait(lock, [this] { return checkpoint_wanted_ || stopping_; });
-        if (stopping_) return;
-        checkpoint_wanted_ = false;
-        lock.unlock();
-        // PASSIVE never waits for the writer or the readers; what it cannot
-        // copy now is copied at the next request.
-        int log = 0;
-        int done = 0;
-        sqlite3_wal_checkpoint_v2(checkpoint_db_.getHandle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &done);
-        lock.lock();
-    }
+void Catalog::checkpoint_now() {
+    // Run by the leader between two batches, so no frame is added while it
+    // copies: once it has copied everything the next commit starts the log
+    // over from its beginning. One beside a stream of commits never catches
+    // up, so the log only grew, and every commit asked for another pass
+    // with its two file syncs. PASSIVE never waits for a reader; what a
+    // reader still holds is copied at a later pass.
+    auto guard = lock_catalog(*this);
+    checkpoint_due_ = false;
+    int log = 0;
+    int done = 0;
+    sqlite3_wal_checkpoint_v2(guard.db().getHandle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &done);
 }
 
 CatalogGuard lock_catalog(Catalog& catalog) { return CatalogGuard(catalog); }
@@ -200,6 +191,13 @@ CatalogResult<void> Catalog::write(WriteWork work) {
         run_batch(batch);
         q.lock();
         for (auto* p : batch) p->done = true;
+        if (checkpoint_due_) {
+            // The batch's writers go at once; the next batch waits.
+            queue_cv_.notify_all();
+            q.unlock();
+            checkpoint_now();
+            q.lock();
+        }
         leader_active_ = false;
         queue_cv_.notify_all();
     }
@@ -223,29 +221,42 @@ void Catalog::run_batch(std::vector<PendingWrite*>& batch) {
         fail_all(sql::to_error(e));
         return;
     }
+    // A writer alone in its batch needs no savepoint: the transaction is
+    // all its own, so undoing it undoes that writer's work and nobody
+    // else's. A savepoint has every page its statements touch copied first.
+    const bool alone = batch.size() == 1;
     for (auto* p : batch) {
         try {
-            db.exec("SAVEPOINT write_work");
+            if (!alone) db.exec("SAVEPOINT write_work");
         } catch (const SQLite::Exception& e) {
             p->result = std::unexpected(sql::to_error(e));
             continue;
         }
-        try {
-            p->result = p->work(guard);
-            db.exec("RELEASE write_work");
-        } catch (const SQLite::Exception& e) {
-            p->result = std::unexpected(sql::to_error(e));
+        bool undone = false;
+        auto undo = [&] {
+            if (alone) {
+                db.tryExec("ROLLBACK");
+                undone = true;
+                return;
+            }
             db.tryExec("ROLLBACK TO write_work");
             db.tryExec("RELEASE write_work");
+        };
+        try {
+            p->result = p->work(guard);
+            if (!alone) db.exec("RELEASE write_work");
+        } catch (const SQLite::Exception& e) {
+            p->result = std::unexpected(sql::to_error(e));
+            undo();
         } catch (...) {
             // Someone else's bug must not unwind through this leader; its
             // owner gets it back, and the catalog is marked as after any
             // unexpected failure.
             p->thrown = std::current_exception();
             poisoned_ = true;
-            db.tryExec("ROLLBACK TO write_work");
-            db.tryExec("RELEASE write_work");
+            undo();
         }
+        if (undone) return;  // its result is already its error
         if (sqlite3_get_autocommit(db.getHandle())) break;  // SQLite rolled the whole transaction back
     }
     if (sqlite3_get_autocommit(db.getHandle())) {
@@ -262,6 +273,11 @@ void Catalog::run_batch(std::vector<PendingWrite*>& batch) {
 }
 
 std::expected<std::shared_ptr<Catalog>, std::string> open_catalog(const std::filesystem::path& path) {
+    // SQLite's allocation statistics take a process-wide mutex around every
+    // allocation; nothing here reads them. Only possible before SQLite's
+    // first use, and harmless to ask for later (it is then refused).
+    static const int memstatus_off = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    (void)memstatus_off;
     if (path.has_parent_path()) {
         std::error_code ignored;
         std::filesystem::create_directories(path.parent_path(), ignored);
@@ -274,7 +290,7 @@ std::expected<std::shared_ptr<Catalog>, std::string> open_catalog(const std::fil
         refresh_planner_statistics(writer);
         std::vector<SQLite::Database> readers;
         for (std::size_t i = 0, n = reader_count(); i < n; ++i) readers.push_back(open_connection(*name, true));
-        return std::make_shared<Catalog>(std::move(writer), std::move(readers), open_connection(*name, false));
+        return std::make_shared<Catalog>(std::move(writer), std::move(readers));
     } catch (const SQLite::Exception& e) {
         return std::unexpected(std::string(e.what()));
     }

@@ -107,7 +107,7 @@ using WriteWork = std::function<CatalogResult<void>(CatalogGuard&)>;
 
 class Catalog {
 public:
-    Catalog(SQLite::Database writer, std::vector<SQLite::Database> readers, SQLite::Database checkpointer);
+    Catalog(SQLite::Database writer, std::vector<SQLite::Database> readers);
     ~Catalog();
     Catalog(const Catalog&) = delete;
     Catalog& operator=(const Catalog&) = delete;
@@ -157,16 +157,11 @@ private:
     std::atomic<std::size_t> next_reader_{0};
 
     // Copying the write-ahead log back into the database file (and the file
-    // syncs that go with it) runs on a thread of its own with its own
-    // connection, so no commit ever waits for it.
+    // syncs that go with it) runs between two batches, after the first one's
+    // writers have been released.
     static int on_wal_commit(void* self, struct sqlite3* db, const char* name, int frames);
-    void checkpoint_loop();
-    SQLite::Database checkpoint_db_;
-    std::mutex checkpoint_mutex_;
-    std::condition_variable checkpoint_cv_;
-    bool checkpoint_wanted_ = false;  // guarded by checkpoint_mutex_
-    bool stopping_ = false;           // guarded by checkpoint_mutex_
-    std::thread checkpointer_;
+    void checkpoint_now();
+    std::atomic<bool> checkpoint_due_{false};
 };
 
 // Never fails: a poisoned catalog is logged at every lock and used anyway.

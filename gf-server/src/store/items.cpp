@@ -8,6 +8,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <utility>
+
 namespace gf::store {
 
 CatalogResult<std::optional<ItemRow>> item_by_source_id(Connection& conn, std::string_view source_item_id) {
@@ -103,29 +106,76 @@ CatalogResult<void> register_item(Catalog& catalog, const FetchedItem& item) {
 
 CatalogResult<void> replace_tags(CatalogGuard& guard, std::int64_t item_id, std::string_view kind,
                                  const std::vector<TagEntry>& tags) {
+    using Row = std::pair<std::string, std::optional<double>>;
+    auto find = [](std::vector<Row>& rows, const std::string& tag) {
+        return std::find_if(rows.begin(), rows.end(), [&](const Row& r) { return r.first == tag; });
+    };
     try {
+        // The rows the list asks for: normalised, empty ones left out, a
+        // repeated tag holding its later entry's score.
+        std::vector<Row> wanted;
+        std::string tag;
+        for (const auto& entry : tags) {
+            normalize_tag_into(entry.tag, tag);
+            if (tag.empty()) continue;
+            const std::optional<double>& score = entry.score;
+            if (auto it = find(wanted, tag); it != wanted.end()) it->second = score;
+            else wanted.emplace_back(tag, score);
+        }
+        // Only the rows that differ are written: a registration seen again
+        // with the same tags writes no page, and none of the statements
+        // below needs a statement journal (each writes one row; a REPLACE
+        // or a multi-row delete would copy every page it touches first).
+        // "+kind": the kind index would serve these by scanning a whole kind
+        // where the catalog has no statistics yet; the item's own key range
+        // is always the one to use.
+        std::vector<Row> have;
+        {
+            auto cur = guard.cached("SELECT tag, score FROM tags WHERE item_id=?1 AND +kind=?2");
+            cur->bind(1, item_id);
+            cur->bind(2, std::string(kind));
+            while (cur->executeStep()) have.emplace_back(sql::text(*cur, 0), sql::opt_real(*cur, 1));
+        }
+        std::vector<const Row*> gone;
+        for (const auto& h : have)
+            if (find(wanted, h.first) == wanted.end()) gone.push_back(&h);
+        std::vector<const Row*> changed;
+        std::vector<const Row*> added;
+        for (const auto& w : wanted) {
+            auto it = find(have, w.first);
+            if (it == have.end()) added.push_back(&w);
+            else if (it->second != w.second) changed.push_back(&w);
+        }
+        if (gone.empty() && changed.empty() && added.empty()) return {};
         Savepoint txn(guard.db(), "replace_tags");
         {
-            // "+kind": the kind index would serve this delete by scanning a
-            // whole kind where the catalog has no statistics yet; the item's
-            // own key range is always the one to use.
-            auto del = guard.cached("DELETE FROM tags WHERE item_id=?1 AND +kind=?2");
-            del->bind(1, item_id);
-            del->bind(2, std::string(kind));
-            del->exec();
-            auto ins = guard.cached("INSERT OR REPLACE INTO tags (item_id, tag, kind, score) VALUES (?1,?2,?3,?4)");
+            auto del = guard.cached("DELETE FROM tags WHERE item_id=?1 AND tag=?2 AND kind=?3");
+            for (const Row* r : gone) {
+                del->bind(1, item_id);
+                del->bind(2, r->first);
+                del->bind(3, std::string(kind));
+                del->exec();
+                del->reset();
+            }
+            auto upd = guard.cached("UPDATE tags SET score=?4 WHERE item_id=?1 AND tag=?2 AND kind=?3");
+            for (const Row* r : changed) {
+                upd->bind(1, item_id);
+                upd->bind(2, r->first);
+                upd->bind(3, std::string(kind));
+                sql::bind(*upd, 4, r->second);
+                upd->exec();
+                upd->reset();
+            }
+            auto ins = guard.cached("INSERT INTO tags (item_id, tag, kind, score) VALUES (?1,?2,?3,?4)");
             ins->bind(1, item_id);
             ins->bind(3, std::string(kind));
-            std::string tag;
-            for (const auto& entry : tags) {
-                normalize_tag_into(entry.tag, tag);
-                if (tag.empty()) continue;
-                ins->bind(2, tag);
-                sql::bind(*ins, 4, entry.score);
+            for (const Row* r : added) {
+                ins->bind(2, r->first);
+                sql::bind(*ins, 4, r->second);
                 ins->exec();
                 ins->reset();
             }
-        }  // both statements reset before the savepoint ends, whichever way
+        }  // the statements reset before the savepoint ends, whichever way
         txn.commit();
         return {};
     } catch (const SQLite::Exception& e) {
