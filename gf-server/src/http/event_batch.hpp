@@ -30,10 +30,6 @@ struct BatchPacing {
     std::chrono::steady_clock::duration gather = std::chrono::milliseconds(20);
 };
 
-// Room for a full batch and an item that may overrun it, taken at once:
-// grown by doubling instead, every batch would be copied a dozen times.
-void fresh_batch(std::string& wire, const BatchPacing& pacing = {});
-
 // Writes `wire` (a replay, say; may be empty) and then the feed until it
 // ends or the stream is over.
 asio::awaitable<void> send_batched(EventSink sink, std::string wire, BatchedFeed feed, BatchPacing pacing = {});
