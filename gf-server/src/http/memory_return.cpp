@@ -1,5 +1,8 @@
 #include "http/memory_return.hpp"
 
+#include "gf/async/blocking.hpp"
+
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <malloc.h>
@@ -30,7 +33,8 @@ void return_freed_memory_soon(const boost::asio::any_io_executor& ex) {
     auto timer = std::make_shared<boost::asio::steady_timer>(ex, std::chrono::milliseconds(500));
     auto pending = std::make_shared<Pending>();
     timer->async_wait([timer, pending](const boost::system::error_code& ec) {
-        if (!ec) ::malloc_trim(0);
+        // A trim walks every arena: the blocking pool's work, not the runtime's.
+        if (!ec) boost::asio::post(async::blocking_pool(), [] { ::malloc_trim(0); });
     });
 }
 
