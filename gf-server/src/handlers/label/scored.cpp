@@ -55,22 +55,24 @@ boost::asio::awaitable<http::Response> list_cache(AppState state) {
 }
 
 boost::asio::awaitable<http::Response> list_folder(AppState state, fs::path folder, std::string dataset) {
-    auto task = async::run_blocking([metadata = folder / "metadata.jsonl", store = state.labels] {
+    // Tens of thousands of rows are parsed, joined, sorted and written here:
+    // all of it on the blocking pool, none on the runtime.
+    auto task = async::run_blocking([metadata = folder / "metadata.jsonl", store = state.labels,
+                                     dataset = std::move(dataset)]() -> http::Response {
         auto text = read_utf8_file(metadata);
-        auto snapshot = text ? labels::labels_snapshot(*store) : labels::LabelResult<labels::LabelSnapshot>{};
-        return WithLabels<std::expected<std::string, FileReadError>>{std::move(text), std::move(snapshot)};
+        if (!text) return label_io_error("dataset manifest", text.error());
+        auto snapshot = labels::labels_snapshot(*store);
+        if (!snapshot) return label_server_error("JOIN", "read task failed: " + snapshot.error().message);
+        MetadataRows rows = parse_metadata_rows(*text);
+        if (rows.malformed > 0)
+            log::warn(log_target, "skipped malformed manifest rows", {{"dataset", dataset}, {"malformed", rows.malformed}});
+        apply_labels(rows.items, *snapshot);
+        sort_by_score(rows.items);
+        return build_scored_reply(dataset, std::move(rows.items), rows.malformed);
     });
-    auto read = co_await std::move(task);
-    if (!read) co_return label_server_error("JOIN", "read task failed: " + read.error().message);
-    if (!read->value) co_return label_io_error("dataset manifest", read->value.error());
-    if (!read->labels) co_return label_server_error("JOIN", "read task failed: " + read->labels.error().message);
-
-    MetadataRows rows = parse_metadata_rows(*read->value);
-    if (rows.malformed > 0)
-        log::warn(log_target, "skipped malformed manifest rows", {{"dataset", dataset}, {"malformed", rows.malformed}});
-    apply_labels(rows.items, *read->labels);
-    sort_by_score(rows.items);
-    co_return build_scored_reply(dataset, std::move(rows.items), rows.malformed);
+    auto reply = co_await std::move(task);
+    if (!reply) co_return label_server_error("JOIN", "read task failed: " + reply.error().message);
+    co_return std::move(*reply);
 }
 
 }  // namespace
