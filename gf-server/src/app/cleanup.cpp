@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <optional>
 #include <memory>
 #include <string_view>
 
@@ -43,20 +44,31 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// ".{name}.{32 hex}.part" or ".old": the names export staging folders get.
-bool export_leftover_name(std::string_view name) {
-    for (std::string_view suffix : {std::string_view(".part"), std::string_view(".old")}) {
-        if (!name.starts_with('.') || !name.ends_with(suffix)) continue;
-        std::string_view stem = name.substr(0, name.size() - suffix.size());
-        const auto dot = stem.rfind('.');
-        if (dot == std::string_view::npos || dot < 2) continue;
-        std::string_view hex = stem.substr(dot + 1);
-        if (hex.size() == 32 && std::all_of(hex.begin(), hex.end(), [](char c) {
-                return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-            }))
-            return true;
-    }
-    return false;
+// ".{name}.{32 hex}.part" (a dataset being built) or ".{name}.{32 hex}.old"
+// (a replaced one): the dataset's name, or nothing for any other name.
+std::optional<std::string_view> export_leftover_of(std::string_view name, std::string_view suffix) {
+    if (!name.starts_with('.') || !name.ends_with(suffix)) return std::nullopt;
+    std::string_view stem = name.substr(0, name.size() - suffix.size());
+    const auto dot = stem.rfind('.');
+    if (dot == std::string_view::npos || dot < 2) return std::nullopt;
+    std::string_view hex = stem.substr(dot + 1);
+    if (hex.size() != 32 || !std::all_of(hex.begin(), hex.end(), [](char c) {
+            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+        }))
+        return std::nullopt;
+    return stem.substr(1, dot - 1);
+}
+
+bool export_leftover(const fs::directory_entry& e) {
+    std::error_code ec;
+    if (e.is_symlink(ec) || ec || !e.is_directory(ec) || ec) return false;
+    const std::string name = e.path().filename().native();
+    if (export_leftover_of(name, ".part")) return true;
+    // A replaced dataset is only a leftover once its successor is in place:
+    // when putting that one in failed and the old one could not be moved
+    // back, this folder is the user's only copy.
+    auto dataset = export_leftover_of(name, ".old");
+    return dataset && fs::is_directory(e.path().parent_path() / *dataset, ec) && !ec;
 }
 
 // Removes the entries directly in `dir` that `leftover` picks and that were
@@ -100,12 +112,7 @@ std::size_t remove_partial_downloads(const fs::path& cache_dir, fs::file_time_ty
 std::size_t remove_partial_exports(const fs::path& datasets_dir, fs::file_time_type start) {
     return sweep_leftovers(
         datasets_dir, start,
-        [](const fs::directory_entry& e) {
-            std::error_code ec;
-            return export_leftover_name(e.path().filename().native()) && !e.is_symlink(ec) && !ec &&
-                   e.is_directory(ec) && !ec;
-        },
-        "removed leftover export folders");
+        export_leftover, "removed leftover export folders");
 }
 
 asio::awaitable<bool> run_cleanup(std::vector<CleanupStep> steps, std::chrono::steady_clock::duration bound) {

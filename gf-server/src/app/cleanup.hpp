@@ -29,8 +29,9 @@ asio::awaitable<bool> run_cleanup(std::vector<CleanupStep> steps,
 std::size_t remove_partial_downloads(const std::filesystem::path& cache_dir, std::filesystem::file_time_type start);
 
 // Removes the hidden folders an export builds a dataset in (".{name}.{hex}.part")
-// and moves a replaced one to (".{name}.{hex}.old") that were last changed
-// before `start`: an earlier process was stopped in the middle of an export.
+// and moves a replaced one to (".{name}.{hex}.old", only once "{name}" is
+// there again) that were last changed before `start`: an earlier process was
+// stopped in the middle of an export.
 // Logs one INFO line with their count when there were any.
 std::size_t remove_partial_exports(const std::filesystem::path& datasets_dir, std::filesystem::file_time_type start);
 

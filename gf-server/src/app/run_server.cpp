@@ -11,6 +11,7 @@
 #include "gf/client/source/deviantart.hpp"
 #include "gf/client/source/pixiv.hpp"
 #include "core/server_settings.hpp"
+#include "gf/async/blocking.hpp"
 #include "handlers/routes.hpp"
 #include "http/server.hpp"
 
@@ -71,8 +72,13 @@ asio::awaitable<void> run_server() {
     if (!acceptor) co_return;
     // Only now is this the one instance on the app folder: an instance that
     // handed over must not sweep away the running one's downloads.
-    remove_partial_downloads(settings.cache_dir, started);
-    remove_partial_exports(settings.datasets_dir, started);
+    {
+        auto sweep = async::run_blocking([&settings, started] {
+            remove_partial_downloads(settings.cache_dir, started);
+            remove_partial_exports(settings.datasets_dir, started);
+        });
+        (void)co_await std::move(sweep);
+    }
 
     auto draining = std::make_shared<async::LatchedNotifier>();
     auto signal = std::make_shared<ShutdownSignal>(ex);

@@ -310,7 +310,9 @@ TEST_F(Startup, LeftoverExportFoldersAreRemovedAtStart) {
     const auto an_hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
     const std::string hex = "0a1b2c3d4e5f60718293a4b5c6d7e8f9";
     const std::vector<std::string> leftovers = {".keep1." + hex + ".part", ".keep1." + hex + ".old"};
-    const std::vector<std::string> kept = {"keep1", ".keep1.part", "a." + hex + ".part", ".x." + hex + ".partial"};
+    // ".lost…old" has no dataset beside it: it is the only copy left.
+    const std::vector<std::string> kept = {"keep1", ".keep1.part", "a." + hex + ".part", ".x." + hex + ".partial",
+                                           ".lost." + hex + ".old"};
     for (const auto* names : {&leftovers, &kept})
         for (const auto& name : *names) {
             fs::create_directories(datasets / name);

@@ -163,10 +163,13 @@ std::expected<Swapped, SwapFailure> swap_in_dataset(const fs::path& staging, con
     // Over an absent or empty folder only: one that filled up meanwhile is refused.
     fs::rename(staging, dataset, ec);
     if (ec) {
-        std::error_code ignored;
-        if (aside) fs::rename(*aside, dataset, ignored);
+        std::string error = core::os_error_text(ec);
+        std::error_code back;
+        if (aside) fs::rename(*aside, dataset, back);
+        // The previous dataset must never look lost: say where it stayed.
+        if (aside && back) error += "; the previous dataset is kept as " + aside->filename().string();
         remove_quietly(staging);
-        return std::unexpected(SwapFailure{false, core::os_error_text(ec)});
+        return std::unexpected(SwapFailure{false, std::move(error)});
     }
     Swapped out;
     if (aside) {
