@@ -1,6 +1,7 @@
 #include "store/catalog_stats.hpp"
 
 #include "store/catalog.hpp"
+#include "store/read_transaction.hpp"
 #include "store/sql_values.hpp"
 
 #include <sqlite3.h>
@@ -11,11 +12,7 @@ CatalogResult<CatalogStats> catalog_stats(Catalog& catalog) {
     auto guard = read_catalog(catalog);
     try {
         // One read transaction, so the six counts describe one moment.
-        guard.db().exec("BEGIN");
-        struct End {
-            SQLite::Database& db;
-            ~End() { db.tryExec("COMMIT"); }
-        } end{guard.db()};
+        ReadTransaction moment(guard.db());
         auto count = [&](const char* sql) {
             auto st = guard.cached(sql);
             if (!st->executeStep()) throw SQLite::Exception("count statement returned no row", SQLITE_ERROR);

@@ -1,6 +1,7 @@
 #include "store/library.hpp"
 
 #include "store/catalog.hpp"
+#include "store/read_transaction.hpp"
 #include "store/sql_values.hpp"
 
 #include <sqlite3.h>
@@ -26,6 +27,8 @@ CatalogResult<LibraryPage> library_page(Catalog& catalog, const LibraryQuery& qu
     LibraryPage page;
     auto guard = read_catalog(catalog);
     try {
+        // The rows and their total from one moment, though the writer commits meanwhile.
+        ReadTransaction moment(guard.db());
         {
             LibraryFilter f =
                 build_library_filter(query.q, query.tag, query.material, query.domain, query.min_score,
