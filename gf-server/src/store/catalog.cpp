@@ -188,7 +188,14 @@ CatalogResult<void> Catalog::write(WriteWork work) {
             queue_.pop_front();
         }
         q.unlock();
-        run_batch(batch);
+        // Whatever escapes the batch goes to its writers; the leader's slot
+        // must be given back either way, or every later write waits for good.
+        try {
+            run_batch(batch);
+        } catch (...) {
+            for (auto* p : batch)
+                if (!p->thrown) p->thrown = std::current_exception();
+        }
         q.lock();
         for (auto* p : batch) p->done = true;
         if (checkpoint_due_) {
