@@ -4,7 +4,8 @@
 // the same SQL run straight through the sqlite3 C API, the write latency of a
 // run while the library is read in a loop, and score-cache hit latency.
 // GF_BENCH_ITEMS changes the catalog size; --keep <path> leaves the catalog
-// there (for the HTTP library benchmark).
+// there (for the HTTP library benchmark); GF_BENCH_WRITES_ONLY stops after
+// the write figures.
 #include "store/catalog.hpp"
 #include "store/catalog_stats.hpp"
 #include "store/items.hpp"
@@ -245,6 +246,9 @@ int main(int argc, char** argv) {
                 "%.1f writes per commit (target >= 5000 items/s)\n",
                 writers, shared, secs, shared / secs, cpu / shared * 1e6,
                 2.0 * shared / static_cast<double>(catalog.commits() - commits_before));
+
+    // GF_BENCH_WRITES_ONLY: stop after the write figures (for profiling them).
+    if (std::getenv("GF_BENCH_WRITES_ONLY")) return 0;
 
     RawLibrary raw(path.string());
     auto Q = [](auto f) {

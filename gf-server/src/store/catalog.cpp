@@ -123,32 +123,67 @@ ReadGuard::~ReadGuard() {
     if (std::uncaught_exceptions() > uncaught_at_entry_) catalog_.poisoned_ = true;
 }
 
-Catalog::Catalog(SQLite::Database writer, std::vector<SQLite::Database> readers)
-    : writer_(std::move(writer)) {
+Catalog::Catalog(SQLite::Database writer, std::vector<SQLite::Database> readers, SQLite::Database maintenance)
+    : writer_(std::move(writer)), maintenance_(std::move(maintenance)) {
     for (auto& r : readers) readers_.push_back(std::make_unique<ReaderSlot>(std::move(r)));
     writer_.db.exec("PRAGMA wal_autocheckpoint=0");
+    maintenance_.exec("PRAGMA wal_autocheckpoint=0");
     sqlite3_wal_hook(writer_.db.getHandle(), &Catalog::on_wal_commit, this);
+    maintainer_ = std::thread([this] { maintain(); });
 }
 
-Catalog::~Catalog() { sqlite3_wal_hook(writer_.db.getHandle(), nullptr, nullptr); }
+Catalog::~Catalog() {
+    {
+        std::lock_guard lock(maintenance_mutex_);
+        stopping_ = true;
+    }
+    maintenance_cv_.notify_all();
+    maintainer_.join();
+    sqlite3_wal_hook(writer_.db.getHandle(), nullptr, nullptr);
+}
 
 int Catalog::on_wal_commit(void* self, sqlite3*, const char*, int frames) {
     // SQLite's own automatic checkpoint would run inside the commit, every
-    // 1000 frames; ours runs after the batch's writers were released and less
-    // often, so a page that many commits rewrote is copied (and synced) once.
-    if (frames >= checkpoint_frames) static_cast<Catalog*>(self)->checkpoint_due_ = true;
+    // 1000 frames; ours runs beside the writer and less often, so a page that
+    // many commits rewrote is copied (and synced) once.
+    if (frames >= checkpoint_frames) {
+        auto* catalog = static_cast<Catalog*>(self);
+        {
+            std::lock_guard lock(catalog->maintenance_mutex_);
+            if (catalog->checkpoint_due_) return SQLITE_OK;
+            catalog->checkpoint_due_ = true;
+        }
+        catalog->maintenance_cv_.notify_one();
+    }
     return SQLITE_OK;
 }
 
+void Catalog::maintain() {
+    std::unique_lock lock(maintenance_mutex_);
+    while (true) {
+        maintenance_cv_.wait(lock, [&] { return stopping_ || checkpoint_due_; });
+        if (stopping_) return;
+        lock.unlock();
+        // The bulk of the copy and its two file syncs (a few milliseconds
+        // each) on this connection while the writer goes on committing.
+        // PASSIVE never waits for a reader; what a reader still holds is
+        // copied at a later pass.
+        int log = 0;
+        int done = 0;
+        sqlite3_wal_checkpoint_v2(maintenance_.getHandle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &done);
+        checkpoint_now();
+        lock.lock();
+        checkpoint_due_ = false;
+    }
+}
+
 void Catalog::checkpoint_now() {
-    // Run by the leader between two batches, so no frame is added while it
-    // copies: once it has copied everything the next commit starts the log
-    // over from its beginning. One beside a stream of commits never catches
-    // up, so the log only grew, and every commit asked for another pass
-    // with its two file syncs. PASSIVE never waits for a reader; what a
-    // reader still holds is copied at a later pass.
+    // The frames committed during the pass beside the writer, copied with the
+    // writer held so that no frame is added meanwhile: once everything is
+    // copied the next commit starts the log over from its beginning. A pass
+    // only ever beside a stream of commits never catches up, so the log only
+    // grew, and every commit asked for another pass with its two file syncs.
     auto guard = lock_catalog(*this);
-    checkpoint_due_ = false;
     int log = 0;
     int done = 0;
     sqlite3_wal_checkpoint_v2(guard.db().getHandle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &done);
@@ -198,13 +233,6 @@ CatalogResult<void> Catalog::write(WriteWork work) {
         }
         q.lock();
         for (auto* p : batch) p->done = true;
-        if (checkpoint_due_) {
-            // The batch's writers go at once; the next batch waits.
-            queue_cv_.notify_all();
-            q.unlock();
-            checkpoint_now();
-            q.lock();
-        }
         leader_active_ = false;
         queue_cv_.notify_all();
     }
@@ -223,7 +251,7 @@ void Catalog::run_batch(std::vector<PendingWrite*>& batch) {
     // IMMEDIATE: the one wait for another program's write lock happens here,
     // before any work, so no statement inside can fail for it.
     try {
-        db.exec("BEGIN IMMEDIATE");
+        guard.cached("BEGIN IMMEDIATE")->exec();
     } catch (const SQLite::Exception& e) {
         fail_all(sql::to_error(e));
         return;
@@ -271,7 +299,7 @@ void Catalog::run_batch(std::vector<PendingWrite*>& batch) {
         return;
     }
     try {
-        db.exec("COMMIT");
+        guard.cached("COMMIT")->exec();
         commits_.fetch_add(1);
     } catch (const SQLite::Exception& e) {
         fail_all(sql::to_error(e));
@@ -297,7 +325,7 @@ std::expected<std::shared_ptr<Catalog>, std::string> open_catalog(const std::fil
         refresh_planner_statistics(writer);
         std::vector<SQLite::Database> readers;
         for (std::size_t i = 0, n = reader_count(); i < n; ++i) readers.push_back(open_connection(*name, true));
-        return std::make_shared<Catalog>(std::move(writer), std::move(readers));
+        return std::make_shared<Catalog>(std::move(writer), std::move(readers), open_connection(*name, false));
     } catch (const SQLite::Exception& e) {
         return std::unexpected(std::string(e.what()));
     }

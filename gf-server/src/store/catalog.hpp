@@ -107,7 +107,9 @@ using WriteWork = std::function<CatalogResult<void>(CatalogGuard&)>;
 
 class Catalog {
 public:
-    Catalog(SQLite::Database writer, std::vector<SQLite::Database> readers);
+    // `maintenance` is a connection of its own for the log copies that run
+    // beside the writer.
+    Catalog(SQLite::Database writer, std::vector<SQLite::Database> readers, SQLite::Database maintenance);
     ~Catalog();
     Catalog(const Catalog&) = delete;
     Catalog& operator=(const Catalog&) = delete;
@@ -156,12 +158,18 @@ private:
     std::vector<std::unique_ptr<ReaderSlot>> readers_;
     std::atomic<std::size_t> next_reader_{0};
 
-    // Copying the write-ahead log back into the database file (and the file
-    // syncs that go with it) runs between two batches, after the first one's
-    // writers have been released.
+    // Copying the write-ahead log back into the database file, and the file
+    // syncs that go with it, run on a thread of their own beside the writer;
+    // only the copy of the few frames committed meanwhile holds the writer.
     static int on_wal_commit(void* self, struct sqlite3* db, const char* name, int frames);
+    void maintain();
     void checkpoint_now();
-    std::atomic<bool> checkpoint_due_{false};
+    SQLite::Database maintenance_;
+    std::mutex maintenance_mutex_;
+    std::condition_variable maintenance_cv_;
+    bool checkpoint_due_ = false;   // guarded by maintenance_mutex_
+    bool stopping_ = false;         // guarded by maintenance_mutex_
+    std::thread maintainer_;
 };
 
 // Never fails: a poisoned catalog is logged at every lock and used anyway.

@@ -48,12 +48,14 @@ CREATE TABLE IF NOT EXISTS tags (
   PRIMARY KEY (item_id, tag, kind),
   FOREIGN KEY (item_id) REFERENCES items(item_id) ON DELETE CASCADE
 );
-CREATE INDEX IF NOT EXISTS idx_tags_tag ON tags(tag, kind);
 -- The tag counts and the tag and material filters read only these columns:
 -- with them the counts are one pass over an index and the filters' totals a
--- range of it, instead of a lookup in the table per tag row.
+-- range of it, instead of a lookup in the table per tag row. They serve
+-- every lookup by tag, so the older index on (tag, kind) is dropped: each
+-- tag row written touched one more random page in each commit for it.
 CREATE INDEX IF NOT EXISTS idx_tags_tag_item ON tags(tag, item_id);
 CREATE INDEX IF NOT EXISTS idx_tags_kind_tag ON tags(kind, tag, item_id);
+DROP INDEX IF EXISTS idx_tags_tag;
 
 CREATE TABLE IF NOT EXISTS scores (
   item_id             INTEGER PRIMARY KEY,

@@ -28,7 +28,7 @@ TEST_F(CatalogTest, FreshCatalogHasFullSchemaAndPragmas) {
               (std::set<std::string>{"items", "tags", "scores", "decisions", "runs", "embeddings", "presets", "cursors"}));
     EXPECT_EQ(names_of(db, "SELECT name FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%'"),
               (std::set<std::string>{"idx_items_sha", "idx_items_phash", "idx_items_src", "idx_items_seen",
-                                     "idx_items_listed", "idx_tags_tag", "idx_tags_tag_item", "idx_tags_kind_tag",
+                                     "idx_items_listed", "idx_tags_tag_item", "idx_tags_kind_tag",
                                      "idx_scores_vuzaviz", "idx_scores_domain"}));
     EXPECT_EQ(db.execAndGet("PRAGMA journal_mode").getString(), "wal");
     EXPECT_EQ(db.execAndGet("PRAGMA synchronous").getInt(), 1);  // NORMAL

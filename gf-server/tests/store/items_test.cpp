@@ -6,8 +6,10 @@
 
 #include <SQLiteCpp/Database.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 namespace gf::store::test {
@@ -49,6 +51,23 @@ TEST_F(CatalogTest, ConcurrentWritersReturnOnlyOnceTheirItemIsCommitted) {
     EXPECT_EQ(missing.load(), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM items"), threads * per_thread);
     EXPECT_LE(catalog->commits(), static_cast<std::uint64_t>(threads * per_thread));
+}
+
+TEST_F(CatalogTest, TheLogIsCopiedBackAndStartsOverWhileWritesGoOn) {
+    // The copies run beside the writer; unless one of them finishes with the
+    // writer held, a stream of commits only ever grows the log.
+    const auto wal = dir / "catalog.db-wal";
+    std::uintmax_t largest = 0;
+    for (int i = 0; i < 3000; ++i) {
+        auto f = fetched("kemono:log-" + std::to_string(i));
+        for (int t = 0; t < 5; ++t) f.tags.push_back({"tag" + std::to_string((i * 7 + t * 131) % 997), std::nullopt});
+        ASSERT_TRUE(register_item(*catalog, f));
+        if (i % 100 == 99) largest = std::max(largest, std::filesystem::file_size(wal));
+    }
+    // Unchecked, 3,000 registrations leave a log of well over 100 MiB.
+    EXPECT_LT(largest, std::uintmax_t{64} << 20);
+    SQLite::Database other((dir / "catalog.db").string(), SQLite::OPEN_READONLY);
+    EXPECT_EQ(other.execAndGet("SELECT COUNT(*) FROM items").getInt(), 3000);
 }
 
 TEST_F(CatalogTest, AFailingWriterInASharedCommitUndoesOnlyItsOwnWrite) {
