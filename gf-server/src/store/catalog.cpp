@@ -102,6 +102,23 @@ CachedStatement Connection::cached(const std::string& sql) {
     return CachedStatement(*it->second);
 }
 
+Connection::Results& Connection::current_results() {
+    // The data version of a connection changes with every commit of any
+    // other connection (this one only ever reads).
+    std::int64_t version = 0;
+    {
+        auto st = cached("PRAGMA data_version");
+        if (st->executeStep()) version = st->getColumn(0).getInt64();
+    }
+    // A bound on what user-typed filters can leave behind.
+    constexpr std::size_t most_kept = 64;
+    if (version != results_.version || results_.totals.size() > most_kept || results_.tag_counts.size() > most_kept) {
+        results_ = Results{};
+        results_.version = version;
+    }
+    return results_;
+}
+
 CatalogGuard::CatalogGuard(Catalog& catalog)
     : catalog_(catalog), lock_(catalog.mutex_), uncaught_at_entry_(std::uncaught_exceptions()) {
     if (catalog_.poisoned_) log_poisoned();
@@ -146,8 +163,9 @@ int Catalog::on_wal_commit(void* self, sqlite3*, const char*, int frames) {
     // SQLite's own automatic checkpoint would run inside the commit, every
     // 1000 frames; ours runs beside the writer and less often, so a page that
     // many commits rewrote is copied (and synced) once.
+    auto* catalog = static_cast<Catalog*>(self);
+    catalog->log_frames_ = frames;
     if (frames >= checkpoint_frames) {
-        auto* catalog = static_cast<Catalog*>(self);
         {
             std::lock_guard lock(catalog->maintenance_mutex_);
             if (catalog->checkpoint_due_) return SQLITE_OK;
@@ -168,9 +186,16 @@ void Catalog::maintain() {
         // each) on this connection while the writer goes on committing.
         // PASSIVE never waits for a reader; what a reader still holds is
         // copied at a later pass.
-        int log = 0;
-        int done = 0;
-        sqlite3_wal_checkpoint_v2(maintenance_.getHandle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &done);
+        // Passes go on while the writer commits faster than a pass copies,
+        // so the one that holds the writer finds little left to copy.
+        for (int pass = 0; pass < 4; ++pass) {
+            int log = 0;
+            int done = 0;
+            if (sqlite3_wal_checkpoint_v2(maintenance_.getHandle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &done) !=
+                    SQLITE_OK ||
+                log - done < checkpoint_frames / 8)
+                break;
+        }
         checkpoint_now();
         lock.lock();
         checkpoint_due_ = false;
@@ -187,6 +212,8 @@ void Catalog::checkpoint_now() {
     int log = 0;
     int done = 0;
     sqlite3_wal_checkpoint_v2(guard.db().getHandle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &done);
+    // Counted again from the next commit, which starts the log over.
+    if (log == done) log_frames_ = 0;
 }
 
 CatalogGuard lock_catalog(Catalog& catalog) { return CatalogGuard(catalog); }
@@ -233,6 +260,14 @@ CatalogResult<void> Catalog::write(WriteWork work) {
         }
         q.lock();
         for (auto* p : batch) p->done = true;
+        if (log_frames_ >= 2 * checkpoint_frames) {
+            // The passes beside the writer fell behind (slow file syncs):
+            // the writers wait for the copy rather than grow the log on.
+            queue_cv_.notify_all();
+            q.unlock();
+            checkpoint_now();
+            q.lock();
+        }
         leader_active_ = false;
         queue_cv_.notify_all();
     }

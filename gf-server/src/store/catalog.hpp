@@ -57,6 +57,23 @@ struct Connection {
     std::map<std::string, std::unique_ptr<SQLite::Statement>, std::less<>> cache;
 
     CachedStatement cached(const std::string& sql);
+
+    // Results that depend on nothing but the committed catalog (a listing's
+    // total, the tag counts): counting them walks the whole catalog, while
+    // paging through one listing or reloading the library asks the same
+    // again and again. Kept until anything is committed, by any connection.
+    struct Results {
+        std::int64_t version = -1;
+        std::map<std::string, std::int64_t, std::less<>> totals;
+        std::map<std::string, std::vector<std::pair<std::string, std::int64_t>>, std::less<>> tag_counts;
+    };
+    // The kept results, emptied first when something was committed since
+    // they were taken. Call it inside the read transaction that will read
+    // what is stored: it then describes the same moment.
+    Results& current_results();
+
+private:
+    Results results_;
 };
 
 // Exclusive use of the writer connection until destroyed. Unwinding through a
@@ -167,6 +184,7 @@ private:
     SQLite::Database maintenance_;
     std::mutex maintenance_mutex_;
     std::condition_variable maintenance_cv_;
+    std::atomic<int> log_frames_{0};  // frames in the log after the latest commit
     bool checkpoint_due_ = false;   // guarded by maintenance_mutex_
     bool stopping_ = false;         // guarded by maintenance_mutex_
     std::thread maintainer_;

@@ -7,9 +7,25 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 
 namespace gf::store {
 namespace {
+
+// The statement and its values, as the key of a kept result.
+std::string result_key(const std::string& sql, const std::vector<FilterParam>& params) {
+    std::string key = sql;
+    for (const auto& p : params) {
+        if (const auto* s = std::get_if<std::string>(&p)) {
+            key += "\x01" + std::to_string(s->size()) + ":";
+            key += *s;
+        } else {
+            key += "\x02" + std::to_string(std::bit_cast<std::uint64_t>(std::get<double>(p)));
+        }
+    }
+    return key;
+}
 
 int bind_params(SQLite::Statement& st, const std::vector<FilterParam>& params) {
     int index = 0;
@@ -45,6 +61,9 @@ CatalogResult<LibraryPage> library_page(Catalog& catalog, const LibraryQuery& qu
             auto cached = guard.cached(sql);
             auto& st = *cached;
             int n = bind_params(st, f.params);
+            // Reads the data version first, so the kept total below belongs
+            // to the moment this transaction reads.
+            (void)guard.connection().current_results();
             st.bind(n + 1, query.limit);
             st.bind(n + 2, query.offset);
             while (st.executeStep()) {
@@ -78,10 +97,18 @@ CatalogResult<LibraryPage> library_page(Catalog& catalog, const LibraryQuery& qu
         }
         LibraryFilter f = build_library_count_filter(query.q, query.tag, query.material, query.domain,
                                                      query.min_score, query.kept.value_or(false));
-        auto count = guard.cached("SELECT COUNT(*) " + f.text);
+        const std::string count_sql = "SELECT COUNT(*) " + f.text;
+        auto& kept = guard.connection().current_results();
+        std::string key = result_key(count_sql, f.params);
+        if (auto it = kept.totals.find(key); it != kept.totals.end()) {
+            page.total = it->second;
+            return page;
+        }
+        auto count = guard.cached(count_sql);
         bind_params(*count, f.params);
         if (!count->executeStep()) throw SQLite::Exception("count statement returned no row", SQLITE_ERROR);
         page.total = sql::integer(*count, 0);
+        kept.totals.emplace(std::move(key), page.total);
         return page;
     } catch (const SQLite::Exception& e) {
         return std::unexpected(sql::to_error(e));
@@ -92,6 +119,15 @@ CatalogResult<std::vector<TagCount>> tag_counts(Catalog& catalog, const std::opt
                                                 std::int64_t limit) {
     auto guard = read_catalog(catalog);
     try {
+        ReadTransaction moment(guard.db());
+        auto& kept = guard.connection().current_results();
+        std::string key = (kind ? "k" + *kind : std::string("*")) + "\x01" + std::to_string(limit);
+        std::vector<TagCount> out;
+        if (auto it = kept.tag_counts.find(key); it != kept.tag_counts.end()) {
+            out.reserve(it->second.size());
+            for (const auto& [tag, n] : it->second) out.push_back(TagCount{tag, n});
+            return out;
+        }
         auto st = kind ? guard.cached("SELECT tag, COUNT(*) c FROM tags WHERE kind=?1\n"
                                       "                     GROUP BY tag ORDER BY c DESC LIMIT ?2")
                        : guard.cached("SELECT tag, COUNT(DISTINCT item_id) c FROM tags GROUP BY tag ORDER BY c DESC LIMIT ?1");
@@ -101,8 +137,11 @@ CatalogResult<std::vector<TagCount>> tag_counts(Catalog& catalog, const std::opt
         } else {
             st->bind(1, limit);
         }
-        std::vector<TagCount> out;
-        while (st->executeStep()) out.push_back(TagCount{sql::text(*st, 0), sql::integer(*st, 1)});
+        std::vector<std::pair<std::string, std::int64_t>> rows;
+        while (st->executeStep()) rows.emplace_back(sql::text(*st, 0), sql::integer(*st, 1));
+        out.reserve(rows.size());
+        for (const auto& [tag, n] : rows) out.push_back(TagCount{tag, n});
+        kept.tag_counts.emplace(std::move(key), std::move(rows));
         return out;
     } catch (const SQLite::Exception& e) {
         return std::unexpected(sql::to_error(e));

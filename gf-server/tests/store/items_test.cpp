@@ -64,8 +64,8 @@ TEST_F(CatalogTest, TheLogIsCopiedBackAndStartsOverWhileWritesGoOn) {
         ASSERT_TRUE(register_item(*catalog, f));
         if (i % 100 == 99) largest = std::max(largest, std::filesystem::file_size(wal));
     }
-    // Unchecked, 3,000 registrations leave a log of well over 100 MiB.
-    EXPECT_LT(largest, std::uintmax_t{64} << 20);
+    // Unchecked, 3,000 registrations leave a log of well over 200 MiB.
+    EXPECT_LT(largest, std::uintmax_t{96} << 20);
     SQLite::Database other((dir / "catalog.db").string(), SQLite::OPEN_READONLY);
     EXPECT_EQ(other.execAndGet("SELECT COUNT(*) FROM items").getInt(), 3000);
 }

@@ -326,6 +326,51 @@ TEST_F(LibraryContractTest, PagesAndTotalsEqualTheContractStatements) {
     EXPECT_EQ(contract(LibraryQuery{}).total, 55);
 }
 
+TEST_F(LibraryContractTest, KeptTotalsAndTagCountsFollowEveryCommit) {
+    // Totals and tag counts are kept between calls on each reader connection;
+    // a commit of ours or of another program must never leave one stale.
+    auto raw_counts = [&](const std::optional<std::string>& kind) {
+        auto guard = lock_catalog(*catalog);
+        SQLite::Statement st(guard.db(), kind ? "SELECT tag, COUNT(*) c FROM tags WHERE kind=?1 GROUP BY tag ORDER BY c DESC LIMIT 50"
+                                              : "SELECT tag, COUNT(DISTINCT item_id) c FROM tags GROUP BY tag ORDER BY c DESC LIMIT 50");
+        if (kind) st.bind(1, *kind);
+        std::vector<std::pair<std::string, std::int64_t>> out;
+        while (st.executeStep()) out.emplace_back(st.getColumn(0).getString(), st.getColumn(1).getInt64());
+        return out;
+    };
+    auto listed_counts = [&](const std::optional<std::string>& kind) {
+        auto r = tag_counts(*catalog, kind, 50);
+        EXPECT_TRUE(r);
+        std::vector<std::pair<std::string, std::int64_t>> out;
+        if (r)
+            for (auto& t : *r) out.emplace_back(t.tag, t.count);
+        return out;
+    };
+    auto all = filters();
+    auto compare = [&](const char* after) {
+        // More calls than reader connections, so every one answers from what it kept.
+        for (int round = 0; round < 10; ++round) {
+            for (const auto& q : all) ASSERT_EQ(ours(q), contract(q)) << after << ": " << describe(q);
+            for (const auto& kind : {std::optional<std::string>{}, std::optional<std::string>("source"),
+                                     std::optional<std::string>("material")})
+                ASSERT_EQ(listed_counts(kind), raw_counts(kind)) << after << ": " << kind.value_or("all kinds");
+        }
+    };
+    compare("before any write");
+    add_item("kemono:late_x", "late", {"angel", "stone", "ruin"});
+    exec("UPDATE items SET meta_json = '{\"title\":\"50% off\"}' WHERE source_item_id = 'kemono:late_x'");
+    compare("after our writes");
+    {
+        SQLite::Database other((dir / "catalog.db").string(), SQLite::OPEN_READWRITE);
+        other.setBusyTimeout(5000);
+        other.exec("UPDATE items SET local_path = NULL WHERE item_id % 7 = 0");
+        other.exec("DELETE FROM tags WHERE tag = 'stone' AND item_id % 3 = 0");
+        other.exec("INSERT INTO tags (item_id, tag, kind) SELECT item_id, 'marble', 'material' FROM items WHERE item_id % 4 = 1"
+                   " ON CONFLICT DO NOTHING");
+    }
+    compare("after another program's writes");
+}
+
 TEST_F(LibraryContractTest, AnOlderCatalogGainsTheIndexesAndListsTheSameRows) {
     std::vector<Listing> before;
     for (const auto& q : filters()) before.push_back(contract(q));
