@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -84,6 +85,16 @@ constexpr std::size_t max_batch = 64;
 
 constexpr int checkpoint_frames = 4000;
 
+// The planner statistics are looked at again after this many writes, once
+// the writers have been quiet this long (a run has ended or paused).
+constexpr std::uint64_t writes_before_statistics = 1000;
+constexpr std::chrono::milliseconds quiet_before_statistics{1000};
+
+std::int64_t steady_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 }  // namespace
 
 CachedStatement::~CachedStatement() {
@@ -140,8 +151,9 @@ ReadGuard::~ReadGuard() {
     if (std::uncaught_exceptions() > uncaught_at_entry_) catalog_.poisoned_ = true;
 }
 
-Catalog::Catalog(SQLite::Database writer, std::vector<SQLite::Database> readers, SQLite::Database maintenance)
-    : writer_(std::move(writer)), maintenance_(std::move(maintenance)) {
+Catalog::Catalog(SQLite::Database writer, std::vector<SQLite::Database> readers, SQLite::Database maintenance,
+                 std::string name)
+    : writer_(std::move(writer)), name_(std::move(name)), maintenance_(std::move(maintenance)) {
     for (auto& r : readers) readers_.push_back(std::make_unique<ReaderSlot>(std::move(r)));
     writer_.db.exec("PRAGMA wal_autocheckpoint=0");
     maintenance_.exec("PRAGMA wal_autocheckpoint=0");
@@ -179,8 +191,14 @@ int Catalog::on_wal_commit(void* self, sqlite3*, const char*, int frames) {
 void Catalog::maintain() {
     std::unique_lock lock(maintenance_mutex_);
     while (true) {
-        maintenance_cv_.wait(lock, [&] { return stopping_ || checkpoint_due_; });
+        maintenance_cv_.wait_for(lock, quiet_before_statistics, [&] { return stopping_ || checkpoint_due_; });
         if (stopping_) return;
+        if (!checkpoint_due_) {
+            lock.unlock();
+            refresh_statistics();
+            lock.lock();
+            continue;
+        }
         lock.unlock();
         // The bulk of the copy and its two file syncs (a few milliseconds
         // each) on this connection while the writer goes on committing.
@@ -200,6 +218,43 @@ void Catalog::maintain() {
         lock.lock();
         checkpoint_due_ = false;
     }
+}
+
+void Catalog::refresh_statistics() {
+    if (writes_since_statistics_ < writes_before_statistics) return;
+    if (pending_writes_ > 0 || steady_ms() - last_write_ms_ < quiet_before_statistics.count()) return;
+    writes_since_statistics_ = 0;
+    auto* handle = maintenance_.getHandle();
+    // Gives up (SQLite undoes the whole rebuild) the moment a writer waits.
+    sqlite3_progress_handler(
+        handle, 1000, [](void* self) -> int { return static_cast<Catalog*>(self)->pending_writes_ > 0 ? 1 : 0; },
+        this);
+    bool rebuilt = false;
+    try {
+        if (planner_statistics_stale(maintenance_)) {
+            maintenance_.exec("ANALYZE");
+            rebuilt = true;
+        }
+    } catch (const SQLite::Exception&) {
+        // Interrupted or refused: tried again after the next many writes.
+        writes_since_statistics_ = writes_before_statistics;
+    }
+    sqlite3_progress_handler(handle, 0, nullptr, nullptr);
+    if (rebuilt) stats_epoch_.fetch_add(1);
+}
+
+Connection& Catalog::reader_connection(ReaderSlot& slot) {
+    const std::uint64_t epoch = stats_epoch_.load();
+    if (slot.stats_epoch == epoch || name_.empty()) return *slot.conn;
+    try {
+        auto fresh = std::make_unique<Connection>(open_connection(name_, true));
+        slot.conn = std::move(fresh);
+        slot.stats_epoch = epoch;
+    } catch (const SQLite::Exception& e) {
+        log::warn("Gleanfold::store", "reader connection not reopened", {{"error", std::string(e.what())}});
+        slot.stats_epoch = epoch;
+    }
+    return *slot.conn;
 }
 
 void Catalog::checkpoint_now() {
@@ -224,13 +279,24 @@ ReadGuard read_catalog(Catalog& catalog) {
     for (std::size_t k = 0; k < n; ++k) {
         auto& slot = *catalog.readers_[(first + k) % n];
         std::unique_lock lock(slot.mutex, std::try_to_lock);
-        if (lock) return ReadGuard(catalog, std::move(lock), slot.conn);
+        if (lock) return ReadGuard(catalog, std::move(lock), catalog.reader_connection(slot));
     }
     auto& slot = *catalog.readers_[first % n];
-    return ReadGuard(catalog, std::unique_lock(slot.mutex), slot.conn);
+    std::unique_lock lock(slot.mutex);
+    return ReadGuard(catalog, std::move(lock), catalog.reader_connection(slot));
 }
 
 CatalogResult<void> Catalog::write(WriteWork work) {
+    // Seen by a statistics rebuild, which then gives way.
+    pending_writes_.fetch_add(1);
+    struct Done {
+        Catalog& c;
+        ~Done() {
+            c.pending_writes_.fetch_sub(1);
+            c.writes_since_statistics_.fetch_add(1);
+            c.last_write_ms_ = steady_ms();
+        }
+    } done{*this};
     PendingWrite mine;
     mine.work = std::move(work);
     std::unique_lock q(queue_mutex_);
@@ -360,7 +426,7 @@ std::expected<std::shared_ptr<Catalog>, std::string> open_catalog(const std::fil
         refresh_planner_statistics(writer);
         std::vector<SQLite::Database> readers;
         for (std::size_t i = 0, n = reader_count(); i < n; ++i) readers.push_back(open_connection(*name, true));
-        return std::make_shared<Catalog>(std::move(writer), std::move(readers), open_connection(*name, false));
+        return std::make_shared<Catalog>(std::move(writer), std::move(readers), open_connection(*name, false), *name);
     } catch (const SQLite::Exception& e) {
         return std::unexpected(std::string(e.what()));
     }

@@ -126,7 +126,8 @@ class Catalog {
 public:
     // `maintenance` is a connection of its own for the log copies that run
     // beside the writer.
-    Catalog(SQLite::Database writer, std::vector<SQLite::Database> readers, SQLite::Database maintenance);
+    Catalog(SQLite::Database writer, std::vector<SQLite::Database> readers, SQLite::Database maintenance,
+            std::string name = {});
     ~Catalog();
     Catalog(const Catalog&) = delete;
     Catalog& operator=(const Catalog&) = delete;
@@ -142,6 +143,8 @@ public:
 
     // Commits of shared write transactions so far.
     std::uint64_t commits() const { return commits_.load(); }
+    // Rebuilds of the planner statistics after the catalog was opened.
+    std::uint64_t statistics_refreshed() const { return stats_epoch_.load(); }
 
 private:
     friend class CatalogGuard;
@@ -168,9 +171,10 @@ private:
     std::atomic<std::uint64_t> commits_{0};
 
     struct ReaderSlot {
-        explicit ReaderSlot(SQLite::Database d) : conn(std::move(d)) {}
+        explicit ReaderSlot(SQLite::Database d) : conn(std::make_unique<Connection>(std::move(d))) {}
         std::mutex mutex;
-        Connection conn;
+        std::unique_ptr<Connection> conn;
+        std::uint64_t stats_epoch = 0;  // of the statistics its statements were planned with
     };
     std::vector<std::unique_ptr<ReaderSlot>> readers_;
     std::atomic<std::size_t> next_reader_{0};
@@ -181,6 +185,17 @@ private:
     static int on_wal_commit(void* self, struct sqlite3* db, const char* name, int frames);
     void maintain();
     void checkpoint_now();
+    // After a run wrote many items and went quiet: new planner statistics,
+    // built on the maintenance connection and given up as soon as a writer
+    // asks for the catalog; reader connections are then opened afresh, so
+    // their statements are planned with them.
+    void refresh_statistics();
+    Connection& reader_connection(ReaderSlot& slot);
+    std::string name_;  // the file, for reopening readers
+    std::atomic<std::uint64_t> stats_epoch_{0};
+    std::atomic<int> pending_writes_{0};
+    std::atomic<std::uint64_t> writes_since_statistics_{0};
+    std::atomic<std::int64_t> last_write_ms_{0};
     SQLite::Database maintenance_;
     std::mutex maintenance_mutex_;
     std::condition_variable maintenance_cv_;

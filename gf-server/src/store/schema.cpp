@@ -148,11 +148,7 @@ void apply_schema(SQLite::Database& db) {
     }
 }
 
-void refresh_planner_statistics(SQLite::Database& db) {
-    // Without statistics the planner takes a two-valued column such as the
-    // domain for a selective one and sorts half the catalog for one page.
-    // They go stale as the catalog grows, so they are rebuilt at open when
-    // an index has none yet or the catalog has doubled or halved since.
+bool planner_statistics_stale(SQLite::Database& db) {
     bool stale = !db.tableExists("sqlite_stat1");
     if (!stale) {
         SQLite::Statement missing(db,
@@ -168,7 +164,15 @@ void refresh_planner_statistics(SQLite::Database& db) {
         std::int64_t now = db.execAndGet("SELECT COUNT(*) FROM items").getInt64();
         stale = now > 2 * analysed || 2 * now < analysed;
     }
-    if (stale) db.exec("ANALYZE");
+    return stale;
+}
+
+void refresh_planner_statistics(SQLite::Database& db) {
+    // Without statistics the planner takes a two-valued column such as the
+    // domain for a selective one and sorts half the catalog for one page.
+    // They go stale as the catalog grows, so they are rebuilt at open when
+    // an index has none yet or the catalog has doubled or halved since.
+    if (planner_statistics_stale(db)) db.exec("ANALYZE");
 }
 
 }  // namespace gf::store

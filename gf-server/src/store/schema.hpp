@@ -7,7 +7,10 @@ namespace gf::store {
 // before them lack. Idempotent; throws SQLite::Exception on failure.
 void apply_schema(SQLite::Database& db);
 
-// Rebuilds the query planner's statistics when they are missing or stale.
+// Whether the query planner's statistics are missing or stale: an index has
+// none, or the catalog has doubled or halved since they were taken.
+bool planner_statistics_stale(SQLite::Database& db);
+// Rebuilds them when they are.
 void refresh_planner_statistics(SQLite::Database& db);
 
 }  // namespace gf::store

@@ -70,6 +70,21 @@ TEST_F(CatalogTest, TheLogIsCopiedBackAndStartsOverWhileWritesGoOn) {
     EXPECT_EQ(other.execAndGet("SELECT COUNT(*) FROM items").getInt(), 3000);
 }
 
+TEST_F(CatalogTest, PlannerStatisticsAreRebuiltOnceALargeRunGoesQuiet) {
+    auto analysed = [&] {
+        return scalar("SELECT CAST(stat AS INTEGER) FROM sqlite_stat1 WHERE idx='idx_items_seen'");
+    };
+    EXPECT_EQ(analysed(), "");  // the fresh catalog had nothing to measure
+    for (int i = 0; i < 1200; ++i) ASSERT_TRUE(register_item(*catalog, fetched("kemono:run-" + std::to_string(i))));
+    for (int wait = 0; wait < 100 && catalog->statistics_refreshed() == 0; ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(catalog->statistics_refreshed(), 1u);
+    EXPECT_EQ(analysed(), "1200");
+    // Readers opened afresh with them still answer.
+    auto row = item_by_source_id(*catalog, "kemono:run-7");
+    ASSERT_TRUE(row && *row);
+}
+
 TEST_F(CatalogTest, AFailingWriterInASharedCommitUndoesOnlyItsOwnWrite) {
     add_item("kemono:1");
     const auto commits_before = catalog->commits();
