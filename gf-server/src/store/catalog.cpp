@@ -304,9 +304,12 @@ CatalogResult<void> Catalog::write(WriteWork work) {
     // Leader/follower: whoever finds no batch running takes everything queued
     // so far (its own write included) into one transaction; the others wait
     // until a batch holding their write has committed.
+    // Each writer sleeps on its own condition, woken once when its batch has
+    // committed or when it is first in line for the next one: waking every
+    // writer at every commit had them all spin up to go back to sleep.
     while (!mine.done) {
         if (leader_active_) {
-            queue_cv_.wait(q);
+            mine.wake.wait(q);
             continue;
         }
         leader_active_ = true;
@@ -325,17 +328,19 @@ CatalogResult<void> Catalog::write(WriteWork work) {
                 if (!p->thrown) p->thrown = std::current_exception();
         }
         q.lock();
-        for (auto* p : batch) p->done = true;
+        for (auto* p : batch) {
+            p->done = true;
+            if (p != &mine) p->wake.notify_one();
+        }
         if (log_frames_ >= 2 * checkpoint_frames) {
             // The passes beside the writer fell behind (slow file syncs):
             // the writers wait for the copy rather than grow the log on.
-            queue_cv_.notify_all();
             q.unlock();
             checkpoint_now();
             q.lock();
         }
         leader_active_ = false;
-        queue_cv_.notify_all();
+        if (!queue_.empty()) queue_.front()->wake.notify_one();
     }
     q.unlock();
     if (mine.thrown) std::rethrow_exception(mine.thrown);
@@ -363,7 +368,7 @@ void Catalog::run_batch(std::vector<PendingWrite*>& batch) {
     const bool alone = batch.size() == 1;
     for (auto* p : batch) {
         try {
-            if (!alone) db.exec("SAVEPOINT write_work");
+            if (!alone) guard.cached("SAVEPOINT write_work")->exec();
         } catch (const SQLite::Exception& e) {
             p->result = std::unexpected(sql::to_error(e));
             continue;
@@ -380,7 +385,7 @@ void Catalog::run_batch(std::vector<PendingWrite*>& batch) {
         };
         try {
             p->result = p->work(guard);
-            if (!alone) db.exec("RELEASE write_work");
+            if (!alone) guard.cached("RELEASE write_work")->exec();
         } catch (const SQLite::Exception& e) {
             p->result = std::unexpected(sql::to_error(e));
             undo();

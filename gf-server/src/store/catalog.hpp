@@ -154,6 +154,7 @@ private:
 
     struct PendingWrite {
         WriteWork work;
+        std::condition_variable wake;  // waited on with queue_mutex_
         bool done = false;
         CatalogResult<void> result;
         std::exception_ptr thrown;
@@ -165,7 +166,6 @@ private:
     Connection writer_;
 
     std::mutex queue_mutex_;
-    std::condition_variable queue_cv_;
     std::deque<PendingWrite*> queue_;  // guarded by queue_mutex_
     bool leader_active_ = false;       // guarded by queue_mutex_
     std::atomic<std::uint64_t> commits_{0};

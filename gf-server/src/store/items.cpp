@@ -147,7 +147,7 @@ CatalogResult<void> replace_tags(CatalogGuard& guard, std::int64_t item_id, std:
             else if (it->second != w.second) changed.push_back(&w);
         }
         if (gone.empty() && changed.empty() && added.empty()) return {};
-        Savepoint txn(guard.db(), "replace_tags");
+        Savepoint txn(guard.connection(), "replace_tags");
         {
             auto del = guard.cached("DELETE FROM tags WHERE item_id=?1 AND tag=?2 AND kind=?3");
             for (const Row* r : gone) {

@@ -1,7 +1,8 @@
 #pragma once
 // A nestable transaction on the held connection: released by commit(),
-// rolled back on every other way out, unwinding included.
-#include <SQLiteCpp/Database.h>
+// rolled back on every other way out, unwinding included. Its statements are
+// kept prepared on the connection, since every registration opens one.
+#include "store/catalog.hpp"
 
 #include <optional>
 #include <string>
@@ -10,18 +11,23 @@ namespace gf::store {
 
 class Savepoint {
 public:
-    Savepoint(SQLite::Database& db, std::string name) : db_(db), name_(std::move(name)) {
-        db_.exec("SAVEPOINT " + name_);
+    Savepoint(Connection& conn, const std::string& name)
+        : conn_(conn), begin_("SAVEPOINT " + name), release_("RELEASE " + name), rollback_("ROLLBACK TO " + name) {
+        conn_.cached(begin_)->exec();
     }
     Savepoint(const Savepoint&) = delete;
     Savepoint& operator=(const Savepoint&) = delete;
     ~Savepoint() {
         if (done_) return;
-        db_.tryExec("ROLLBACK TO " + name_);
-        db_.tryExec("RELEASE " + name_);
+        for (const auto* sql : {&rollback_, &release_}) {
+            try {
+                conn_.cached(*sql)->exec();
+            } catch (const SQLite::Exception&) {
+            }
+        }
     }
     void commit() {
-        db_.exec("RELEASE " + name_);
+        conn_.cached(release_)->exec();
         done_ = true;
     }
     // For writers that report nothing: the error text of a failed commit
@@ -36,8 +42,11 @@ public:
     }
 
 private:
-    SQLite::Database& db_;
-    std::string name_;  // a constant of our own code, never outside input
+    Connection& conn_;
+    // From a constant of our own code, never outside input.
+    std::string begin_;
+    std::string release_;
+    std::string rollback_;
     bool done_ = false;
 };
 
