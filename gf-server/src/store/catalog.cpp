@@ -4,6 +4,7 @@
 #include "store/catalog_stats.hpp"
 #include "store/schema.hpp"
 #include "store/sql_values.hpp"
+#include "store/wal_writes.hpp"
 
 #include <sqlite3.h>
 
@@ -48,11 +49,12 @@ void log_poisoned() { log::error("Gleanfold::store", "catalog mutex was poisoned
 // be what holds up the writer.
 SQLite::Database open_connection(const std::string& name, bool reader) {
     // The process serialises every use of a connection through our own
-    // mutexes, so SQLite's per-connection mutex would only add cost.
-    SQLite::Database db(name,
+    // mutexes, so SQLite's per-connection mutex would only add cost. Only
+    // the writer writes frames of the log.
+    SQLite::Database db(name.c_str(),
                         SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_URI | SQLite::OPEN_NOMUTEX |
                             SQLITE_OPEN_EXRESCODE,
-                        busy_timeout_ms);
+                        busy_timeout_ms, reader ? nullptr : wal_write_vfs());
     db.exec("PRAGMA journal_mode=WAL");
     db.exec("PRAGMA synchronous=NORMAL");
     db.exec("PRAGMA foreign_keys=ON");

@@ -12,6 +12,10 @@
 #include <filesystem>
 #include <thread>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace gf::store::test {
 namespace {
 
@@ -68,6 +72,33 @@ TEST_F(CatalogTest, TheLogIsCopiedBackAndStartsOverWhileWritesGoOn) {
     EXPECT_LT(largest, std::uintmax_t{96} << 20);
     SQLite::Database other((dir / "catalog.db").string(), SQLite::OPEN_READONLY);
     EXPECT_EQ(other.execAndGet("SELECT COUNT(*) FROM items").getInt(), 3000);
+}
+
+TEST(CatalogDurability, ARegistrationSurvivesTheProcessKilledRightAfterItReturns) {
+    // Log frames are written whole, header and page together; nothing of a
+    // commit may still wait in the process when its call has returned.
+    gf::test::TempDir dir("gf-store");
+    const auto path = dir.path() / "catalog.db";
+    constexpr int items = 300;
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto c = open_catalog(path);
+        if (!c) _exit(2);
+        for (int i = 0; i < items; ++i)
+            if (!register_item(**c, fetched("kemono:kill-" + std::to_string(i)))) _exit(3);
+        raise(SIGKILL);
+        _exit(4);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child exit status " << WEXITSTATUS(status);
+    SQLite::Database after(path.string(), SQLite::OPEN_READWRITE);
+    EXPECT_EQ(after.execAndGet("PRAGMA integrity_check").getString(), "ok");
+    EXPECT_EQ(after.execAndGet("SELECT COUNT(*) FROM items i JOIN tags t ON t.item_id = i.item_id AND t.tag = 'stone'"
+                               " WHERE i.local_path IS NOT NULL")
+                  .getInt(),
+              items);
 }
 
 TEST_F(CatalogTest, PlannerStatisticsAreRebuiltOnceALargeRunGoesQuiet) {

@@ -1,0 +1,227 @@
+#include "store/wal_writes.hpp"
+
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+namespace gf::store {
+namespace {
+
+// SQLite writes each frame of the write-ahead log as two writes, its 24-byte
+// header and then the page right behind it: two system calls, each with the
+// file system's per-call work, for every page of every commit. Here the
+// header waits for the page and both go out as one write. Nothing else ever
+// sees the header alone: every other call on the file sends it first.
+constexpr int frame_header = 24;
+
+struct WalFile {
+    sqlite3_file base;
+    sqlite3_file* real;
+    sqlite3_int64 held_at;
+    int held;  // bytes of the header held back, 0 when none
+    unsigned char header[frame_header];
+    unsigned char* joined;  // header and page, for the one write
+    int joined_size;
+};
+
+sqlite3_vfs* real_vfs = nullptr;
+sqlite3_vfs wal_vfs{};
+sqlite3_io_methods wal_methods{};
+
+WalFile* of(sqlite3_file* f) { return reinterpret_cast<WalFile*>(f); }
+
+int send_held(WalFile* w) {
+    if (w->held == 0) return SQLITE_OK;
+    const int n = w->held;
+    w->held = 0;
+    return w->real->pMethods->xWrite(w->real, w->header, n, w->held_at);
+}
+
+int wal_close(sqlite3_file* f) {
+    auto* w = of(f);
+    int rc = send_held(w);
+    int closed = w->real->pMethods->xClose(w->real);
+    std::free(w->joined);
+    w->joined = nullptr;
+    return rc != SQLITE_OK ? rc : closed;
+}
+
+int wal_read(sqlite3_file* f, void* buf, int amt, sqlite3_int64 off) {
+    auto* w = of(f);
+    if (int rc = send_held(w); rc != SQLITE_OK) return rc;
+    return w->real->pMethods->xRead(w->real, buf, amt, off);
+}
+
+int wal_write(sqlite3_file* f, const void* buf, int amt, sqlite3_int64 off) {
+    auto* w = of(f);
+    if (w->held != 0 && off == w->held_at + w->held) {
+        const int total = w->held + amt;
+        if (total > w->joined_size) {
+            auto* grown = static_cast<unsigned char*>(std::realloc(w->joined, static_cast<std::size_t>(total)));
+            if (!grown) {
+                if (int rc = send_held(w); rc != SQLITE_OK) return rc;
+                return w->real->pMethods->xWrite(w->real, buf, amt, off);
+            }
+            w->joined = grown;
+            w->joined_size = total;
+        }
+        std::memcpy(w->joined, w->header, static_cast<std::size_t>(w->held));
+        std::memcpy(w->joined + w->held, buf, static_cast<std::size_t>(amt));
+        const sqlite3_int64 at = w->held_at;
+        w->held = 0;
+        return w->real->pMethods->xWrite(w->real, w->joined, total, at);
+    }
+    if (int rc = send_held(w); rc != SQLITE_OK) return rc;
+    if (amt == frame_header) {
+        std::memcpy(w->header, buf, frame_header);
+        w->held = frame_header;
+        w->held_at = off;
+        return SQLITE_OK;
+    }
+    return w->real->pMethods->xWrite(w->real, buf, amt, off);
+}
+
+int wal_truncate(sqlite3_file* f, sqlite3_int64 size) {
+    auto* w = of(f);
+    if (int rc = send_held(w); rc != SQLITE_OK) return rc;
+    return w->real->pMethods->xTruncate(w->real, size);
+}
+
+int wal_sync(sqlite3_file* f, int flags) {
+    auto* w = of(f);
+    if (int rc = send_held(w); rc != SQLITE_OK) return rc;
+    return w->real->pMethods->xSync(w->real, flags);
+}
+
+int wal_file_size(sqlite3_file* f, sqlite3_int64* size) {
+    auto* w = of(f);
+    if (int rc = send_held(w); rc != SQLITE_OK) return rc;
+    return w->real->pMethods->xFileSize(w->real, size);
+}
+
+int wal_lock(sqlite3_file* f, int level) {
+    auto* w = of(f);
+    if (int rc = send_held(w); rc != SQLITE_OK) return rc;
+    return w->real->pMethods->xLock(w->real, level);
+}
+
+int wal_unlock(sqlite3_file* f, int level) {
+    auto* w = of(f);
+    if (int rc = send_held(w); rc != SQLITE_OK) return rc;
+    return w->real->pMethods->xUnlock(w->real, level);
+}
+
+int wal_check_reserved(sqlite3_file* f, int* out) {
+    auto* w = of(f);
+    if (int rc = send_held(w); rc != SQLITE_OK) return rc;
+    return w->real->pMethods->xCheckReservedLock(w->real, out);
+}
+
+int wal_file_control(sqlite3_file* f, int op, void* arg) {
+    auto* w = of(f);
+    if (int rc = send_held(w); rc != SQLITE_OK) return rc;
+    return w->real->pMethods->xFileControl(w->real, op, arg);
+}
+
+int wal_sector_size(sqlite3_file* f) { return of(f)->real->pMethods->xSectorSize(of(f)->real); }
+
+int wal_device_characteristics(sqlite3_file* f) {
+    return of(f)->real->pMethods->xDeviceCharacteristics(of(f)->real);
+}
+
+int wal_shm_map(sqlite3_file* f, int page, int size, int extend, void volatile** out) {
+    auto* w = of(f);
+    if (int rc = send_held(w); rc != SQLITE_OK) return rc;
+    return w->real->pMethods->xShmMap(w->real, page, size, extend, out);
+}
+
+int wal_shm_lock(sqlite3_file* f, int offset, int n, int flags) {
+    auto* w = of(f);
+    if (int rc = send_held(w); rc != SQLITE_OK) return rc;
+    return w->real->pMethods->xShmLock(w->real, offset, n, flags);
+}
+
+void wal_shm_barrier(sqlite3_file* f) {
+    auto* w = of(f);
+    (void)send_held(w);
+    w->real->pMethods->xShmBarrier(w->real);
+}
+
+int wal_shm_unmap(sqlite3_file* f, int del) {
+    auto* w = of(f);
+    if (int rc = send_held(w); rc != SQLITE_OK) return rc;
+    return w->real->pMethods->xShmUnmap(w->real, del);
+}
+
+int wal_fetch(sqlite3_file* f, sqlite3_int64 off, int amt, void** out) {
+    auto* w = of(f);
+    *out = nullptr;
+    if (int rc = send_held(w); rc != SQLITE_OK) return rc;
+    return w->real->pMethods->xFetch(w->real, off, amt, out);
+}
+
+int wal_unfetch(sqlite3_file* f, sqlite3_int64 off, void* p) { return of(f)->real->pMethods->xUnfetch(of(f)->real, off, p); }
+
+int vfs_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
+    // Every other file is the plain one, in the same storage.
+    if (!(flags & SQLITE_OPEN_WAL)) return real_vfs->xOpen(real_vfs, name, file, flags, out_flags);
+    auto* w = of(file);
+    std::memset(w, 0, sizeof(WalFile));
+    w->real = reinterpret_cast<sqlite3_file*>(w + 1);
+    int rc = real_vfs->xOpen(real_vfs, name, w->real, flags, out_flags);
+    if (rc != SQLITE_OK) {
+        w->base.pMethods = nullptr;
+        return rc;
+    }
+    // A file opened without methods needs no close.
+    if (!w->real->pMethods) return SQLITE_OK;
+    if (w->real->pMethods->iVersion < 3) {
+        // Not a file this wrapper can stand in for: hand it back unwrapped.
+        w->real->pMethods->xClose(w->real);
+        return real_vfs->xOpen(real_vfs, name, file, flags, out_flags);
+    }
+    w->base.pMethods = &wal_methods;
+    return SQLITE_OK;
+}
+
+}  // namespace
+
+const char* wal_write_vfs() {
+    static std::once_flag once;
+    static bool ok = false;
+    std::call_once(once, [] {
+        real_vfs = sqlite3_vfs_find(nullptr);
+        if (!real_vfs) return;
+        wal_vfs = *real_vfs;
+        wal_vfs.pNext = nullptr;
+        wal_vfs.zName = "gleanfold-wal";
+        wal_vfs.szOsFile = static_cast<int>(sizeof(WalFile)) + real_vfs->szOsFile;
+        if (wal_vfs.szOsFile < real_vfs->szOsFile) return;
+        wal_vfs.xOpen = vfs_open;
+        wal_methods.iVersion = 3;
+        wal_methods.xClose = wal_close;
+        wal_methods.xRead = wal_read;
+        wal_methods.xWrite = wal_write;
+        wal_methods.xTruncate = wal_truncate;
+        wal_methods.xSync = wal_sync;
+        wal_methods.xFileSize = wal_file_size;
+        wal_methods.xLock = wal_lock;
+        wal_methods.xUnlock = wal_unlock;
+        wal_methods.xCheckReservedLock = wal_check_reserved;
+        wal_methods.xFileControl = wal_file_control;
+        wal_methods.xSectorSize = wal_sector_size;
+        wal_methods.xDeviceCharacteristics = wal_device_characteristics;
+        wal_methods.xShmMap = wal_shm_map;
+        wal_methods.xShmLock = wal_shm_lock;
+        wal_methods.xShmBarrier = wal_shm_barrier;
+        wal_methods.xShmUnmap = wal_shm_unmap;
+        wal_methods.xFetch = wal_fetch;
+        wal_methods.xUnfetch = wal_unfetch;
+        ok = sqlite3_vfs_register(&wal_vfs, 0) == SQLITE_OK;
+    });
+    return ok ? "gleanfold-wal" : nullptr;
+}
+
+}  // namespace gf::store
