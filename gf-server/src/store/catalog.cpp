@@ -179,7 +179,10 @@ int Catalog::on_wal_commit(void* self, sqlite3*, const char*, int frames) {
     // many commits rewrote is copied (and synced) once.
     auto* catalog = static_cast<Catalog*>(self);
     catalog->log_frames_ = frames;
-    if (frames >= checkpoint_frames) {
+    // The copy starts at half the log's bound: each copy begins with a sync
+    // of the log, so commits never wait longer for one than when the copy
+    // held the writer at the full bound.
+    if (frames >= checkpoint_frames / 2) {
         {
             std::lock_guard lock(catalog->maintenance_mutex_);
             if (catalog->checkpoint_due_) return SQLITE_OK;
@@ -213,7 +216,7 @@ void Catalog::maintain() {
             int done = 0;
             if (sqlite3_wal_checkpoint_v2(maintenance_.getHandle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &done) !=
                     SQLITE_OK ||
-                log - done < checkpoint_frames / 8)
+                log - done < checkpoint_frames / 16)
                 break;
         }
         checkpoint_now();
@@ -242,6 +245,8 @@ void Catalog::refresh_statistics() {
         writes_since_statistics_ = writes_before_statistics;
     }
     sqlite3_progress_handler(handle, 0, nullptr, nullptr);
+    // The pages it read are of no further use to this connection.
+    sqlite3_db_release_memory(handle);
     if (rebuilt) stats_epoch_.fetch_add(1);
 }
 
@@ -334,7 +339,7 @@ CatalogResult<void> Catalog::write(WriteWork work) {
             p->done = true;
             if (p != &mine) p->wake.notify_one();
         }
-        if (log_frames_ >= 2 * checkpoint_frames) {
+        if (log_frames_ >= checkpoint_frames) {
             // The passes beside the writer fell behind (slow file syncs):
             // the writers wait for the copy rather than grow the log on.
             q.unlock();

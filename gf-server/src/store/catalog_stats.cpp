@@ -6,6 +6,9 @@
 
 #include <sqlite3.h>
 
+#include <cstdint>
+#include <string_view>
+
 namespace gf::store {
 
 CatalogResult<CatalogStats> catalog_stats(Catalog& catalog) {
@@ -13,10 +16,15 @@ CatalogResult<CatalogStats> catalog_stats(Catalog& catalog) {
     try {
         // One read transaction, so the six counts describe one moment.
         ReadTransaction moment(guard.db());
+        // Counted again only once something was committed since.
+        auto& kept = guard.connection().current_results();
         auto count = [&](const char* sql) {
+            if (auto it = kept.totals.find(std::string_view(sql)); it != kept.totals.end()) return it->second;
             auto st = guard.cached(sql);
             if (!st->executeStep()) throw SQLite::Exception("count statement returned no row", SQLITE_ERROR);
-            return sql::integer(*st, 0);
+            std::int64_t n = sql::integer(*st, 0);
+            kept.totals.emplace(sql, n);
+            return n;
         };
         CatalogStats s;
         s.items = count("SELECT COUNT(*) FROM items");

@@ -1,4 +1,5 @@
 #include "catalog_fixture.hpp"
+#include "store/catalog_stats.hpp"
 #include "store/library.hpp"
 #include "store/scores.hpp"
 
@@ -327,7 +328,7 @@ TEST_F(LibraryContractTest, PagesAndTotalsEqualTheContractStatements) {
 }
 
 TEST_F(LibraryContractTest, KeptTotalsAndTagCountsFollowEveryCommit) {
-    // Totals and tag counts are kept between calls on each reader connection;
+    // Totals, tag counts and statistics are kept between calls on each reader connection;
     // a commit of ours or of another program must never leave one stale.
     auto raw_counts = [&](const std::optional<std::string>& kind) {
         auto guard = lock_catalog(*catalog);
@@ -354,6 +355,11 @@ TEST_F(LibraryContractTest, KeptTotalsAndTagCountsFollowEveryCommit) {
             for (const auto& kind : {std::optional<std::string>{}, std::optional<std::string>("source"),
                                      std::optional<std::string>("material")})
                 ASSERT_EQ(listed_counts(kind), raw_counts(kind)) << after << ": " << kind.value_or("all kinds");
+            auto stats = catalog_stats(*catalog);
+            ASSERT_TRUE(stats);
+            ASSERT_EQ(stats->items, count("SELECT COUNT(*) FROM items")) << after;
+            ASSERT_EQ(stats->tags, count("SELECT COUNT(*) FROM tags")) << after;
+            ASSERT_EQ(stats->kept, count("SELECT COUNT(*) FROM decisions WHERE keep=1")) << after;
         }
     };
     compare("before any write");
@@ -365,6 +371,7 @@ TEST_F(LibraryContractTest, KeptTotalsAndTagCountsFollowEveryCommit) {
         other.setBusyTimeout(5000);
         other.exec("UPDATE items SET local_path = NULL WHERE item_id % 7 = 0");
         other.exec("DELETE FROM tags WHERE tag = 'stone' AND item_id % 3 = 0");
+        other.exec("UPDATE decisions SET keep = 1 - keep WHERE item_id % 5 = 2");
         other.exec("INSERT INTO tags (item_id, tag, kind) SELECT item_id, 'marble', 'material' FROM items WHERE item_id % 4 = 1"
                    " ON CONFLICT DO NOTHING");
     }
