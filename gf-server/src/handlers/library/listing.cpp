@@ -84,20 +84,26 @@ boost::asio::awaitable<http::Response> library_items(AppState state, http::Reque
     if (!query) co_return std::move(query.error());
     store::LibraryQuery filter = std::move(query->filter);
 
-    auto task = async::run_blocking(
-        [catalog = state.catalog, filter] { return store::library_page(*catalog, filter); });
+    // The reply is built and written on the pool too: parsing every row's
+    // stored metadata and writing the text would otherwise hold the
+    // connection threads.
+    auto task = async::run_blocking([catalog = state.catalog, filter]() -> store::CatalogResult<std::string> {
+        auto page = store::library_page(*catalog, filter);
+        if (!page) return std::unexpected(page.error());
+        json::array items;
+        items.reserve(page->rows.size());
+        for (const auto& row : page->rows) items.emplace_back(library_item_json(row));
+        json::object body;
+        body["items"] = std::move(items);
+        body["limit"] = filter.limit;
+        body["offset"] = filter.offset;
+        body["total"] = page->total;
+        return core::to_sorted_json(body);
+    });
     auto done = co_await std::move(task);
-    auto page = catalog_outcome(std::move(done), "catalog task failed: ", "catalog query failed: ");
-    if (!page) co_return std::move(page.error());
-
-    json::array items;
-    for (const auto& row : page->rows) items.emplace_back(library_item_json(row));
-    json::object body;
-    body["items"] = std::move(items);
-    body["limit"] = filter.limit;
-    body["offset"] = filter.offset;
-    body["total"] = page->total;
-    co_return http::json_reply(200, body);
+    auto text = catalog_outcome(std::move(done), "catalog task failed: ", "catalog query failed: ");
+    if (!text) co_return std::move(text.error());
+    co_return http::json_text_reply(200, std::move(*text));
 }
 
 }  // namespace gf::handlers
