@@ -2,7 +2,8 @@
 // scores for all): registration + recording rate (one caller, and 8 callers
 // sharing commits), CPU per item, library page and tag-count latency against
 // the same SQL run straight through the sqlite3 C API, the write latency of a
-// run while the library is read in a loop, and score-cache hit latency.
+// run while the library is read in a loop, the wait for the planner
+// statistics after the run, and score-cache hit latency.
 // GF_BENCH_ITEMS changes the catalog size; --keep <path> leaves the catalog
 // there (for the HTTP library benchmark); GF_BENCH_WRITES_ONLY stops after
 // the write figures.
@@ -246,6 +247,18 @@ int main(int argc, char** argv) {
                 "%.1f writes per commit (target >= 5000 items/s)\n",
                 writers, shared, secs, shared / secs, cpu / shared * 1e6,
                 2.0 * shared / static_cast<double>(catalog.commits() - commits_before));
+
+    // After the run has gone quiet the planner statistics are rebuilt beside
+    // the writer (given up whenever a writer comes).
+    {
+        const auto quiet = Clock::now();
+        const auto before = catalog.statistics_refreshed();
+        while (catalog.statistics_refreshed() == before && Clock::now() - quiet < std::chrono::seconds(20))
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::printf("planner statistics rebuilt %.2f s after the run's last write (%s)\n",
+                    std::chrono::duration<double>(Clock::now() - quiet).count(),
+                    catalog.statistics_refreshed() != before ? "done" : "not done within 20 s");
+    }
 
     // GF_BENCH_WRITES_ONLY: stop after the write figures (for profiling them).
     if (std::getenv("GF_BENCH_WRITES_ONLY")) return 0;

@@ -196,7 +196,7 @@ int Catalog::on_wal_commit(void* self, sqlite3*, const char*, int frames) {
 void Catalog::maintain() {
     std::unique_lock lock(maintenance_mutex_);
     while (true) {
-        maintenance_cv_.wait_for(lock, quiet_before_statistics, [&] { return stopping_ || checkpoint_due_; });
+        maintenance_cv_.wait_for(lock, quiet_before_statistics / 4, [&] { return stopping_ || checkpoint_due_; });
         if (stopping_) return;
         if (!checkpoint_due_) {
             lock.unlock();
