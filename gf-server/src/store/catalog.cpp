@@ -206,11 +206,11 @@ void Catalog::maintain() {
         }
         lock.unlock();
         // The bulk of the copy and its two file syncs (a few milliseconds
-        // each) on this connection while the writer goes on committing.
+        // each) on this connection while the writer goes on committing,
+        // pass after pass while the writer commits faster than a pass
+        // copies, so the last one, which holds the writer, finds little left.
         // PASSIVE never waits for a reader; what a reader still holds is
         // copied at a later pass.
-        // Passes go on while the writer commits faster than a pass copies,
-        // so the one that holds the writer finds little left to copy.
         for (int pass = 0; pass < 4; ++pass) {
             int log = 0;
             int done = 0;
