@@ -15,6 +15,7 @@ Usage: download_phase.py BINARY [RUNS]
 import asyncio
 import json
 import os
+import shutil
 import socket
 import statistics
 import subprocess
@@ -231,12 +232,14 @@ class Gleanfold:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
+        shutil.rmtree(self.home, ignore_errors=True)
 
 
 def gallery_dl(archive_port, user, work):
     dest = tempfile.mkdtemp(prefix="gdl", dir=work)
     subprocess.run(["gallery-dl", "--config-ignore", "-q", "--proxy", f"http://127.0.0.1:{archive_port}", "-D", dest,
                     f"http://kemono.party/{SERVICE}/user/{user}"], check=True, stdin=subprocess.DEVNULL)
+    shutil.rmtree(dest, ignore_errors=True)
 
 
 def phase(log, expected):
