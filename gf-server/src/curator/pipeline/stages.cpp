@@ -5,6 +5,8 @@
 
 #include "gf/async/race.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <chrono>
 
 namespace gf::curator {
@@ -68,8 +70,38 @@ asio::awaitable<void> search_task(client::SearchQuery query, std::uint64_t branc
     }
 }
 
+namespace {
+
+// The next item of the download channel up to its bytes; nothing once the
+// channel is closed and empty or the job is cancelled.
+asio::awaitable<std::optional<DownloadStart>> take_and_fetch(RunContext ctx, std::shared_ptr<DownloadChannel> in) {
+    auto recv = in->channel.receive();
+    auto item = co_await std::move(recv);
+    if (!item || ctx.job->is_cancelled()) co_return std::nullopt;
+    auto begin = begin_download(std::move(ctx), std::move(*item));
+    co_return co_await std::move(begin);
+}
+
+// The durable half of a fetched item and its hand-over to classification;
+// false once the classify stage is gone.
+asio::awaitable<bool> finish_and_hand_on(RunContext ctx, DownloadStart started, std::shared_ptr<ClassifyChannel> out) {
+    std::optional<DownloadedItem> done;
+    if (auto* ready = std::get_if<DownloadedItem>(&started)) {
+        done = std::move(*ready);
+    } else if (auto* fetched = std::get_if<FetchedDownload>(&started)) {
+        auto finish = finish_download(std::move(ctx), std::move(*fetched));
+        done = co_await std::move(finish);
+    }
+    if (!done) co_return true;
+    auto send = out->channel.send(std::move(*done));
+    co_return co_await std::move(send);
+}
+
+}  // namespace
+
 asio::awaitable<void> download_stage(RunContext ctx, std::shared_ptr<DownloadChannel> in,
                                      std::shared_ptr<ClassifyChannel> out) {
+    using namespace asio::experimental::awaitable_operators;
     struct Done {
         DownloadChannel& in;
         ClassifyChannel& out;
@@ -78,16 +110,18 @@ asio::awaitable<void> download_stage(RunContext ctx, std::shared_ptr<DownloadCha
             out.sender_done();
         }
     } done{*in, *out};
+    // One image is fetched at a time per worker, as the concurrency setting
+    // says, but the sync and the catalog work of the last one overlap the
+    // next fetch instead of holding the worker. Each item is finished after
+    // the one before it, so a worker still hands its items on in order.
+    DownloadStart previous;
     for (;;) {
-        auto recv = in->channel.receive();
-        auto item = co_await std::move(recv);
-        if (!item) co_return;
-        if (ctx.job->is_cancelled()) co_return;
-        auto step = download_item(ctx, std::move(*item));
-        auto got = co_await std::move(step);
-        if (!got) continue;
-        auto send = out->channel.send(std::move(*got));
-        if (!co_await std::move(send)) co_return;
+        auto next = take_and_fetch(ctx, in);
+        auto finish = finish_and_hand_on(ctx, std::move(previous), out);
+        auto both = std::move(next) && std::move(finish);
+        auto [taken, handed_on] = co_await std::move(both);
+        if (!handed_on || !taken) co_return;
+        previous = std::move(*taken);
     }
 }
 
