@@ -299,7 +299,8 @@ def main():
         search = statistics.median(w[1] for w in whole)
         print(f"whole run, default MIN_PAGE_DELAY_MS, {len(paced.posts)} posts on {whole[0][2]} pages "
               f"of one creator (1 image of 16 KiB each), median of 3:")
-        print(f"   start to finished {seconds * 1000:8.1f} ms, of which first to last page request {search * 1000:8.1f} ms")
+        print(f"   start to finished {seconds * 1000:8.1f} ms, "
+              f"of which first to last page request {search * 1000:8.1f} ms")
 
     server.close()
 

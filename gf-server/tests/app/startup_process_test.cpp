@@ -3,11 +3,14 @@
 #include "server_process.hpp"
 
 #include "core/factory_config.hpp"
+#include "support/fake_upstream.hpp"
 #include "support/http_client_test.hpp"
+#include "support/image_bytes.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <boost/json.hpp>
 
 #include <arpa/inet.h>
@@ -389,6 +392,84 @@ TEST_F(Startup, KilledDuringLabelAppendsKeepsEveryAcknowledgedLabel) {
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[lines.size() - 2], R"({"file":"torn.png","lab)");
     EXPECT_TRUE(lines.back().starts_with(R"({"file":"after.png","label":"normal",)")) << lines.back();
+}
+
+// A run killed while its downloads are being written, synced and
+// registered: every image the catalog names is on disk, whole, with the
+// bytes the archive sent.
+TEST_F(Startup, KilledMidRunEveryImageTheCatalogNamesIsWholeOnDisk) {
+    constexpr int posts = 40, per_post = 5, answered = 150;
+    std::map<std::string, std::string> served;  // image path -> bytes
+    std::string listing = "[";
+    for (int p = 0; p < posts; ++p) {
+        std::string files;
+        for (int k = 0; k < per_post; ++k) {
+            const std::string name = "p" + std::to_string(p) + "-" + std::to_string(k);
+            const std::string path = "/ab/cd/" + name + ".png";
+            const char fill = static_cast<char>('a' + (p * per_post + k) % 26);
+            served["/data" + path] = png_bytes(name + std::string(256 * 1024, fill));
+            const std::string file = R"({"name":")" + name + R"(.png","path":")" + path + R"("})";
+            files += k == 0 ? R"("file":)" + file + R"(,"attachments":[)" : (k > 1 ? "," : "") + file;
+        }
+        listing += (p ? "," : "") + std::string(R"({"id":"p)") + std::to_string(p) +
+                   R"(","user":"u1","service":"patreon","title":"stone",)" + files + "]}";
+    }
+    listing += "]";
+    FakeUpstream archive(4);
+    archive.on("*", "/api/v1/patreon/user/u1/posts", FakeReply::json(listing));
+    std::atomic<int> asked{0};
+    archive.fallback([&served, &asked](const RecordedRequest& r) {
+        auto it = served.find(r.path);
+        if (it == served.end()) return FakeReply::text("not found", 404);
+        // The last ones never come, so downloads are still in flight at the kill.
+        FakeReply reply = FakeReply::text(it->second, 200, "image/png");
+        reply.stall = asked.fetch_add(1) >= answered;
+        return reply;
+    });
+    env["API_BASE_URL"] = archive.origin();
+    env["SKIP_THUMBNAIL"] = "true";
+    env["MIN_PAGE_DELAY_MS"] = "0";
+
+    auto p = start();
+    ASSERT_TRUE(p->wait_stdout(banner())) << p->out() << p->err();
+    HttpRequestSpec run;
+    run.method = "POST";
+    run.target = "/curate/start";
+    run.body = "dork=creator%3Apatreon%3Au1&classify=0";
+    auto started = http_request(static_cast<unsigned short>(port), run);
+    ASSERT_TRUE(started);
+    ASSERT_EQ(started->status, 200u) << started->body;
+    std::uint64_t downloaded = 0;
+    for (int i = 0; i < 3000 && downloaded < 20; ++i) {
+        auto active =
+            http_request(static_cast<unsigned short>(port), HttpRequestSpec{"GET", "/curate/active", {}, "", false});
+        if (active && active->status == 200)
+            downloaded = boost::json::parse(active->body).at("stats").at("downloaded").to_number<std::uint64_t>();
+        else
+            std::this_thread::sleep_for(10ms);
+    }
+    p->signal(SIGKILL);
+    EXPECT_EQ(p->wait_exit(), -SIGKILL);
+    ASSERT_GE(downloaded, 20u) << p->out();
+    ASSERT_LT(downloaded, static_cast<std::uint64_t>(asked.load())) << "nothing was in flight at the kill";
+
+    SQLite::Database db((home / "catalog.db").string(), SQLite::OPEN_READWRITE);
+    SQLite::Statement named(db, "SELECT source_item_id, local_path, sha256 FROM items WHERE local_path IS NOT NULL");
+    int rows = 0;
+    while (named.executeStep()) {
+        ++rows;
+        const std::string id = named.getColumn(0).getString();
+        const fs::path file = named.getColumn(1).getString();
+        // kemono:patreon:u1:p{post}:{index}
+        const auto post = id.substr(id.rfind(":p") + 2);
+        const std::string name = "p" + post.substr(0, post.find(':')) + "-" + post.substr(post.find(':') + 1);
+        const std::string& bytes = served.at("/data/ab/cd/" + name + ".png");
+        ASSERT_TRUE(fs::exists(file)) << id << " names " << file;
+        EXPECT_EQ(fs::file_size(file), bytes.size()) << id;
+        EXPECT_TRUE(read_file(file) == bytes) << id << ": " << file << " differs from what was served";
+        EXPECT_EQ(file.filename().string().substr(0, 16), named.getColumn(2).getString().substr(0, 16)) << id;
+    }
+    EXPECT_GE(rows, 20) << "the catalog names fewer images than the run counted";
 }
 
 // The first label creates labels.jsonl; its folder entry is synced after the
