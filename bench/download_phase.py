@@ -172,6 +172,18 @@ class Archive:
             writer.close()
 
 
+def discard(folder):
+    """Removes a run's folder and commits the removal, so that the next run's
+    first file sync does not pay for this one's deletions."""
+    parent = os.path.dirname(folder)
+    shutil.rmtree(folder, ignore_errors=True)
+    fd = os.open(parent, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
 def free_port():
     s = socket.socket()
     s.bind(("127.0.0.1", 0))
@@ -232,14 +244,14 @@ class Gleanfold:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
-        shutil.rmtree(self.home, ignore_errors=True)
+        discard(self.home)
 
 
 def gallery_dl(archive_port, user, work):
     dest = tempfile.mkdtemp(prefix="gdl", dir=work)
     subprocess.run(["gallery-dl", "--config-ignore", "-q", "--proxy", f"http://127.0.0.1:{archive_port}", "-D", dest,
                     f"http://kemono.party/{SERVICE}/user/{user}"], check=True, stdin=subprocess.DEVNULL)
-    shutil.rmtree(dest, ignore_errors=True)
+    discard(dest)
 
 
 def phase(log, expected):
