@@ -84,10 +84,13 @@ asio::awaitable<std::optional<DownloadedItem>> reuse_cached(RunContext& ctx, cli
 
 }  // namespace
 
-asio::awaitable<DownloadStart> begin_download(RunContext ctx, client::SourceItem item) {
+asio::awaitable<LookedUp> look_up_download(RunContext ctx, client::SourceItem item) {
     auto cached_op = reuse_cached(ctx, item);
     if (auto cached = co_await std::move(cached_op)) co_return std::move(*cached);
+    co_return std::move(item);
+}
 
+asio::awaitable<DownloadStart> fetch_download(RunContext ctx, client::SourceItem item) {
     auto& job = *ctx.job;
     auto fetch = ctx.source->fetch_image(item, false);
     auto cancelled = job.wait_cancelled();

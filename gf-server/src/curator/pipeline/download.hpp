@@ -19,17 +19,21 @@ struct DownloadedItem {
     std::string url;  // "/cache/" + file name
 };
 
-// The download step of one item, in two halves, so that a download worker can
-// fetch its next image while the last one is written, synced and registered.
-// The first half ends with the bytes in memory; a cache hit is already whole;
-// a failure (counted and logged) or a cancel drops the item.
+// The download step of one item, in three parts, so that a download worker
+// can look its next item up and fetch it while the last one is written,
+// synced and registered: the catalog lookup (a cache hit is whole after it),
+// the fetch (ending with the bytes in memory; a failure, counted and logged,
+// or a cancel drops the item), and the durable rest.
+using LookedUp = std::variant<DownloadedItem, client::SourceItem>;  // the hit, or the item to fetch
+asio::awaitable<LookedUp> look_up_download(RunContext ctx, client::SourceItem item);
+
 struct FetchedDownload {
     client::SourceItem item;
     client::FetchedImage image;
 };
 using DownloadStart = std::variant<std::monostate, DownloadedItem, FetchedDownload>;  // monostate: dropped
+asio::awaitable<DownloadStart> fetch_download(RunContext ctx, client::SourceItem item);
 
-asio::awaitable<DownloadStart> begin_download(RunContext ctx, client::SourceItem item);
 // The file written and synced before anything names it, then counted,
 // entered in the job and registered. Cancellation no longer stops it.
 asio::awaitable<std::optional<DownloadedItem>> finish_download(RunContext ctx, FetchedDownload fetched);

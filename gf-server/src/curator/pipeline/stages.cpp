@@ -72,17 +72,36 @@ asio::awaitable<void> search_task(client::SearchQuery query, std::uint64_t branc
 
 namespace {
 
-// The next item of the download channel up to its bytes; nothing once the
-// channel is closed and empty or the job is cancelled.
-asio::awaitable<std::optional<DownloadStart>> take_and_fetch(RunContext ctx, std::shared_ptr<DownloadChannel> in) {
-    auto recv = in->channel.receive();
-    auto item = co_await std::move(recv);
-    if (!item || ctx.job->is_cancelled()) co_return std::nullopt;
-    auto begin = begin_download(std::move(ctx), std::move(*item));
-    co_return co_await std::move(begin);
+// The image a worker downloads now: the one it looked up ahead, else the next
+// of the channel; nothing once the channel is closed and empty or the job is
+// cancelled. A cache hit found ahead goes on even after a cancel: it has been
+// counted and announced already.
+asio::awaitable<std::optional<DownloadStart>> fetch_next(RunContext ctx, std::shared_ptr<DownloadChannel> in,
+                                                         std::optional<LookedUp> ahead) {
+    if (!ahead) {
+        auto recv = in->channel.receive();
+        auto item = co_await std::move(recv);
+        if (!item || ctx.job->is_cancelled()) co_return std::nullopt;
+        auto look = look_up_download(ctx, std::move(*item));
+        ahead = co_await std::move(look);
+    }
+    if (auto* hit = std::get_if<DownloadedItem>(&*ahead)) co_return DownloadStart{std::move(*hit)};
+    if (ctx.job->is_cancelled()) co_return std::nullopt;
+    auto fetch = fetch_download(std::move(ctx), std::get<client::SourceItem>(std::move(*ahead)));
+    co_return co_await std::move(fetch);
 }
 
-// The durable half of a fetched item and its hand-over to classification;
+// The catalog lookup of the item after that, when one is already queued: it
+// never waits for the channel, so a fetched image is not held back by a
+// search that has nothing yet.
+asio::awaitable<std::optional<LookedUp>> look_ahead(RunContext ctx, std::shared_ptr<DownloadChannel> in) {
+    auto item = in->channel.try_receive();
+    if (!item || ctx.job->is_cancelled()) co_return std::nullopt;
+    auto look = look_up_download(std::move(ctx), std::move(*item));
+    co_return co_await std::move(look);
+}
+
+// The durable rest of a fetched item and its hand-over to classification;
 // false once the classify stage is gone.
 asio::awaitable<bool> finish_and_hand_on(RunContext ctx, DownloadStart started, std::shared_ptr<ClassifyChannel> out) {
     std::optional<DownloadedItem> done;
@@ -111,17 +130,21 @@ asio::awaitable<void> download_stage(RunContext ctx, std::shared_ptr<DownloadCha
         }
     } done{*in, *out};
     // One image is fetched at a time per worker, as the concurrency setting
-    // says, but the sync and the catalog work of the last one overlap the
-    // next fetch instead of holding the worker. Each item is finished after
-    // the one before it, so a worker still hands its items on in order.
+    // says, but the catalog lookup of the next item and the sync and
+    // registration of the last one overlap the fetch instead of holding the
+    // worker. Items are taken, fetched and finished in order, so a worker
+    // still hands them on in the order it took them.
     DownloadStart previous;
+    std::optional<LookedUp> ahead;
     for (;;) {
-        auto next = take_and_fetch(ctx, in);
+        auto next = fetch_next(ctx, in, std::move(ahead));
         auto finish = finish_and_hand_on(ctx, std::move(previous), out);
-        auto both = std::move(next) && std::move(finish);
-        auto [taken, handed_on] = co_await std::move(both);
-        if (!handed_on || !taken) co_return;
-        previous = std::move(*taken);
+        auto peek = look_ahead(ctx, in);
+        auto all = std::move(next) && std::move(finish) && std::move(peek);
+        auto [fetched, handed_on, peeked] = co_await std::move(all);
+        if (!handed_on || !fetched) co_return;
+        previous = std::move(*fetched);
+        ahead = std::move(peeked);
     }
 }
 
