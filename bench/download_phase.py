@@ -173,15 +173,12 @@ class Archive:
 
 
 def discard(folder):
-    """Removes a run's folder and commits the removal, so that the next run's
-    first file sync does not pay for this one's deletions."""
-    parent = os.path.dirname(folder)
+    """Removes a run's folder and flushes the disk, so that the next run (of
+    either client) does not pay for this one's files: without it the run
+    after a gallery-dl run, whose 50 MiB were never synced, is about twice as
+    slow."""
     shutil.rmtree(folder, ignore_errors=True)
-    fd = os.open(parent, os.O_RDONLY)
-    try:
-        os.fsync(fd)
-    finally:
-        os.close(fd)
+    os.sync()
 
 
 def free_port():
@@ -271,31 +268,44 @@ def main():
     expected = len(fast.images)
 
     with tempfile.TemporaryDirectory(prefix="gf-bench-dl") as work:
-        gf_times, gdl_times = [], []
-        for _ in range(runs):
+        # GF_BENCH_BEFORE names another build of the program (an earlier
+        # commit, say), measured in the same alternation.
+        programs = {"gleanfold": binary}
+        if os.environ.get("GF_BENCH_BEFORE"):
+            programs = {"before": os.environ["GF_BENCH_BEFORE"], "gleanfold": binary}
+        gf_times, gdl_times = {name: [] for name in programs}, []
+        # The first run of each writes into pages the machine has not used
+        # yet, which costs several times the rest: a warm-up round, not counted.
+        for measured in [False] + [True] * runs:
             log.clear()
             gallery_dl(port, fast.user, work)
-            gdl_times.append(phase(log, expected))
+            if measured:
+                gdl_times.append(phase(log, expected))
 
-            program = Gleanfold(binary, port, work, pacing_ms=0)
-            try:
-                log.clear()
-                _, stats = program.run(fast.user, max_items=1000)
-                gf_times.append(phase(log, expected))
-                if stats["downloaded"] != expected:
-                    raise SystemExit(f"download_phase: the run downloaded {stats['downloaded']} of {expected}")
-            finally:
-                program.stop()
+            for name in programs:
+                program = Gleanfold(programs[name], port, work, pacing_ms=0)
+                try:
+                    log.clear()
+                    _, stats = program.run(fast.user, max_items=1000)
+                    if measured:
+                        gf_times[name].append(phase(log, expected))
+                    if stats["downloaded"] != expected:
+                        raise SystemExit(f"download_phase: the run downloaded {stats['downloaded']} of {expected}")
+                finally:
+                    program.stop()
 
-        gf, gdl = statistics.median(gf_times), statistics.median(gdl_times)
+        gdl = statistics.median(gdl_times)
         mib = len(fast.images) * 256 / 1024
         print(f"download phase, {len(fast.posts)} posts x 5 images of 256 KiB ({mib:.0f} MiB), "
               f"first API request to last image reply, median of {runs}:")
         print(f"   gallery-dl {gallery_dl_version():10} {gdl * 1000:8.1f} ms  {expected / gdl:7.0f} images/s  "
               f"(runs {', '.join(f'{t * 1000:.0f}' for t in gdl_times)})")
-        print(f"   gleanfold             {gf * 1000:8.1f} ms  {expected / gf:7.0f} images/s  "
-              f"(runs {', '.join(f'{t * 1000:.0f}' for t in gf_times)})")
-        print(f"   image rate gleanfold / gallery-dl: {gdl / gf:.2f}x  (target >= 2.00x)")
+        for name, times in gf_times.items():
+            gf = statistics.median(times)
+            print(f"   {name:21} {gf * 1000:8.1f} ms  {expected / gf:7.0f} images/s  "
+                  f"(runs {', '.join(f'{t * 1000:.0f}' for t in times)})")
+        for name, times in gf_times.items():
+            print(f"   image rate {name} / gallery-dl: {gdl / statistics.median(times):.2f}x  (target >= 2.00x)")
 
         whole = []
         for _ in range(3):
