@@ -121,7 +121,7 @@ struct Stored {
 
 // Hash, name, write and sync the file, then register it: one task on the
 // blocking pool, so the catalog can only name a file already synced under
-// its final name, and an item costs one trip to the pool instead of three.
+// its final name, and an item costs one trip to the pool instead of two.
 Stored store_and_register(const RunContext& ctx, const client::SourceItem& item, const client::FetchedImage& image) {
     Stored s;
     s.sha256 = sha256_hex(image.bytes);

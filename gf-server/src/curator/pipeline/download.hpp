@@ -34,8 +34,9 @@ struct FetchedDownload {
 using DownloadStart = std::variant<std::monostate, DownloadedItem, FetchedDownload>;  // monostate: dropped
 asio::awaitable<DownloadStart> fetch_download(RunContext ctx, client::SourceItem item);
 
-// The file written and synced before anything names it, then counted,
-// entered in the job and registered. Cancellation no longer stops it.
+// The file hashed, written and synced, then registered (so the catalog never
+// names a file that is not yet synced under its name), counted and entered
+// in the job. Cancellation no longer stops it.
 asio::awaitable<std::optional<DownloadedItem>> finish_download(RunContext ctx, FetchedDownload fetched);
 
 }  // namespace gf::curator
