@@ -66,8 +66,10 @@ class Log:
         self.lock = threading.Lock()
         self.clear()
 
-    def clear(self):
+    def clear(self, expect_images=0):
         with self.lock:
+            self.expect_images = expect_images
+            self.all_images = threading.Event()
             self.first_api = None
             self.last_api = None
             self.last_image = None
@@ -85,6 +87,8 @@ class Log:
             self.last_image = t
             self.images += 1
             self.image_bytes += n
+            if self.images == self.expect_images:
+                self.all_images.set()
 
 
 class Archive:
@@ -222,12 +226,18 @@ class Gleanfold:
                     raise SystemExit("download_phase: the program did not start")
                 time.sleep(0.02)
 
-    def run(self, user, max_items):
-        """Starts a scrape run and waits for its end; the seconds from start to finished."""
+    def run(self, user, max_items, log=None):
+        """Starts a scrape run and waits for its end; the seconds from start to
+        finished. With `log`, it first waits for the fake to have served every
+        image the log expects, without asking the program anything meanwhile:
+        polling during the phase would take the interpreter lock from the
+        fake and slow it for this client only."""
         form = urllib.parse.urlencode({"dork": f"creator:{SERVICE}:{user}", "classify": "0", "max_pages": "10",
                                        "max_items": str(max_items)}).encode()
         start = time.monotonic()
         call(self.port, "POST", "/curate/start", form)
+        if log is not None:
+            log.all_images.wait(timeout=120)
         while True:
             active = call(self.port, "GET", "/curate/active")
             if active.get("finished"):
@@ -285,8 +295,8 @@ def main():
             for name in programs:
                 program = Gleanfold(programs[name], port, work, pacing_ms=0)
                 try:
-                    log.clear()
-                    _, stats = program.run(fast.user, max_items=1000)
+                    log.clear(expect_images=expected)
+                    _, stats = program.run(fast.user, max_items=1000, log=log)
                     if measured:
                         gf_times[name].append(phase(log, expected))
                     if stats["downloaded"] != expected:
