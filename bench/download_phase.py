@@ -286,13 +286,16 @@ def main():
         gf_times, gdl_times = {name: [] for name in programs}, []
         # The first run of each writes into pages the machine has not used
         # yet, which costs several times the rest: a warm-up round, not counted.
-        for measured in [False] + [True] * runs:
+        for round_no, measured in enumerate([False] + [True] * runs):
             log.clear()
             gallery_dl(port, fast.user, work)
             if measured:
                 gdl_times.append(phase(log, expected))
 
-            for name in programs:
+            # Two builds take turns at running right after gallery-dl.
+            names = list(programs)
+            names = names[round_no % len(names):] + names[:round_no % len(names)]
+            for name in names:
                 program = Gleanfold(programs[name], port, work, pacing_ms=0)
                 try:
                     log.clear(expect_images=expected)
