@@ -38,6 +38,19 @@ bool exists_quietly(const fs::path& p) {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
+// The new name is on disk only once its folder is: until then a power cut can
+// take the rename back while the catalog already names the file.
+std::expected<void, std::error_code> sync_folder_of(const fs::path& path) {
+    const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(last_error());
+    const bool synced = ::fsync(fd) == 0;
+    const auto err = last_error();
+    ::close(fd);
+    if (!synced) return std::unexpected(err);
+    return {};
+}
+
 }  // namespace
 
 std::string sha256_hex(std::string_view bytes) {
@@ -86,7 +99,7 @@ std::expected<void, std::error_code> write_file_atomic(const fs::path& path, std
     }
     if (::close(fd) != 0) return std::unexpected(last_error());
     fs::rename(tmp, path, ec);
-    if (!ec) return {};
+    if (!ec) return sync_folder_of(path);
     const bool there = exists_quietly(path);
     std::error_code ignored;
     fs::remove(tmp, ignored);
