@@ -3,11 +3,14 @@
 #include "server_process.hpp"
 
 #include "core/factory_config.hpp"
+#include "support/fake_upstream.hpp"
 #include "support/http_client_test.hpp"
+#include "support/image_bytes.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <boost/json.hpp>
 
 #include <arpa/inet.h>
@@ -389,6 +392,169 @@ TEST_F(Startup, KilledDuringLabelAppendsKeepsEveryAcknowledgedLabel) {
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[lines.size() - 2], R"({"file":"torn.png","lab)");
     EXPECT_TRUE(lines.back().starts_with(R"({"file":"after.png","label":"normal",)")) << lines.back();
+}
+
+// A run killed while its downloads are being written, synced and
+// registered: every image the catalog names is on disk, whole, with the
+// bytes the archive sent.
+// The posts of creator patreon:u1 on `archive`, each with `per_post`
+// distinct PNGs of 256 KiB; the image bytes by the path the program asks for.
+std::map<std::string, std::string> serve_creator(FakeUpstream& archive, int posts, int per_post) {
+    std::map<std::string, std::string> served;
+    std::string listing = "[";
+    for (int p = 0; p < posts; ++p) {
+        std::string files;
+        for (int k = 0; k < per_post; ++k) {
+            const std::string name = "p" + std::to_string(p) + "-" + std::to_string(k);
+            const std::string path = "/ab/cd/" + name + ".png";
+            const char fill = static_cast<char>('a' + (p * per_post + k) % 26);
+            served["/data" + path] = png_bytes(name + std::string(256 * 1024, fill));
+            const std::string file = R"({"name":")" + name + R"(.png","path":")" + path + R"("})";
+            files += k == 0 ? R"("file":)" + file + R"(,"attachments":[)" : (k > 1 ? "," : "") + file;
+        }
+        listing += (p ? "," : "") + std::string(R"({"id":"p)") + std::to_string(p) +
+                   R"(","user":"u1","service":"patreon","title":"stone",)" + files + "]}";
+    }
+    archive.on("*", "/api/v1/patreon/user/u1/posts", FakeReply::json(listing + "]"));
+    return served;
+}
+
+std::optional<HttpReply> start_creator_run(unsigned short port) {
+    HttpRequestSpec run;
+    run.method = "POST";
+    run.target = "/curate/start";
+    run.body = "dork=creator%3Apatreon%3Au1&classify=0";
+    return http_request(port, run);
+}
+
+// The statistics of the active run, or nullopt while there is none.
+std::optional<boost::json::object> active_stats(unsigned short port) {
+    auto active = http_request(port, HttpRequestSpec{"GET", "/curate/active", {}, "", false});
+    if (!active || active->status != 200) return std::nullopt;
+    return boost::json::parse(active->body).at("stats").as_object();
+}
+
+TEST_F(Startup, KilledMidRunEveryImageTheCatalogNamesIsWholeOnDisk) {
+    constexpr int answered = 150;
+    FakeUpstream archive(4);
+    const auto served = serve_creator(archive, 40, 5);
+    std::atomic<int> asked{0};
+    archive.fallback([&served, &asked](const RecordedRequest& r) {
+        auto it = served.find(r.path);
+        if (it == served.end()) return FakeReply::text("not found", 404);
+        // The last ones never come, so downloads are still in flight at the kill.
+        FakeReply reply = FakeReply::text(it->second, 200, "image/png");
+        reply.stall = asked.fetch_add(1) >= answered;
+        return reply;
+    });
+    env["API_BASE_URL"] = archive.origin();
+    env["SKIP_THUMBNAIL"] = "true";
+    env["MIN_PAGE_DELAY_MS"] = "0";
+
+    auto p = start();
+    ASSERT_TRUE(p->wait_stdout(banner())) << p->out() << p->err();
+    auto started = start_creator_run(static_cast<unsigned short>(port));
+    ASSERT_TRUE(started);
+    ASSERT_EQ(started->status, 200u) << started->body;
+    std::uint64_t downloaded = 0;
+    for (int i = 0; i < 3000 && downloaded < 20; ++i) {
+        if (auto stats = active_stats(static_cast<unsigned short>(port)))
+            downloaded = stats->at("downloaded").to_number<std::uint64_t>();
+        else
+            std::this_thread::sleep_for(10ms);
+    }
+    p->signal(SIGKILL);
+    EXPECT_EQ(p->wait_exit(), -SIGKILL);
+    ASSERT_GE(downloaded, 20u) << p->out();
+    ASSERT_LT(downloaded, static_cast<std::uint64_t>(asked.load())) << "nothing was in flight at the kill";
+
+    SQLite::Database db((home / "catalog.db").string(), SQLite::OPEN_READWRITE);
+    SQLite::Statement named(db, "SELECT source_item_id, local_path, sha256 FROM items WHERE local_path IS NOT NULL");
+    int rows = 0;
+    while (named.executeStep()) {
+        ++rows;
+        const std::string id = named.getColumn(0).getString();
+        const fs::path file = named.getColumn(1).getString();
+        // kemono:patreon:u1:p{post}:{index}
+        const auto post = id.substr(id.rfind(":p") + 2);
+        const std::string name = "p" + post.substr(0, post.find(':')) + "-" + post.substr(post.find(':') + 1);
+        const std::string& bytes = served.at("/data/ab/cd/" + name + ".png");
+        ASSERT_TRUE(fs::exists(file)) << id << " names " << file;
+        EXPECT_EQ(fs::file_size(file), bytes.size()) << id;
+        EXPECT_TRUE(read_file(file) == bytes) << id << ": " << file << " differs from what was served";
+        EXPECT_EQ(file.filename().string().substr(0, 16), named.getColumn(2).getString().substr(0, 16)) << id;
+    }
+    EXPECT_GE(rows, 20) << "the catalog names fewer images than the run counted";
+}
+
+// A downloaded image is synced, renamed and its folder synced before the
+// catalog's log gets the row naming it. Seen through the system calls.
+TEST_F(Startup, ADownloadedImageAndItsNameAreSyncedBeforeTheCatalogNamesIt) {
+    if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+    FakeUpstream archive;
+    const auto served = serve_creator(archive, 1, 1);
+    archive.fallback([&served](const RecordedRequest& r) {
+        auto it = served.find(r.path);
+        return it == served.end() ? FakeReply::text("not found", 404) : FakeReply::text(it->second, 200, "image/png");
+    });
+    env["API_BASE_URL"] = archive.origin();
+    env["SKIP_THUMBNAIL"] = "true";
+    env["MIN_PAGE_DELAY_MS"] = "0";
+    const fs::path trace = root.path() / "trace.txt";
+    const fs::path wrapper = root.path() / "traced-gleanfold";
+    write_file(wrapper, "#!/bin/sh\nexec /usr/bin/strace -f -y -qq -e trace=fsync,fdatasync,rename,renameat,renameat2,"
+                        "pwrite64 -o '" + trace.string() + "' '" + gleanfold_binary().string() + "' \"$@\"\n");
+    ::chmod(wrapper.c_str(), 0755);
+    fs::create_directories(home / "cache");
+    ServerProcess p(env, root.path(), wrapper);
+    if (!p.wait_stdout(banner())) {
+        if (p.err().find("ptrace") != std::string::npos) GTEST_SKIP() << p.err();
+        FAIL() << p.out() << p.err();
+    }
+    auto started = start_creator_run(static_cast<unsigned short>(port));
+    ASSERT_TRUE(started);
+    ASSERT_EQ(started->status, 200u) << started->body;
+    bool finished = false;
+    for (int i = 0; i < 3000 && !finished; ++i) {
+        auto active =
+            http_request(static_cast<unsigned short>(port), HttpRequestSpec{"GET", "/curate/active", {}, "", false});
+        finished = active && active->status == 200 && boost::json::parse(active->body).at("finished").as_bool();
+        if (!finished) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(finished);
+    // Quit from inside: a signal would reach the tracer, not the program.
+    HttpRequestSpec quit;
+    quit.method = "POST";
+    quit.target = "/system/quit";
+    quit.headers = {{"Content-Type", "application/json"}};
+    quit.body = "{}";
+    auto q = http_request(static_cast<unsigned short>(port), quit);
+    ASSERT_TRUE(q);
+    EXPECT_EQ(q->status, 200u) << q->body;
+    EXPECT_EQ(p.wait_exit(), 0);
+
+    std::vector<std::string> lines;
+    std::istringstream in(read_file(trace));
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    const std::string cache = fs::canonical(home / "cache").string();
+    const auto at = [&](std::size_t from, auto&& pred) {
+        for (std::size_t i = from; i < lines.size(); ++i)
+            if (pred(lines[i])) return i;
+        return lines.size();
+    };
+    const auto renamed = at(0, [&](const std::string& l) {
+        return l.find("rename") != std::string::npos && l.find(".part\"") != std::string::npos &&
+               l.find(cache) != std::string::npos;
+    });
+    ASSERT_LT(renamed, lines.size()) << read_file(trace);
+    const auto folder_synced = at(renamed, [&](const std::string& l) {
+        return l.find("fsync(") != std::string::npos && l.find("<" + cache + ">") != std::string::npos;
+    });
+    const auto named = at(renamed, [](const std::string& l) {
+        return l.find("pwrite64(") != std::string::npos && l.find("catalog.db-wal>") != std::string::npos;
+    });
+    EXPECT_LT(folder_synced, lines.size()) << "the cache folder is never synced after the rename";
+    EXPECT_LT(folder_synced, named) << "the catalog names the image before its folder is synced";
 }
 
 // The first label creates labels.jsonl; its folder entry is synced after the

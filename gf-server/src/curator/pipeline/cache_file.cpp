@@ -10,7 +10,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 
 namespace gf::curator {
 
@@ -37,6 +42,44 @@ bool exists_quietly(const fs::path& p) {
 }
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
+
+// Renames into one folder share its syncs: a sync that starts after a
+// rename covers it, so concurrent downloads wait for one sync between them
+// instead of each queueing its own.
+struct FolderSync {
+    std::atomic<std::uint64_t> renamed{0};
+    std::mutex mu;  // held across the sync
+    std::uint64_t synced = 0;
+};
+
+FolderSync& folder_sync(const fs::path& folder) {
+    static std::mutex mu;
+    static std::map<std::string, std::unique_ptr<FolderSync>> folders;
+    std::lock_guard lock(mu);
+    auto& f = folders[folder.string()];
+    if (!f) f = std::make_unique<FolderSync>();
+    return *f;
+}
+
+// The new name is on disk only once its folder is: until then a power cut can
+// take the rename back while the catalog already names the file. Called
+// after the rename.
+std::expected<void, std::error_code> sync_folder_of(const fs::path& path) {
+    const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    auto& f = folder_sync(folder);
+    const std::uint64_t ticket = f.renamed.fetch_add(1) + 1;
+    std::lock_guard lock(f.mu);
+    if (f.synced >= ticket) return {};
+    const std::uint64_t covered = f.renamed.load();
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(last_error());
+    const bool synced = ::fsync(fd) == 0;
+    const auto err = last_error();
+    ::close(fd);
+    if (!synced) return std::unexpected(err);
+    f.synced = covered;
+    return {};
+}
 
 }  // namespace
 
@@ -86,7 +129,7 @@ std::expected<void, std::error_code> write_file_atomic(const fs::path& path, std
     }
     if (::close(fd) != 0) return std::unexpected(last_error());
     fs::rename(tmp, path, ec);
-    if (!ec) return {};
+    if (!ec) return sync_folder_of(path);
     const bool there = exists_quietly(path);
     std::error_code ignored;
     fs::remove(tmp, ignored);

@@ -15,8 +15,9 @@ std::string sha256_hex(std::string_view bytes);
 // First 16 digits of the hash, a dot and the safe extension.
 std::string cache_file_name(std::string_view sha256_hex, std::string_view ext);
 
-// Written as a ".part" sibling, flushed to disk, then renamed over the path,
-// so a reader never sees half a file.
+// Written as a ".part" sibling, flushed to disk, then renamed over the path
+// and the folder synced, so a reader never sees half a file and the name is
+// on disk when this returns.
 std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 
 // The recorded file: by its name in the cache folder, else the path itself

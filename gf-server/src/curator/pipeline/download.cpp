@@ -84,16 +84,19 @@ asio::awaitable<std::optional<DownloadedItem>> reuse_cached(RunContext& ctx, cli
 
 }  // namespace
 
-asio::awaitable<std::optional<DownloadedItem>> download_item(RunContext ctx, client::SourceItem item) {
+asio::awaitable<LookedUp> look_up_download(RunContext ctx, client::SourceItem item) {
     auto cached_op = reuse_cached(ctx, item);
-    if (auto cached = co_await std::move(cached_op)) co_return cached;
+    if (auto cached = co_await std::move(cached_op)) co_return std::move(*cached);
+    co_return std::move(item);
+}
 
+asio::awaitable<DownloadStart> fetch_download(RunContext ctx, client::SourceItem item) {
     auto& job = *ctx.job;
     auto fetch = ctx.source->fetch_image(item, false);
     auto cancelled = job.wait_cancelled();
     auto raced_op = async::race(std::move(fetch), std::move(cancelled));
     auto raced = co_await std::move(raced_op);
-    if (raced.index() == 1) co_return std::nullopt;
+    if (raced.index() == 1) co_return std::monostate{};
     auto& fetched = std::get<0>(raced);
     if (!fetched) {
         auto err = count_error(job);
@@ -101,30 +104,65 @@ asio::awaitable<std::optional<DownloadedItem>> download_item(RunContext ctx, cli
         emit_log(ctx, "warn",
                  fmt::format("image download failed: {} \u2014 {} (CDN nodes may be blocked; try CDN_BASE_URL or VPN)",
                              item.id, fetched.error().text()));
-        co_return std::nullopt;
+        co_return std::monostate{};
     }
-    if (job.is_cancelled()) co_return std::nullopt;
-    auto image = std::move(*fetched);
+    if (job.is_cancelled()) co_return std::monostate{};
+    co_return FetchedDownload{std::move(item), std::move(*fetched)};
+}
 
-    const std::string sha = sha256_hex(image.bytes);
-    const fs::path path = ctx.cache_dir / cache_file_name(sha, item.ext);
+namespace {
+
+struct Stored {
+    std::string sha256;
+    fs::path path;
+    std::optional<std::string> write_error;    // the item leaves the run
+    std::optional<std::string> catalog_error;  // the item goes on unregistered
+};
+
+// Hash, name, write and sync the file, then register it: one task on the
+// blocking pool, so the catalog can only name a file already synced under
+// its final name, and an item costs one trip to the pool instead of two.
+Stored store_and_register(const RunContext& ctx, const client::SourceItem& item, const client::FetchedImage& image) {
+    Stored s;
+    s.sha256 = sha256_hex(image.bytes);
+    s.path = ctx.cache_dir / cache_file_name(s.sha256, item.ext);
     // An existing file of another length is a leftover of an interrupted or
     // foreign write: rewrite it rather than serve a broken image.
-    auto store_op = async::run_blocking([&path, &image]() -> std::expected<void, std::error_code> {
-        std::error_code ec;
-        const auto size = fs::file_size(path, ec);
-        if (!ec && size == image.bytes.size()) return {};
-        return write_file_atomic(path, image.bytes);
-    });
-    auto stored = co_await std::move(store_op);
-    if (!stored || !*stored) {
-        const std::string why = stored ? stored->error().message() : stored.error().message;
+    std::error_code ec;
+    const auto size = fs::file_size(s.path, ec);
+    if (ec || size != image.bytes.size()) {
+        if (auto written = write_file_atomic(s.path, image.bytes); !written) {
+            s.write_error = written.error().message();
+            return s;
+        }
+    }
+    try {
+        if (auto r = store::register_item(*ctx.catalog, fetched_record(item, s.sha256, s.path, image)); !r)
+            s.catalog_error = r.error().message;
+    } catch (const std::exception& e) {
+        s.catalog_error = e.what();
+    }
+    return s;
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<DownloadedItem>> finish_download(RunContext ctx, FetchedDownload fetched) {
+    auto& job = *ctx.job;
+    auto& item = fetched.item;
+    auto& image = fetched.image;
+    auto task = async::run_blocking([&ctx, &item, &image] { return store_and_register(ctx, item, image); });
+    auto done = co_await std::move(task);
+    if (!done || done->write_error) {
+        const std::string why = done ? *done->write_error : done.error().message;
         auto err = count_error(job);
         co_await std::move(err);
         emit_log(ctx, "warn", fmt::format("disk write failed: {} \u2014 {}", item.id, why));
         co_return std::nullopt;
     }
+    image.bytes = std::string();  // the bytes are on disk; do not hold them through the event
 
+    const fs::path path = std::move(done->path);
     const std::string url = served_name(path);
     {
         auto op = job.stats.write();
@@ -142,14 +180,10 @@ asio::awaitable<std::optional<DownloadedItem>> download_item(RunContext ctx, cli
             it->second.is_thumbnail = image.is_thumbnail;
         }
     }
-    auto reg = store::pool::register_item(ctx.catalog, fetched_record(item, sha, path, image));
-    auto registered = co_await std::move(reg);
-    if (!registered || !*registered) {
-        auto report =
-            report_catalog_failure(ctx, item.id, registered ? registered->error().message : registered.error().message);
+    if (done->catalog_error) {
+        auto report = report_catalog_failure(ctx, item.id, std::move(*done->catalog_error));
         co_await std::move(report);
     }
-    image.bytes = std::string();  // the bytes are on disk; do not hold them through the event
 
     ItemFacts facts;
     facts.stage = ItemStage::downloaded;

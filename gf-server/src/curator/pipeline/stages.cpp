@@ -5,6 +5,8 @@
 
 #include "gf/async/race.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <chrono>
 
 namespace gf::curator {
@@ -68,8 +70,57 @@ asio::awaitable<void> search_task(client::SearchQuery query, std::uint64_t branc
     }
 }
 
+namespace {
+
+// The image a worker downloads now: the one it looked up ahead, else the next
+// of the channel; nothing once the channel is closed and empty or the job is
+// cancelled. A cache hit found ahead goes on even after a cancel: it has been
+// counted and announced already.
+asio::awaitable<std::optional<DownloadStart>> fetch_next(RunContext ctx, std::shared_ptr<DownloadChannel> in,
+                                                         std::optional<LookedUp> ahead) {
+    if (!ahead) {
+        auto recv = in->channel.receive();
+        auto item = co_await std::move(recv);
+        if (!item || ctx.job->is_cancelled()) co_return std::nullopt;
+        auto look = look_up_download(ctx, std::move(*item));
+        ahead = co_await std::move(look);
+    }
+    if (auto* hit = std::get_if<DownloadedItem>(&*ahead)) co_return DownloadStart{std::move(*hit)};
+    if (ctx.job->is_cancelled()) co_return std::nullopt;
+    auto fetch = fetch_download(std::move(ctx), std::get<client::SourceItem>(std::move(*ahead)));
+    co_return co_await std::move(fetch);
+}
+
+// The catalog lookup of the item after that, when one is already queued: it
+// never waits for the channel, so a fetched image is not held back by a
+// search that has nothing yet.
+asio::awaitable<std::optional<LookedUp>> look_ahead(RunContext ctx, std::shared_ptr<DownloadChannel> in) {
+    auto item = in->channel.try_receive();
+    if (!item || ctx.job->is_cancelled()) co_return std::nullopt;
+    auto look = look_up_download(std::move(ctx), std::move(*item));
+    co_return co_await std::move(look);
+}
+
+// The durable rest of a fetched item and its hand-over to classification;
+// false once the classify stage is gone.
+asio::awaitable<bool> finish_and_hand_on(RunContext ctx, DownloadStart started, std::shared_ptr<ClassifyChannel> out) {
+    std::optional<DownloadedItem> done;
+    if (auto* ready = std::get_if<DownloadedItem>(&started)) {
+        done = std::move(*ready);
+    } else if (auto* fetched = std::get_if<FetchedDownload>(&started)) {
+        auto finish = finish_download(std::move(ctx), std::move(*fetched));
+        done = co_await std::move(finish);
+    }
+    if (!done) co_return true;
+    auto send = out->channel.send(std::move(*done));
+    co_return co_await std::move(send);
+}
+
+}  // namespace
+
 asio::awaitable<void> download_stage(RunContext ctx, std::shared_ptr<DownloadChannel> in,
                                      std::shared_ptr<ClassifyChannel> out) {
+    using namespace asio::experimental::awaitable_operators;
     struct Done {
         DownloadChannel& in;
         ClassifyChannel& out;
@@ -78,16 +129,22 @@ asio::awaitable<void> download_stage(RunContext ctx, std::shared_ptr<DownloadCha
             out.sender_done();
         }
     } done{*in, *out};
+    // One image is fetched at a time per worker, as the concurrency setting
+    // says, but the catalog lookup of the next item and the sync and
+    // registration of the last one overlap the fetch instead of holding the
+    // worker. Items are taken, fetched and finished in order, so a worker
+    // still hands them on in the order it took them.
+    DownloadStart previous;
+    std::optional<LookedUp> ahead;
     for (;;) {
-        auto recv = in->channel.receive();
-        auto item = co_await std::move(recv);
-        if (!item) co_return;
-        if (ctx.job->is_cancelled()) co_return;
-        auto step = download_item(ctx, std::move(*item));
-        auto got = co_await std::move(step);
-        if (!got) continue;
-        auto send = out->channel.send(std::move(*got));
-        if (!co_await std::move(send)) co_return;
+        auto next = fetch_next(ctx, in, std::move(ahead));
+        auto finish = finish_and_hand_on(ctx, std::move(previous), out);
+        auto peek = look_ahead(ctx, in);
+        auto all = std::move(next) && std::move(finish) && std::move(peek);
+        auto [fetched, handed_on, peeked] = co_await std::move(all);
+        if (!handed_on || !fetched) co_return;
+        previous = std::move(*fetched);
+        ahead = std::move(peeked);
     }
 }
 

@@ -1,0 +1,349 @@
+#!/usr/bin/env python3
+"""The download phase of a run next to gallery-dl, on one fake Kemono archive.
+
+One fake archive on loopback answers both clients: Gleanfold through its
+API_BASE_URL (the /api/v1 creator listing, images from the node hosts, which
+*.localhost names reach), gallery-dl through --proxy with absolute-form
+requests for http://kemono.party (its /api/{service}/user/{id} listing,
+images under /data). Both are timed by the fake's own log, from the first API
+request to the end of the last image reply, alternating runs; every run starts
+from an empty folder (Gleanfold: a fresh app folder, so nothing is a cache
+hit). Then the whole run with the default page pacing on a five-page creator.
+
+Usage: download_phase.py BINARY [RUNS]
+"""
+import asyncio
+import json
+import os
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.parse
+import urllib.request
+import zlib
+
+SERVICE = "patreon"
+PAGE = 50  # the archive's page size
+
+
+def png(payload: bytes) -> bytes:
+    def chunk(kind: bytes, data: bytes) -> bytes:
+        return len(data).to_bytes(4, "big") + kind + data + zlib.crc32(kind + data).to_bytes(4, "big")
+    return b"\x89PNG\r\n\x1a\n" + chunk(b"gfTx", payload) + chunk(b"IEND", b"")
+
+
+class Creator:
+    """`posts` posts of `per_post` images of about `size` bytes each, all distinct."""
+
+    def __init__(self, user: str, posts: int, per_post: int, size: int):
+        self.user = user
+        self.images = {}
+        self.posts = []
+        for p in range(posts):
+            files = []
+            for k in range(per_post):
+                name = f"{user}-{p}-{k}"
+                digest = zlib.crc32(name.encode()).to_bytes(4, "big").hex() * 16
+                path = f"/{digest[:2]}/{digest[2:4]}/{digest}{p:04d}{k}.png"
+                body = png(name.encode().ljust(size - 32, b"\0"))
+                self.images["/data" + path] = body
+                files.append({"name": f"{name}.png", "path": path})
+            self.posts.append({
+                "id": str(1000 + p), "user": user, "service": SERVICE, "title": f"stone statue {p}",
+                "content": "", "published": "Mon, 01 May 2023 10:00:00 GMT", "added": "Mon, 01 May 2023 10:00:00 GMT",
+                "edited": None, "file": files[0], "attachments": files[1:], "embed": {}, "shared_file": False,
+                "tags": None,
+            })
+
+
+class Log:
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.clear()
+
+    def clear(self, expect_images=0):
+        with self.lock:
+            self.expect_images = expect_images
+            self.all_images = threading.Event()
+            self.first_api = None
+            self.last_api = None
+            self.last_image = None
+            self.images = 0
+            self.image_bytes = 0
+
+    def api(self, t):
+        with self.lock:
+            if self.first_api is None:
+                self.first_api = t
+            self.last_api = t
+
+    def image(self, t, n):
+        with self.lock:
+            self.last_image = t
+            self.images += 1
+            self.image_bytes += n
+            if self.images == self.expect_images:
+                self.all_images.set()
+
+
+class Archive:
+    """The fake archive: one asyncio loop on its own thread, so that the fake
+    itself is not what a client at ten connections waits for."""
+
+    def __init__(self, creators, log):
+        self.by_user = {c.user: c for c in creators}
+        self.images = {}
+        for c in creators:
+            self.images.update(c.images)
+        self.log = log
+        self.loop = asyncio.new_event_loop()
+        ready = threading.Event()
+        threading.Thread(target=self._serve, args=(ready,), daemon=True).start()
+        ready.wait()
+
+    def _serve(self, ready):
+        asyncio.set_event_loop(self.loop)
+        # Both clients reach one socket: gallery-dl's proxy through 127.0.0.1,
+        # Gleanfold's node hosts through *.localhost, which may resolve to ::1.
+        sock = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+        sock.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        sock.bind(("::", 0))
+        self.port = sock.getsockname()[1]
+        self.server = self.loop.run_until_complete(asyncio.start_server(self._connection, sock=sock, backlog=128))
+        ready.set()
+        self.loop.run_forever()
+
+    def close(self):
+        self.loop.call_soon_threadsafe(self.loop.stop)
+
+    def _answer(self, target):
+        """(status, content type, body, is an image) for one GET."""
+        # gallery-dl asks the proxy in absolute form: http://kemono.party/...
+        url = urllib.parse.urlsplit(target)
+        parts = url.path.strip("/").split("/")
+        # /api/{service}/user/{id} (gallery-dl), /api/v1/{service}/user/{id}/posts (Gleanfold)
+        listing = None
+        if len(parts) == 4 and parts[0] == "api" and parts[2] == "user":
+            listing = parts[3]
+        elif len(parts) == 6 and parts[:2] == ["api", "v1"] and parts[3] == "user" and parts[5] == "posts":
+            listing = parts[4]
+        if listing is not None:
+            self.log.api(time.monotonic())
+            creator = self.by_user.get(listing)
+            if creator is None:
+                return 404, "application/json", b'{"error":"Creator not found."}', False
+            offset = int(urllib.parse.parse_qs(url.query).get("o", ["0"])[0])
+            return 200, "application/json", json.dumps(creator.posts[offset:offset + PAGE]).encode(), False
+        body = self.images.get(url.path)
+        if body is None:
+            return 404, "text/plain", b"not found", False
+        return 200, "image/png", body, True
+
+    async def _connection(self, reader, writer):
+        # drain() then returns only once the kernel has taken the whole reply.
+        writer.transport.set_write_buffer_limits(0)
+        try:
+            while True:
+                head = await reader.readuntil(b"\r\n\r\n")
+                lines = head.decode("latin-1").split("\r\n")
+                method, target, _ = lines[0].split(" ", 2)
+                length = 0
+                for line in lines[1:]:
+                    name, _, value = line.partition(":")
+                    if name.strip().lower() == "content-length":
+                        length = int(value)
+                if length:
+                    await reader.readexactly(length)
+                if method != "GET":
+                    status, kind, body, image = 405, "text/plain", b"", False
+                else:
+                    status, kind, body, image = self._answer(target)
+                reason = {200: "OK", 404: "Not Found", 405: "Method Not Allowed"}[status]
+                writer.write(f"HTTP/1.1 {status} {reason}\r\nContent-Type: {kind}\r\n"
+                             f"Content-Length: {len(body)}\r\n\r\n".encode() + body)
+                await writer.drain()
+                if image:
+                    self.log.image(time.monotonic(), len(body))
+        except (asyncio.IncompleteReadError, ConnectionError, ValueError):
+            pass
+        finally:
+            writer.close()
+
+
+def discard(folder):
+    """Removes a run's folder and flushes the disk, so that the next run (of
+    either client) does not pay for this one's files: without it the run
+    after a gallery-dl run, whose 50 MiB were never synced, is about twice as
+    slow."""
+    shutil.rmtree(folder, ignore_errors=True)
+    os.sync()
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def call(port, method, path, body=None):
+    req = urllib.request.Request(f"http://127.0.0.1:{port}{path}", data=body, method=method,
+                                 headers={"Host": "localhost"})
+    if body is not None:
+        req.add_header("Content-Type", "application/x-www-form-urlencoded")
+    with urllib.request.urlopen(req, timeout=30) as r:
+        return json.loads(r.read())
+
+
+class Gleanfold:
+    """The program on a fresh app folder, pointed at the fake archive."""
+
+    def __init__(self, binary, archive_port, work, pacing_ms):
+        self.port = free_port()
+        self.home = tempfile.mkdtemp(prefix="home", dir=work)
+        env = {"GF_HOME": self.home, "GF_NO_PAUSE": "1", "OPEN_BROWSER": "false", "BIND_ADDR": f"127.0.0.1:{self.port}",
+               "PY_WORKER": "/usr/bin/python3", "PATH": "/usr/bin:/bin", "SPDLOG_LEVEL": "warn",
+               "API_BASE_URL": f"http://localhost:{archive_port}", "SKIP_THUMBNAIL": "true"}
+        if pacing_ms is not None:
+            env["MIN_PAGE_DELAY_MS"] = str(pacing_ms)
+        self.proc = subprocess.Popen([binary], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 30
+        while True:
+            try:
+                call(self.port, "GET", "/api/health")
+                break
+            except OSError:
+                if time.monotonic() > deadline or self.proc.poll() is not None:
+                    self.stop()
+                    raise SystemExit("download_phase: the program did not start")
+                time.sleep(0.02)
+
+    def run(self, user, max_items, log=None):
+        """Starts a scrape run and waits for its end; the seconds from start to
+        finished. With `log`, it first waits for the fake to have served every
+        image the log expects, without asking the program anything meanwhile:
+        polling during the phase would take the interpreter lock from the
+        fake and slow it for this client only."""
+        form = urllib.parse.urlencode({"dork": f"creator:{SERVICE}:{user}", "classify": "0", "max_pages": "10",
+                                       "max_items": str(max_items)}).encode()
+        start = time.monotonic()
+        call(self.port, "POST", "/curate/start", form)
+        if log is not None:
+            log.all_images.wait(timeout=120)
+        while True:
+            active = call(self.port, "GET", "/curate/active")
+            if active.get("finished"):
+                return time.monotonic() - start, active["stats"]
+            time.sleep(0.005)
+
+    def stop(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        discard(self.home)
+
+
+def gallery_dl(archive_port, user, work):
+    dest = tempfile.mkdtemp(prefix="gdl", dir=work)
+    subprocess.run(["gallery-dl", "--config-ignore", "-q", "--proxy", f"http://127.0.0.1:{archive_port}", "-D", dest,
+                    f"http://kemono.party/{SERVICE}/user/{user}"], check=True, stdin=subprocess.DEVNULL)
+    discard(dest)
+
+
+def phase(log, expected):
+    if log.images != expected or log.first_api is None:
+        raise SystemExit(f"download_phase: {log.images} of {expected} images were served")
+    return log.last_image - log.first_api
+
+
+def main():
+    binary = sys.argv[1]
+    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+    fast = Creator("4242", posts=40, per_post=5, size=256 * 1024)
+    paced = Creator("5151", posts=4 * PAGE + 10, per_post=1, size=16 * 1024)
+    log = Log()
+    server = Archive([fast, paced], log)
+    port = server.port
+    expected = len(fast.images)
+
+    with tempfile.TemporaryDirectory(prefix="gf-bench-dl") as work:
+        # GF_BENCH_BEFORE names another build of the program (an earlier
+        # commit, say), measured in the same alternation.
+        programs = {"gleanfold": binary}
+        if os.environ.get("GF_BENCH_BEFORE"):
+            programs = {"before": os.environ["GF_BENCH_BEFORE"], "gleanfold": binary}
+        gf_times, gdl_times = {name: [] for name in programs}, []
+        # The first run of each writes into pages the machine has not used
+        # yet, which costs several times the rest: a warm-up round, not counted.
+        for round_no, measured in enumerate([False] + [True] * runs):
+            log.clear()
+            gallery_dl(port, fast.user, work)
+            if measured:
+                gdl_times.append(phase(log, expected))
+
+            # Two builds take turns at running right after gallery-dl.
+            names = list(programs)
+            names = names[round_no % len(names):] + names[:round_no % len(names)]
+            for name in names:
+                program = Gleanfold(programs[name], port, work, pacing_ms=0)
+                try:
+                    log.clear(expect_images=expected)
+                    _, stats = program.run(fast.user, max_items=1000, log=log)
+                    if measured:
+                        gf_times[name].append(phase(log, expected))
+                    if stats["downloaded"] != expected:
+                        raise SystemExit(f"download_phase: the run downloaded {stats['downloaded']} of {expected}")
+                finally:
+                    program.stop()
+
+        gdl = statistics.median(gdl_times)
+        mib = len(fast.images) * 256 / 1024
+        print(f"download phase, {len(fast.posts)} posts x 5 images of 256 KiB ({mib:.0f} MiB), "
+              f"first API request to last image reply, median of {runs}:")
+        print(f"   gallery-dl {gallery_dl_version():10} {gdl * 1000:8.1f} ms  {expected / gdl:7.0f} images/s  "
+              f"(runs {', '.join(f'{t * 1000:.0f}' for t in gdl_times)})")
+        for name, times in gf_times.items():
+            gf = statistics.median(times)
+            print(f"   {name:21} {gf * 1000:8.1f} ms  {expected / gf:7.0f} images/s  "
+                  f"(runs {', '.join(f'{t * 1000:.0f}' for t in times)})")
+        for name, times in gf_times.items():
+            print(f"   image rate {name} / gallery-dl: {gdl / statistics.median(times):.2f}x  (target >= 2.00x)")
+
+        whole = []
+        for _ in range(3):
+            program = Gleanfold(binary, port, work, pacing_ms=None)
+            try:
+                log.clear()
+                seconds, stats = program.run(paced.user, max_items=1000)
+                phase(log, len(paced.images))
+                whole.append((seconds, log.last_api - log.first_api, stats["fetched_pages"]))
+            finally:
+                program.stop()
+        seconds = statistics.median(w[0] for w in whole)
+        search = statistics.median(w[1] for w in whole)
+        print(f"whole run, default MIN_PAGE_DELAY_MS, {len(paced.posts)} posts on {whole[0][2]} pages "
+              f"of one creator (1 image of 16 KiB each), median of 3:")
+        print(f"   start to finished {seconds * 1000:8.1f} ms, "
+              f"of which first to last page request {search * 1000:8.1f} ms")
+
+    server.close()
+
+
+def gallery_dl_version():
+    out = subprocess.run(["gallery-dl", "--version"], capture_output=True, text=True)
+    return out.stdout.strip()
+
+
+if __name__ == "__main__":
+    main()
