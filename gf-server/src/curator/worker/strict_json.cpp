@@ -30,7 +30,7 @@ struct Builder {
         }
         Node* top = stack.back();
         if (top->kind == Node::Kind::array) return top->items.emplace_back();
-        return top->members.emplace_back(std::move(key), Node{}).second;
+        return top->members.emplace_back(Member{std::move(key), Node{}}).value;
     }
 
     bool on_document_begin(error_code&) { return true; }
