@@ -36,6 +36,19 @@ std::expected<const json::object*, std::string> object(const json::value& v, std
 
 namespace {
 
+std::string position_text(std::string_view text, std::size_t at) {
+    std::size_t line = 1, column = 0;
+    for (std::size_t i = 0; i < at && i < text.size(); ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            column = 0;
+        } else {
+            ++column;
+        }
+    }
+    return " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
 std::string missing(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
 
 // Walks the text without building anything and collects the top-level keys.
@@ -91,6 +104,17 @@ RepeatedKeys*& current_repeated() {
 }
 
 }  // namespace
+
+std::expected<json::value, std::string> parse_body(std::string_view text) {
+    json::parse_options opts;
+    opts.max_depth = 128;
+    json::stream_parser parser({}, opts);
+    boost::system::error_code ec;
+    std::size_t used = parser.write(text.data(), text.size(), ec);
+    if (!ec) parser.finish(ec);
+    if (ec) return std::unexpected(ec.message() + position_text(text, used));
+    return parser.release();
+}
 
 std::vector<std::string> repeated_top_level_keys(std::string_view text) {
     json::parse_options opts;
