@@ -321,7 +321,9 @@ std::vector<DotenvEntry> parse_dotenv(std::string_view text, const EnvLookup& lo
 }
 
 std::optional<DotenvRejection> first_dotenv_rejection(std::string_view text) {
-    // Substitution never decides whether a line is taken, so no environment is needed.
+    // Substitution decides only whether a value outgrows what the environment
+    // holds, and the environment of the next start is not known here: the
+    // text is judged on its own.
     auto reading = read_dotenv(text, [](const std::string&) { return std::optional<std::string>{}; });
     if (reading.rejected.empty()) return std::nullopt;
     return std::move(reading.rejected.front());
