@@ -2,11 +2,12 @@
 // JSON extractor does: parsed, its repeated top-level keys found in the text,
 // then fields read under that refusal. A key the text repeats is always
 // refused, any other one reads as its value's type; the reply writer's text
-// of the value reads back to the same value.
+// of the value reads back to the same value (infinities as null).
 #include "core/json_text.hpp"
 #include "http/json_fields.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -28,6 +29,23 @@ void describe_all(const json::value& v, int budget = 64) {
         for (const auto& e : *a) describe_all(e, budget - 1);
     if (const auto* o = v.if_object())
         for (const auto& [k, e] : *o) describe_all(e, budget - 1);
+}
+
+// The writer puts null for a number that is not finite (Boost.JSON reads
+// 1e999 as infinity); everything else it writes as read.
+json::value as_written(const json::value& v) {
+    if (v.is_double() && !std::isfinite(v.get_double())) return nullptr;
+    if (const auto* a = v.if_array()) {
+        json::array out;
+        for (const auto& e : *a) out.push_back(as_written(e));
+        return out;
+    }
+    if (const auto* o = v.if_object()) {
+        json::object out;
+        for (const auto& [k, e] : *o) out[k] = as_written(e);
+        return out;
+    }
+    return v;
 }
 
 void check_fields(const json::object& o, const std::vector<std::string>& repeated) {
@@ -69,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string written = gf::core::to_sorted_json(*value);
     auto back = jf::parse_body(written);
     check(back.has_value());
-    check(*back == *value);
+    check(*back == as_written(*value));
 
     const json::object* top = value->if_object();
     if (!top) {
