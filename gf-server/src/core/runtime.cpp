@@ -13,9 +13,18 @@ std::size_t Runtime::default_threads() {
 }
 
 Runtime::Runtime(std::size_t threads) : io_(static_cast<int>(threads == 0 ? 1 : threads)) {
+    if (threads == 0) threads = 1;
     work_.emplace(io_.get_executor());
     try {
         for (std::size_t i = 1; i < threads; ++i) workers_.emplace_back([this] { io_.run(); });
+        // A hint of one: the scheduler keeps completions on its thread's own
+        // queue and never wakes another thread for them.
+        for (std::size_t i = 0; i < threads; ++i) {
+            auto& ctx = *connections_.emplace_back(std::make_unique<asio::io_context>(1));
+            connection_work_.emplace_back(ctx.get_executor());
+            connection_executors_.emplace_back(ctx.get_executor());
+            workers_.emplace_back([&ctx] { ctx.run(); });
+        }
     } catch (...) {
         stop_and_join();
         throw;
@@ -26,7 +35,9 @@ Runtime::~Runtime() { stop_and_join(); }
 
 void Runtime::stop_and_join() {
     work_.reset();
+    connection_work_.clear();
     io_.stop();
+    for (auto& c : connections_) c->stop();
     for (auto& t : workers_)
         if (t.joinable()) t.join();
     workers_.clear();

@@ -1,10 +1,16 @@
 #pragma once
-// "The runtime": one io_context run by one thread per logical processor.
+// "The runtime": one io_context run by one thread per logical processor, for
+// the async main, jobs and background tasks; beside it one io_context per
+// logical processor, each run by a thread of its own, for connections. A
+// connection lives its whole life on one thread, so its completions never
+// cross threads or wait in a strand's queue.
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -18,12 +24,16 @@ public:
     // Starts the worker threads (the caller's thread joins them in run());
     // throws std::system_error when a thread cannot be created.
     explicit Runtime(std::size_t threads = default_threads());
-    // Stops the loop and joins the threads.
+    // Stops every loop and joins the threads.
     ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
     asio::io_context& context() { return io_; }
+
+    // The connection loops, one executor each; each loop is run by exactly
+    // one thread, so its executor is a strand of its own.
+    const std::vector<asio::any_io_executor>& connection_executors() const { return connection_executors_; }
 
     // Runs `main` to completion; an exception it throws is rethrown.
     void run(asio::awaitable<void> main);
@@ -31,10 +41,16 @@ public:
     static std::size_t default_threads();
 
 private:
+    using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
     void stop_and_join();
 
     asio::io_context io_;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+    std::optional<Guard> work_;
+    // Declared after io_: torn down first, while the shared loop, which tasks
+    // of a connection may still post to, exists.
+    std::vector<std::unique_ptr<asio::io_context>> connections_;
+    std::vector<Guard> connection_work_;
+    std::vector<asio::any_io_executor> connection_executors_;
     std::vector<std::thread> workers_;
 };
 
