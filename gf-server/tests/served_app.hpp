@@ -35,6 +35,7 @@ public:
     void serve(AppState& state, http::ServeOptions options = {}) {
         finished_ = done_.get_future().share();
         if (options.connection_executors.empty()) options.connection_executors = loops_.executors();
+        if (!state.tasks) state.tasks = io_.get_executor();
         boost::asio::co_spawn(io_, http::serve(acceptor_, handlers::build_router(state), stop_, options),
                               [this](std::exception_ptr, std::expected<void, std::string>) { done_.set_value(); });
         for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });

@@ -68,6 +68,9 @@ asio::awaitable<void> run_server(std::vector<asio::any_io_executor> connection_e
 
     std::shared_ptr<worker::PyWorker> worker;
     AppState state = assemble_state(settings, std::move(parts), worker);
+    // The main task's executor is a strand; runs and background tasks get
+    // strands of their own on the shared loop beneath it.
+    state.tasks = static_cast<asio::io_context&>(ex.context()).get_executor();
     auto cleanup = cleanup_steps(state, worker);
 
     auto listening = listen_or_hand_over(settings.bind_addr);
