@@ -20,7 +20,7 @@ Runtime::Runtime(std::size_t threads) : io_(static_cast<int>(threads == 0 ? 1 : 
         // A hint of one: the scheduler keeps completions on its thread's own
         // queue and never wakes another thread for them.
         for (std::size_t i = 0; i < threads; ++i) {
-            auto& ctx = *connections_.emplace_back(std::make_unique<asio::io_context>(1));
+            auto& ctx = *connections_.emplace_back(std::make_unique<Loop>(1));
             connection_work_.emplace_back(ctx.get_executor());
             connection_executors_.emplace_back(ctx.get_executor());
             workers_.emplace_back([&ctx] { ctx.run(); });
@@ -31,7 +31,22 @@ Runtime::Runtime(std::size_t threads) : io_(static_cast<int>(threads == 0 ? 1 : 
     }
 }
 
-Runtime::~Runtime() { stop_and_join(); }
+Runtime::~Runtime() {
+    stop_and_join();
+    shut_down_loops();
+}
+
+// A task left over at the end (a connection past the drain period, a run)
+// may be waiting in a primitive that another loop's task owns; dropping it
+// posts its abort to that loop. So every loop drops its handlers while all
+// of them still exist, and once more for what the first round posted,
+// before any is destroyed.
+void Runtime::shut_down_loops() {
+    for (int round = 0; round < 2; ++round) {
+        for (auto& c : connections_) c->shutdown();
+        io_.shutdown();
+    }
+}
 
 void Runtime::stop_and_join() {
     work_.reset();

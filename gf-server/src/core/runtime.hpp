@@ -41,14 +41,18 @@ public:
     static std::size_t default_threads();
 
 private:
+    // An io_context whose handlers can be dropped before it is destroyed.
+    struct Loop : asio::io_context {
+        using asio::io_context::io_context;
+        using asio::execution_context::shutdown;
+    };
     using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
     void stop_and_join();
+    void shut_down_loops();
 
-    asio::io_context io_;
+    Loop io_;
     std::optional<Guard> work_;
-    // Declared after io_: torn down first, while the shared loop, which tasks
-    // of a connection may still post to, exists.
-    std::vector<std::unique_ptr<asio::io_context>> connections_;
+    std::vector<std::unique_ptr<Loop>> connections_;
     std::vector<Guard> connection_work_;
     std::vector<asio::any_io_executor> connection_executors_;
     std::vector<std::thread> workers_;
