@@ -1,7 +1,7 @@
 #pragma once
 // "The runtime": one io_context run by one thread per logical processor, for
-// the async main, jobs and background tasks; beside it one io_context per
-// logical processor, each run by a thread of its own, for connections. A
+// the async main, jobs and background tasks; beside it, for connections, one
+// io_context per two logical processors, each run by a thread of its own. A
 // connection lives its whole life on one thread, so its completions never
 // cross threads or wait in a strand's queue.
 #include <boost/asio/any_io_executor.hpp>
@@ -39,6 +39,8 @@ public:
     void run(asio::awaitable<void> main);
 
     static std::size_t default_threads();
+    // The number of connection loops beside `threads` shared threads.
+    static std::size_t connection_loops(std::size_t threads);
 
 private:
     // An io_context whose handlers can be dropped before it is destroyed.
