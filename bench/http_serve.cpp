@@ -1,8 +1,9 @@
 // With --serve <port> <cache folder>: the server stack with the health check
-// and the cache file service behind the guard on 127.0.0.1:<port>, on one thread per core, for
+// and the cache file service behind the guard on 127.0.0.1:<port>, on the runtime, for
 // bench/http_server.sh when the program itself cannot be started. Without
 // arguments: micro-benchmarks of the per-request work outside the sockets.
 #include "core/json_text.hpp"
+#include "core/runtime.hpp"
 #include "handlers/system/health.hpp"
 #include "http/cache_files.hpp"
 #include "http/guard.hpp"
@@ -19,10 +20,10 @@
 
 namespace {
 
-int serve_forever(unsigned short port, const char* cache_dir) {
+boost::asio::awaitable<void> serve_main(unsigned short port, const char* cache_dir, std::vector<boost::asio::any_io_executor> loops) {
     namespace asio = boost::asio;
-    asio::io_context io;
-    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), port});
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), port});
     gf::AppState state;
     state.cache_dir = cache_dir;
     state.info = std::make_shared<gf::AppInfo>();
@@ -32,16 +33,19 @@ int serve_forever(unsigned short port, const char* cache_dir) {
     router.layer(gf::http::guard);
     auto app = std::make_shared<const gf::http::Application>(std::move(router));
     auto stop = std::make_shared<gf::async::LatchedNotifier>();
-    asio::signal_set signals(io, SIGINT, SIGTERM);
+    asio::signal_set signals(ex, SIGINT, SIGTERM);
     signals.async_wait([stop](auto, int) { stop->set(); });
-    asio::co_spawn(io, gf::http::serve(acceptor, app, stop), [&](std::exception_ptr, auto) { io.stop(); });
+    auto options = gf::http::serve_options_from_environment();
+    options.connection_executors = std::move(loops);
     std::printf("listening on 127.0.0.1:%u\n", port);
     std::fflush(stdout);
-    unsigned n = std::max(1u, std::thread::hardware_concurrency());
-    std::vector<std::thread> threads;
-    for (unsigned i = 1; i < n; ++i) threads.emplace_back([&] { io.run(); });
-    io.run();
-    for (auto& t : threads) t.join();
+    auto serving = gf::http::serve(acceptor, app, stop, std::move(options));
+    co_await std::move(serving);
+}
+
+int serve_forever(unsigned short port, const char* cache_dir) {
+    gf::core::Runtime runtime;
+    runtime.run(serve_main(port, cache_dir, runtime.connection_executors()));
     return 0;
 }
 

@@ -2,6 +2,7 @@
 
 #include "gf/async/detail/waiter.hpp"
 
+#include <atomic>
 #include <mutex>
 
 namespace gf::async {
@@ -15,14 +16,16 @@ struct NotifierState {
     explicit NotifierState(bool latching) : latching(latching) {}
 
     const bool latching;
-    mutable std::mutex mu;
-    bool latched = false;
+    std::mutex mu;
+    // Written under `mu`; read without it by is_latched, which every request
+    // of a connection asks.
+    std::atomic<bool> latched{false};
     Queue waiters;
 
     void start_wait(std::shared_ptr<W> w) {
         detail::StateLock lk(mu);
         if (Queue::cancelled_before_start(*w)) return;
-        if (latched) {
+        if (latched.load(std::memory_order_relaxed)) {
             w->grant({});
             return;
         }
@@ -36,14 +39,11 @@ struct NotifierState {
 
     void notify() {
         detail::StateLock lk(mu);
-        if (latching) latched = true;
+        if (latching) latched.store(true, std::memory_order_release);
         while (!waiters.empty()) waiters.pop()->grant({});
     }
 
-    bool is_latched() const {
-        detail::StateLock lk(mu);
-        return latched;
-    }
+    bool is_latched() const { return latched.load(std::memory_order_acquire); }
 
     void shut() {
         detail::StateLock lk(mu);

@@ -24,7 +24,7 @@ int main() {
     } catch (const std::exception& e) {
         core::fatal(std::string("cannot start async runtime: ") + e.what());
     }
-    runtime->run(app::run_server());
+    runtime->run(app::run_server(runtime->connection_executors()));
     runtime.reset();
     return 0;
 }

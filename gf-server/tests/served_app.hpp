@@ -2,8 +2,10 @@
 // The whole router served in-process on a loopback port, for the suites
 // that test handlers over real HTTP. A fixture derives from it, fills
 // `AppState` and calls serve(); its destructor calls stop() before its own
-// members go, since the served router holds them.
+// members go, since the served router holds them. Connections are served on
+// loops of one thread each, as the runtime serves them.
 #include "app/app_state.hpp"
+#include "connection_loops.hpp"
 #include "handlers/routes.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
@@ -32,6 +34,8 @@ public:
 
     void serve(AppState& state, http::ServeOptions options = {}) {
         finished_ = done_.get_future().share();
+        if (options.connection_executors.empty()) options.connection_executors = loops_.executors();
+        if (!state.tasks) state.tasks = io_.get_executor();
         boost::asio::co_spawn(io_, http::serve(acceptor_, handlers::build_router(state), stop_, options),
                               [this](std::exception_ptr, std::expected<void, std::string>) { done_.set_value(); });
         for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
@@ -43,6 +47,7 @@ public:
         io_.stop();
         for (auto& t : threads_) t.join();
         threads_.clear();
+        loops_.stop();
     }
 
     unsigned short port() const { return port_; }
@@ -101,6 +106,7 @@ public:
 private:
     // First in, last out: everything the fixture binds to it dies before it.
     boost::asio::io_context io_;
+    ConnectionLoops loops_;
     boost::asio::ip::tcp::acceptor acceptor_{io_, {boost::asio::ip::make_address("127.0.0.1"), 0}};
     unsigned short port_ = acceptor_.local_endpoint().port();
     std::shared_ptr<async::LatchedNotifier> stop_ = std::make_shared<async::LatchedNotifier>();

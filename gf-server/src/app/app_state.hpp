@@ -3,6 +3,8 @@
 // Built once by run_server; the objects live until the process ends.
 #include "gf/async/notifier.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -52,6 +54,10 @@ struct AppState {
     std::shared_ptr<const AppInfo> info;
     // Setting it starts the graceful shutdown (quit and restart endpoints).
     std::shared_ptr<async::LatchedNotifier> shutdown;
+    // The runtime's shared loop, where runs, training steps and the worker
+    // process live; a handler runs on its connection's loop and hands such
+    // work over (handlers/on_tasks.hpp). Empty: the handler's own executor.
+    boost::asio::any_io_executor tasks;
 };
 
 }  // namespace gf

@@ -24,14 +24,17 @@ namespace {
 
 asio::awaitable<std::expected<void, std::string>> serve_router(std::shared_ptr<const http::Application> app,
                                                                std::shared_ptr<asio::ip::tcp::acceptor> acceptor,
-                                                               std::shared_ptr<async::LatchedNotifier> draining) {
-    auto op = http::serve(*acceptor, std::move(app), std::move(draining));
+                                                               std::shared_ptr<async::LatchedNotifier> draining,
+                                                               std::vector<asio::any_io_executor> loops) {
+    auto options = http::serve_options_from_environment();
+    options.connection_executors = std::move(loops);
+    auto op = http::serve(*acceptor, std::move(app), std::move(draining), std::move(options));
     co_return co_await std::move(op);
 }
 
 }  // namespace
 
-asio::awaitable<void> run_server() {
+asio::awaitable<void> run_server(std::vector<asio::any_io_executor> connection_executors) {
     auto ex = co_await asio::this_coro::executor;
     const auto started = std::filesystem::file_time_type::clock::now();
 
@@ -65,6 +68,9 @@ asio::awaitable<void> run_server() {
 
     std::shared_ptr<worker::PyWorker> worker;
     AppState state = assemble_state(settings, std::move(parts), worker);
+    // The main task's executor is a strand; runs and background tasks get
+    // strands of their own on the shared loop beneath it.
+    state.tasks = static_cast<asio::io_context&>(ex.context()).get_executor();
     auto cleanup = cleanup_steps(state, worker);
 
     auto listening = listen_or_hand_over(settings.bind_addr);
@@ -90,8 +96,9 @@ asio::awaitable<void> run_server() {
     if (browser_wanted()) open_browser_or_warn(url);
 
     auto app = handlers::build_router(state);
-    ServeFn serve = [app](std::shared_ptr<asio::ip::tcp::acceptor> a, std::shared_ptr<async::LatchedNotifier> d) {
-        return serve_router(app, std::move(a), std::move(d));
+    ServeFn serve = [app, loops = std::move(connection_executors)](std::shared_ptr<asio::ip::tcp::acceptor> a,
+                                                                   std::shared_ptr<async::LatchedNotifier> d) {
+        return serve_router(app, std::move(a), std::move(d), loops);
     };
     auto serving = serve_until_drained(std::move(serve), std::move(acceptor), draining);
     co_await std::move(serving);

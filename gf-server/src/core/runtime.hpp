@@ -1,10 +1,16 @@
 #pragma once
-// "The runtime": one io_context run by one thread per logical processor.
+// "The runtime": one io_context run by one thread per logical processor, for
+// the async main, jobs and background tasks; beside it, for connections, one
+// io_context per two logical processors, each run by a thread of its own. A
+// connection lives its whole life on one thread, so its completions never
+// cross threads or wait in a strand's queue.
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -18,23 +24,39 @@ public:
     // Starts the worker threads (the caller's thread joins them in run());
     // throws std::system_error when a thread cannot be created.
     explicit Runtime(std::size_t threads = default_threads());
-    // Stops the loop and joins the threads.
+    // Stops every loop and joins the threads.
     ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
     asio::io_context& context() { return io_; }
 
+    // The connection loops, one executor each; each loop is run by exactly
+    // one thread, so its executor is a strand of its own.
+    const std::vector<asio::any_io_executor>& connection_executors() const { return connection_executors_; }
+
     // Runs `main` to completion; an exception it throws is rethrown.
     void run(asio::awaitable<void> main);
 
     static std::size_t default_threads();
+    // The number of connection loops beside `threads` shared threads.
+    static std::size_t connection_loops(std::size_t threads);
 
 private:
+    // An io_context whose handlers can be dropped before it is destroyed.
+    struct Loop : asio::io_context {
+        using asio::io_context::io_context;
+        using asio::execution_context::shutdown;
+    };
+    using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
     void stop_and_join();
+    void shut_down_loops();
 
-    asio::io_context io_;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+    Loop io_;
+    std::optional<Guard> work_;
+    std::vector<std::unique_ptr<Loop>> connections_;
+    std::vector<Guard> connection_work_;
+    std::vector<asio::any_io_executor> connection_executors_;
     std::vector<std::thread> workers_;
 };
 

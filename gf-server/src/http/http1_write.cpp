@@ -9,6 +9,7 @@
 #include <boost/beast/http/status.hpp>
 
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
@@ -25,6 +26,9 @@ using boost::system::error_code;
 namespace {
 
 constexpr const char* log_target = "Gleanfold::http";
+// Below the kernel's own limit of one sendfile call; on a non-blocking
+// socket a call returns once the socket buffer is full anyway.
+constexpr std::size_t sendfile_most = std::size_t{1} << 30;
 
 const std::string& date_now() {
     thread_local std::time_t last = 0;
@@ -95,17 +99,37 @@ asio::awaitable<bool> write_bytes(asio::ip::tcp::socket& socket, const Response&
     co_return ok && !ctx.close;
 }
 
+// Sends what the socket takes now; the rest, if any, is queued on the loop.
+// With `more` the kernel holds the bytes back for the file data that follows,
+// so the head leaves in the same segments as the body's first bytes.
+asio::awaitable<bool> send_head(asio::ip::tcp::socket& socket, std::string_view head, bool more) {
+    while (!head.empty()) {
+        ssize_t n = ::send(socket.native_handle(), head.data(), head.size(), MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+        if (n > 0) {
+            head.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        co_return false;
+    }
+    if (head.empty()) co_return true;
+    co_return co_await write_all(socket, asio::buffer(head));
+}
+
 asio::awaitable<bool> write_file(asio::ip::tcp::socket& socket, const Response& resp, const FileBody& file,
                                  const WriteContext& ctx) {
     std::string head = head_text(resp, ctx, Framing::length, file.length);
-    if (!co_await write_all(socket, asio::buffer(head))) co_return false;
-    if (ctx.head) co_return !ctx.close;
-    // The kernel copies from the page cache straight into the socket, one
-    // chunk per call; a full socket buffer is waited for on the loop.
+    bool body = !ctx.head && file.length > 0;
+    if (!co_await send_head(socket, head, body)) co_return false;
+    if (!body) co_return !ctx.close;
+    // The kernel copies from the page cache straight into the socket, as
+    // much per call as the socket buffer takes (so one call for most
+    // images); a full buffer is waited for on the loop.
     off_t offset = static_cast<off_t>(file.offset);
     std::uint64_t left = file.length;
     while (left > 0) {
-        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, file_chunk_size));
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, sendfile_most));
         ssize_t n = ::sendfile(socket.native_handle(), file.file->fd(), &offset, want);
         if (n > 0) {
             left -= static_cast<std::uint64_t>(n);

@@ -26,7 +26,8 @@ private:
     int fd_;
 };
 
-// `length` bytes from `offset`, streamed in chunks of chunk_size.
+// `length` bytes from `offset`: HTTP/1.1 hands them to sendfile, HTTP/2 reads
+// them in chunks of file_chunk_size.
 struct FileBody {
     std::shared_ptr<OpenFile> file;
     std::uint64_t offset = 0;

@@ -121,6 +121,11 @@ asio::awaitable<std::expected<void, std::string>> serve(tcp::acceptor& acceptor,
     auto drain = std::make_shared<Drain>(exec);
     std::expected<void, std::string> outcome;
     AcceptPause pause;
+    // Handed out in turn rather than by a hash of the peer's port: a few
+    // long-lived connections spread evenly.
+    const std::vector<asio::any_io_executor> loops = std::move(options.connection_executors);
+    options.connection_executors.clear();
+    std::size_t next_loop = 0;
 
     error_code ec;
     acceptor.non_blocking(true, ec);
@@ -154,17 +159,23 @@ asio::awaitable<std::expected<void, std::string>> serve(tcp::acceptor& acceptor,
             break;
         }
         pause.accepted();
-        // Each connection gets a strand of its own on the runtime, not one
-        // nested in the caller's, so connections run on every thread.
-        auto strand = asio::make_strand(static_cast<asio::io_context&>(exec.context()));
-        tcp::socket socket(strand);
+        asio::any_io_executor conn_exec;
+        if (!loops.empty()) {
+            conn_exec = loops[next_loop];
+            next_loop = (next_loop + 1) % loops.size();
+        } else {
+            // A strand of its own on the runtime, not one nested in the
+            // caller's, so connections run on every thread.
+            conn_exec = asio::make_strand(static_cast<asio::io_context&>(exec.context()));
+        }
+        tcp::socket socket(conn_exec);
         socket.assign(acceptor.local_endpoint(ec).protocol(), fd, ec);
         if (ec) {
             ::close(fd);
             continue;
         }
         drain->open.fetch_add(1);
-        asio::co_spawn(strand, serve_http1(std::move(socket), app, stop, options),
+        asio::co_spawn(conn_exec, serve_http1(std::move(socket), app, stop, options),
                        [drain](std::exception_ptr e) {
                            if (e) {
                                try {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace gf::http {
 
@@ -28,6 +29,10 @@ struct ServeOptions {
     // this long for its next request. Event streams are never cut: the server
     // is the one writing on them.
     std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(120);
+    // Loops the accepted connections are handed to in turn, each run by one
+    // thread, so that a connection's completions stay on its thread. Empty:
+    // each connection gets a strand of its own on the acceptor's io_context.
+    std::vector<asio::any_io_executor> connection_executors;
 };
 
 // The defaults, with the two deadlines shortened by GF_TEST_HEAD_TIMEOUT_MS

@@ -10,6 +10,8 @@
 
 #include <sys/stat.h>
 
+#include <thread>
+
 namespace {
 
 namespace http = gf::http;
@@ -152,6 +154,38 @@ TEST(CacheFiles, RangesGive206OrRefusals) {
         EXPECT_EQ(r->body, k.body);
         expect_marked(*r);
     }
+}
+
+TEST(CacheFiles, AFileLargerThanTheSocketTakesKeepsAKeptAliveConnectionInStep) {
+    CacheServer c;
+    std::string large;
+    for (int i = 0; i < 12 << 20; ++i) large.push_back(static_cast<char>(i * 7 % 251));
+    gf::test::write_file(c.home / "cache" / "large.jpg", large);
+    // Sent at once and read only after a pause: the server finds the socket
+    // full part-way through the first file and has to resume where it stopped.
+    gf::test::HttpConnection conn(c.port());
+    std::string batch = gf::test::request_text(c.port(), {.target = "/cache/large.jpg"}) +
+                        gf::test::request_text(c.port(), {.method = "HEAD", .target = "/cache/large.jpg"}) +
+                        gf::test::request_text(c.port(), {.target = "/cache/large.jpg",
+                                                          .headers = {{"Range", "bytes=5000000-5000009"}}}) +
+                        gf::test::request_text(c.port(), {.target = "/cache/big.jpg"});
+    ASSERT_TRUE(conn.send(batch));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto whole = conn.read_reply();
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->status, 200u);
+    EXPECT_TRUE(whole->body == large);
+    auto head = conn.read_reply(true);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->header("content-length"), std::to_string(large.size()));
+    EXPECT_EQ(head->body, "");
+    auto part = conn.read_reply();
+    ASSERT_TRUE(part);
+    EXPECT_EQ(part->status, 206u);
+    EXPECT_EQ(part->body, large.substr(5000000, 10));
+    auto small = conn.read_reply();
+    ASSERT_TRUE(small);
+    EXPECT_EQ(small->body, c.jpeg);
 }
 
 TEST(CacheFiles, IfModifiedSinceNotOlderThanTheFileGives304) {

@@ -12,6 +12,9 @@
 
 #include <atomic>
 #include <future>
+#include <set>
+#include <sstream>
+#include <thread>
 
 extern char** environ;
 
@@ -39,11 +42,20 @@ asio::awaitable<void> quiet_forever(http::EventSink sink) {
 asio::awaitable<http::Response> stream(http::Request&) { co_return http::event_stream_reply(quiet_forever); }
 asio::awaitable<http::Response> fast(http::Request&) { co_return http::text_reply(200, "fast"); }
 
+// Answers its query and the thread it ran on, so a test sees where a
+// connection is served.
+asio::awaitable<http::Response> where(http::Request& req) {
+    std::ostringstream id;
+    id << std::this_thread::get_id();
+    co_return http::text_reply(200, req.query.value_or("") + " " + id.str());
+}
+
 http::Router stop_router() {
     http::Router r;
     r.get("/slow", slow);
     r.get("/stream", stream);
     r.get("/fast", fast);
+    r.get("/where", where);
     r.layer(http::guard);
     return r;
 }
@@ -90,6 +102,48 @@ TEST(GracefulStop, AnExchangeInProgressIsFinishedBeforeTheConnectionCloses) {
     EXPECT_EQ(reply->header("connection"), "close");
     EXPECT_TRUE(c.wait_closed());
     EXPECT_TRUE(server.wait_finished());
+}
+
+TEST(GracefulStop, ConnectionsSpreadOverTheLoopsAnswerInOrderAndAllDrain) {
+    gf::test::TestServer server(stop_router());  // two connection loops
+    std::vector<std::unique_ptr<HttpConnection>> conns;
+    std::set<std::string> loop_threads;
+    for (int c = 0; c < 4; ++c) {
+        auto& conn = *conns.emplace_back(std::make_unique<HttpConnection>(server.port()));
+        // Sent at once: the answers come back in order, all from the one
+        // thread the connection lives on.
+        std::string batch;
+        for (int i = 0; i < 3; ++i)
+            batch += gf::test::request_text(server.port(),
+                                            {.target = "/where?" + std::to_string(c) + "-" + std::to_string(i)});
+        ASSERT_TRUE(conn.send(batch));
+        std::string thread;
+        for (int i = 0; i < 3; ++i) {
+            auto reply = conn.read_reply();
+            ASSERT_TRUE(reply);
+            auto space = reply->body.find(' ');
+            ASSERT_NE(space, std::string::npos);
+            EXPECT_EQ(reply->body.substr(0, space), std::to_string(c) + "-" + std::to_string(i));
+            if (i == 0) thread = reply->body.substr(space + 1);
+            else EXPECT_EQ(reply->body.substr(space + 1), thread);
+        }
+        loop_threads.insert(thread);
+    }
+    EXPECT_EQ(loop_threads.size(), 2u);  // handed to the loops in turn
+
+    // An exchange under way on one loop, idle connections on both.
+    slow_started = std::make_shared<std::promise<void>>();
+    auto started = slow_started->get_future();
+    ASSERT_TRUE(conns[1]->send(gf::test::request_text(server.port(), {.target = "/slow"})));
+    ASSERT_EQ(started.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    server.request_stop();
+    auto reply = conns[1]->read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "finished");
+    EXPECT_EQ(reply->header("connection"), "close");
+    for (auto& conn : conns) EXPECT_TRUE(conn->wait_closed());
+    EXPECT_TRUE(server.wait_finished());
+    EXPECT_EQ(server.result(), "");
 }
 
 // What `ls -l /proc/self/fd` shows in a freshly started program: the

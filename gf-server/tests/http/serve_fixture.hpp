@@ -1,6 +1,8 @@
 #pragma once
 // A real server on an ephemeral loopback port, run on its own threads, for
-// the tests of this folder.
+// the tests of this folder. Connections are served on loops of one thread
+// each, as the runtime serves them, unless the options name other executors.
+#include "../connection_loops.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 
@@ -23,6 +25,7 @@ public:
                         int threads = 2)
         : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}),
           stop_(std::make_shared<async::LatchedNotifier>()) {
+        if (options.connection_executors.empty()) options.connection_executors = loops_.executors();
         auto fut = done_.get_future();
         finished_ = fut.share();
         boost::asio::co_spawn(io_, http::serve(acceptor_, app, stop_, options),
@@ -39,6 +42,7 @@ public:
         finished_.wait_for(std::chrono::seconds(20));
         io_.stop();
         for (auto& t : threads_) t.join();
+        loops_.stop();
     }
 
     unsigned short port() const { return port_; }
@@ -53,6 +57,7 @@ public:
 
 private:
     boost::asio::io_context io_;
+    ConnectionLoops loops_;
     boost::asio::ip::tcp::acceptor acceptor_;
     unsigned short port_ = acceptor_.local_endpoint().port();
     std::shared_ptr<async::LatchedNotifier> stop_;

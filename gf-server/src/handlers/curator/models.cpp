@@ -9,6 +9,7 @@
 #include "handlers/curator/form.hpp"
 #include "handlers/curator/models_listing.hpp"
 #include "handlers/curator/worker_status.hpp"
+#include "handlers/on_tasks.hpp"
 #include "http/extract.hpp"
 
 #include <algorithm>
@@ -96,9 +97,9 @@ boost::asio::awaitable<http::Response> curate_model(AppState state, http::Reques
     std::optional<json::value> payload;
     if (auto worker = state.curator->worker) {
         // Also restarts the worker, which empties the interpreter check cache.
-        auto set = worker->set_probe_override(chosen);
+        auto set = on_tasks(state, worker->set_probe_override(chosen));
         co_await std::move(set);
-        auto warm = worker->warm_up();
+        auto warm = on_tasks(state, worker->warm_up());
         payload = co_await std::move(warm);
     }
 

@@ -9,6 +9,7 @@
 #include "handlers/curator/install_job.hpp"
 #include "handlers/curator/plan_text.hpp"
 #include "handlers/curator/start_params.hpp"
+#include "handlers/on_tasks.hpp"
 #include "http/extract.hpp"
 
 namespace gf::handlers {
@@ -37,7 +38,8 @@ asio::awaitable<http::Response> start_curate_run(AppState state, std::string raw
     // The run holds its own share of the job; nobody waits for it.
     curator::RunContext ctx = curator::make_run_context(state.cache_dir, job, state.sources, state.curator->worker,
                                                         state.catalog);
-    auto exec = co_await asio::this_coro::executor;
+    asio::any_io_executor exec = state.tasks;
+    if (!exec) exec = co_await asio::this_coro::executor;
     curator::start_run(exec, std::move(ctx));
 
     json::object body;

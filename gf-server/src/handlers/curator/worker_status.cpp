@@ -3,6 +3,7 @@
 #include "curator/pipeline/curator.hpp"
 #include "curator/worker/py_worker.hpp"
 #include "handlers/curator/probe.hpp"
+#include "handlers/on_tasks.hpp"
 
 namespace gf::handlers {
 
@@ -77,7 +78,7 @@ boost::asio::awaitable<http::Response> curate_worker(AppState state, http::Reque
 boost::asio::awaitable<http::Response> curate_worker_restart(AppState state, http::Request&) {
     // The next use (a run's warm-up or a classification) starts it afresh.
     if (auto worker = state.curator->worker) {
-        auto op = worker->restart();
+        auto op = on_tasks(state, worker->restart());
         co_await std::move(op);
     }
     json::object body;

@@ -5,6 +5,7 @@
 #include "handlers/curator/form.hpp"
 #include "handlers/train/train_args.hpp"
 #include "handlers/train/train_form.hpp"
+#include "handlers/on_tasks.hpp"
 #include "http/extract.hpp"
 #include "labels/label_store.hpp"
 #include "train/launch.hpp"
@@ -30,7 +31,7 @@ boost::asio::awaitable<http::Response> start_training(AppState state, std::strin
     auto args = training::build_train_args(form, *kind, paths);
     if (!args) co_return std::move(args.error());
 
-    auto launch = train::launch_training(state.train, train::TrainLaunch{*kind, std::move(*args)});
+    auto launch = on_tasks(state, train::launch_training(state.train, train::TrainLaunch{*kind, std::move(*args)}));
     auto started = co_await std::move(launch);
     if (!started) co_return api_error(409, std::move(started.error().message), "BUSY");
 
