@@ -166,7 +166,7 @@ asio::awaitable<void> exchanges(tcp::socket& socket, std::shared_ptr<const Appli
     boost::system::error_code ec;
     tcp::endpoint peer = socket.remote_endpoint(ec);
     socket.set_option(tcp::no_delay(true), ec);
-    beast::flat_buffer buffer;
+    beast::flat_buffer buffer(buffer_limit);
     buffer.commit(asio::buffer_copy(buffer.prepare(first_bytes.size()), asio::buffer(first_bytes)));
     bool linger = false;
 

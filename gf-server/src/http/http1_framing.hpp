@@ -20,6 +20,12 @@ using BodyParser = boost::beast::http::request_parser<boost::beast::http::string
 // Request line, fields and the blank line, together.
 inline constexpr std::size_t head_limit = 64 * 1024;
 
+// The most a connection holds unparsed: a head just under its limit and one
+// read behind it (Beast reads at most 64 KiB at a time). Beast itself keeps
+// reading for as long as a chunk line, a quoted chunk extension or a trailer
+// goes on without its end; the buffer's own limit stops that with an error.
+inline constexpr std::size_t buffer_limit = head_limit + 64 * 1024;
+
 // Sets a fresh parser up for the next request's head.
 void start_head(HeadParser& parser);
 
