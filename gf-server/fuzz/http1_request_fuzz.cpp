@@ -78,8 +78,12 @@ struct Frame {
     bool operator==(const Frame&) const = default;
 };
 
-// Why the connection stops reading requests.
-enum class End { closed, head_refused, framing_refused, too_large, body_failed, close_asked };
+// Why the connection stops reading requests. A body the parser gives up on
+// is one outcome, limit or not: Beast 1.81 charges a chunk's size against the
+// limit again each time it re-reads a chunk line whose quoted extension has
+// not closed yet, so such a body may end over the limit when it arrives in
+// pieces and as malformed when it arrives at once. Both refuse it.
+enum class End { closed, head_refused, framing_refused, too_large, body_refused, close_asked };
 
 struct Framing {
     std::vector<Frame> frames;
@@ -90,7 +94,7 @@ struct Framing {
 // Every request is taken with its body read, as a form handler does.
 Framing frame_stream(std::string_view bytes, std::size_t step, std::size_t limit) {
     ByteStream stream{bytes, step};
-    boost::beast::flat_buffer buffer;
+    boost::beast::flat_buffer buffer(buffer_limit);
     Framing out;
     auto offset = [&] { return stream.pos - buffer.size(); };
     std::size_t start = 0;
@@ -130,7 +134,8 @@ Framing frame_stream(std::string_view bytes, std::size_t step, std::size_t limit
             body.on_chunk_header(on_chunk);
             bhttp::read(stream, buffer, body, ec);
             if (ec) {
-                out.end = body_read_error(ec).kind == BodyError::Kind::too_large ? End::too_large : End::body_failed;
+                check(!body_read_error(ec).message.empty(), "a body refusal without a message");
+                out.end = End::body_refused;
                 return out;
             }
             f.body = std::move(body.get().body());
