@@ -10,6 +10,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
@@ -128,11 +129,12 @@ Framing frame_stream(std::string_view bytes, std::size_t step, std::size_t limit
                 return out;
             }
             BodyParser body(std::move(head));
-            limit_body(body, limit);
+            limit_body(body, buffer, limit);
             std::uint64_t chunk_sum = 0;
             auto on_chunk = [&](std::uint64_t size, boost::beast::string_view, error_code&) { chunk_sum += size; };
             body.on_chunk_header(on_chunk);
             bhttp::read(stream, buffer, body, ec);
+            restore_buffer_limit(buffer);
             if (ec) {
                 check(!body_read_error(ec).message.empty(), "a body refusal without a message");
                 out.end = End::body_refused;
@@ -161,6 +163,18 @@ Framing frame_stream(std::string_view bytes, std::size_t step, std::size_t limit
     }
 }
 
+// The same requests, save that one of the two may have refused a body the
+// other took: what a chunked body may gather unparsed is held to an
+// allowance, and whether a long chunk line or trailer ever waits there
+// depends on how its bytes arrive.
+bool same_framing(const Framing& a, const Framing& b) {
+    if (a.frames.size() == b.frames.size()) return a == b;
+    const Framing& shorter = a.frames.size() < b.frames.size() ? a : b;
+    const Framing& longer = a.frames.size() < b.frames.size() ? b : a;
+    if (shorter.end != End::body_refused) return false;
+    return std::equal(shorter.frames.begin(), shorter.frames.end(), longer.frames.begin());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -172,7 +186,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     Framing whole = frame_stream(bytes, 0, limit);
     // However the stream is cut into reads, it frames to the same requests.
-    if (step != 0) check(frame_stream(bytes, step, limit) == whole, "framing depends on how the bytes arrive");
+    if (step != 0) check(same_framing(frame_stream(bytes, step, limit), whole), "framing depends on how the bytes arrive");
     if (whole.frames.empty()) return 0;
 
     // A pipelined request frames as it does alone, and so do the ones after it.
@@ -181,13 +195,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(alone.frames.size() == 1 && alone.frames.front() == first, "a pipelined request frames otherwise alone");
     if (whole.frames.size() > 1 || whole.end != End::close_asked) {
         Framing rest = frame_stream(bytes.substr(first.end), 0, limit);
-        check(rest.end == whole.end && rest.frames.size() + 1 == whole.frames.size(),
-              "the requests after a pipelined one frame otherwise alone");
-        for (std::size_t i = 0; i < rest.frames.size(); ++i) {
-            Frame shifted = rest.frames[i];
-            shifted.end += first.end;
-            check(shifted == whole.frames[i + 1], "a later pipelined request frames otherwise alone");
-        }
+        for (Frame& f : rest.frames) f.end += first.end;
+        Framing later{{whole.frames.begin() + 1, whole.frames.end()}, whole.end};
+        check(same_framing(rest, later), "the requests after a pipelined one frame otherwise alone");
     }
     return 0;
 }

@@ -32,8 +32,9 @@ asio::awaitable<std::expected<std::string, BodyError>> Http1Body::read_all(std::
         if (ec) co_return std::unexpected(BodyError{BodyError::Kind::transport, ec.message()});
     }
     BodyParser parser(std::move(header_));
-    limit_body(parser, limit);
+    limit_body(parser, buffer_, limit);
     auto [ec, n] = co_await bhttp::async_read(socket_, buffer_, parser, asio::as_tuple(asio::use_awaitable));
+    restore_buffer_limit(buffer_);
     if (ec) co_return std::unexpected(body_read_error(ec));
     state_ = State::read;
     co_return std::move(parser.get().body());

@@ -3,6 +3,7 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include <algorithm>
 #include <string_view>
 
 namespace gf::http {
@@ -72,7 +73,12 @@ bool expects_continue(const HeadParser::value_type& head) {
     return it != head.end() && beast::iequals(it->value(), "100-continue") && head.version() >= 11;
 }
 
-void limit_body(BodyParser& body, std::size_t limit) { body.body_limit(limit); }
+void limit_body(BodyParser& body, beast::flat_buffer& buffer, std::size_t limit) {
+    body.body_limit(limit);
+    if (body.chunked()) buffer.max_size(std::max(buffer.size(), chunk_line_allowance));
+}
+
+void restore_buffer_limit(beast::flat_buffer& buffer) { buffer.max_size(buffer_limit); }
 
 BodyError body_read_error(const boost::system::error_code& ec) {
     if (ec == bhttp::error::body_limit) return BodyError{BodyError::Kind::too_large, "length limit exceeded"};

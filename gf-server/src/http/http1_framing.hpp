@@ -48,8 +48,19 @@ std::optional<BodyError> refuse_before_body(const HeadParser& parser, std::size_
 // its body.
 bool expects_continue(const HeadParser::value_type& head);
 
+// While a chunked body is read, the connection's buffer may hold no more
+// than it holds already or this, whichever is more. Until a quoted chunk
+// extension closes, Beast rescans the chunk line from its start on every
+// read (and past the line's end, looking for the quote), so the cost grows
+// with the square of what it may gather meanwhile. Real chunk lines and
+// trailers are a few bytes.
+inline constexpr std::size_t chunk_line_allowance = 8 * 1024;
+
 // `body` took over the head's parser; it stops once the body passes `limit`.
-void limit_body(BodyParser& body, std::size_t limit);
+// The buffer the body is read through is held to the allowance above until
+// `restore_buffer_limit`.
+void limit_body(BodyParser& body, boost::beast::flat_buffer& buffer, std::size_t limit);
+void restore_buffer_limit(boost::beast::flat_buffer& buffer);
 
 // What a body read that failed with `ec` tells the handler.
 BodyError body_read_error(const boost::system::error_code& ec);
