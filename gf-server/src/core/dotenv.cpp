@@ -9,6 +9,14 @@
 namespace gf::core {
 namespace {
 
+// What a child process can be given: one "KEY=value" entry of at most 128 KiB
+// with its NUL (the kernel's MAX_ARG_STRLEN), and, under the usual 8 MiB
+// stack, 2 MiB of arguments and environment in all. A longer setting would
+// keep the worker and the training scripts from starting; and without the
+// bound a few lines of "$A$A$A..." chained on each other grow without end.
+constexpr std::size_t max_entry_bytes = 128 * 1024;
+constexpr std::size_t max_total_bytes = 2 * 1024 * 1024;
+
 bool is_space_or_tab(char c) { return c == ' ' || c == '\t'; }
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
@@ -82,10 +90,27 @@ std::string_view first_char(std::string_view s) {
     return s.substr(0, n);
 }
 
+std::string entry_too_long() {
+    return "the setting is longer than the " + std::to_string(max_entry_bytes) +
+           " bytes one environment entry can hold";
+}
+
+std::string file_too_long() {
+    return "the settings up to this line are longer than the " + std::to_string(max_total_bytes) +
+           " bytes the environment can hold";
+}
+
+// The most a value may grow to, and what to say when it would grow past it.
+struct ValueLimit {
+    std::size_t bytes = 0;
+    std::string (*reason)() = entry_too_long;
+};
+
 class ValueParser {
 public:
-    ValueParser(std::string_view s, const EnvLookup& lookup, const std::map<std::string, std::string>& earlier)
-        : s_(s), lookup_(lookup), earlier_(earlier) {}
+    ValueParser(std::string_view s, const EnvLookup& lookup, const std::map<std::string, std::string>& earlier,
+                ValueLimit limit)
+        : s_(s), lookup_(lookup), earlier_(earlier), limit_(limit) {}
 
     std::expected<std::string, Reason> parse() {
         std::string out;
@@ -112,6 +137,7 @@ public:
                 out.push_back(c);
             }
         }
+        if (out.size() > limit_.bytes) return std::unexpected(limit_.reason());
         return out;
     }
 
@@ -176,11 +202,17 @@ private:
                 return {};
             }
         }
-        if (auto v = lookup_(name)) {
-            out += *v;
+        std::string_view value;
+        std::optional<std::string> from_environment = lookup_(name);
+        if (from_environment) {
+            value = *from_environment;
         } else if (auto it = earlier_.find(name); it != earlier_.end()) {
-            out += it->second;
+            value = it->second;
         }
+        // Checked before appending: the growth is what must stay bounded.
+        if (value.size() > limit_.bytes - std::min(out.size(), limit_.bytes))
+            return std::unexpected(limit_.reason());
+        out += value;
         return {};
     }
 
@@ -188,6 +220,7 @@ private:
     size_t pos_ = 0;
     const EnvLookup& lookup_;
     const std::map<std::string, std::string>& earlier_;
+    ValueLimit limit_;
 };
 
 // The same words as the settings page's own line check, so a refused save
@@ -198,8 +231,9 @@ Reason bad_key(std::string_view s) {
     return quoted(trim_white_space(s.substr(0, eq))) + " is not a valid setting name";
 }
 
+// `used`: the bytes the entries taken before this line need in the environment.
 std::expected<DotenvEntry, Reason> parse_entry(std::string_view line, const EnvLookup& lookup,
-                                               const std::map<std::string, std::string>& earlier) {
+                                               const std::map<std::string, std::string>& earlier, std::size_t used) {
     std::string_view s = skip_white(line);
     if (s.starts_with("export") && s.size() > 6 && is_white_space(static_cast<unsigned char>(s[6]))) {
         std::string_view after = skip_white(s.substr(6));
@@ -213,8 +247,14 @@ std::expected<DotenvEntry, Reason> parse_entry(std::string_view line, const EnvL
     s = skip_white(s.substr(k));
     if (!s.starts_with('=')) return std::unexpected(bad_key(entry));
     s = skip_white(s.substr(1));
+    // The entry is "KEY=value" and a NUL.
+    const std::size_t overhead = key.size() + 2;
+    if (overhead > max_entry_bytes) return std::unexpected(entry_too_long());
+    if (overhead > max_total_bytes - used) return std::unexpected(file_too_long());
+    ValueLimit limit{max_entry_bytes - overhead, entry_too_long};
+    if (max_total_bytes - used - overhead < limit.bytes) limit = {max_total_bytes - used - overhead, file_too_long};
     if (s.empty() || s.front() == '#') return DotenvEntry{std::move(key), ""};
-    auto value = ValueParser(s, lookup, earlier).parse();
+    auto value = ValueParser(s, lookup, earlier, limit).parse();
     if (!value) return std::unexpected(value.error());
     // The environment cannot hold a NUL, so such an entry is not taken.
     if (value->find('\0') != std::string::npos)
@@ -222,11 +262,20 @@ std::expected<DotenvEntry, Reason> parse_entry(std::string_view line, const EnvL
     return DotenvEntry{std::move(key), std::move(*value)};
 }
 
+// Every carriage return right before a line feed goes, not only the last
+// one: a save turns CR LF into LF, so "\r\r\n" is stored as "\r\n", and the
+// saved file must read as the text the save check read.
 std::string normalise_line_ends(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+        if (text[i] == '\r') {
+            size_t run = text.find_first_not_of('\r', i);
+            if (run != std::string_view::npos && text[run] == '\n') {
+                i = run - 1;
+                continue;
+            }
+        }
         out.push_back(text[i]);
     }
     return out;
@@ -238,6 +287,7 @@ DotenvReading read_dotenv(std::string_view raw, const EnvLookup& lookup) {
     std::string text = normalise_line_ends(raw);
     DotenvReading reading;
     std::map<std::string, std::string> earlier;
+    std::size_t used = 0;
     std::string_view rest = text;
     std::string_view line;
     size_t number = 1;
@@ -254,11 +304,12 @@ DotenvReading read_dotenv(std::string_view raw, const EnvLookup& lookup) {
             reading.rejected.push_back({first, "not valid UTF-8 text"});
             continue;
         }
-        auto entry = parse_entry(line, lookup, earlier);
+        auto entry = parse_entry(line, lookup, earlier, used);
         if (!entry) {
             reading.rejected.push_back({first, std::move(entry.error())});
             continue;
         }
+        used += entry->key.size() + entry->value.size() + 2;
         earlier[entry->key] = entry->value;
         reading.entries.push_back(std::move(*entry));
     }
@@ -270,7 +321,9 @@ std::vector<DotenvEntry> parse_dotenv(std::string_view text, const EnvLookup& lo
 }
 
 std::optional<DotenvRejection> first_dotenv_rejection(std::string_view text) {
-    // Substitution never decides whether a line is taken, so no environment is needed.
+    // Substitution decides only whether a value outgrows what the environment
+    // holds, and the environment of the next start is not known here: the
+    // text is judged on its own.
     auto reading = read_dotenv(text, [](const std::string&) { return std::optional<std::string>{}; });
     if (reading.rejected.empty()) return std::nullopt;
     return std::move(reading.rejected.front());

@@ -37,7 +37,8 @@ DotenvReading read_dotenv(std::string_view text, const EnvLookup& lookup);
 // The accepted entries in file order; a rejected line is skipped.
 std::vector<DotenvEntry> parse_dotenv(std::string_view text, const EnvLookup& lookup);
 
-// The first line that the start-up reader would not take from this text.
+// The first line that the start-up reader would not take from this text,
+// read without the environment (which can only make a value too long).
 std::optional<DotenvRejection> first_dotenv_rejection(std::string_view text);
 
 }  // namespace gf::core

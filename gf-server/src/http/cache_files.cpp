@@ -2,7 +2,6 @@
 
 #include "http/byte_range.hpp"
 #include "http/http_date.hpp"
-#include "http/url_decode.hpp"
 
 #include "gf/async/blocking.hpp"
 
@@ -10,7 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <list>
 #include <mutex>
 #include <unordered_map>
@@ -112,11 +110,6 @@ Response marked(Response r) {
     return r;
 }
 
-bool is_drive_prefix(std::string_view seg) {
-    return seg.size() >= 2 && seg[1] == ':' &&
-           ((seg[0] >= 'A' && seg[0] <= 'Z') || (seg[0] >= 'a' && seg[0] <= 'z'));
-}
-
 Response file_reply(const Request& req, Opened opened, std::string_view name) {
     std::string last_modified = format_http_date(opened.modified);
     if (const std::string* ims = req.header("if-modified-since")) {
@@ -185,47 +178,6 @@ asio::awaitable<Response> serve_cache_file(std::filesystem::path root, std::shar
 }
 
 }  // namespace
-
-std::optional<std::filesystem::path> cache_relative_path(std::string_view rest) {
-    std::string decoded = percent_decode(rest);
-    if (!valid_utf8(decoded)) return std::nullopt;
-    std::filesystem::path out;
-    std::string_view s = decoded;
-    bool first = true;
-    while (!s.empty()) {
-        auto slash = s.find('/');
-        std::string_view seg = s.substr(0, slash);
-        s = slash == std::string_view::npos ? std::string_view{} : s.substr(slash + 1);
-        if (seg.empty() || seg == ".") continue;
-        // A backslash is a separator where cache folders may be copied to,
-        // and a NUL ends the name the kernel sees: neither is a file name here.
-        if (seg == ".." || seg.find('\\') != std::string_view::npos || seg.find('\0') != std::string_view::npos)
-            return std::nullopt;
-        if (first && is_drive_prefix(seg)) return std::nullopt;
-        first = false;
-        out /= std::string(seg);
-    }
-    return out;
-}
-
-std::string_view cache_media_type(std::string_view name) {
-    auto dot = name.rfind('.');
-    if (dot == std::string_view::npos) return "application/octet-stream";
-    std::string ext;
-    for (char c : name.substr(dot + 1)) ext.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
-    static constexpr std::array<std::pair<std::string_view, std::string_view>, 7> images{{
-        {"jpg", "image/jpeg"},
-        {"jpeg", "image/jpeg"},
-        {"png", "image/png"},
-        {"gif", "image/gif"},
-        {"webp", "image/webp"},
-        {"avif", "image/avif"},
-        {"bmp", "image/bmp"},
-    }};
-    for (const auto& [e, type] : images)
-        if (ext == e) return type;
-    return "application/octet-stream";
-}
 
 Service cache_service(std::filesystem::path root) {
     return [root = std::move(root), open_files = std::make_shared<OpenFiles>()](Request& req, std::string_view rest) {

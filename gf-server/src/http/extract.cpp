@@ -6,23 +6,6 @@ namespace gf::http {
 
 namespace json = boost::json;
 
-namespace {
-
-std::string position_text(std::string_view text, std::size_t at) {
-    std::size_t line = 1, column = 0;
-    for (std::size_t i = 0; i < at && i < text.size(); ++i) {
-        if (text[i] == '\n') {
-            ++line;
-            column = 0;
-        } else {
-            ++column;
-        }
-    }
-    return " at line " + std::to_string(line) + " column " + std::to_string(column);
-}
-
-}  // namespace
-
 asio::awaitable<std::expected<std::string, Response>> read_body(Request& req, std::size_t limit) {
     if (req.body) {
         if (req.body->size() > limit)
@@ -59,17 +42,9 @@ asio::awaitable<std::expected<json::value, Response>> read_json_value(Request& r
         co_return std::unexpected(text_reply(415, "Expected request with `Content-Type: application/json`"));
     auto body = co_await read_body(req);
     if (!body) co_return std::unexpected(std::move(body.error()));
-    json::parse_options opts;
-    opts.max_depth = 128;
-    json::stream_parser parser({}, opts);
-    boost::system::error_code ec;
-    std::size_t used = parser.write(body->data(), body->size(), ec);
-    if (!ec) parser.finish(ec);
-    if (ec) {
-        co_return std::unexpected(text_reply(
-            400, "Failed to parse the request body as JSON: " + ec.message() + position_text(*body, used)));
-    }
-    co_return parser.release();
+    auto value = json_fields::parse_body(*body);
+    if (!value) co_return std::unexpected(text_reply(400, "Failed to parse the request body as JSON: " + value.error()));
+    co_return std::move(*value);
 }
 
 Response json_shape_refusal(const std::string& message) {

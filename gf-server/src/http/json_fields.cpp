@@ -5,6 +5,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <set>
 
 namespace gf::http::json_fields {
@@ -35,6 +36,19 @@ std::expected<const json::object*, std::string> object(const json::value& v, std
 }
 
 namespace {
+
+std::string position_text(std::string_view text, std::size_t at) {
+    std::size_t line = 1, column = 0;
+    for (std::size_t i = 0; i < at && i < text.size(); ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            column = 0;
+        } else {
+            ++column;
+        }
+    }
+    return " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
 
 std::string missing(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
 
@@ -85,12 +99,72 @@ struct KeyCollector {
     bool on_comment(json::string_view, ec_t&) { return true; }
 };
 
+// Boost.JSON's own value builder, except that a double is read again from its
+// text: Boost.JSON's conversion can be a unit in the last place off for long
+// digit runs, and a body's number must be the one its text names.
+struct ValueBuilder {
+    static constexpr std::size_t max_object_size = json::object::max_size();
+    static constexpr std::size_t max_array_size = json::array::max_size();
+    static constexpr std::size_t max_key_size = json::string::max_size();
+    static constexpr std::size_t max_string_size = json::string::max_size();
+
+    json::value_stack st;
+    std::string number;  // the text of a number the parser hands over in parts
+
+    using ec_t = boost::system::error_code;
+    bool on_document_begin(ec_t&) { return true; }
+    bool on_document_end(ec_t&) { return true; }
+    bool on_object_begin(ec_t&) { return true; }
+    bool on_object_end(std::size_t n, ec_t&) { return st.push_object(n), true; }
+    bool on_array_begin(ec_t&) { return true; }
+    bool on_array_end(std::size_t n, ec_t&) { return st.push_array(n), true; }
+    bool on_key_part(json::string_view s, std::size_t, ec_t&) { return st.push_chars(s), true; }
+    bool on_key(json::string_view s, std::size_t, ec_t&) { return st.push_key(s), true; }
+    bool on_string_part(json::string_view s, std::size_t, ec_t&) { return st.push_chars(s), true; }
+    bool on_string(json::string_view s, std::size_t, ec_t&) { return st.push_string(s), true; }
+    bool on_number_part(json::string_view s, ec_t&) { return number.append(s.data(), s.size()), true; }
+    bool on_int64(std::int64_t i, json::string_view, ec_t&) {
+        number.clear();
+        return st.push_int64(i), true;
+    }
+    bool on_uint64(std::uint64_t u, json::string_view, ec_t&) {
+        number.clear();
+        return st.push_uint64(u), true;
+    }
+    bool on_double(double d, json::string_view s, ec_t&) {
+        number.append(s.data(), s.size());
+        double exact = 0;
+        // Out of range the parser's own infinity or underflow stays.
+        if (std::from_chars(number.data(), number.data() + number.size(), exact).ec == std::errc{}) d = exact;
+        number.clear();
+        return st.push_double(d), true;
+    }
+    bool on_bool(bool b, ec_t&) { return st.push_bool(b), true; }
+    bool on_null(ec_t&) { return st.push_null(), true; }
+    bool on_comment_part(json::string_view, ec_t&) { return true; }
+    bool on_comment(json::string_view, ec_t&) { return true; }
+};
+
 RepeatedKeys*& current_repeated() {
     static thread_local RepeatedKeys* current = nullptr;
     return current;
 }
 
 }  // namespace
+
+std::expected<json::value, std::string> parse_body(std::string_view text) {
+    json::parse_options opts;
+    opts.max_depth = 128;
+    json::basic_parser<ValueBuilder> parser(opts);
+    parser.handler().st.reset();
+    boost::system::error_code ec;
+    // As json::stream_parser's write and finish: one value, then only blanks.
+    std::size_t used = parser.write_some(true, text.data(), text.size(), ec);
+    if (!ec && used < text.size()) ec = json::error::extra_data;
+    if (!ec) parser.write_some(false, nullptr, 0, ec);
+    if (ec) return std::unexpected(ec.message() + position_text(text, used));
+    return parser.handler().st.release();
+}
 
 std::vector<std::string> repeated_top_level_keys(std::string_view text) {
     json::parse_options opts;

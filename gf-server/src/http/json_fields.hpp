@@ -20,6 +20,10 @@ std::string invalid_type(const boost::json::value& v, std::string_view expected)
 std::expected<const boost::json::object*, std::string> object(const boost::json::value& v,
                                                               std::string_view expected = "a map");
 
+// A request body as one JSON value, at most 128 levels deep; the error is
+// the parser's message and where it stopped (" at line 1 column 5").
+std::expected<boost::json::value, std::string> parse_body(std::string_view text);
+
 // The keys that occur more than once in the top-level object of `text`
 // (one JSON value). The parsed value keeps only one of them, so this is
 // read from the text itself.

@@ -2,7 +2,7 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 
-#include <vector>
+#include <unordered_set>
 
 namespace gf::labels {
 namespace {
@@ -53,7 +53,9 @@ struct EntryHandler {
     int field = f_ignored;    // the depth-1 value being read
     std::size_t elements = 0;  // array form
     unsigned seen = 0;         // known keys present, one bit each
-    std::vector<std::string> other_keys;
+    // Hashed: a line of other programs may carry any number of keys, and a
+    // scan per key would make reading it quadratic.
+    std::unordered_set<std::string> other_keys;
     std::string buf;
 
     void reset() {
@@ -63,7 +65,9 @@ struct EntryHandler {
         field = f_ignored;
         elements = 0;
         seen = 0;
-        other_keys.clear();
+        // Swapped out, not cleared: clearing keeps (and wipes) every bucket a
+        // long line grew, on each later line.
+        if (!other_keys.empty()) std::unordered_set<std::string>().swap(other_keys);
         buf.clear();
     }
 
@@ -122,9 +126,7 @@ struct EntryHandler {
             if (seen & (1u << field)) return fail(ec);
             seen |= 1u << field;
         } else {
-            for (const auto& k : other_keys)
-                if (k == buf) return fail(ec);
-            other_keys.push_back(buf);
+            if (!other_keys.insert(buf).second) return fail(ec);
         }
         buf.clear();
         return true;

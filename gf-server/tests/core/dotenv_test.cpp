@@ -39,6 +39,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Case{"plain", "A=1\nB=two\n", {{"A", "1"}, {"B", "two"}}},
         Case{"crlf", "A=1\r\nB=2\r\n", {{"A", "1"}, {"B", "2"}}},
+        Case{"carriage_returns_before_line_feed", "A=1\r\r\nB='x\r\r\ny'\r\r\r\n", {{"A", "1"}, {"B", "x\ny"}}},
+        Case{"lone_carriage_return_stays", "A=1\rB\nC=\r", {{"A", "1\rB"}, {"C", ""}}},
         Case{"comments_and_blanks", "# note\n\n   \n  # indented note\nA=1", {{"A", "1"}}},
         Case{"empty_value", "A=\nB=   \n", {{"A", ""}, {"B", ""}}},
         Case{"hash_after_equals_is_empty", "A=#x\nB= # note\n", {{"A", ""}, {"B", ""}}},
@@ -135,6 +137,56 @@ TEST(DotenvRejections, NameTheLineAndTheReason) {
         EXPECT_EQ(got, expected) << c.name;
         auto first = first_dotenv_rejection(c.text);
         EXPECT_EQ(first, expected.empty() ? std::nullopt : std::optional(expected.front())) << c.name;
+    }
+}
+
+// A setting must fit what a child process can be given, and no text, however
+// its substitutions chain, may grow past that while it is read.
+TEST(DotenvLimits, ValuesStayWithinWhatTheEnvironmentCanHold) {
+    const std::string entry_too_long = "the setting is longer than the 131072 bytes one environment entry can hold";
+    const std::string file_too_long =
+        "the settings up to this line are longer than the 2097152 bytes the environment can hold";
+    // Ten times longer on each line: the fourth would be 160000 bytes.
+    std::string chained = "A=xxxxxxxxxxxxxxxx\n";
+    for (int i = 0; i < 9; ++i) {
+        chained += "B" + std::to_string(i) + "=";
+        for (int j = 0; j < 10; ++j) chained += i == 0 ? "$A" : "$B" + std::to_string(i - 1);
+        chained += "\n";
+    }
+    // Sixteen entries of 128000 bytes fill the 2 MiB; the seventeenth does not fit.
+    std::string many = "C=" + std::string(16000, 'c') + "\n";
+    for (int i = 0; i < 17; ++i) many += "D" + std::to_string(i) + "=$C$C$C$C$C$C$C$C\n";
+    const std::string largest(131072 - 3, 'v');  // "A=", the value and a NUL
+    struct Case {
+        const char* name;
+        std::string text;
+        std::map<std::string, std::string> env;
+        std::size_t entries;
+        std::vector<DotenvRejection> rejected;
+    };
+    const Case cases[] = {
+        {"chained_substitutions", chained, {}, 9, {{5, entry_too_long}}},
+        {"largest_literal", "A=" + largest + "\n", {}, 1, {}},
+        {"literal_one_byte_longer", "A=" + largest + "v\n", {}, 0, {{1, entry_too_long}}},
+        {"long_environment_value", "A=x$BIG\nB=ok\n", {{"BIG", largest}}, 1, {{1, entry_too_long}}},
+        {"long_name", std::string(131071, 'K') + "=\n", {}, 0, {{1, entry_too_long}}},
+        {"whole_file", many, {}, 17, {{18, file_too_long}}},
+    };
+    for (const auto& c : cases) {
+        auto env = c.env;
+        auto reading = read_dotenv(c.text, [env](const std::string& name) -> std::optional<std::string> {
+            auto it = env.find(name);
+            if (it == env.end()) return std::nullopt;
+            return it->second;
+        });
+        EXPECT_EQ(reading.entries.size(), c.entries) << c.name;
+        EXPECT_EQ(reading.rejected, c.rejected) << c.name;
+        std::size_t total = 0;
+        for (const auto& e : reading.entries) {
+            EXPECT_LE(e.key.size() + e.value.size() + 2, 131072u) << c.name;
+            total += e.key.size() + e.value.size() + 2;
+        }
+        EXPECT_LE(total, 2097152u) << c.name;
     }
 }
 

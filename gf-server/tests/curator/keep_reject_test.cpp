@@ -1,6 +1,8 @@
 // The keep/reject rule, the perceptual hash reader and cache extensions.
 #include "curator/pipeline/keep_reject.hpp"
+#include "curator/pipeline/score_columns.hpp"
 
+#include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -180,6 +182,28 @@ TEST(CacheExtension, Texts) {
     } cases[] = {{" JPG ", "jpg"}, {"webp", "webp"}, {"", "bin"},       {"abcdef", "bin"},
                  {"j.pg", "bin"},  {"\xc3\xa9", "bin"}, {"mp4", "mp4"}, {"\tPnG\n", "png"}};
     for (auto& c : cases) EXPECT_EQ(cache_extension(c.in), c.out) << c.in;
+}
+
+// A cache hit gives back the regions the worker sent, however deep the
+// worker's reader let them nest.
+TEST(ScoreColumns, RegionsComeBackFromTheCache) {
+    auto nested = [](int levels) {
+        boost::json::value v = boost::json::array{1};
+        for (int i = 1; i < levels; ++i) v = boost::json::array{v};
+        return v;
+    };
+    for (int levels : {1, 32, 33, 120}) {
+        Scores s;
+        s.vuzaviz_score = 0.5f;
+        s.regions = nested(levels);
+        store::ItemOutcome o;
+        fill_score_columns(o, s, ClassResult{});
+        store::CachedScores row;
+        row.vuzaviz_score = o.vuzaviz_score;
+        row.region_json = o.region_json;
+        auto out = output_from_cache("x", row);
+        EXPECT_EQ(out.scores.regions, s.regions) << levels << " levels";
+    }
 }
 
 }  // namespace

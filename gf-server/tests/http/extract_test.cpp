@@ -115,6 +115,41 @@ TEST(JsonBody, ContentTypeSyntaxAndShapeAreRefusedWithTheirTexts) {
     }
 }
 
+// A body's number is the double its text names (Boost.JSON's own reading can
+// be a unit in the last place off for long digit runs); refusals keep the
+// texts of Boost.JSON's own parser.
+TEST(JsonBody, NumbersAreTheNearestDoublesAndRefusalsKeepTheirTexts) {
+    struct Number {
+        std::string body;
+        double value;  // of the last element
+    };
+    const Number numbers[] = {
+        {"[18464744073709551615775808]", 1.8464744073709551e25},
+        {"[1,783.87749700357864419]", 783.8774970035787},
+        {"[-709.3089712080544031041]", -709.3089712080545},
+        {"[0.1]", 0.1},
+        {"[1e-400]", 0.0},
+    };
+    for (const auto& c : numbers) {
+        auto v = http::json_fields::parse_body(c.body);
+        ASSERT_TRUE(v) << c.body;
+        EXPECT_EQ(v->as_array().back().as_double(), c.value) << c.body;
+    }
+    for (std::string body : {"", "{", R"({"files":["a")", R"({"files":[]} x)", "[1,]", "nul", "\"\xff\"", "[1e999]"}) {
+        boost::json::parse_options opts;
+        opts.max_depth = 128;
+        boost::json::stream_parser reference({}, opts);
+        boost::system::error_code ec;
+        reference.write(body.data(), body.size(), ec);
+        if (!ec) reference.finish(ec);
+        auto v = http::json_fields::parse_body(body);
+        ASSERT_EQ(v.has_value(), !ec) << body;
+        if (ec) {
+            EXPECT_TRUE(v.error().starts_with(ec.message() + " at line 1 column ")) << v.error();
+        }
+    }
+}
+
 TEST(TypedQuery, DecodesFieldsAndRefusesWhatDoesNotFit) {
     gf::test::TestServer server(extract_router());
     struct Case {

@@ -86,5 +86,25 @@ TEST(LabelLine, MalformedLines) {
     }
 }
 
+// Other programs' keys are checked for repeats however many a line carries;
+// each check must not scan the keys before it.
+TEST(LabelLine, ManyOtherKeys) {
+    std::string keys;
+    for (int i = 0; i < 100000; ++i) keys += ",\"k" + std::to_string(i) + "\":0";
+    struct Case {
+        std::string line;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"{\"file\":\"x\"" + keys + "}", true},
+        {"{\"file\":\"x\"" + keys + ",\"k0\":1}", false},
+        {"{\"file\":\"x\"" + keys + ",\"k99999\":1}", false},
+        {"{\"file\":\"x\",\"k\":{\"k\":1,\"k\":2}}", true},  // only the line's own keys count
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_label_line(c.line).has_value(), c.taken) << c.line.substr(0, 64);
+    // A short line after a long one reads as it would alone.
+    EXPECT_EQ(parse_label_line(R"({"file":"y","k0":1})"), (LabelEntry{"y", {}, 0, {}, {}}));
+}
+
 }  // namespace
 }  // namespace gf::labels

@@ -142,6 +142,34 @@ TEST(ParseOutput, NumbersOfThirtyTwoBitFields) {
     }
 }
 
+// Free JSON keeps the number its text names: Boost.JSON's own reading can be
+// a unit in the last place off for long digit runs.
+TEST(ParseOutput, FreeJsonNumbersAreTheNearestDoubles) {
+    struct Case {
+        const char* line;
+        double second;  // the second number of regions, or of provenance's "n"
+    };
+    const Case cases[] = {
+        {R"({"id":"p","scores":{"regions":[1,783.87749700357864419]}})", 783.8774970035787},
+        {R"({"id":"p","scores":{"regions":[1,-709.3089712080544031041]}})", -709.3089712080545},
+        {R"({"id":"p","provenance":{"n":[1,584.479699021827475187]}})", 584.4796990218275},
+        {R"({"id":"p","scores":{"regions":[1,-10.05000000000077217]}})", -10.050000000000772},
+        {R"({"id":"p","scores":{"regions":[1,0.1]}})", 0.1},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_output(c.line);
+        ASSERT_TRUE(r) << c.line;
+        const json::value& free = r->scores.regions ? *r->scores.regions : r->provenance->at("n");
+        EXPECT_EQ(free.at(1).as_double(), c.second) << c.line;
+        // What the catalog stores reads back to the same record.
+        if (r->scores.regions) {
+            auto back = parse_output(R"({"id":"p","scores":)" + scores_json(r->scores) + "}");
+            ASSERT_TRUE(back) << c.line;
+            EXPECT_EQ(back->scores, r->scores) << c.line;
+        }
+    }
+}
+
 TEST(ParseOutput, NestingLimit) {
     auto nested = [](int levels) {
         // The line's object is level 1; "regions" adds the rest.

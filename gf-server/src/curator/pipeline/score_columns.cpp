@@ -28,8 +28,12 @@ std::string materials_text(const std::vector<worker::Material>& ms) {
 }
 
 std::optional<boost::json::value> parse_json(const std::string& text) {
+    // The worker's line reader takes 127 levels, far past Boost.JSON's
+    // default of 32: stored regions must read back however deep they came.
+    boost::json::parse_options opts;
+    opts.max_depth = 256;
     boost::system::error_code ec;
-    auto v = boost::json::parse(text, ec);
+    auto v = boost::json::parse(text, ec, {}, opts);
     if (ec) return std::nullopt;
     return v;
 }

@@ -2,6 +2,7 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 
+#include <charconv>
 #include <cmath>
 #include <map>
 
@@ -30,7 +31,7 @@ struct Builder {
         }
         Node* top = stack.back();
         if (top->kind == Node::Kind::array) return top->items.emplace_back();
-        return top->members.emplace_back(std::move(key), Node{}).second;
+        return top->members.emplace_back(Member{std::move(key), Node{}}).value;
     }
 
     bool on_document_begin(error_code&) { return true; }
@@ -97,6 +98,11 @@ struct Builder {
     bool on_double(double v, json::string_view s, error_code& ec) {
         Node& n = number(s);
         n.kind = Node::Kind::dbl;
+        // The parser's own value can be a unit in the last place off for
+        // long digit runs; the text read again is the nearest double. Out of range it keeps the
+        // parser's infinity (refused below) or its underflow towards zero.
+        double exact = 0;
+        if (std::from_chars(n.text.data(), n.text.data() + n.text.size(), exact).ec == std::errc{}) v = exact;
         n.d = v;
         if (!std::isfinite(v)) {
             failure = "number out of range";

@@ -14,6 +14,8 @@
 
 namespace gf::worker::json_tree {
 
+struct Member;
+
 struct Node {
     enum class Kind { null, boolean, int64, uint64, dbl, string, array, object };
     Kind kind = Kind::null;
@@ -23,9 +25,14 @@ struct Node {
     double d = 0;
     std::string text;  // string value, or the number as written
     std::vector<Node> items;
-    std::vector<std::pair<std::string, Node>> members;
+    std::vector<Member> members;  // a pair would need Node complete
 
     bool is_number() const { return kind == Kind::int64 || kind == Kind::uint64 || kind == Kind::dbl; }
+};
+
+struct Member {
+    std::string key;
+    Node value;
 };
 
 struct Error {

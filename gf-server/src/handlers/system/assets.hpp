@@ -2,6 +2,7 @@
 // GET /assets/{name}: the style sheets, script, icon and manifest compiled
 // into the program, with a content-hash validator so that a browser
 // revalidates on every use and gets an empty 304 when its copy is current.
+#include "handlers/system/asset_tag.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 
@@ -20,10 +21,6 @@ inline constexpr std::array<std::string_view, 5> asset_names = {
 // Content type by the text after the last dot (the whole name without a
 // dot), compared exactly; unknown extensions are "application/octet-stream".
 std::string_view asset_content_type(std::string_view name);
-
-// The strong entity tag of the bytes: their FNV-1a 64-bit hash as 16
-// lowercase hex digits inside double quotes.
-std::string asset_etag(std::string_view bytes);
 
 boost::asio::awaitable<http::Response> serve_asset(http::Request& req);
 
