@@ -3,6 +3,7 @@
 #include "http/h2_connection.hpp"
 #include "http/h2_preface.hpp"
 #include "http/http1_body.hpp"
+#include "http/http1_framing.hpp"
 #include "http/http1_write.hpp"
 
 #include "gf/log/log.hpp"
@@ -23,18 +24,7 @@ using asio::ip::tcp;
 namespace {
 
 constexpr const char* log_target = "Gleanfold::http";
-constexpr std::size_t header_limit = 64 * 1024;
 constexpr std::size_t idle_read_bytes = 4096;
-
-Request make_request(const Http1Body::HeaderParser& parser, const tcp::endpoint& peer) {
-    const auto& h = parser.get();
-    Request req;
-    req.method = std::string(h.method_string());
-    set_target(req, std::string(h.target()));
-    for (const auto& f : h) req.headers.add(std::string(f.name_string()), std::string(f.value()));
-    req.peer = peer;
-    return req;
-}
 
 asio::awaitable<void> drain_input(tcp::socket& socket, std::size_t most) {
     std::array<char, 16384> sink;
@@ -67,30 +57,6 @@ constexpr std::string_view bad_request =
     "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 constexpr std::string_view request_timeout =
     "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-
-// The only framing a request may announce besides a length is chunked, alone:
-// anything else leaves its body length unknown, and guessing it would read
-// the body's bytes as a request of their own.
-bool framing_understood(const Http1Body::HeaderParser::value_type& h) {
-    bool chunked = false;
-    for (const auto& f : h) {
-        if (f.name() != bhttp::field::transfer_encoding) continue;
-        std::string_view list = f.value();
-        for (;;) {
-            auto comma = list.find(',');
-            std::string_view coding = list.substr(0, comma);
-            while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
-            while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
-            if (!coding.empty()) {
-                if (chunked || !beast::iequals(coding, "chunked")) return false;
-                chunked = true;
-            }
-            if (comma == std::string_view::npos) break;
-            list.remove_prefix(comma + 1);
-        }
-    }
-    return true;
-}
 
 // While the server waits for a request head the connection runs against a
 // deadline; while an exchange is under way it has none, so neither a slow
@@ -200,15 +166,14 @@ asio::awaitable<void> exchanges(tcp::socket& socket, std::shared_ptr<const Appli
     boost::system::error_code ec;
     tcp::endpoint peer = socket.remote_endpoint(ec);
     socket.set_option(tcp::no_delay(true), ec);
-    beast::flat_buffer buffer;
+    beast::flat_buffer buffer(buffer_limit);
     buffer.commit(asio::buffer_copy(buffer.prepare(first_bytes.size()), asio::buffer(first_bytes)));
     bool linger = false;
 
     for (bool first = true;; first = false) {
         if (stop->is_set()) break;
-        Http1Body::HeaderParser parser;
-        parser.header_limit(header_limit);
-        parser.body_limit(boost::none);  // the body reader sets the real limit
+        HeadParser parser;
+        start_head(parser);
         idle = true;
         if (!first) {
             // Kept alive: the idle deadline until the next request begins,
@@ -228,12 +193,7 @@ asio::awaitable<void> exchanges(tcp::socket& socket, std::shared_ptr<const Appli
         // A whole head already in the buffer (nearly every request) is
         // parsed in place, without a trip through the executor.
         boost::system::error_code rec;
-        bool have_head = false;
-        if (buffer.size() > 0) {
-            buffer.consume(parser.put(buffer.data(), rec));
-            if (!rec) have_head = parser.is_header_done();
-            else if (rec == bhttp::error::need_more) rec = {};
-        }
+        bool have_head = parse_buffered_head(parser, buffer, rec);
         if (!rec && !have_head) {
             auto [hec, n] = co_await bhttp::async_read_header(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
             rec = hec;
@@ -260,7 +220,7 @@ asio::awaitable<void> exchanges(tcp::socket& socket, std::shared_ptr<const Appli
             break;
         }
 
-        Request req = make_request(parser, peer);
+        Request req = request_from_head(parser, peer);
         bool keep_alive = parser.get().keep_alive();
         auto body = std::make_shared<Http1Body>(socket, buffer, parser);
         req.body_source = body;

@@ -1,14 +1,13 @@
 #include "http/http1_body.hpp"
 
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
 
 namespace gf::http {
 
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 
-Http1Body::Http1Body(asio::ip::tcp::socket& socket, beast::flat_buffer& buffer, HeaderParser& header)
+Http1Body::Http1Body(asio::ip::tcp::socket& socket, beast::flat_buffer& buffer, HeadParser& header)
     : socket_(socket), buffer_(buffer), header_(header) {
     if (header_.is_done()) {
         state_ = State::read;
@@ -26,23 +25,17 @@ asio::awaitable<std::expected<std::string, BodyError>> Http1Body::read_all(std::
         co_return std::unexpected(BodyError{BodyError::Kind::transport, "body already consumed"});
     }
     state_ = State::failed;
-    const auto& h = header_.get();
-    // Over the limit by its declared length: refused before the client
-    // sends a byte of it, so no "continue" goes out.
-    if (auto len = header_.content_length(); len && *len > limit)
-        co_return std::unexpected(BodyError{BodyError::Kind::too_large, "length limit exceeded"});
-    if (auto it = h.find(bhttp::field::expect);
-        it != h.end() && beast::iequals(it->value(), "100-continue") && h.version() >= 11) {
+    if (auto refused = refuse_before_body(header_, limit)) co_return std::unexpected(std::move(*refused));
+    if (expects_continue(header_.get())) {
         static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
         auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(cont), asio::as_tuple(asio::use_awaitable));
         if (ec) co_return std::unexpected(BodyError{BodyError::Kind::transport, ec.message()});
     }
-    bhttp::request_parser<bhttp::string_body> parser(std::move(header_));
-    parser.body_limit(limit);
+    BodyParser parser(std::move(header_));
+    limit_body(parser, buffer_, limit);
     auto [ec, n] = co_await bhttp::async_read(socket_, buffer_, parser, asio::as_tuple(asio::use_awaitable));
-    if (ec == bhttp::error::body_limit)
-        co_return std::unexpected(BodyError{BodyError::Kind::too_large, "length limit exceeded"});
-    if (ec) co_return std::unexpected(BodyError{BodyError::Kind::transport, ec.message()});
+    restore_buffer_limit(buffer_);
+    if (ec) co_return std::unexpected(body_read_error(ec));
     state_ = State::read;
     co_return std::move(parser.get().body());
 }

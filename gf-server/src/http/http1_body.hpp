@@ -1,21 +1,18 @@
 #pragma once
 // The request body of an HTTP/1.1 exchange, read from the connection only
 // when a handler asks for it.
+#include "http/http1_framing.hpp"
 #include "http/request.hpp"
 
 #include <boost/asio.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/parser.hpp>
 
 namespace gf::http {
 
 class Http1Body final : public BodySource {
 public:
-    using HeaderParser = boost::beast::http::request_parser<boost::beast::http::empty_body>;
-
     // All three belong to the connection and outlive the exchange.
-    Http1Body(asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer, HeaderParser& header);
+    Http1Body(asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer, HeadParser& header);
 
     asio::awaitable<std::expected<std::string, BodyError>> read_all(std::size_t limit) override;
 
@@ -27,7 +24,7 @@ private:
     enum class State { unread, read, failed };
     asio::ip::tcp::socket& socket_;
     boost::beast::flat_buffer& buffer_;
-    HeaderParser& header_;
+    HeadParser& header_;
     State state_ = State::unread;
     bool bodyless_ = false;
 };

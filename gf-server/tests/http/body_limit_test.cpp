@@ -85,6 +85,32 @@ TEST(BodyLimit, ABrokenChunkedBodyGives400WithTheTransportMessage) {
     EXPECT_TRUE(reply->body.starts_with("Failed to buffer the request body: ")) << reply->body;
 }
 
+TEST(BodyLimit, AChunkedBodyWhoseLineOrTrailerNeverEndsIsRefusedNotBuffered) {
+    gf::test::TestServer server(limited_router());
+    // Each goes on far past anything a connection buffers without reaching
+    // the end the parser waits for; chunk sizes of one byte keep the body
+    // limit out of it.
+    const std::string endless(300 * 1024, 'a');
+    struct Case {
+        const char* what;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"unterminated quoted chunk extension", "1;e=\"\r\nx\r\n" + endless},
+        {"chunk line without its end", "1;" + endless},
+        {"trailer without its end", "1\r\nx\r\n0\r\nX-Trailer: " + endless},
+    };
+    for (const auto& c : cases) {
+        HttpConnection conn(server.port(), std::chrono::seconds(10));
+        ASSERT_TRUE(conn.send(post_head(server.port(), "Transfer-Encoding: chunked\r\n") + c.body)) << c.what;
+        auto reply = conn.read_reply();
+        ASSERT_TRUE(reply) << c.what;
+        EXPECT_EQ(reply->status, 400u) << c.what;
+        EXPECT_TRUE(reply->body.starts_with("Failed to buffer the request body: ")) << c.what << ": " << reply->body;
+        EXPECT_TRUE(conn.wait_closed()) << c.what;
+    }
+}
+
 TEST(BodyLimit, OnlyChunkedAloneIsTakenAsATransferCoding) {
     gf::test::TestServer server(limited_router());
     // What follows the head is a chunked body that, if the framing were

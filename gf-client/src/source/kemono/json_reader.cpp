@@ -32,7 +32,7 @@ struct Builder {
         } else if (stack.back().kind == Node::Kind::Array) {
             stack.back().array.push_back(std::move(n));
         } else {
-            stack.back().object.emplace_back(std::move(keys.back()), std::move(n));
+            stack.back().object.push_back(Member{std::move(keys.back()), std::move(n)});
             keys.pop_back();
         }
     }

@@ -7,10 +7,11 @@
 #include <expected>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace gf::client::json_reader {
+
+struct Member;
 
 struct Node {
     enum class Kind : std::uint8_t { Null, Bool, Int, Uint, Double, String, Array, Object };
@@ -21,7 +22,13 @@ struct Node {
     double d = 0;
     std::string s;
     std::vector<Node> array;
-    std::vector<std::pair<std::string, Node>> object;  // in document order, repeats kept
+    std::vector<Member> object;  // in document order, repeats kept
+};
+
+// A pair would need Node complete where Node is still being defined.
+struct Member {
+    std::string key;
+    Node value;
 };
 
 // One JSON value (white space around it allowed); nesting 128 deep is refused.

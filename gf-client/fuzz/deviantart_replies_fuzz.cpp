@@ -1,0 +1,94 @@
+// A DeviantArt reply parsed as the authenticated request parses one, read
+// as a browse page and as a metadata reply, hydrated with itself and turned
+// into the page's hits.
+#include "source/deviantart/search.hpp"
+
+#include "gf/client/source/deviantart_records.hpp"
+#include "gf/client/text.hpp"
+
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+namespace {
+
+using namespace gf::client;
+namespace json = boost::json;
+
+void check(bool ok, const char* what) {
+    if (ok) return;
+    std::fprintf(stderr, "deviantart_replies: broken promise: %s\n", what);
+    std::abort();
+}
+
+std::size_t code_points(std::string_view s) {
+    std::size_t n = 0;
+    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+    return n;
+}
+
+bool valid_utf8(std::string_view s) { return utf8_lossy(s) == s; }
+
+// A quoted string is cut to the preview length before it is escaped (at
+// most six bytes a character); the rest is a short fixed text.
+constexpr std::size_t kErrorBytes = 6 * kPreviewChars + 256;
+
+constexpr std::string_view kApiBase = "https://www.deviantart.com/api/v1/oauth2";
+constexpr std::string_view kWebRoot = "https://www.deviantart.com/";
+
+std::string_view text_of(const json::object& o, std::string_view key) {
+    const json::value* v = o.if_contains(key);
+    return v && v->is_string() ? std::string_view(v->get_string()) : std::string_view();
+}
+
+void check_error(const std::string& e) {
+    check(!e.empty(), "an empty error");
+    check(e.size() <= kErrorBytes, "an error quoting too much of the reply");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    std::string text = utf8_lossy(std::string_view(reinterpret_cast<const char*>(data), size));
+    boost::system::error_code ec;
+    json::value v = json::parse(text, ec);
+    if (ec) return 0;
+
+    auto browse = deviantart::read_browse_response(v);
+    auto meta = deviantart::read_metadata_response(v);
+    if (!meta) check_error(meta.error());
+    if (!browse) {
+        check_error(browse.error());
+        return 0;
+    }
+    if (auto url = deviantart::metadata_url(kApiBase, *browse)) {
+        auto ids = std::count(url->begin(), url->end(), '&');
+        check(ids >= 1 && ids <= static_cast<long>(deviantart::kHydrateIds), "metadata asked for too many ids");
+    }
+    if (meta) deviantart::apply_metadata(*browse, std::move(*meta));
+
+    const std::size_t results = browse->results.size();
+    SearchPage page = deviantart::build_page(std::move(*browse), kWebRoot);
+    check(page.raw_count == results, "raw count is not the number of results");
+    check(page.items.size() <= results, "more hits than deviations");
+    static constexpr std::array<std::string_view, 6> exts = {"jpg", "jpeg", "png", "gif", "bmp", "webp"};
+    for (const SourceItem& it : page.items) {
+        check(it.id.starts_with("deviantart:"), "a hit id without its prefix");
+        check(std::find(exts.begin(), exts.end(), it.ext) != exts.end(), "a hit of a type not decoded");
+        check(it.tags.contains("deviantart"), "a hit without the tag deviantart");
+        for (const std::string& t : it.tags) {
+            check(code_points(t) >= 2, "a tag of fewer than two characters");
+            check(valid_utf8(t), "a tag that is not UTF-8");
+        }
+        check(it.meta.size() == 7, "meta without exactly its seven keys");
+        check(text_of(it.meta, "referer") == kWebRoot, "a referer other than the web root");
+        check(valid_utf8(json::serialize(it.meta)), "meta that is not UTF-8");
+    }
+    return 0;
+}

@@ -1,0 +1,88 @@
+#include "http/http1_framing.hpp"
+
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include <algorithm>
+#include <string_view>
+
+namespace gf::http {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
+void start_head(HeadParser& parser) {
+    parser.header_limit(head_limit);
+    parser.body_limit(boost::none);  // the body reader sets the real limit
+}
+
+bool parse_buffered_head(HeadParser& parser, beast::flat_buffer& buffer, boost::system::error_code& ec) {
+    ec = {};
+    if (buffer.size() == 0) return false;
+    buffer.consume(parser.put(buffer.data(), ec));
+    if (ec == bhttp::error::need_more) {
+        ec = {};
+        return false;
+    }
+    return !ec && parser.is_header_done();
+}
+
+// Anything but chunked alone leaves the body length unknown, and guessing it
+// would read the body's bytes as a request of their own.
+bool framing_understood(const HeadParser::value_type& head) {
+    bool chunked = false;
+    for (const auto& f : head) {
+        if (f.name() != bhttp::field::transfer_encoding) continue;
+        std::string_view list = f.value();
+        for (;;) {
+            auto comma = list.find(',');
+            std::string_view coding = list.substr(0, comma);
+            while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+            while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+            if (!coding.empty()) {
+                if (chunked || !beast::iequals(coding, "chunked")) return false;
+                chunked = true;
+            }
+            if (comma == std::string_view::npos) break;
+            list.remove_prefix(comma + 1);
+        }
+    }
+    return true;
+}
+
+Request request_from_head(const HeadParser& parser, const asio::ip::tcp::endpoint& peer) {
+    const auto& h = parser.get();
+    Request req;
+    req.method = std::string(h.method_string());
+    set_target(req, std::string(h.target()));
+    for (const auto& f : h) req.headers.add(std::string(f.name_string()), std::string(f.value()));
+    req.peer = peer;
+    return req;
+}
+
+std::optional<BodyError> refuse_before_body(const HeadParser& parser, std::size_t limit) {
+    // Refused by its declared length, so no "continue" goes out and the
+    // client need not send a byte of it.
+    if (auto len = parser.content_length(); len && *len > limit)
+        return BodyError{BodyError::Kind::too_large, "length limit exceeded"};
+    return std::nullopt;
+}
+
+bool expects_continue(const HeadParser::value_type& head) {
+    auto it = head.find(bhttp::field::expect);
+    return it != head.end() && beast::iequals(it->value(), "100-continue") && head.version() >= 11;
+}
+
+void limit_body(BodyParser& body, beast::flat_buffer& buffer, std::size_t limit) {
+    body.body_limit(limit);
+    if (body.chunked()) buffer.max_size(std::max(buffer.size(), chunk_line_allowance));
+}
+
+void restore_buffer_limit(beast::flat_buffer& buffer) { buffer.max_size(buffer_limit); }
+
+BodyError body_read_error(const boost::system::error_code& ec) {
+    if (ec == bhttp::error::body_limit) return BodyError{BodyError::Kind::too_large, "length limit exceeded"};
+    return BodyError{BodyError::Kind::transport, ec.message()};
+}
+
+}  // namespace gf::http

@@ -1,0 +1,68 @@
+#pragma once
+// How an HTTP/1.1 request is framed on a connection: the limits the parsers
+// run with and the decisions taken between the head and the body. Free of
+// sockets, so that whatever hands the parsers their bytes frames alike.
+#include "http/request.hpp"
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <cstddef>
+#include <optional>
+
+namespace gf::http {
+
+using HeadParser = boost::beast::http::request_parser<boost::beast::http::empty_body>;
+using BodyParser = boost::beast::http::request_parser<boost::beast::http::string_body>;
+
+// Request line, fields and the blank line, together.
+inline constexpr std::size_t head_limit = 64 * 1024;
+
+// The most a connection holds unparsed: a head just under its limit and one
+// read behind it (Beast reads at most 64 KiB at a time). Beast itself keeps
+// reading for as long as a chunk line, a quoted chunk extension or a trailer
+// goes on without its end; the buffer's own limit stops that with an error.
+inline constexpr std::size_t buffer_limit = head_limit + 64 * 1024;
+
+// Sets a fresh parser up for the next request's head.
+void start_head(HeadParser& parser);
+
+// Parses the bytes of a head already in `buffer`, consuming what it used.
+// True once the head is complete; false when more bytes are needed or `ec`
+// says they cannot be a head.
+bool parse_buffered_head(HeadParser& parser, boost::beast::flat_buffer& buffer, boost::system::error_code& ec);
+
+// The only framing a request may announce besides a length is chunked,
+// alone.
+bool framing_understood(const HeadParser::value_type& head);
+
+Request request_from_head(const HeadParser& parser, const asio::ip::tcp::endpoint& peer);
+
+// The refusal due before a byte of the body is read: a declared length over
+// the limit.
+std::optional<BodyError> refuse_before_body(const HeadParser& parser, std::size_t limit);
+
+// True when the client waits for an interim "100 Continue" before sending
+// its body.
+bool expects_continue(const HeadParser::value_type& head);
+
+// While a chunked body is read, the connection's buffer may hold no more
+// than it holds already or this, whichever is more. Until a quoted chunk
+// extension closes, Beast rescans the chunk line from its start on every
+// read (and past the line's end, looking for the quote), so the cost grows
+// with the square of what it may gather meanwhile. Real chunk lines and
+// trailers are a few bytes.
+inline constexpr std::size_t chunk_line_allowance = 8 * 1024;
+
+// `body` took over the head's parser; it stops once the body passes `limit`.
+// The buffer the body is read through is held to the allowance above until
+// `restore_buffer_limit`.
+void limit_body(BodyParser& body, boost::beast::flat_buffer& buffer, std::size_t limit);
+void restore_buffer_limit(boost::beast::flat_buffer& buffer);
+
+// What a body read that failed with `ec` tells the handler.
+BodyError body_read_error(const boost::system::error_code& ec);
+
+}  // namespace gf::http
