@@ -5,6 +5,7 @@
 
 #include "gf/client/source/deviantart_records.hpp"
 #include "gf/client/text.hpp"
+#include "promises.hpp"
 
 #include <boost/json.hpp>
 
@@ -19,21 +20,8 @@
 namespace {
 
 using namespace gf::client;
+using namespace gf::client::fuzz;
 namespace json = boost::json;
-
-void check(bool ok, const char* what) {
-    if (ok) return;
-    std::fprintf(stderr, "deviantart_replies: broken promise: %s\n", what);
-    std::abort();
-}
-
-std::size_t code_points(std::string_view s) {
-    std::size_t n = 0;
-    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-    return n;
-}
-
-bool valid_utf8(std::string_view s) { return utf8_lossy(s) == s; }
 
 // A quoted string is cut to the preview length before it is escaped (at
 // most six bytes a character); the rest is a short fixed text.

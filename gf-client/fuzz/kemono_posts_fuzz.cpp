@@ -5,6 +5,7 @@
 #include "source/kemono/records.hpp"
 
 #include "gf/client/text.hpp"
+#include "promises.hpp"
 
 #include <cstdint>
 #include <cstdio>
@@ -15,20 +16,7 @@
 namespace {
 
 using namespace gf::client;
-
-void check(bool ok, const char* what) {
-    if (ok) return;
-    std::fprintf(stderr, "kemono_posts: broken promise: %s\n", what);
-    std::abort();
-}
-
-std::size_t code_points(std::string_view s) {
-    std::size_t n = 0;
-    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-    return n;
-}
-
-bool valid_utf8(std::string_view s) { return utf8_lossy(s) == s; }
+using namespace gf::client::fuzz;
 
 // Upstream text inside an error is cut to the preview length; the rest of
 // an error is a short fixed text and at most a field name or a number.

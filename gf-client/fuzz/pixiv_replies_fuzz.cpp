@@ -3,6 +3,7 @@
 #include "gf/client/source/pixiv_mapping.hpp"
 #include "gf/client/source/pixiv_records.hpp"
 #include "gf/client/text.hpp"
+#include "promises.hpp"
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -18,15 +19,8 @@
 namespace {
 
 using namespace gf::client;
+using namespace gf::client::fuzz;
 namespace json = boost::json;
-
-void check(bool ok, const char* what) {
-    if (ok) return;
-    std::fprintf(stderr, "pixiv_replies: broken promise: %s\n", what);
-    std::abort();
-}
-
-bool valid_utf8(std::string_view s) { return utf8_lossy(s) == s; }
 
 // A quoted string is cut to the preview length before it is escaped (at
 // most six bytes a character); the rest is a short fixed text.

@@ -334,6 +334,19 @@ TEST_F(Startup, LeftoverExportFoldersAreRemovedAtStart) {
         << out;
 }
 
+// Asks the program to quit through its own page and waits for a clean exit.
+void quit_from_inside(ServerProcess& p, unsigned short port) {
+    HttpRequestSpec quit;
+    quit.method = "POST";
+    quit.target = "/system/quit";
+    quit.headers = {{"Content-Type", "application/json"}};
+    quit.body = "{}";
+    auto q = http_request(port, quit);
+    ASSERT_TRUE(q);
+    EXPECT_EQ(q->status, 200u) << q->body;
+    EXPECT_EQ(p.wait_exit(), 0);
+}
+
 std::optional<HttpReply> label(unsigned short port, const std::string& file) {
     HttpRequestSpec spec;
     spec.method = "POST";
@@ -523,15 +536,7 @@ TEST_F(Startup, ADownloadedImageAndItsNameAreSyncedBeforeTheCatalogNamesIt) {
     }
     ASSERT_TRUE(finished);
     // Quit from inside: a signal would reach the tracer, not the program.
-    HttpRequestSpec quit;
-    quit.method = "POST";
-    quit.target = "/system/quit";
-    quit.headers = {{"Content-Type", "application/json"}};
-    quit.body = "{}";
-    auto q = http_request(static_cast<unsigned short>(port), quit);
-    ASSERT_TRUE(q);
-    EXPECT_EQ(q->status, 200u) << q->body;
-    EXPECT_EQ(p.wait_exit(), 0);
+    quit_from_inside(p, static_cast<unsigned short>(port));
 
     std::vector<std::string> lines;
     std::istringstream in(read_file(trace));
@@ -577,15 +582,7 @@ TEST_F(Startup, TheFirstLabelSyncsTheNewFileAndItsFolder) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200u) << r->body;
     // Quit from inside: a signal would reach the tracer, not the program.
-    HttpRequestSpec quit;
-    quit.method = "POST";
-    quit.target = "/system/quit";
-    quit.headers = {{"Content-Type", "application/json"}};
-    quit.body = "{}";
-    auto q = http_request(static_cast<unsigned short>(port), quit);
-    ASSERT_TRUE(q);
-    EXPECT_EQ(q->status, 200u) << q->body;
-    EXPECT_EQ(p.wait_exit(), 0);
+    quit_from_inside(p, static_cast<unsigned short>(port));
 
     const std::string calls = read_file(trace);
     const std::string home_real = fs::canonical(home).string();
