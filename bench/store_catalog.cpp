@@ -53,8 +53,18 @@ gf::store::FetchedItem fetched(int i, std::mt19937& rng) {
     f.ext = "png";
     f.meta_json = R"({"creator":"artist)" + std::to_string(i % creators) + R"(","title":"post )" + std::to_string(i) +
                   R"("})";
-    f.sha256 = "sha" + std::to_string(i);
-    f.local_path = "/cache/sha" + std::to_string(i) + ".png";
+    // Stored files are named by their SHA-256: 64 hex digits, so each new
+    // item lands at a random place in the hash index.
+    char hex[65];
+    std::uint64_t h = 0x9E3779B97F4A7C15ull * static_cast<std::uint64_t>(i + 1);
+    for (int k = 0; k < 64; ++k) {
+        h ^= h >> 29;
+        h *= 0xBF58476D1CE4E5B9ull;
+        hex[k] = "0123456789abcdef"[h >> 60];
+    }
+    hex[64] = '\0';
+    f.sha256 = hex;
+    f.local_path = "/cache/" + f.sha256 + ".png";
     f.served_url = f.image_url;
     for (int t = 0; t < 5; ++t) f.tags.push_back({"tag" + std::to_string(pick(rng)), std::nullopt});
     return f;
@@ -213,40 +223,49 @@ int main(int argc, char** argv) {
     auto& catalog = **opened;
     std::mt19937 rng(42);
 
-    // One caller: every item committed twice, nobody to share a commit with.
-    const int alone = std::min(item_count, 20'000);
+    // Both write figures are taken on the full-size catalog (the index pages
+    // an item touches are spread over that many items), so the catalog is
+    // first filled to within `measured` items of its size by 8 callers.
+    constexpr int writers = 8;
+    const int measured = std::min(item_count / 2, 10'000);
+    auto run_writers = [&](int from, int to, int n) {
+        std::atomic<int> next{from};
+        std::vector<std::thread> pool;
+        for (int w = 0; w < n; ++w)
+            pool.emplace_back([&, w] {
+                std::mt19937 r(static_cast<unsigned>(w) + 1);
+                for (int i = next++; i < to; i = next++) write_item(catalog, i, r);
+            });
+        for (auto& t : pool) t.join();
+    };
+    const int filled = item_count - 2 * measured;
     auto t0 = Clock::now();
+    run_writers(0, filled, writers);
+    std::printf("filled %d items in %.2f s\n", filled, std::chrono::duration<double>(Clock::now() - t0).count());
+
+    // One caller: every item committed twice, nobody to share a commit with.
+    t0 = Clock::now();
     double c0 = cpu_seconds();
-    for (int i = 0; i < alone; ++i) write_item(catalog, i, rng);
+
+    for (int i = filled; i < filled + measured; ++i) write_item(catalog, i, rng);
     double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     double cpu = cpu_seconds() - c0;
     std::printf("register_item + record_outcome, 1 caller: %d items in %.2f s = %.0f items/s, CPU %.1f us/item "
                 "(target CPU <= 50 us)\n",
-                alone, secs, alone / secs, cpu / alone * 1e6);
+                measured, secs, measured / secs, cpu / measured * 1e6);
 
     // The curate run's shape: several download and classify workers write at
     // once; each returns only after the commit holding its item.
-    constexpr int writers = 8;
-    std::atomic<int> next{alone};
     const auto commits_before = catalog.commits();
     t0 = Clock::now();
     c0 = cpu_seconds();
-    {
-        std::vector<std::thread> pool;
-        for (int w = 0; w < writers; ++w)
-            pool.emplace_back([&, w] {
-                std::mt19937 r(static_cast<unsigned>(w) + 1);
-                for (int i = next++; i < item_count; i = next++) write_item(catalog, i, r);
-            });
-        for (auto& t : pool) t.join();
-    }
+    run_writers(filled + measured, item_count, writers);
     secs = std::chrono::duration<double>(Clock::now() - t0).count();
     cpu = cpu_seconds() - c0;
-    const int shared = item_count - alone;
     std::printf("register_item + record_outcome, %d callers: %d items in %.2f s = %.0f items/s, CPU %.1f us/item, "
                 "%.1f writes per commit (target >= 5000 items/s)\n",
-                writers, shared, secs, shared / secs, cpu / shared * 1e6,
-                2.0 * shared / static_cast<double>(catalog.commits() - commits_before));
+                writers, measured, secs, measured / secs, cpu / measured * 1e6,
+                2.0 * measured / static_cast<double>(catalog.commits() - commits_before));
 
     // After the run has gone quiet the planner statistics are rebuilt beside
     // the writer (given up whenever a writer comes).

@@ -85,7 +85,11 @@ std::size_t reader_count() { return std::clamp<std::size_t>(std::thread::hardwar
 // milliseconds at most.
 constexpr std::size_t max_batch = 64;
 
-constexpr int checkpoint_frames = 4000;
+// The log's bound, in frames (some 64 MiB). The tag indexes of a large
+// catalog span thousands of pages, each item's tags landing on random ones:
+// a longer log holds more rewrites of the same page, each copied back (and
+// synced) once.
+constexpr int checkpoint_frames = 16000;
 
 // The planner statistics are looked at again after this many writes, once
 // the writers have been quiet this long (a run has ended or paused).

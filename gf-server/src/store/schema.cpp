@@ -29,8 +29,12 @@ CREATE TABLE IF NOT EXISTS items (
   last_seen      INTEGER NOT NULL
 );
 CREATE INDEX IF NOT EXISTS idx_items_sha ON items(sha256);
-CREATE INDEX IF NOT EXISTS idx_items_phash ON items(phash);
-CREATE INDEX IF NOT EXISTS idx_items_src ON items(source);
+-- No statement looks items up by perceptual hash or by source, nor scores by
+-- score (the score filter tests COALESCE(...), which no index serves): each
+-- of these indexes only cost every item one more page written per commit,
+-- a random one for the hash and the score.
+DROP INDEX IF EXISTS idx_items_phash;
+DROP INDEX IF EXISTS idx_items_src;
 -- The library listing ends in ORDER BY i.last_seen DESC with LIMIT/OFFSET;
 -- without this index every page is a full scan plus a full sort of the whole
 -- catalog, on the one connection every other catalog user waits for.
@@ -77,7 +81,7 @@ CREATE TABLE IF NOT EXISTS scores (
   materials_json      TEXT,
   FOREIGN KEY (item_id) REFERENCES items(item_id) ON DELETE CASCADE
 );
-CREATE INDEX IF NOT EXISTS idx_scores_vuzaviz ON scores(vuzaviz_score);
+DROP INDEX IF EXISTS idx_scores_vuzaviz;
 CREATE INDEX IF NOT EXISTS idx_scores_domain ON scores(domain);
 
 CREATE TABLE IF NOT EXISTS decisions (

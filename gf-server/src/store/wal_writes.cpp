@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -10,20 +11,27 @@ namespace gf::store {
 namespace {
 
 // SQLite writes each frame of the write-ahead log as two writes, its 24-byte
-// header and then the page right behind it: two system calls, each with the
-// file system's per-call work, for every page of every commit. Here the
-// header waits for the page and both go out as one write. Nothing else ever
-// sees the header alone: every other call on the file sends it first.
+// header and then the page right behind it, and a commit as one frame per
+// page it changed: some thirty system calls per registered item, each with
+// the file system's per-call work. Here the frames of a transaction are
+// gathered while they arrive in order and go out as one write once the
+// commit frame's page has arrived, before SQLite goes on to publish the
+// commit in the log's index; so a commit is in the file, as before, when
+// its statement returns. Any other call on the file (a read, a sync, a
+// write elsewhere, a rewritten frame) sends what is gathered first.
 constexpr int frame_header = 24;
+// Sent once this much is gathered: a batch of many writers is still only a
+// few writes.
+constexpr int most_held = 1 << 20;
 
 struct WalFile {
     sqlite3_file base;
     sqlite3_file* real;
     sqlite3_int64 held_at;
-    int held;  // bytes of the header held back, 0 when none
-    unsigned char header[frame_header];
-    unsigned char* joined;  // header and page, for the one write
-    int joined_size;
+    int held;  // bytes gathered from held_at on, 0 when none
+    bool commit_due;  // the last header gathered is a commit frame's
+    unsigned char* gathered;
+    int gathered_size;
 };
 
 sqlite3_vfs* real_vfs = nullptr;
@@ -32,19 +40,43 @@ sqlite3_io_methods wal_methods{};
 
 WalFile* of(sqlite3_file* f) { return reinterpret_cast<WalFile*>(f); }
 
+// SQLite's own file layer takes at most this much per write (it keeps only
+// the low 17 bits of a larger length).
+constexpr int most_per_write = 0x1F000;
+
 int send_held(WalFile* w) {
-    if (w->held == 0) return SQLITE_OK;
+    w->commit_due = false;
     const int n = w->held;
     w->held = 0;
-    return w->real->pMethods->xWrite(w->real, w->header, n, w->held_at);
+    for (int done = 0; done < n;) {
+        const int piece = std::min(n - done, most_per_write);
+        if (int rc = w->real->pMethods->xWrite(w->real, w->gathered + done, piece, w->held_at + done); rc != SQLITE_OK)
+            return rc;
+        done += piece;
+    }
+    return SQLITE_OK;
+}
+
+bool gather(WalFile* w, const void* buf, int amt) {
+    const int total = w->held + amt;
+    if (total > w->gathered_size) {
+        const int size = std::max(total, 2 * w->gathered_size);
+        auto* grown = static_cast<unsigned char*>(std::realloc(w->gathered, static_cast<std::size_t>(size)));
+        if (!grown) return false;
+        w->gathered = grown;
+        w->gathered_size = size;
+    }
+    std::memcpy(w->gathered + w->held, buf, static_cast<std::size_t>(amt));
+    w->held = total;
+    return true;
 }
 
 int wal_close(sqlite3_file* f) {
     auto* w = of(f);
     int rc = send_held(w);
     int closed = w->real->pMethods->xClose(w->real);
-    std::free(w->joined);
-    w->joined = nullptr;
+    std::free(w->gathered);
+    w->gathered = nullptr;
     return rc != SQLITE_OK ? rc : closed;
 }
 
@@ -56,31 +88,27 @@ int wal_read(sqlite3_file* f, void* buf, int amt, sqlite3_int64 off) {
 
 int wal_write(sqlite3_file* f, const void* buf, int amt, sqlite3_int64 off) {
     auto* w = of(f);
-    if (w->held != 0 && off == w->held_at + w->held) {
-        const int total = w->held + amt;
-        if (total > w->joined_size) {
-            auto* grown = static_cast<unsigned char*>(std::realloc(w->joined, static_cast<std::size_t>(total)));
-            if (!grown) {
-                if (int rc = send_held(w); rc != SQLITE_OK) return rc;
-                return w->real->pMethods->xWrite(w->real, buf, amt, off);
-            }
-            w->joined = grown;
-            w->joined_size = total;
-        }
-        std::memcpy(w->joined, w->header, static_cast<std::size_t>(w->held));
-        std::memcpy(w->joined + w->held, buf, static_cast<std::size_t>(amt));
-        const sqlite3_int64 at = w->held_at;
-        w->held = 0;
-        return w->real->pMethods->xWrite(w->real, w->joined, total, at);
-    }
-    if (int rc = send_held(w); rc != SQLITE_OK) return rc;
-    if (amt == frame_header) {
-        std::memcpy(w->header, buf, frame_header);
-        w->held = frame_header;
+    const bool follows = w->held != 0 && off == w->held_at + w->held;
+    if (!follows) {
+        if (int rc = send_held(w); rc != SQLITE_OK) return rc;
+        // Only a frame starts a gathering; the log's own header goes out
+        // at once.
+        if (amt != frame_header) return w->real->pMethods->xWrite(w->real, buf, amt, off);
         w->held_at = off;
+    }
+    if (!gather(w, buf, amt)) {
+        if (int rc = send_held(w); rc != SQLITE_OK) return rc;
+        return w->real->pMethods->xWrite(w->real, buf, amt, off);
+    }
+    if (amt == frame_header) {
+        // Bytes 4-7 of a frame header: the database size after a commit,
+        // zero in every other frame.
+        const auto* h = static_cast<const unsigned char*>(buf);
+        w->commit_due = (h[4] | h[5] | h[6] | h[7]) != 0;
         return SQLITE_OK;
     }
-    return w->real->pMethods->xWrite(w->real, buf, amt, off);
+    if (w->commit_due || w->held >= most_held) return send_held(w);
+    return SQLITE_OK;
 }
 
 int wal_truncate(sqlite3_file* f, sqlite3_int64 size) {

@@ -388,10 +388,14 @@ TEST_F(LibraryContractTest, AnOlderCatalogGainsTheIndexesAndListsTheSameRows) {
     const char* added[] = {"idx_items_listed", "idx_tags_tag_item", "idx_tags_kind_tag"};
     {
         // The catalog as an earlier version left it: none of the new indexes,
-        // the index on (tag, kind) they replace, and no planner statistics.
+        // the index on (tag, kind) they replace, the indexes no statement
+        // uses, and no planner statistics.
         SQLite::Database old((dir / "catalog.db").string(), SQLite::OPEN_READWRITE);
         for (const char* name : added) old.exec(std::string("DROP INDEX ") + name);
         old.exec("CREATE INDEX idx_tags_tag ON tags(tag, kind)");
+        old.exec("CREATE INDEX idx_items_phash ON items(phash)");
+        old.exec("CREATE INDEX idx_items_src ON items(source)");
+        old.exec("CREATE INDEX idx_scores_vuzaviz ON scores(vuzaviz_score)");
         old.exec("DROP TABLE IF EXISTS sqlite_stat1");
     }
     auto reopened = open_catalog(dir / "catalog.db");
@@ -400,7 +404,8 @@ TEST_F(LibraryContractTest, AnOlderCatalogGainsTheIndexesAndListsTheSameRows) {
     for (const char* name : added)
         EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name='") + name + "'"), 1)
             << name;
-    EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name='idx_tags_tag'"), 0);
+    for (const char* gone : {"idx_tags_tag", "idx_items_phash", "idx_items_src", "idx_scores_vuzaviz"})
+        EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM sqlite_master WHERE name='") + gone + "'"), 0) << gone;
     EXPECT_GT(count("SELECT COUNT(*) FROM sqlite_stat1 WHERE idx='idx_items_listed'"), 0);
     auto all = filters();
     for (std::size_t i = 0; i < all.size(); ++i) EXPECT_EQ(ours(all[i]), before[i]) << describe(all[i]);
