@@ -35,18 +35,14 @@ std::string_view text_of(const json::object& o, std::string_view key) {
     return v && v->is_string() ? std::string_view(v->get_string()) : std::string_view();
 }
 
-void check_error(const std::string& e) {
-    check(!e.empty(), "an empty error");
-    check(e.size() <= kErrorBytes, "an error quoting too much of the reply");
-}
+void check_error(const std::string& e) { fuzz::check_error(e, kErrorBytes); }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    std::string text = utf8_lossy(std::string_view(reinterpret_cast<const char*>(data), size));
-    boost::system::error_code ec;
-    json::value v = json::parse(text, ec);
-    if (ec) return 0;
+    auto parsed = reply_json(data, size);
+    if (!parsed) return 0;
+    const json::value& v = *parsed;
 
     auto browse = deviantart::read_browse_response(v);
     auto meta = deviantart::read_metadata_response(v);

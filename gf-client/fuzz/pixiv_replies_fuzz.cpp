@@ -58,15 +58,13 @@ void check_hits(const pixiv::Illust& il, const std::vector<SourceItem>& hits) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    std::string text = utf8_lossy(std::string_view(reinterpret_cast<const char*>(data), size));
-    boost::system::error_code ec;
-    json::value v = json::parse(text, ec);
-    if (ec) return 0;
+    auto parsed = reply_json(data, size);
+    if (!parsed) return 0;
+    const json::value& v = *parsed;
 
     auto reply = pixiv::read_search_response(v);
     if (!reply) {
-        check(!reply.error().empty(), "an empty error");
-        check(reply.error().size() <= kErrorBytes, "an error quoting too much of the reply");
+        check_error(reply.error(), kErrorBytes);
         return 0;
     }
     for (const pixiv::Illust& il : reply->illusts) {
