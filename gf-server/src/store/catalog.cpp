@@ -73,6 +73,9 @@ SQLite::Database open_connection(const std::string& name, bool reader) {
         // The facet counts walk indexes of several MiB; keep them in memory
         // rather than re-reading them from the OS at every request.
         db.exec("PRAGMA cache_size=-8192");
+        // Deep pages and text filters walk tens of MiB of the file; mapped,
+        // the readers share the OS's copy instead of each reading its own.
+        db.exec("PRAGMA mmap_size=1073741824");
     }
     return db;
 }
