@@ -1,11 +1,11 @@
 #include "http/json_fields.hpp"
 
 #include "core/json_text.hpp"
+#include "core/number_text.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>
 
 #include <algorithm>
-#include <charconv>
 #include <set>
 
 namespace gf::http::json_fields {
@@ -133,9 +133,7 @@ struct ValueBuilder {
     }
     bool on_double(double d, json::string_view s, ec_t&) {
         number.append(s.data(), s.size());
-        double exact = 0;
-        // Out of range the parser's own infinity or underflow stays.
-        if (std::from_chars(number.data(), number.data() + number.size(), exact).ec == std::errc{}) d = exact;
+        d = core::nearest_double(number, d);
         number.clear();
         return st.push_double(d), true;
     }

@@ -1,8 +1,9 @@
 #include "curator/worker/strict_json.hpp"
 
+#include "core/number_text.hpp"
+
 #include <boost/json/basic_parser_impl.hpp>
 
-#include <charconv>
 #include <cmath>
 #include <map>
 
@@ -98,11 +99,8 @@ struct Builder {
     bool on_double(double v, json::string_view s, error_code& ec) {
         Node& n = number(s);
         n.kind = Node::Kind::dbl;
-        // The parser's own value can be a unit in the last place off for
-        // long digit runs; the text read again is the nearest double. Out of range it keeps the
-        // parser's infinity (refused below) or its underflow towards zero.
-        double exact = 0;
-        if (std::from_chars(n.text.data(), n.text.data() + n.text.size(), exact).ec == std::errc{}) v = exact;
+        // Out of range the parser's infinity stays, and is refused below.
+        v = core::nearest_double(n.text, v);
         n.d = v;
         if (!std::isfinite(v)) {
             failure = "number out of range";
