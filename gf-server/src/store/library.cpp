@@ -128,9 +128,15 @@ CatalogResult<std::vector<TagCount>> tag_counts(Catalog& catalog, const std::opt
             for (const auto& [tag, n] : it->second) out.push_back(TagCount{tag, n});
             return out;
         }
-        auto st = kind ? guard.cached("SELECT tag, COUNT(*) c FROM tags WHERE kind=?1\n"
-                                      "                     GROUP BY tag ORDER BY c DESC LIMIT ?2")
-                       : guard.cached("SELECT tag, COUNT(DISTINCT item_id) c FROM tags GROUP BY tag ORDER BY c DESC LIMIT ?1");
+        // Any kind but the items' own source tags is counted from its range
+        // of the index that holds only those kinds: the planner takes it only
+        // where the statement itself rules the source tags out.
+        const bool other_kind = kind && *kind != "source";
+        auto st = !kind       ? guard.cached("SELECT tag, COUNT(DISTINCT item_id) c FROM tags GROUP BY tag ORDER BY c DESC LIMIT ?1")
+                  : other_kind ? guard.cached("SELECT tag, COUNT(*) c FROM tags WHERE kind=?1 AND kind<>'source'\n"
+                                             "                     GROUP BY tag ORDER BY c DESC LIMIT ?2")
+                               : guard.cached("SELECT tag, COUNT(*) c FROM tags WHERE kind=?1\n"
+                                             "                     GROUP BY tag ORDER BY c DESC LIMIT ?2");
         if (kind) {
             st->bind(1, *kind);
             st->bind(2, limit);

@@ -54,12 +54,17 @@ CREATE TABLE IF NOT EXISTS tags (
 );
 -- The tag counts and the tag and material filters read only these columns:
 -- with them the counts are one pass over an index and the filters' totals a
--- range of it, instead of a lookup in the table per tag row. They serve
--- every lookup by tag, so the older index on (tag, kind) is dropped: each
--- tag row written touched one more random page in each commit for it.
-CREATE INDEX IF NOT EXISTS idx_tags_tag_item ON tags(tag, item_id);
-CREATE INDEX IF NOT EXISTS idx_tags_kind_tag ON tags(kind, tag, item_id);
+-- range of it, instead of a lookup in the table per tag row. Every tag row
+-- written lands on a random page of each index on the tag, so there is one
+-- such index for all rows; the items' own source tags, nearly all of the
+-- rows, stay out of the one that serves the counts of the other kinds. The
+-- indexes these replace are dropped: each cost every tag row one more random
+-- page written per commit.
+CREATE INDEX IF NOT EXISTS idx_tags_tag_kind_item ON tags(tag, kind, item_id);
+CREATE INDEX IF NOT EXISTS idx_tags_other_kinds ON tags(kind, tag, item_id) WHERE kind <> 'source';
 DROP INDEX IF EXISTS idx_tags_tag;
+DROP INDEX IF EXISTS idx_tags_tag_item;
+DROP INDEX IF EXISTS idx_tags_kind_tag;
 
 CREATE TABLE IF NOT EXISTS scores (
   item_id             INTEGER PRIMARY KEY,
@@ -155,8 +160,11 @@ void apply_schema(SQLite::Database& db) {
 bool planner_statistics_stale(SQLite::Database& db) {
     bool stale = !db.tableExists("sqlite_stat1");
     if (!stale) {
+        // A partial index may hold no row (no tag of another kind yet), and
+        // the statistics then have none for it however often rebuilt.
         SQLite::Statement missing(db,
                                   "SELECT COUNT(*) FROM sqlite_master m WHERE m.type='index' AND m.name LIKE 'idx%'"
+                                  " AND m.sql NOT LIKE '% WHERE %'"
                                   " AND m.tbl_name IN (SELECT tbl FROM sqlite_stat1)"
                                   " AND m.name NOT IN (SELECT idx FROM sqlite_stat1 WHERE idx IS NOT NULL)");
         missing.executeStep();

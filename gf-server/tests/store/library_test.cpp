@@ -353,7 +353,8 @@ TEST_F(LibraryContractTest, KeptTotalsAndTagCountsFollowEveryCommit) {
         for (int round = 0; round < 10; ++round) {
             for (const auto& q : all) ASSERT_EQ(ours(q), contract(q)) << after << ": " << describe(q);
             for (const auto& kind : {std::optional<std::string>{}, std::optional<std::string>("source"),
-                                     std::optional<std::string>("material")})
+                                     std::optional<std::string>("material"), std::optional<std::string>("domain"),
+                                     std::optional<std::string>("user")})
                 ASSERT_EQ(listed_counts(kind), raw_counts(kind)) << after << ": " << kind.value_or("all kinds");
             auto stats = catalog_stats(*catalog);
             ASSERT_TRUE(stats);
@@ -383,9 +384,10 @@ TEST_F(LibraryContractTest, AnOlderCatalogGainsTheIndexesAndListsTheSameRows) {
     for (const auto& q : filters()) before.push_back(contract(q));
     auto counts_before = tag_counts(*catalog, std::nullopt, 100);
     auto kind_before = tag_counts(*catalog, std::string("source"), 100);
-    ASSERT_TRUE(counts_before && kind_before);
+    auto material_before = tag_counts(*catalog, std::string("material"), 100);
+    ASSERT_TRUE(counts_before && kind_before && material_before);
     catalog.reset();
-    const char* added[] = {"idx_items_listed", "idx_tags_tag_item", "idx_tags_kind_tag"};
+    const char* added[] = {"idx_items_listed", "idx_tags_tag_kind_item", "idx_tags_other_kinds"};
     {
         // The catalog as an earlier version left it: none of the new indexes,
         // the index on (tag, kind) they replace, the indexes no statement
@@ -393,6 +395,9 @@ TEST_F(LibraryContractTest, AnOlderCatalogGainsTheIndexesAndListsTheSameRows) {
         SQLite::Database old((dir / "catalog.db").string(), SQLite::OPEN_READWRITE);
         for (const char* name : added) old.exec(std::string("DROP INDEX ") + name);
         old.exec("CREATE INDEX idx_tags_tag ON tags(tag, kind)");
+        // and the two tag indexes of the version between
+        old.exec("CREATE INDEX idx_tags_tag_item ON tags(tag, item_id)");
+        old.exec("CREATE INDEX idx_tags_kind_tag ON tags(kind, tag, item_id)");
         old.exec("CREATE INDEX idx_items_phash ON items(phash)");
         old.exec("CREATE INDEX idx_items_src ON items(source)");
         old.exec("CREATE INDEX idx_scores_vuzaviz ON scores(vuzaviz_score)");
@@ -404,7 +409,8 @@ TEST_F(LibraryContractTest, AnOlderCatalogGainsTheIndexesAndListsTheSameRows) {
     for (const char* name : added)
         EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name='") + name + "'"), 1)
             << name;
-    for (const char* gone : {"idx_tags_tag", "idx_items_phash", "idx_items_src", "idx_scores_vuzaviz"})
+    for (const char* gone : {"idx_tags_tag", "idx_tags_tag_item", "idx_tags_kind_tag", "idx_items_phash", "idx_items_src",
+                             "idx_scores_vuzaviz"})
         EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM sqlite_master WHERE name='") + gone + "'"), 0) << gone;
     EXPECT_GT(count("SELECT COUNT(*) FROM sqlite_stat1 WHERE idx='idx_items_listed'"), 0);
     auto all = filters();
@@ -418,7 +424,9 @@ TEST_F(LibraryContractTest, AnOlderCatalogGainsTheIndexesAndListsTheSameRows) {
     };
     auto counts_after = tag_counts(*catalog, std::nullopt, 100);
     auto kind_after = tag_counts(*catalog, std::string("source"), 100);
-    ASSERT_TRUE(counts_after && kind_after);
+    auto material_after = tag_counts(*catalog, std::string("material"), 100);
+    ASSERT_TRUE(counts_after && kind_after && material_after);
+    EXPECT_EQ(as_set(*material_after), as_set(*material_before));
     EXPECT_EQ(as_set(*counts_after), as_set(*counts_before));
     EXPECT_EQ(as_set(*kind_after), as_set(*kind_before));
 }
