@@ -2,6 +2,7 @@
 
 #include "gf/log/log.hpp"
 #include "store/catalog_stats.hpp"
+#include "store/page_cache.hpp"
 #include "store/schema.hpp"
 #include "store/sql_values.hpp"
 #include "store/wal_writes.hpp"
@@ -66,7 +67,7 @@ SQLite::Database open_connection(const std::string& name, bool reader) {
     if (!reader) {
         // The writer touches a few random pages of every tag and item
         // index per item; keeping them spares a read of each per commit.
-        db.exec("PRAGMA cache_size=-32768");
+        db.exec("PRAGMA cache_size=-65536");
     }
     if (reader) {
         db.exec("PRAGMA query_only=ON");
@@ -87,6 +88,10 @@ std::size_t reader_count() { return std::clamp<std::size_t>(std::thread::hardwar
 // Most writers a batch takes, so one commit holds the connection for a few
 // milliseconds at most.
 constexpr std::size_t max_batch = 64;
+
+// How long a leader whose own write is done goes on committing others'.
+constexpr int max_led_batches = 16;
+constexpr std::chrono::microseconds max_led_time{2000};
 
 // The log's bound, in frames (some 64 MiB). The tag indexes of a large
 // catalog span thousands of pages, each item's tags landing on random ones:
@@ -327,31 +332,43 @@ CatalogResult<void> Catalog::write(WriteWork work) {
             continue;
         }
         leader_active_ = true;
-        std::vector<PendingWrite*> batch;
-        while (!queue_.empty() && batch.size() < max_batch) {
-            batch.push_back(queue_.front());
-            queue_.pop_front();
-        }
-        q.unlock();
-        // Whatever escapes the batch goes to its writers; the leader's slot
-        // must be given back either way, or every later write waits for good.
-        try {
-            run_batch(batch);
-        } catch (...) {
-            for (auto* p : batch)
-                if (!p->thrown) p->thrown = std::current_exception();
-        }
-        q.lock();
-        for (auto* p : batch) {
-            p->done = true;
-            if (p != &mine) p->wake.notify_one();
-        }
-        if (log_frames_ >= checkpoint_frames) {
-            // The passes beside the writer fell behind (slow file syncs):
-            // the writers wait for the copy rather than grow the log on.
+        // A leader whose own write is done goes on with what queued
+        // meanwhile, for a few batches: it is awake and holds the
+        // connection's pages in its cache, whereas handing over would leave
+        // the connection idle while the next leader wakes up (tens of
+        // microseconds on a virtual machine, more than a small batch takes).
+        const auto led_since = std::chrono::steady_clock::now();
+        for (int led = 0;; ++led) {
+            std::vector<PendingWrite*> batch;
+            while (!queue_.empty() && batch.size() < max_batch) {
+                batch.push_back(queue_.front());
+                queue_.pop_front();
+            }
             q.unlock();
-            checkpoint_now();
+            // Whatever escapes the batch goes to its writers; the leader's
+            // slot must be given back either way, or every later write waits
+            // for good.
+            try {
+                run_batch(batch);
+            } catch (...) {
+                for (auto* p : batch)
+                    if (!p->thrown) p->thrown = std::current_exception();
+            }
             q.lock();
+            for (auto* p : batch) {
+                p->done = true;
+                if (p != &mine) p->wake.notify_one();
+            }
+            if (log_frames_ >= checkpoint_frames) {
+                // The passes beside the writer fell behind (slow file syncs):
+                // the writers wait for the copy rather than grow the log on.
+                q.unlock();
+                checkpoint_now();
+                q.lock();
+            }
+            if (queue_.empty()) break;
+            if (mine.done && (led + 1 >= max_led_batches || std::chrono::steady_clock::now() - led_since >= max_led_time))
+                break;
         }
         leader_active_ = false;
         if (!queue_.empty()) queue_.front()->wake.notify_one();
@@ -433,6 +450,7 @@ std::expected<std::shared_ptr<Catalog>, std::string> open_catalog(const std::fil
     // first use, and harmless to ask for later (it is then refused).
     static const int memstatus_off = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     (void)memstatus_off;
+    install_page_cache();
     if (path.has_parent_path()) {
         std::error_code ignored;
         std::filesystem::create_directories(path.parent_path(), ignored);
