@@ -135,15 +135,19 @@ bool unreserved(unsigned char c) {
 
 std::string percent_encode(std::string_view text) {
     std::string out;
-    for (unsigned char c : text) {
-        if (unreserved(c)) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 15]);
-        }
+    out.reserve(text.size() + 16);
+    // Runs of unreserved bytes (most names are one) are copied whole.
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (unreserved(c)) continue;
+        out.append(text.data() + run, i - run);
+        run = i + 1;
+        out.push_back('%');
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 15]);
     }
+    out.append(text.data() + run, text.size() - run);
     if (out == ".") return "%2E";
     if (out == "..") return "%2E%2E";
     return out;

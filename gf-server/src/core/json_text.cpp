@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -54,17 +55,24 @@ void write_object(std::string& out, const json::object& o, const JsonStyle& styl
         out += "{}";
         return;
     }
-    std::vector<const json::key_value_pair*> members;
-    members.reserve(o.size());
-    for (const auto& kv : o) members.push_back(&kv);
-    if (style.order == KeyOrder::sorted) {
-        // string_view compares like memcmp: ascending unsigned byte order.
-        std::sort(members.begin(), members.end(),
-                  [](auto* a, auto* b) { return a->key() < b->key(); });
+    // Most objects are small: their member list lives on the stack.
+    constexpr std::size_t on_stack = 32;
+    const json::key_value_pair* few[on_stack];
+    std::vector<const json::key_value_pair*> many;
+    const json::key_value_pair** members = few;
+    if (o.size() > on_stack) {
+        many.resize(o.size());
+        members = many.data();
     }
+    std::size_t n = 0;
+    for (const auto& kv : o) members[n++] = &kv;
+    // string_view compares like memcmp: ascending unsigned byte order.
+    auto before = [](const json::key_value_pair* a, const json::key_value_pair* b) { return a->key() < b->key(); };
+    if (style.order == KeyOrder::sorted && !std::is_sorted(members, members + n, before))
+        std::sort(members, members + n, before);
     out.push_back('{');
     bool first = true;
-    for (const auto* kv : members) {
+    for (const auto* kv : std::span(members, n)) {
         if (!first) out.push_back(',');
         first = false;
         newline(out, style, depth + 1);
@@ -173,6 +181,7 @@ void append_json_string(std::string& out, std::string_view s) { write_string(out
 
 std::string write_json(const json::value& v, JsonStyle style) {
     std::string out;
+    out.reserve(256);
     write_value(out, v, style, 0);
     return out;
 }

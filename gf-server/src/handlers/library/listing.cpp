@@ -15,14 +15,17 @@ namespace json = boost::json;
 
 namespace {
 
-json::value optional_text(const std::optional<std::string>& v) {
-    return v ? json::value(*v) : json::value(nullptr);
+json::value optional_text(const std::optional<std::string>& v, const json::storage_ptr& sp) {
+    return v ? json::value(*v, sp) : json::value(nullptr, sp);
 }
 
-json::value optional_bool(std::optional<bool> v) { return v ? json::value(*v) : json::value(nullptr); }
+json::value optional_bool(std::optional<bool> v, const json::storage_ptr& sp) {
+    return v ? json::value(*v, sp) : json::value(nullptr, sp);
+}
 
-json::array text_array(const std::vector<std::string>& texts) {
-    json::array out;
+json::array text_array(const std::vector<std::string>& texts, const json::storage_ptr& sp) {
+    json::array out(sp);
+    out.reserve(texts.size());
     for (const auto& t : texts) out.emplace_back(t);
     return out;
 }
@@ -59,23 +62,24 @@ std::expected<LibraryItemsQuery, std::string> LibraryItemsQuery::from_query(cons
     return out;
 }
 
-json::object library_item_json(const store::LibraryRow& row) {
-    json::object o;
-    o["domain"] = optional_text(row.domain);
+json::object library_item_json(const store::LibraryRow& row, const json::storage_ptr& sp) {
+    json::object o(sp);
+    o.reserve(15);
+    o["domain"] = optional_text(row.domain, sp);
     o["full_url"] = full_url(row.source_item_id);
     o["id"] = row.source_item_id;
     o["is_thumbnail"] = row.is_thumbnail;
     o["item_id"] = row.item_id;
-    o["keep"] = optional_bool(row.keep);
-    o["manual"] = optional_bool(row.manual);
-    o["materials"] = text_array(row.materials);
-    std::optional<json::value> meta = row.meta_json ? parse_stored_json(*row.meta_json) : std::nullopt;
-    o["meta"] = meta ? std::move(*meta) : json::value(nullptr);
-    o["phash"] = optional_text(row.phash);
-    o["score"] = row.vuzaviz_score ? core::json_f64(*row.vuzaviz_score) : json::value(nullptr);
+    o["keep"] = optional_bool(row.keep, sp);
+    o["manual"] = optional_bool(row.manual, sp);
+    o["materials"] = text_array(row.materials, sp);
+    std::optional<json::value> meta = row.meta_json ? parse_stored_json(*row.meta_json, sp) : std::nullopt;
+    o["meta"] = meta ? std::move(*meta) : json::value(nullptr, sp);
+    o["phash"] = optional_text(row.phash, sp);
+    o["score"] = row.vuzaviz_score ? core::json_f64(*row.vuzaviz_score) : json::value(nullptr, sp);
     o["source"] = row.source;
-    o["tags"] = text_array(row.tags);
-    o["url"] = optional_text(cache_url(row.local_path));
+    o["tags"] = text_array(row.tags, sp);
+    o["url"] = optional_text(cache_url(row.local_path), sp);
     return o;
 }
 
@@ -90,10 +94,14 @@ boost::asio::awaitable<http::Response> library_items(AppState state, http::Reque
     auto task = async::run_blocking([catalog = state.catalog, filter]() -> store::CatalogResult<std::string> {
         auto page = store::library_page(*catalog, filter);
         if (!page) return std::unexpected(page.error());
-        json::array items;
+        // One arena for the whole reply: a page is some thousands of small
+        // values, each its own allocation and free otherwise.
+        json::monotonic_resource arena(64 * 1024);
+        json::storage_ptr sp(&arena);
+        json::array items(sp);
         items.reserve(page->rows.size());
-        for (const auto& row : page->rows) items.emplace_back(library_item_json(row));
-        json::object body;
+        for (const auto& row : page->rows) items.emplace_back(library_item_json(row, sp));
+        json::object body(sp);
         body["items"] = std::move(items);
         body["limit"] = filter.limit;
         body["offset"] = filter.offset;

@@ -28,7 +28,8 @@ std::int64_t effective_page_size(std::optional<std::int64_t> limit);
 // 0 when absent or not above 0.
 std::int64_t effective_offset(std::optional<std::int64_t> offset);
 
-boost::json::object library_item_json(const store::LibraryRow& row);
+// Built in the given storage (a reply's one arena), the default one when none.
+boost::json::object library_item_json(const store::LibraryRow& row, const boost::json::storage_ptr& storage = {});
 
 boost::asio::awaitable<http::Response> library_items(AppState state, http::Request& req);
 
