@@ -315,6 +315,9 @@ int main(int argc, char** argv) {
     report("tag_counts kind source, limit 80",
            measure(20, [&] { (void)gf::store::tag_counts(catalog, std::string("source"), 80); }),
            measure(20, [&] { raw.tag_counts("source", 80); }), 20);
+    report("tag_counts kind domain, limit 80",
+           measure(20, [&] { (void)gf::store::tag_counts(catalog, std::string("domain"), 80); }),
+           measure(20, [&] { raw.tag_counts("domain", 80); }), 20);
 
     // A run writing at full speed while the library is browsed: the latency
     // of each of the run's writes, with readers asking for pages, tag counts
