@@ -186,6 +186,8 @@ std::string write_json(const json::value& v, JsonStyle style) {
     return out;
 }
 
+void append_json(std::string& out, const json::value& v, JsonStyle style) { write_value(out, v, style, 0); }
+
 json::value json_f32_widened(float f) {
     if (!std::isfinite(f)) return nullptr;
     return static_cast<double>(f);

@@ -19,6 +19,8 @@ struct JsonStyle {
 };
 
 std::string write_json(const boost::json::value& v, JsonStyle style = {});
+// The same writing appended to `out`, for replies written piece by piece.
+void append_json(std::string& out, const boost::json::value& v, JsonStyle style = {});
 
 // Replies, ApiError bodies, metadata records, manifests.
 inline std::string to_sorted_json(const boost::json::value& v) { return write_json(v); }

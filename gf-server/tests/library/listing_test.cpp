@@ -1,5 +1,10 @@
+#include "core/json_text.hpp"
 #include "handlers/library/links.hpp"
+#include "handlers/library/listing.hpp"
 #include "library_fixture.hpp"
+
+#include <cmath>
+#include <limits>
 
 namespace gf::library::test {
 namespace {
@@ -33,6 +38,59 @@ TEST(LibraryLinks, ComponentEncodingAndCacheLinks) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(handlers::cache_url(c.stored), c.url) << c.stored.value_or("(none)");
+}
+
+TEST(LibraryListingText, EachRowIsWrittenAsTheJsonWriterWritesItsObject) {
+    // The reply is written row by row straight onto its text; every row must
+    // read byte for byte as the sorted writer writes the row's JSON object.
+    auto row = [](auto f) {
+        store::LibraryRow r;
+        r.item_id = 7;
+        r.source_item_id = "kemono:patreon:7";
+        r.source = "kemono";
+        f(r);
+        return r;
+    };
+    const std::vector<std::pair<const char*, store::LibraryRow>> cases = {
+        {"bare row", row([](auto&) {})},
+        {"every field set",
+         row([](auto& r) {
+             r.local_path = "/srv/cache/ab cd.png";
+             r.phash = "ffee00";
+             r.vuzaviz_score = 0.699999988079071;
+             r.domain = "Sculpture";
+             r.keep = true;
+             r.manual = false;
+             r.is_thumbnail = true;
+             r.meta_json = R"({"title":"a \"b\"\n","creator":"x","n":[1,2.5,1e300],"z":{"b":1,"a":null}})";
+             r.tags = {"angel", "stone ruin", "ü"};
+             r.materials = {"basalt", "marble"};
+         })},
+        {"escapes and control bytes in texts",
+         row([](auto& r) {
+             r.source_item_id = "deviantart:\"quote\"\\back\x01\x1f";
+             r.source = "tab\there";
+             r.tags = {"new\nline"};
+         })},
+        {"unreadable stored metadata, unsafe file name",
+         row([](auto& r) {
+             r.meta_json = "{not json";
+             r.local_path = "cache/CON.jpg";
+         })},
+        {"scores at the edges",
+         row([](auto& r) {
+             r.vuzaviz_score = std::numeric_limits<double>::quiet_NaN();
+             r.keep = false;
+             r.manual = true;
+         })},
+        {"whole and tiny scores", row([](auto& r) { r.vuzaviz_score = 1.0; r.meta_json = "[]"; })},
+        {"tiny score", row([](auto& r) { r.vuzaviz_score = 1.5e-7; r.meta_json = "null"; })},
+    };
+    for (const auto& [name, r] : cases) {
+        std::string streamed;
+        handlers::append_library_item(streamed, r);
+        EXPECT_EQ(streamed, core::to_sorted_json(handlers::library_item_json(r))) << name;
+    }
 }
 
 class LibraryListing : public ::testing::Test {

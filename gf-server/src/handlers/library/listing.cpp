@@ -62,7 +62,8 @@ std::expected<LibraryItemsQuery, std::string> LibraryItemsQuery::from_query(cons
     return out;
 }
 
-json::object library_item_json(const store::LibraryRow& row, const json::storage_ptr& sp) {
+json::object library_item_json(const store::LibraryRow& row) {
+    const json::storage_ptr sp;
     json::object o(sp);
     o.reserve(15);
     o["domain"] = optional_text(row.domain, sp);
@@ -83,6 +84,72 @@ json::object library_item_json(const store::LibraryRow& row, const json::storage
     return o;
 }
 
+namespace {
+
+void append_key(std::string& out, std::string_view key, bool first = false) {
+    if (!first) out.push_back(',');
+    core::append_json_string(out, key);
+    out.push_back(':');
+}
+
+void append_text(std::string& out, const std::optional<std::string>& v) {
+    if (v) core::append_json_string(out, *v);
+    else out += "null";
+}
+
+void append_flag(std::string& out, std::optional<bool> v) {
+    if (v) out += *v ? "true" : "false";
+    else out += "null";
+}
+
+void append_texts(std::string& out, const std::vector<std::string>& texts) {
+    out.push_back('[');
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (i) out.push_back(',');
+        core::append_json_string(out, texts[i]);
+    }
+    out.push_back(']');
+}
+
+}  // namespace
+
+void append_library_item(std::string& out, const store::LibraryRow& row, const json::storage_ptr& sp) {
+    // The keys in ascending byte order, as the JSON writer orders them.
+    out.push_back('{');
+    append_key(out, "domain", true);
+    append_text(out, row.domain);
+    append_key(out, "full_url");
+    core::append_json_string(out, full_url(row.source_item_id));
+    append_key(out, "id");
+    core::append_json_string(out, row.source_item_id);
+    append_key(out, "is_thumbnail");
+    out += row.is_thumbnail ? "true" : "false";
+    append_key(out, "item_id");
+    out += std::to_string(row.item_id);
+    append_key(out, "keep");
+    append_flag(out, row.keep);
+    append_key(out, "manual");
+    append_flag(out, row.manual);
+    append_key(out, "materials");
+    append_texts(out, row.materials);
+    append_key(out, "meta");
+    std::optional<json::value> meta = row.meta_json ? parse_stored_json(*row.meta_json, sp) : std::nullopt;
+    if (meta) core::append_json(out, *meta);
+    else out += "null";
+    append_key(out, "phash");
+    append_text(out, row.phash);
+    append_key(out, "score");
+    if (row.vuzaviz_score) core::append_json(out, core::json_f64(*row.vuzaviz_score));
+    else out += "null";
+    append_key(out, "source");
+    core::append_json_string(out, row.source);
+    append_key(out, "tags");
+    append_texts(out, row.tags);
+    append_key(out, "url");
+    append_text(out, cache_url(row.local_path));
+    out.push_back('}');
+}
+
 boost::asio::awaitable<http::Response> library_items(AppState state, http::Request& req) {
     auto query = http::read_query<LibraryItemsQuery>(req);
     if (!query) co_return std::move(query.error());
@@ -94,19 +161,21 @@ boost::asio::awaitable<http::Response> library_items(AppState state, http::Reque
     auto task = async::run_blocking([catalog = state.catalog, filter]() -> store::CatalogResult<std::string> {
         auto page = store::library_page(*catalog, filter);
         if (!page) return std::unexpected(page.error());
-        // One arena for the whole reply: a page is some thousands of small
-        // values, each its own allocation and free otherwise.
-        json::monotonic_resource arena(64 * 1024);
+        // Written straight onto the text, the keys in the writer's order: as
+        // values first, a page was some thousands of small allocations and
+        // frees. Stored metadata is parsed into one arena for the reply.
+        json::monotonic_resource arena(16 * 1024);
         json::storage_ptr sp(&arena);
-        json::array items(sp);
-        items.reserve(page->rows.size());
-        for (const auto& row : page->rows) items.emplace_back(library_item_json(row, sp));
-        json::object body(sp);
-        body["items"] = std::move(items);
-        body["limit"] = filter.limit;
-        body["offset"] = filter.offset;
-        body["total"] = page->total;
-        return core::to_sorted_json(body);
+        std::string out;
+        out.reserve(page->rows.size() * 640 + 96);
+        out += "{\"items\":[";
+        for (std::size_t i = 0; i < page->rows.size(); ++i) {
+            if (i) out.push_back(',');
+            append_library_item(out, page->rows[i], sp);
+        }
+        out += "],\"limit\":" + std::to_string(filter.limit) + ",\"offset\":" + std::to_string(filter.offset) +
+               ",\"total\":" + std::to_string(page->total) + "}";
+        return out;
     });
     auto done = co_await std::move(task);
     auto text = catalog_outcome(std::move(done), "catalog task failed: ", "catalog query failed: ");
