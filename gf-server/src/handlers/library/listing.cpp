@@ -15,17 +15,14 @@ namespace json = boost::json;
 
 namespace {
 
-json::value optional_text(const std::optional<std::string>& v, const json::storage_ptr& sp) {
-    return v ? json::value(*v, sp) : json::value(nullptr, sp);
+json::value optional_text(const std::optional<std::string>& v) {
+    return v ? json::value(*v) : json::value(nullptr);
 }
 
-json::value optional_bool(std::optional<bool> v, const json::storage_ptr& sp) {
-    return v ? json::value(*v, sp) : json::value(nullptr, sp);
-}
+json::value optional_bool(std::optional<bool> v) { return v ? json::value(*v) : json::value(nullptr); }
 
-json::array text_array(const std::vector<std::string>& texts, const json::storage_ptr& sp) {
-    json::array out(sp);
-    out.reserve(texts.size());
+json::array text_array(const std::vector<std::string>& texts) {
+    json::array out;
     for (const auto& t : texts) out.emplace_back(t);
     return out;
 }
@@ -63,24 +60,22 @@ std::expected<LibraryItemsQuery, std::string> LibraryItemsQuery::from_query(cons
 }
 
 json::object library_item_json(const store::LibraryRow& row) {
-    const json::storage_ptr sp;
-    json::object o(sp);
-    o.reserve(15);
-    o["domain"] = optional_text(row.domain, sp);
+    json::object o;
+    o["domain"] = optional_text(row.domain);
     o["full_url"] = full_url(row.source_item_id);
     o["id"] = row.source_item_id;
     o["is_thumbnail"] = row.is_thumbnail;
     o["item_id"] = row.item_id;
-    o["keep"] = optional_bool(row.keep, sp);
-    o["manual"] = optional_bool(row.manual, sp);
-    o["materials"] = text_array(row.materials, sp);
-    std::optional<json::value> meta = row.meta_json ? parse_stored_json(*row.meta_json, sp) : std::nullopt;
-    o["meta"] = meta ? std::move(*meta) : json::value(nullptr, sp);
-    o["phash"] = optional_text(row.phash, sp);
-    o["score"] = row.vuzaviz_score ? core::json_f64(*row.vuzaviz_score) : json::value(nullptr, sp);
+    o["keep"] = optional_bool(row.keep);
+    o["manual"] = optional_bool(row.manual);
+    o["materials"] = text_array(row.materials);
+    std::optional<json::value> meta = row.meta_json ? parse_stored_json(*row.meta_json) : std::nullopt;
+    o["meta"] = meta ? std::move(*meta) : json::value(nullptr);
+    o["phash"] = optional_text(row.phash);
+    o["score"] = row.vuzaviz_score ? core::json_f64(*row.vuzaviz_score) : json::value(nullptr);
     o["source"] = row.source;
-    o["tags"] = text_array(row.tags, sp);
-    o["url"] = optional_text(cache_url(row.local_path), sp);
+    o["tags"] = text_array(row.tags);
+    o["url"] = optional_text(cache_url(row.local_path));
     return o;
 }
 
