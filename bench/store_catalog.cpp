@@ -247,12 +247,22 @@ int main(int argc, char** argv) {
     t0 = Clock::now();
     double c0 = cpu_seconds();
 
-    for (int i = filled; i < filled + measured; ++i) write_item(catalog, i, rng);
+    // Each item's time too: a write that waits while the log is copied back
+    // shows at the tail.
+    std::vector<double> item_ms;
+    item_ms.reserve(static_cast<std::size_t>(measured));
+    for (int i = filled; i < filled + measured; ++i) {
+        const auto w0 = Clock::now();
+        write_item(catalog, i, rng);
+        item_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - w0).count());
+    }
     double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     double cpu = cpu_seconds() - c0;
+    std::sort(item_ms.begin(), item_ms.end());
     std::printf("register_item + record_outcome, 1 caller: %d items in %.2f s = %.0f items/s, CPU %.1f us/item "
-                "(target CPU <= 50 us)\n",
-                measured, secs, measured / secs, cpu / measured * 1e6);
+                "(target CPU <= 50 us); per item p99 %.2f ms, max %.2f ms\n",
+                measured, secs, measured / secs, cpu / measured * 1e6, item_ms[item_ms.size() * 99 / 100],
+                item_ms.back());
 
     // The curate run's shape: several download and classify workers write at
     // once; each returns only after the commit holding its item.

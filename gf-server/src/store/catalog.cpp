@@ -93,10 +93,11 @@ constexpr std::size_t max_batch = 64;
 constexpr int max_led_batches = 16;
 constexpr std::chrono::microseconds max_led_time{2000};
 
-// The log's bound, in frames (some 64 MiB). The tag indexes of a large
-// catalog span thousands of pages, each item's tags landing on random ones:
-// a longer log holds more rewrites of the same page, each copied back (and
-// synced) once.
+// The log's bound, in frames (some 64 MiB): its copy back starts at half of
+// it, and writers wait for the copy only at twice it. The tag indexes of a
+// large catalog span thousands of pages, each item's tags landing on random
+// ones: a longer log holds more rewrites of the same page, each copied back
+// (and synced) once.
 constexpr int checkpoint_frames = 16000;
 
 // The planner statistics are looked at again after this many writes, once
@@ -221,15 +222,23 @@ void Catalog::maintain() {
         // each) on this connection while the writer goes on committing,
         // pass after pass while the writer commits faster than a pass
         // copies, so the last one, which holds the writer, finds little left.
-        // PASSIVE never waits for a reader; what a reader still holds is
-        // copied at a later pass.
-        for (int pass = 0; pass < 4; ++pass) {
+        // What is left is counted against the log as the writer's latest
+        // commit left it, not as the pass found it: a pass that took all it
+        // found still leaves what was committed during its own syncs, a few
+        // thousand frames, and copying those held the writer for tens of
+        // milliseconds. Passes stop once what is left no longer shrinks
+        // much: each costs its file syncs whatever it copies. PASSIVE never
+        // waits for a reader; what a reader still holds is copied later.
+        int left = checkpoint_frames;
+        for (int pass = 0; pass < 8; ++pass) {
             int log = 0;
             int done = 0;
             if (sqlite3_wal_checkpoint_v2(maintenance_.getHandle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &done) !=
-                    SQLITE_OK ||
-                log - done < checkpoint_frames / 16)
+                SQLITE_OK)
                 break;
+            const int now_left = log_frames_ - done;
+            if (now_left < checkpoint_frames / 64 || 4 * now_left > 3 * left) break;
+            left = now_left;
         }
         checkpoint_now();
         lock.lock();
@@ -359,9 +368,13 @@ CatalogResult<void> Catalog::write(WriteWork work) {
                 p->done = true;
                 if (p != &mine) p->wake.notify_one();
             }
-            if (log_frames_ >= checkpoint_frames) {
-                // The passes beside the writer fell behind (slow file syncs):
-                // the writers wait for the copy rather than grow the log on.
+            if (log_frames_ >= 2 * checkpoint_frames) {
+                // The passes beside the writer fell far behind (slow file
+                // syncs): the writers wait for the copy rather than grow the
+                // log on. Below twice the bound the passes are left to
+                // finish: a copy here meanwhile only took the copy lock from
+                // them, cut their passes short and held the writer for the
+                // rest.
                 q.unlock();
                 checkpoint_now();
                 q.lock();

@@ -62,16 +62,17 @@ TEST_F(CatalogTest, TheLogIsCopiedBackAndStartsOverWhileWritesGoOn) {
     // writer held, a stream of commits only ever grows the log.
     const auto wal = dir / "catalog.db-wal";
     std::uintmax_t largest = 0;
-    for (int i = 0; i < 3000; ++i) {
+    for (int i = 0; i < 6000; ++i) {
         auto f = fetched("kemono:log-" + std::to_string(i));
         for (int t = 0; t < 5; ++t) f.tags.push_back({"tag" + std::to_string((i * 7 + t * 131) % 997), std::nullopt});
         ASSERT_TRUE(register_item(*catalog, f));
         if (i % 100 == 99) largest = std::max(largest, std::filesystem::file_size(wal));
     }
-    // Unchecked, 3,000 registrations leave a log of well over 200 MiB.
-    EXPECT_LT(largest, std::uintmax_t{96} << 20);
+    // Unchecked, 6,000 registrations leave a log of some 380 MiB; the
+    // writers wait for the copy once it reaches some 128 MiB.
+    EXPECT_LT(largest, std::uintmax_t{160} << 20);
     SQLite::Database other((dir / "catalog.db").string(), SQLite::OPEN_READONLY);
-    EXPECT_EQ(other.execAndGet("SELECT COUNT(*) FROM items").getInt(), 3000);
+    EXPECT_EQ(other.execAndGet("SELECT COUNT(*) FROM items").getInt(), 6000);
 }
 
 TEST(CatalogDurability, ARegistrationSurvivesTheProcessKilledRightAfterItReturns) {
