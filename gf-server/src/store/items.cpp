@@ -52,24 +52,39 @@ CatalogResult<void> register_item(Catalog& catalog, const FetchedItem& item) {
     // alone) and the later ones go on; the first failure is the result.
     return catalog.write([&item](CatalogGuard& guard) -> CatalogResult<void> {
         std::int64_t item_id = 0;
+        // A new row is written with its file fields at once: inserted empty
+        // and then updated, it would cost every item its index entries
+        // twice (the empty hash's entry, then the real one). A row already
+        // there keeps its file columns through the upsert, as before, and
+        // gets the file-field update below when they differ.
+        bool file_fields_stored = false;
         try {
             std::int64_t now = sql::unix_now();
             auto up = guard.cached(
-                "INSERT INTO items (source, source_item_id, image_url, ext, meta_json, first_seen, last_seen)\n"
-                "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6)\n"
+                "INSERT INTO items (source, source_item_id, image_url, ext, meta_json, first_seen, last_seen,\n"
+                "sha256, local_path, served_url, is_thumbnail, width, height)\n"
+                "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6, ?7, ?8, ?9, ?10, ?11, ?12)\n"
                 "ON CONFLICT(source_item_id) DO UPDATE SET\n"
                 "last_seen = ?6,\n"
                 "image_url = COALESCE(excluded.image_url, items.image_url),\n"
                 "meta_json = COALESCE(excluded.meta_json, items.meta_json)\n"
-                "RETURNING item_id");
+                "RETURNING item_id, sha256 IS ?7 AND local_path IS ?8 AND served_url IS ?9 AND is_thumbnail IS ?10\n"
+                "AND (?11 IS NULL OR width IS ?11) AND (?12 IS NULL OR height IS ?12)");
             up->bind(1, item.source);
             up->bind(2, item.source_item_id);
             sql::bind(*up, 3, item.image_url);
             sql::bind(*up, 4, item.ext);
             sql::bind(*up, 5, item.meta_json);
             up->bind(6, now);
+            up->bind(7, item.sha256);
+            up->bind(8, item.local_path);
+            sql::bind(*up, 9, item.served_url);
+            sql::bind_flag(*up, 10, item.is_thumbnail);
+            sql::bind(*up, 11, item.width);
+            sql::bind(*up, 12, item.height);
             if (!up->executeStep()) throw SQLite::Exception("registered item not found", SQLITE_NOTFOUND);
             item_id = sql::integer(*up, 0);
+            file_fields_stored = sql::integer(*up, 1) != 0;
             while (up->executeStep()) {
             }
         } catch (const SQLite::Exception& e) {
@@ -77,7 +92,7 @@ CatalogResult<void> register_item(Catalog& catalog, const FetchedItem& item) {
             return std::unexpected(sql::to_error(e));
         }
         CatalogResult<void> result;
-        try {
+        if (!file_fields_stored) try {
             std::int64_t now = sql::unix_now();
             auto st = guard.cached(
                 "UPDATE items SET sha256=?2, local_path=?3, served_url=?4, is_thumbnail=?5,\n"

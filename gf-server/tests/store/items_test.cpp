@@ -1,5 +1,6 @@
 #include "catalog_fixture.hpp"
 
+#include "store/sql_values.hpp"
 #include "store/user_tags.hpp"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include <signal.h>
@@ -196,6 +198,118 @@ TEST_F(CatalogTest, RegistrationUpsertKeepsIdentityAndFirstValues) {
     third.meta_json = "{}";
     register_item(*catalog, third);
     EXPECT_EQ(scalar("SELECT image_url || '|' || meta_json FROM items"), "u3|{}");
+}
+
+// Registration as three separate statements (upsert, id read, file-field
+// update), the reference the one-statement registration of a new item must
+// agree with.
+void register_by_three_statements(SQLite::Database& db, const FetchedItem& f, std::int64_t now) {
+    SQLite::Statement up(db,
+                         "INSERT INTO items (source, source_item_id, image_url, ext, meta_json, first_seen, last_seen)\n"
+                         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6)\n"
+                         "ON CONFLICT(source_item_id) DO UPDATE SET\n"
+                         "last_seen = ?6,\n"
+                         "image_url = COALESCE(excluded.image_url, items.image_url),\n"
+                         "meta_json = COALESCE(excluded.meta_json, items.meta_json)");
+    auto opt = [](SQLite::Statement& st, int i, const auto& v) {
+        if (v) st.bind(i, *v);
+        else st.bind(i);
+    };
+    up.bind(1, f.source);
+    up.bind(2, f.source_item_id);
+    opt(up, 3, f.image_url);
+    opt(up, 4, f.ext);
+    opt(up, 5, f.meta_json);
+    up.bind(6, now);
+    up.exec();
+    SQLite::Statement id(db, "SELECT item_id FROM items WHERE source_item_id = ?1");
+    id.bind(1, f.source_item_id);
+    ASSERT_TRUE(id.executeStep());
+    SQLite::Statement st(db,
+                         "UPDATE items SET sha256=?2, local_path=?3, served_url=?4, is_thumbnail=?5,\n"
+                         "width=COALESCE(?6, width), height=COALESCE(?7, height), last_seen=?8\n"
+                         "WHERE item_id=?1");
+    st.bind(1, id.getColumn(0).getInt64());
+    st.bind(2, f.sha256);
+    st.bind(3, f.local_path);
+    opt(st, 4, f.served_url);
+    st.bind(5, f.is_thumbnail ? 1 : 0);
+    opt(st, 6, f.width);
+    opt(st, 7, f.height);
+    st.bind(8, now);
+    st.exec();
+}
+
+TEST_F(CatalogTest, RegistrationLeavesTheRowsTheThreeStatementsLeave) {
+    // A new row gets its file fields with the upsert; one already there is
+    // updated only where they differ. Either way the rows must be those of
+    // the upsert followed by the file-field update, for every mix of
+    // present, absent, equal and changed fields, and a registration seen
+    // again still marks the row as seen.
+    SQLite::Database ref((dir.path() / "reference.db").string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    {
+        auto guard = lock_catalog(*catalog);
+        SQLite::Statement schema(guard.db(), "SELECT sql FROM sqlite_master WHERE name = 'items'");
+        ASSERT_TRUE(schema.executeStep());
+        ref.exec(schema.getColumn(0).getString());
+    }
+    // Each step changes the item the step before registered.
+    using Change = std::function<void(FetchedItem&)>;
+    const std::vector<std::pair<const char*, Change>> steps = {
+        {"new, every field",
+         [](FetchedItem& f) {
+             f = FetchedItem{.source = "kemono", .source_item_id = "kemono:1", .image_url = "u1", .ext = "png",
+                             .meta_json = R"({"a":1})", .sha256 = "s1", .local_path = "/c/s1.png",
+                             .served_url = "srv1", .is_thumbnail = true, .width = 640, .height = 480};
+         }},
+        {"seen again, the same", [](FetchedItem&) {}},
+        {"other file, no size, no served url, not a thumbnail",
+         [](FetchedItem& f) {
+             f.sha256 = "s2";
+             f.local_path = "/c/s2.png";
+             f.served_url.reset();
+             f.is_thumbnail = false;
+             f.width.reset();
+             f.height.reset();
+             f.image_url.reset();
+             f.meta_json.reset();
+         }},
+        {"only the width changes", [](FetchedItem& f) { f.width = 800; }},
+        {"sizes absent keep the stored ones",
+         [](FetchedItem& f) {
+             f.width.reset();
+             f.height.reset();
+         }},
+        {"only the served url changes", [](FetchedItem& f) { f.served_url = "srv2"; }},
+        {"only the thumbnail flag changes", [](FetchedItem& f) { f.is_thumbnail = true; }},
+        {"only the hash changes", [](FetchedItem& f) { f.sha256 = "s3"; }},
+        {"only the path changes", [](FetchedItem& f) { f.local_path = "/c/s3.jpg"; }},
+        {"only the height changes", [](FetchedItem& f) { f.height = 7; }},
+        {"another item, the least given",
+         [](FetchedItem& f) { f = FetchedItem{.source = "pixiv", .source_item_id = "pixiv:9"}; }},
+        {"that item with a file",
+         [](FetchedItem& f) {
+             f.sha256 = "s9";
+             f.local_path = "/c/s9.jpg";
+         }},
+    };
+    const std::string dump =
+        "SELECT group_concat(r, char(10)) FROM (SELECT quote(item_id) || ' ' || quote(source) || ' ' ||"
+        " quote(source_item_id) || ' ' || quote(image_url) || ' ' || quote(served_url) || ' ' ||"
+        " quote(is_thumbnail) || ' ' || quote(sha256) || ' ' || quote(ext) || ' ' || quote(phash) || ' ' ||"
+        " quote(width) || ' ' || quote(height) || ' ' || quote(local_path) || ' ' || quote(meta_json) || ' ' ||"
+        " (first_seen = 100) || (last_seen > 100) AS r FROM items ORDER BY item_id)";
+    FetchedItem f;
+    for (const auto& [name, change] : steps) {
+        SCOPED_TRACE(name);
+        change(f);
+        // Every row seen long ago, so a registration's own time shows.
+        exec("UPDATE items SET first_seen = 100, last_seen = 100");
+        ref.exec("UPDATE items SET first_seen = 100, last_seen = 100");
+        ASSERT_TRUE(register_item(*catalog, f));
+        register_by_three_statements(ref, f, sql::unix_now());
+        EXPECT_EQ(scalar(dump), ref.execAndGet(dump).getString());
+    }
 }
 
 TEST_F(CatalogTest, ReplaceTagsNormalisesAndTouchesOneKind) {
