@@ -119,9 +119,67 @@ CatalogResult<void> register_item(Catalog& catalog, const FetchedItem& item) {
     });
 }
 
+namespace {
+
+using TagRow = std::pair<std::string, std::optional<double>>;
+
+// Tags left half written: not for the caller to note and go on, but for the
+// writer's whole write to be undone (Catalog::write undoes a writer whose
+// work throws).
+struct TagsNotRestored : SQLite::Exception {
+    using SQLite::Exception::Exception;
+};
+
+// Rows none of which is there yet (a new item's tags, nearly always). No
+// savepoint: it has every page its statements touch copied first, about a
+// tenth of what writing an item costs. Should one insert fail with the
+// transaction still open, the rows this call added are deleted again, which
+// leaves the tags as they were; should that fail too, the error goes up as
+// an exception and the writer's whole write is undone rather than committed
+// with part of its tags.
+CatalogResult<void> add_tags(CatalogGuard& guard, std::int64_t item_id, std::string_view kind,
+                             const std::vector<const TagRow*>& rows) {
+    std::size_t added = 0;
+    try {
+        auto ins = guard.cached("INSERT INTO tags (item_id, tag, kind, score) VALUES (?1,?2,?3,?4)");
+        ins->bind(1, item_id);
+        ins->bind(3, std::string(kind));
+        for (const TagRow* r : rows) {
+            ins->bind(2, r->first);
+            sql::bind(*ins, 4, r->second);
+            ins->exec();
+            ins->reset();
+            ++added;
+        }
+        return {};
+    } catch (const SQLite::Exception& e) {
+        auto error = sql::to_error(e);
+        // SQLite may have rolled the whole transaction back itself; then
+        // there is nothing of ours left to undo.
+        if (added > 0 && !sqlite3_get_autocommit(guard.db().getHandle())) {
+            try {
+                auto del = guard.cached("DELETE FROM tags WHERE item_id=?1 AND tag=?2 AND kind=?3");
+                for (std::size_t i = 0; i < added; ++i) {
+                    del->bind(1, item_id);
+                    del->bind(2, rows[i]->first);
+                    del->bind(3, std::string(kind));
+                    del->exec();
+                    del->reset();
+                }
+            } catch (const SQLite::Exception& undo) {
+                throw TagsNotRestored(std::string(e.what()) + "; its rows not undone: " + undo.what(),
+                                      e.getErrorCode());
+            }
+        }
+        return std::unexpected(std::move(error));
+    }
+}
+
+}  // namespace
+
 CatalogResult<void> replace_tags(CatalogGuard& guard, std::int64_t item_id, std::string_view kind,
                                  const std::vector<TagEntry>& tags) {
-    using Row = std::pair<std::string, std::optional<double>>;
+    using Row = TagRow;
     auto find = [](std::vector<Row>& rows, const std::string& tag) {
         return std::find_if(rows.begin(), rows.end(), [&](const Row& r) { return r.first == tag; });
     };
@@ -162,6 +220,7 @@ CatalogResult<void> replace_tags(CatalogGuard& guard, std::int64_t item_id, std:
             else if (it->second != w.second) changed.push_back(&w);
         }
         if (gone.empty() && changed.empty() && added.empty()) return {};
+        if (gone.empty() && changed.empty()) return add_tags(guard, item_id, kind, added);
         Savepoint txn(guard.connection(), "replace_tags");
         {
             auto del = guard.cached("DELETE FROM tags WHERE item_id=?1 AND tag=?2 AND kind=?3");
@@ -193,6 +252,8 @@ CatalogResult<void> replace_tags(CatalogGuard& guard, std::int64_t item_id, std:
         }  // the statements reset before the savepoint ends, whichever way
         txn.commit();
         return {};
+    } catch (const TagsNotRestored&) {
+        throw;
     } catch (const SQLite::Exception& e) {
         return std::unexpected(sql::to_error(e));
     }

@@ -61,7 +61,10 @@ CatalogResult<void> replace_tags(Catalog& catalog, std::int64_t item_id, std::st
                                  const std::vector<TagEntry>& tags);
 
 // The same on a connection already held, so a caller can make them part of
-// one larger write (or, for the lookup, of one read).
+// one larger write (or, for the lookup, of one read). Tag replacement that
+// fails part way and then cannot undo what it wrote throws SQLite::Exception
+// instead, so that the whole write it is part of is undone rather than
+// committed with part of the tags.
 CatalogResult<std::optional<ItemRow>> item_by_source_id(Connection& conn, std::string_view source_item_id);
 CatalogResult<void> replace_tags(CatalogGuard& guard, std::int64_t item_id, std::string_view kind,
                                  const std::vector<TagEntry>& tags);

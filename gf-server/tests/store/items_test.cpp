@@ -341,6 +341,45 @@ TEST_F(CatalogTest, ReplaceTagsNormalisesAndTouchesOneKind) {
     }
 }
 
+TEST_F(CatalogTest, TagsThatFailPartWayLeaveNoneOfTheirRows) {
+    // An insert refused after others of the same call went in, with the
+    // transaction still open: the tags stay as they were, whether the call
+    // only adds rows or also replaces some, alone in its commit or as part
+    // of a registration; the rest of the registration stays.
+    exec("CREATE TRIGGER no_boom BEFORE INSERT ON tags WHEN NEW.tag = 'boom'"
+         " BEGIN SELECT RAISE(ABORT, 'boom is refused'); END");
+    auto id = add_item("kemono:1", "s1", {"old"});
+    ASSERT_TRUE(set_kind(id, "user", {{"mine", std::nullopt}}));
+    const std::vector<TagEntry> failing = {{"a", std::nullopt}, {"b", std::nullopt}, {"boom", std::nullopt}};
+
+    auto only_adding = replace_tags(*catalog, id, "material", failing);
+    ASSERT_FALSE(only_adding);
+    EXPECT_NE(only_adding.error().message.find("boom is refused"), std::string::npos) << only_adding.error().message;
+    auto replacing = replace_tags(*catalog, id, "source", failing);
+    ASSERT_FALSE(replacing);
+    EXPECT_EQ(tags_of(id), (Tags{{"old", "source"}, {"mine", "user"}}));
+
+    FetchedItem f = fetched("kemono:2");
+    f.tags = {{"x", std::nullopt}, {"boom", std::nullopt}};
+    EXPECT_FALSE(register_item(*catalog, f));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM items WHERE source_item_id = 'kemono:2' AND sha256 = 'sha-kemono:2'"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM tags t JOIN items i USING (item_id) WHERE i.source_item_id = 'kemono:2'"),
+              0);
+
+    // When even the undo is refused, the whole registration is undone
+    // rather than committed with part of its tags.
+    exec("CREATE TRIGGER no_undo BEFORE DELETE ON tags BEGIN SELECT RAISE(ABORT, 'no deletes'); END");
+    FetchedItem g = fetched("kemono:3");
+    g.tags = {{"y", std::nullopt}, {"boom", std::nullopt}};
+    auto undone = register_item(*catalog, g);
+    ASSERT_FALSE(undone);
+    EXPECT_NE(undone.error().message.find("no deletes"), std::string::npos) << undone.error().message;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM items WHERE source_item_id = 'kemono:3'"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM tags WHERE tag = 'y'"), 0);
+    EXPECT_FALSE(catalog->poisoned());
+    EXPECT_TRUE(register_item(*catalog, fetched("kemono:4")));
+}
+
 TEST_F(CatalogTest, ReplaceTagsLaterDuplicateScoreWins) {
     auto id = add_item("kemono:1");
     ASSERT_TRUE(replace_tags(*catalog, id, "material", {{"Marble", 0.2}, {"marble ", 0.7}}));
