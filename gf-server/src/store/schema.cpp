@@ -37,12 +37,14 @@ DROP INDEX IF EXISTS idx_items_phash;
 DROP INDEX IF EXISTS idx_items_src;
 -- The library listing ends in ORDER BY i.last_seen DESC with LIMIT/OFFSET;
 -- without this index every page is a full scan plus a full sort of the whole
--- catalog, on the one connection every other catalog user waits for.
-CREATE INDEX IF NOT EXISTS idx_items_seen ON items(last_seen DESC);
--- The listed items (those with a cached file) in page order, with the path so
--- the unfiltered total is counted from this index alone.
+-- catalog, on the one connection every other catalog user waits for. It
+-- holds the listed items (those with a cached file, as every listing asks)
+-- in page order, with the path so the unfiltered total is counted from this
+-- index alone. The index on last_seen alone it replaces served no statement
+-- this one does not, and cost every registration one more page written.
 CREATE INDEX IF NOT EXISTS idx_items_listed ON items(last_seen DESC, item_id DESC, local_path)
   WHERE local_path IS NOT NULL;
+DROP INDEX IF EXISTS idx_items_seen;
 
 CREATE TABLE IF NOT EXISTS tags (
   item_id INTEGER NOT NULL,
@@ -171,7 +173,9 @@ bool planner_statistics_stale(SQLite::Database& db) {
         stale = missing.getColumn(0).getInt64() > 0;
     }
     if (!stale) {
-        SQLite::Statement seen(db, "SELECT CAST(stat AS INTEGER) FROM sqlite_stat1 WHERE idx='idx_items_seen'");
+        // The source id's unique index holds one entry per item.
+        SQLite::Statement seen(db,
+                               "SELECT CAST(stat AS INTEGER) FROM sqlite_stat1 WHERE idx='sqlite_autoindex_items_1'");
         std::int64_t analysed = seen.executeStep() ? seen.getColumn(0).getInt64() : 0;
         std::int64_t now = db.execAndGet("SELECT COUNT(*) FROM items").getInt64();
         stale = now > 2 * analysed || 2 * now < analysed;

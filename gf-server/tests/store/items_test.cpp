@@ -106,7 +106,7 @@ TEST(CatalogDurability, ARegistrationSurvivesTheProcessKilledRightAfterItReturns
 
 TEST_F(CatalogTest, PlannerStatisticsAreRebuiltOnceALargeRunGoesQuiet) {
     auto analysed = [&] {
-        return scalar("SELECT CAST(stat AS INTEGER) FROM sqlite_stat1 WHERE idx='idx_items_seen'");
+        return scalar("SELECT CAST(stat AS INTEGER) FROM sqlite_stat1 WHERE idx='sqlite_autoindex_items_1'");
     };
     EXPECT_EQ(analysed(), "");  // the fresh catalog had nothing to measure
     for (int i = 0; i < 1200; ++i) ASSERT_TRUE(register_item(*catalog, fetched("kemono:run-" + std::to_string(i))));

@@ -400,6 +400,7 @@ TEST_F(LibraryContractTest, AnOlderCatalogGainsTheIndexesAndListsTheSameRows) {
         old.exec("CREATE INDEX idx_tags_kind_tag ON tags(kind, tag, item_id)");
         old.exec("CREATE INDEX idx_items_phash ON items(phash)");
         old.exec("CREATE INDEX idx_items_src ON items(source)");
+        old.exec("CREATE INDEX idx_items_seen ON items(last_seen DESC)");
         old.exec("CREATE INDEX idx_scores_vuzaviz ON scores(vuzaviz_score)");
         old.exec("DROP TABLE IF EXISTS sqlite_stat1");
     }
@@ -410,7 +411,7 @@ TEST_F(LibraryContractTest, AnOlderCatalogGainsTheIndexesAndListsTheSameRows) {
         EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name='") + name + "'"), 1)
             << name;
     for (const char* gone : {"idx_tags_tag", "idx_tags_tag_item", "idx_tags_kind_tag", "idx_items_phash", "idx_items_src",
-                             "idx_scores_vuzaviz"})
+                             "idx_items_seen", "idx_scores_vuzaviz"})
         EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM sqlite_master WHERE name='") + gone + "'"), 0) << gone;
     EXPECT_GT(count("SELECT COUNT(*) FROM sqlite_stat1 WHERE idx='idx_items_listed'"), 0);
     auto all = filters();
