@@ -1,5 +1,7 @@
 #include "store/schema.hpp"
 
+#include "gf/log/log.hpp"
+
 #include <SQLiteCpp/Statement.h>
 
 #include <array>
@@ -9,6 +11,20 @@
 
 namespace gf::store {
 namespace {
+
+// The tags table is keyed by its primary key alone (WITHOUT ROWID): with a
+// row id, every tag row went into two trees, the table and its key's index,
+// which cost every commit that writes tags one more page and every tag row
+// one more tree insert.
+#define TAGS_TABLE                                                   \
+    " (\n"                                                          \
+    "  item_id INTEGER NOT NULL,\n"                                 \
+    "  tag     TEXT NOT NULL,\n"                                    \
+    "  kind    TEXT NOT NULL DEFAULT 'source',\n"                   \
+    "  score   REAL,\n"                                             \
+    "  PRIMARY KEY (item_id, tag, kind),\n"                         \
+    "  FOREIGN KEY (item_id) REFERENCES items(item_id) ON DELETE CASCADE\n" \
+    ") WITHOUT ROWID"
 
 constexpr const char* schema_sql = R"SQL(
 CREATE TABLE IF NOT EXISTS items (
@@ -46,14 +62,7 @@ CREATE INDEX IF NOT EXISTS idx_items_listed ON items(last_seen DESC, item_id DES
   WHERE local_path IS NOT NULL;
 DROP INDEX IF EXISTS idx_items_seen;
 
-CREATE TABLE IF NOT EXISTS tags (
-  item_id INTEGER NOT NULL,
-  tag     TEXT NOT NULL,
-  kind    TEXT NOT NULL DEFAULT 'source',
-  score   REAL,
-  PRIMARY KEY (item_id, tag, kind),
-  FOREIGN KEY (item_id) REFERENCES items(item_id) ON DELETE CASCADE
-);
+)SQL" "CREATE TABLE IF NOT EXISTS tags" TAGS_TABLE R"SQL(;
 -- The tag counts and the tag and material filters read only these columns:
 -- with them the counts are one pass over an index and the filters' totals a
 -- range of it, instead of a lookup in the table per tag row. Every tag row
@@ -146,9 +155,32 @@ constexpr std::array<std::pair<const char*, const char*>, 4> score_cache_columns
     {"materials_json", "TEXT"},
 }};
 
+// A catalog of an earlier version has the tags table with a row id. It is
+// rebuilt once, in one transaction (a crash or a full disk leaves it as it
+// was, and the catalog works either way); the indexes on it are made again
+// by the schema afterwards.
+void rebuild_tags_by_key(SQLite::Database& db) {
+    if (!db.tableExists("tags")) return;
+    // (A statement still open would keep the old table from being dropped.)
+    if (db.execAndGet("SELECT COUNT(*) FROM sqlite_master WHERE name = 'sqlite_autoindex_tags_1'").getInt() == 0)
+        return;
+    try {
+        db.exec("BEGIN IMMEDIATE");
+        db.exec("CREATE TABLE tags_by_key" TAGS_TABLE);
+        db.exec("INSERT INTO tags_by_key (item_id, tag, kind, score) SELECT item_id, tag, kind, score FROM tags");
+        db.exec("DROP TABLE tags");
+        db.exec("ALTER TABLE tags_by_key RENAME TO tags");
+        db.exec("COMMIT");
+    } catch (const SQLite::Exception& e) {
+        db.tryExec("ROLLBACK");
+        log::warn("Gleanfold::store", "tags table not rebuilt; kept as it was", {{"error", std::string(e.what())}});
+    }
+}
+
 }  // namespace
 
 void apply_schema(SQLite::Database& db) {
+    rebuild_tags_by_key(db);
     db.exec(schema_sql);
     std::set<std::string> have;
     SQLite::Statement info(db, "PRAGMA table_info(scores)");

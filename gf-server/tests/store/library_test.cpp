@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <set>
 #include <variant>
 #include <limits>
@@ -199,7 +200,12 @@ TEST_F(LibraryTest, TagCountsByKindAndOverall) {
 // undecided items, tags of every kind. The listing is compared with the page
 // and count statements exactly as the library's contract words them.
 class LibraryContractTest : public CatalogTest {
+public:
+    using CatalogTest::count;
+
 protected:
+    void reopen_older(const std::function<void(SQLite::Database&)>& make_older, const std::function<void()>& after_open);
+
     static std::string id_of(int i) {
         std::string id = "kemono:";
         id += std::to_string(i);
@@ -379,41 +385,27 @@ TEST_F(LibraryContractTest, KeptTotalsAndTagCountsFollowEveryCommit) {
     compare("after another program's writes");
 }
 
-TEST_F(LibraryContractTest, AnOlderCatalogGainsTheIndexesAndListsTheSameRows) {
+// An older catalog, reopened: the same rows and counts as before, on what
+// the open made of it (checked by `after_open`).
+void LibraryContractTest::reopen_older(const std::function<void(SQLite::Database&)>& make_older,
+                                       const std::function<void()>& after_open) {
     std::vector<Listing> before;
     for (const auto& q : filters()) before.push_back(contract(q));
     auto counts_before = tag_counts(*catalog, std::nullopt, 100);
     auto kind_before = tag_counts(*catalog, std::string("source"), 100);
     auto material_before = tag_counts(*catalog, std::string("material"), 100);
     ASSERT_TRUE(counts_before && kind_before && material_before);
+    const auto tag_rows = count("SELECT COUNT(*) FROM tags");
     catalog.reset();
-    const char* added[] = {"idx_items_listed", "idx_tags_tag_kind_item", "idx_tags_other_kinds"};
     {
-        // The catalog as an earlier version left it: none of the new indexes,
-        // the index on (tag, kind) they replace, the indexes no statement
-        // uses, and no planner statistics.
         SQLite::Database old((dir / "catalog.db").string(), SQLite::OPEN_READWRITE);
-        for (const char* name : added) old.exec(std::string("DROP INDEX ") + name);
-        old.exec("CREATE INDEX idx_tags_tag ON tags(tag, kind)");
-        // and the two tag indexes of the version between
-        old.exec("CREATE INDEX idx_tags_tag_item ON tags(tag, item_id)");
-        old.exec("CREATE INDEX idx_tags_kind_tag ON tags(kind, tag, item_id)");
-        old.exec("CREATE INDEX idx_items_phash ON items(phash)");
-        old.exec("CREATE INDEX idx_items_src ON items(source)");
-        old.exec("CREATE INDEX idx_items_seen ON items(last_seen DESC)");
-        old.exec("CREATE INDEX idx_scores_vuzaviz ON scores(vuzaviz_score)");
-        old.exec("DROP TABLE IF EXISTS sqlite_stat1");
+        make_older(old);
     }
     auto reopened = open_catalog(dir / "catalog.db");
     ASSERT_TRUE(reopened) << reopened.error();
     catalog = *reopened;
-    for (const char* name : added)
-        EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name='") + name + "'"), 1)
-            << name;
-    for (const char* gone : {"idx_tags_tag", "idx_tags_tag_item", "idx_tags_kind_tag", "idx_items_phash", "idx_items_src",
-                             "idx_items_seen", "idx_scores_vuzaviz"})
-        EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM sqlite_master WHERE name='") + gone + "'"), 0) << gone;
-    EXPECT_GT(count("SELECT COUNT(*) FROM sqlite_stat1 WHERE idx='idx_items_listed'"), 0);
+    after_open();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM tags"), tag_rows);
     auto all = filters();
     for (std::size_t i = 0; i < all.size(); ++i) EXPECT_EQ(ours(all[i]), before[i]) << describe(all[i]);
 
@@ -430,6 +422,77 @@ TEST_F(LibraryContractTest, AnOlderCatalogGainsTheIndexesAndListsTheSameRows) {
     EXPECT_EQ(as_set(*material_after), as_set(*material_before));
     EXPECT_EQ(as_set(*counts_after), as_set(*counts_before));
     EXPECT_EQ(as_set(*kind_after), as_set(*kind_before));
+    // and the catalog still takes writes
+    EXPECT_GT(add_item("kemono:after-open", "s-after", {"stone"}), 0);
+}
+
+// The tags table as earlier versions made it: with a row id.
+void rebuild_tags_with_rowid(SQLite::Database& db) {
+    db.exec("CREATE TABLE tags_with_rowid (item_id INTEGER NOT NULL, tag TEXT NOT NULL,"
+            " kind TEXT NOT NULL DEFAULT 'source', score REAL, PRIMARY KEY (item_id, tag, kind),"
+            " FOREIGN KEY (item_id) REFERENCES items(item_id) ON DELETE CASCADE)");
+    db.exec("INSERT INTO tags_with_rowid SELECT item_id, tag, kind, score FROM tags");
+    db.exec("DROP TABLE tags");
+    db.exec("ALTER TABLE tags_with_rowid RENAME TO tags");
+}
+
+bool tags_keyed_by_rowid(LibraryContractTest& t) {
+    return t.count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'sqlite_autoindex_tags_1'") == 1;
+}
+
+TEST_F(LibraryContractTest, AnOlderCatalogGainsTheIndexesAndListsTheSameRows) {
+    const char* added[] = {"idx_items_listed", "idx_tags_tag_kind_item", "idx_tags_other_kinds"};
+    reopen_older(
+        [&](SQLite::Database& old) {
+            // The catalog as an earlier version left it: tags with a row
+            // id, none of the new indexes, the index on (tag, kind) they
+            // replace, the indexes no statement uses, and no planner
+            // statistics.
+            rebuild_tags_with_rowid(old);
+            old.exec("DROP INDEX idx_items_listed");
+            old.exec("CREATE INDEX idx_tags_tag ON tags(tag, kind)");
+            // and the two tag indexes of the version between
+            old.exec("CREATE INDEX idx_tags_tag_item ON tags(tag, item_id)");
+            old.exec("CREATE INDEX idx_tags_kind_tag ON tags(kind, tag, item_id)");
+            old.exec("CREATE INDEX idx_items_phash ON items(phash)");
+            old.exec("CREATE INDEX idx_items_src ON items(source)");
+            old.exec("CREATE INDEX idx_items_seen ON items(last_seen DESC)");
+            old.exec("CREATE INDEX idx_scores_vuzaviz ON scores(vuzaviz_score)");
+            old.exec("DROP TABLE IF EXISTS sqlite_stat1");
+            ASSERT_TRUE(old.execAndGet("SELECT COUNT(*) FROM sqlite_master WHERE name = 'sqlite_autoindex_tags_1'")
+                            .getInt());
+        },
+        [&] {
+            EXPECT_FALSE(tags_keyed_by_rowid(*this));
+            EXPECT_NE(scalar("SELECT sql FROM sqlite_master WHERE name = 'tags'").find("WITHOUT ROWID"),
+                      std::string::npos);
+            for (const char* name : added)
+                EXPECT_EQ(
+                    count(std::string("SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name='") + name + "'"),
+                    1)
+                    << name;
+            for (const char* gone : {"idx_tags_tag", "idx_tags_tag_item", "idx_tags_kind_tag", "idx_items_phash",
+                                     "idx_items_src", "idx_items_seen", "idx_scores_vuzaviz"})
+                EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM sqlite_master WHERE name='") + gone + "'"), 0)
+                    << gone;
+            EXPECT_GT(count("SELECT COUNT(*) FROM sqlite_stat1 WHERE idx='idx_items_listed'"), 0);
+            EXPECT_EQ(scalar("PRAGMA integrity_check"), "ok");
+        });
+}
+
+TEST_F(LibraryContractTest, AnOlderTagsTableThatCannotBeRebuiltIsKeptAndServes) {
+    // The rebuild refused part way (here: its new table's name is taken):
+    // the open goes on with the table as it was, rows and all.
+    reopen_older(
+        [](SQLite::Database& old) {
+            rebuild_tags_with_rowid(old);
+            old.exec("CREATE TABLE tags_by_key (x)");
+        },
+        [&] {
+            EXPECT_TRUE(tags_keyed_by_rowid(*this));
+            EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name='idx_tags_tag_kind_item'"),
+                      1);
+        });
 }
 
 }  // namespace
