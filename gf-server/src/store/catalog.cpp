@@ -400,16 +400,56 @@ void Catalog::run_batch(std::vector<PendingWrite*>& batch) {
     };
     // IMMEDIATE: the one wait for another program's write lock happens here,
     // before any work, so no statement inside can fail for it.
-    try {
-        guard.cached("BEGIN IMMEDIATE")->exec();
-    } catch (const SQLite::Exception& e) {
-        fail_all(sql::to_error(e));
-        return;
-    }
+    auto begin = [&] {
+        try {
+            guard.cached("BEGIN IMMEDIATE")->exec();
+            return true;
+        } catch (const SQLite::Exception& e) {
+            fail_all(sql::to_error(e));
+            return false;
+        }
+    };
+    auto rolled_back = [&] { return sqlite3_get_autocommit(db.getHandle()) != 0; };
+    auto commit = [&] {
+        if (rolled_back()) {
+            fail_all(CatalogError{SQLITE_ABORT, "the write transaction was rolled back"});
+            return;
+        }
+        try {
+            guard.cached("COMMIT")->exec();
+            commits_.fetch_add(1);
+        } catch (const SQLite::Exception& e) {
+            fail_all(sql::to_error(e));
+            db.tryExec("ROLLBACK");
+        }
+    };
+    if (!begin()) return;
     // A writer alone in its batch needs no savepoint: the transaction is
     // all its own, so undoing it undoes that writer's work and nobody
     // else's. A savepoint has every page its statements touch copied first.
     const bool alone = batch.size() == 1;
+    if (!alone) {
+        // Writers sharing a commit go without a savepoint each (its page
+        // copies took a quarter of a shared commit's time) for as long as
+        // none of them throws: a failure a writer returns keeps what it
+        // wrote, as it would with its savepoint. One that throws must leave
+        // nothing of its own, so then the whole transaction is undone and
+        // the batch run again, each writer in its own savepoint.
+        bool threw = false;
+        for (auto* p : batch) {
+            try {
+                p->result = p->work(guard);
+            } catch (...) {
+                threw = true;
+                break;
+            }
+            if (rolled_back()) break;
+        }
+        if (!threw) return commit();
+        db.tryExec("ROLLBACK");
+        for (auto* p : batch) p->result = {};
+        if (!begin()) return;
+    }
     for (auto* p : batch) {
         try {
             if (!alone) guard.cached("SAVEPOINT write_work")->exec();
@@ -442,19 +482,9 @@ void Catalog::run_batch(std::vector<PendingWrite*>& batch) {
             undo();
         }
         if (undone) return;  // its result is already its error
-        if (sqlite3_get_autocommit(db.getHandle())) break;  // SQLite rolled the whole transaction back
+        if (rolled_back()) break;  // SQLite rolled the whole transaction back
     }
-    if (sqlite3_get_autocommit(db.getHandle())) {
-        fail_all(CatalogError{SQLITE_ABORT, "the write transaction was rolled back"});
-        return;
-    }
-    try {
-        guard.cached("COMMIT")->exec();
-        commits_.fetch_add(1);
-    } catch (const SQLite::Exception& e) {
-        fail_all(sql::to_error(e));
-        db.tryExec("ROLLBACK");
-    }
+    commit();
 }
 
 std::expected<std::shared_ptr<Catalog>, std::string> open_catalog(const std::filesystem::path& path) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <SQLiteCpp/Database.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -124,29 +125,47 @@ TEST_F(CatalogTest, AFailingWriterInASharedCommitUndoesOnlyItsOwnWrite) {
     const auto commits_before = catalog->commits();
     CatalogResult<std::int64_t> bad = 0;
     CatalogResult<void> good;
+    CatalogResult<void> half = {};
+    CatalogResult<void> after = {};
     std::thread first;
     std::thread second;
     std::thread third;
+    std::thread fourth;
+    std::thread fifth;
     {
         // While the connection is held, a first writer takes the lead and
-        // waits; the two after it queue up and share the next commit.
+        // waits; the ones after it queue up and share the next commit.
         auto held = lock_catalog(*catalog);
         first = std::thread([&] { (void)set_user_tag(*catalog, 1, "first", false); });
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         second = std::thread([&] { bad = set_user_tag(*catalog, 999, "orphan", false); });  // no such item
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
         third = std::thread([&] { good = register_item(*catalog, fetched("kemono:2")); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // one that has written before it throws: none of its writes may stay
+        fourth = std::thread([&] {
+            half = catalog->write([](CatalogGuard& g) -> CatalogResult<void> {
+                g.db().exec("INSERT INTO presets (name, mode, config_json, updated) VALUES ('half', 'm', '{}', 1)");
+                if (g.db().getChanges() == 1) throw SQLite::Exception("refused after its first write", SQLITE_CONSTRAINT);
+                return {};
+            });
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        fifth = std::thread([&] { after = register_item(*catalog, fetched("kemono:3")); });
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    first.join();
-    second.join();
-    third.join();
+    for (auto* t : {&first, &second, &third, &fourth, &fifth}) t->join();
     ASSERT_FALSE(bad);
     EXPECT_NE(bad.error().message.find("FOREIGN KEY"), std::string::npos) << bad.error().message;
     EXPECT_TRUE(good) << good.error().message;
+    ASSERT_FALSE(half);
+    EXPECT_NE(half.error().message.find("refused after its first write"), std::string::npos) << half.error().message;
+    EXPECT_TRUE(after) << after.error().message;
     EXPECT_EQ(catalog->commits() - commits_before, 2u);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM items WHERE source_item_id = 'kemono:2'"), 1);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM tags WHERE tag IN ('first', 'stone')"), 2);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM items WHERE source_item_id IN ('kemono:2', 'kemono:3')"), 2);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM tags WHERE tag IN ('first', 'stone')"), 3);
     EXPECT_EQ(count("SELECT COUNT(*) FROM tags WHERE item_id = 999"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM presets WHERE name = 'half'"), 0);
 }
 
 TEST_F(CatalogTest, LookupOfUnknownAndKnownItems) {
