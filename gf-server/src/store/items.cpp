@@ -45,6 +45,21 @@ CatalogResult<std::optional<ItemRow>> item_by_source_id(Catalog& catalog, std::s
     return item_by_source_id(guard.connection(), source_item_id);
 }
 
+namespace {
+
+// The file fields in their column order (sha256, local_path, served_url,
+// is_thumbnail, width, height) from parameter `first` on.
+void bind_file_fields(SQLite::Statement& st, int first, const FetchedItem& item) {
+    st.bind(first, item.sha256);
+    st.bind(first + 1, item.local_path);
+    sql::bind(st, first + 2, item.served_url);
+    sql::bind_flag(st, first + 3, item.is_thumbnail);
+    sql::bind(st, first + 4, item.width);
+    sql::bind(st, first + 5, item.height);
+}
+
+}  // namespace
+
 CatalogResult<void> register_item(Catalog& catalog, const FetchedItem& item) {
     // One transaction for the whole registration (shared with concurrent
     // writers): readers never see an item without its file fields or tags.
@@ -76,12 +91,7 @@ CatalogResult<void> register_item(Catalog& catalog, const FetchedItem& item) {
             sql::bind(*up, 4, item.ext);
             sql::bind(*up, 5, item.meta_json);
             up->bind(6, now);
-            up->bind(7, item.sha256);
-            up->bind(8, item.local_path);
-            sql::bind(*up, 9, item.served_url);
-            sql::bind_flag(*up, 10, item.is_thumbnail);
-            sql::bind(*up, 11, item.width);
-            sql::bind(*up, 12, item.height);
+            bind_file_fields(*up, 7, item);
             if (!up->executeStep()) throw SQLite::Exception("registered item not found", SQLITE_NOTFOUND);
             item_id = sql::integer(*up, 0);
             file_fields_stored = sql::integer(*up, 1) != 0;
@@ -99,12 +109,7 @@ CatalogResult<void> register_item(Catalog& catalog, const FetchedItem& item) {
                 "width=COALESCE(?6, width), height=COALESCE(?7, height), last_seen=?8\n"
                 "WHERE item_id=?1");
             st->bind(1, item_id);
-            st->bind(2, item.sha256);
-            st->bind(3, item.local_path);
-            sql::bind(*st, 4, item.served_url);
-            sql::bind_flag(*st, 5, item.is_thumbnail);
-            sql::bind(*st, 6, item.width);
-            sql::bind(*st, 7, item.height);
+            bind_file_fields(*st, 2, item);
             st->bind(8, now);
             st->exec();
         } catch (const SQLite::Exception& e) {
@@ -130,6 +135,21 @@ struct TagsNotRestored : SQLite::Exception {
     using SQLite::Exception::Exception;
 };
 
+// Inserts the rows in order, counting in `added` those that went in.
+void insert_tags(CatalogGuard& guard, std::int64_t item_id, std::string_view kind,
+                 const std::vector<const TagRow*>& rows, std::size_t& added) {
+    auto ins = guard.cached("INSERT INTO tags (item_id, tag, kind, score) VALUES (?1,?2,?3,?4)");
+    ins->bind(1, item_id);
+    ins->bind(3, std::string(kind));
+    for (const TagRow* r : rows) {
+        ins->bind(2, r->first);
+        sql::bind(*ins, 4, r->second);
+        ins->exec();
+        ins->reset();
+        ++added;
+    }
+}
+
 // Rows none of which is there yet (a new item's tags, nearly always). No
 // savepoint: it has every page its statements touch copied first, about a
 // tenth of what writing an item costs. Should one insert fail with the
@@ -141,16 +161,7 @@ CatalogResult<void> add_tags(CatalogGuard& guard, std::int64_t item_id, std::str
                              const std::vector<const TagRow*>& rows) {
     std::size_t added = 0;
     try {
-        auto ins = guard.cached("INSERT INTO tags (item_id, tag, kind, score) VALUES (?1,?2,?3,?4)");
-        ins->bind(1, item_id);
-        ins->bind(3, std::string(kind));
-        for (const TagRow* r : rows) {
-            ins->bind(2, r->first);
-            sql::bind(*ins, 4, r->second);
-            ins->exec();
-            ins->reset();
-            ++added;
-        }
+        insert_tags(guard, item_id, kind, rows, added);
         return {};
     } catch (const SQLite::Exception& e) {
         auto error = sql::to_error(e);
@@ -240,15 +251,8 @@ CatalogResult<void> replace_tags(CatalogGuard& guard, std::int64_t item_id, std:
                 upd->exec();
                 upd->reset();
             }
-            auto ins = guard.cached("INSERT INTO tags (item_id, tag, kind, score) VALUES (?1,?2,?3,?4)");
-            ins->bind(1, item_id);
-            ins->bind(3, std::string(kind));
-            for (const Row* r : added) {
-                ins->bind(2, r->first);
-                sql::bind(*ins, 4, r->second);
-                ins->exec();
-                ins->reset();
-            }
+            std::size_t inserted = 0;
+            insert_tags(guard, item_id, kind, added, inserted);
         }  // the statements reset before the savepoint ends, whichever way
         txn.commit();
         return {};
