@@ -82,9 +82,7 @@ CatalogResult<void> register_item(Catalog& catalog, const FetchedItem& item) {
                 "ON CONFLICT(source_item_id) DO UPDATE SET\n"
                 "last_seen = ?6,\n"
                 "image_url = COALESCE(excluded.image_url, items.image_url),\n"
-                "meta_json = COALESCE(excluded.meta_json, items.meta_json)\n"
-                "RETURNING item_id, sha256 IS ?7 AND local_path IS ?8 AND served_url IS ?9 AND is_thumbnail IS ?10\n"
-                "AND (?11 IS NULL OR width IS ?11) AND (?12 IS NULL OR height IS ?12)");
+                "meta_json = COALESCE(excluded.meta_json, items.meta_json)");
             up->bind(1, item.source);
             up->bind(2, item.source_item_id);
             sql::bind(*up, 3, item.image_url);
@@ -92,11 +90,18 @@ CatalogResult<void> register_item(Catalog& catalog, const FetchedItem& item) {
             sql::bind(*up, 5, item.meta_json);
             up->bind(6, now);
             bind_file_fields(*up, 7, item);
-            if (!up->executeStep()) throw SQLite::Exception("registered item not found", SQLITE_NOTFOUND);
-            item_id = sql::integer(*up, 0);
-            file_fields_stored = sql::integer(*up, 1) != 0;
-            while (up->executeStep()) {
-            }
+            up->exec();
+            // A separate read, not RETURNING: a statement returning rows
+            // gets a statement journal, which copies every page it touches.
+            auto id = guard.cached(
+                "SELECT item_id, sha256 IS ?2 AND local_path IS ?3 AND served_url IS ?4 AND is_thumbnail IS ?5\n"
+                "AND (?6 IS NULL OR width IS ?6) AND (?7 IS NULL OR height IS ?7)\n"
+                "FROM items WHERE source_item_id = ?1");
+            id->bind(1, item.source_item_id);
+            bind_file_fields(*id, 2, item);
+            if (!id->executeStep()) throw SQLite::Exception("registered item not found", SQLITE_NOTFOUND);
+            item_id = sql::integer(*id, 0);
+            file_fields_stored = sql::integer(*id, 1) != 0;
         } catch (const SQLite::Exception& e) {
             warn_dropped("upsert", item.source_item_id, e.what());
             return std::unexpected(sql::to_error(e));
