@@ -91,7 +91,7 @@ CatalogResult<void> register_item(Catalog& catalog, const FetchedItem& item) {
             up->bind(6, now);
             bind_file_fields(*up, 7, item);
             up->exec();
-            // A separate read, not RETURNING: a statement returning rows
+            // A separate read, not RETURNING: an upsert with RETURNING
             // gets a statement journal, which copies every page it touches.
             auto id = guard.cached(
                 "SELECT item_id, sha256 IS ?2 AND local_path IS ?3 AND served_url IS ?4 AND is_thumbnail IS ?5\n"
