@@ -332,12 +332,18 @@ CatalogResult<void> Catalog::write(WriteWork work) {
     // Leader/follower: whoever finds no batch running takes everything queued
     // so far (its own write included) into one transaction; the others wait
     // until a batch holding their write has committed.
-    // Each writer sleeps on its own condition, woken once when its batch has
-    // committed or when it is first in line for the next one: waking every
-    // writer at every commit had them all spin up to go back to sleep.
-    while (!mine.done) {
+    // Each writer sleeps on its own wake-up, signalled once when its batch
+    // has committed or when it is first in line for the next one: waking
+    // every writer at every commit had them all spin up to go back to sleep.
+    // A writer whose write is done returns without the queue's lock.
+    auto& state = mine.wakeup->state;
+    while (!mine.done()) {
         if (leader_active_) {
-            mine.wake.wait(q);
+            q.unlock();
+            state.wait(Wakeup::waiting, std::memory_order_acquire);
+            int turn = Wakeup::lead_turn;
+            if (!state.compare_exchange_strong(turn, Wakeup::waiting, std::memory_order_acquire)) break;
+            q.lock();
             continue;
         }
         leader_active_ = true;
@@ -363,11 +369,8 @@ CatalogResult<void> Catalog::write(WriteWork work) {
                 for (auto* p : batch)
                     if (!p->thrown) p->thrown = std::current_exception();
             }
+            mark_done(batch, &mine);
             q.lock();
-            for (auto* p : batch) {
-                p->done = true;
-                if (p != &mine) p->wake.notify_one();
-            }
             if (log_frames_ >= 2 * checkpoint_frames) {
                 // The passes beside the writer fell far behind (slow file
                 // syncs): the writers wait for the copy rather than grow the
@@ -380,15 +383,47 @@ CatalogResult<void> Catalog::write(WriteWork work) {
                 q.lock();
             }
             if (queue_.empty()) break;
-            if (mine.done && (led + 1 >= max_led_batches || std::chrono::steady_clock::now() - led_since >= max_led_time))
+            if (mine.done() && (led + 1 >= max_led_batches || std::chrono::steady_clock::now() - led_since >= max_led_time))
                 break;
         }
         leader_active_ = false;
-        if (!queue_.empty()) queue_.front()->wake.notify_one();
+        // Queued, so not done: its writer is waiting, and nobody else sets
+        // its wake-up until a leader takes its write.
+        if (!queue_.empty()) {
+            auto& front = queue_.front()->wakeup->state;
+            front.store(Wakeup::lead_turn, std::memory_order_release);
+            front.notify_one();
+        }
     }
-    q.unlock();
+    if (q.owns_lock()) q.unlock();
+    for (auto& other : mine.wakeup->others) other->state.notify_one();
     if (mine.thrown) std::rethrow_exception(mine.thrown);
     return std::move(mine.result);
+}
+
+void Catalog::mark_done(const std::vector<PendingWrite*>& batch, const PendingWrite* leader) {
+    // Each wake-up of a sleeping thread costs its waker some 15 us here (an
+    // interrupt to another virtual CPU), and the leader's are on the
+    // connection's path: waking every writer of a batch took a fifth of the
+    // time with 8 callers. So the leader wakes one, which wakes the others.
+    // They are marked done first: woken before, they would go back to sleep
+    // for good.
+    std::shared_ptr<Wakeup> first;
+    std::vector<std::shared_ptr<Wakeup>> others;
+    for (auto* p : batch) {
+        if (p == leader) {
+            p->wakeup->state.store(Wakeup::done, std::memory_order_release);
+        } else if (!first) {
+            first = p->wakeup;
+        } else {
+            others.push_back(p->wakeup);
+            p->wakeup->state.store(Wakeup::done, std::memory_order_release);
+        }
+    }
+    if (!first) return;
+    first->others = std::move(others);
+    first->state.store(Wakeup::done, std::memory_order_release);
+    first->state.notify_one();
 }
 
 void Catalog::run_batch(std::vector<PendingWrite*>& batch) {

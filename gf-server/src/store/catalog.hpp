@@ -152,13 +152,25 @@ private:
     friend CatalogGuard lock_catalog(Catalog& catalog);
     friend ReadGuard read_catalog(Catalog& catalog);
 
+    // A waiting writer's wake-up. Shared: its writer may return, and its
+    // write go, the moment it is marked done, before anyone signalled it.
+    struct Wakeup {
+        static constexpr int waiting = 0;
+        static constexpr int lead_turn = 1;  // first in line once a leader left
+        static constexpr int done = 2;
+        std::atomic<int> state{waiting};
+        // Set before `done`: the other writers of its batch, for this one to
+        // wake once it is awake itself.
+        std::vector<std::shared_ptr<Wakeup>> others;
+    };
     struct PendingWrite {
         WriteWork work;
-        std::condition_variable wake;  // waited on with queue_mutex_
-        bool done = false;
-        CatalogResult<void> result;
+        std::shared_ptr<Wakeup> wakeup = std::make_shared<Wakeup>();
+        CatalogResult<void> result;  // both set before the wake-up is done
         std::exception_ptr thrown;
+        bool done() const { return wakeup->state.load(std::memory_order_acquire) == Wakeup::done; }
     };
+    static void mark_done(const std::vector<PendingWrite*>& batch, const PendingWrite* leader);
     void run_batch(std::vector<PendingWrite*>& batch);
 
     std::mutex mutex_;

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -58,6 +60,47 @@ TEST_F(CatalogTest, ConcurrentWritersReturnOnlyOnceTheirItemIsCommitted) {
     EXPECT_EQ(missing.load(), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM items"), threads * per_thread);
     EXPECT_LE(catalog->commits(), static_cast<std::uint64_t>(threads * per_thread));
+}
+
+TEST_F(CatalogTest, EveryWriterOfSharedCommitsIsWokenWithItsOwnResult) {
+    // Writes so small that commits hold many writers each, the writers of
+    // one woken while others already queue again: a wake-up lost leaves a
+    // writer asleep for good, and the watchdog says so rather than hang.
+    constexpr int threads = 16;
+    constexpr int per_thread = 300;
+    const auto commits_before = catalog->commits();
+    std::atomic<int> finished{0};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> pool;
+    {
+        // The first commit, once the connection is let go, holds them all.
+        auto held = lock_catalog(*catalog);
+        for (int t = 0; t < threads; ++t)
+            pool.emplace_back([&, t] {
+                for (int i = 0; i < per_thread; ++i) {
+                    const int n = t * per_thread + i;
+                    const bool fails = n % 7 == 0;
+                    auto r = catalog->write([n, fails](CatalogGuard&) -> CatalogResult<void> {
+                        if (fails) return std::unexpected(CatalogError{SQLITE_CONSTRAINT, std::to_string(n)});
+                        return {};
+                    });
+                    if (fails == r.has_value() || (!r && r.error().message != std::to_string(n))) ++wrong;
+                }
+                ++finished;
+            });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (finished.load() < threads && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (finished.load() < threads) {
+        std::fprintf(stderr, "%d of %d writers never woke\n", threads - finished.load(), threads);
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+    for (auto& t : pool) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_LT(catalog->commits() - commits_before, static_cast<std::uint64_t>(threads * per_thread));
 }
 
 TEST_F(CatalogTest, TheLogIsCopiedBackAndStartsOverWhileWritesGoOn) {
