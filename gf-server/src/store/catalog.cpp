@@ -100,6 +100,9 @@ constexpr std::chrono::microseconds max_led_time{2000};
 // (and synced) once.
 constexpr int checkpoint_frames = 16000;
 
+// How much of the log (some 2 MiB) the OS is asked to write out at a time.
+constexpr int writeback_frames = 512;
+
 // The planner statistics are looked at again after this many writes, once
 // the writers have been quiet this long (a run has ended or paused).
 constexpr std::uint64_t writes_before_statistics = 1000;
@@ -174,6 +177,7 @@ Catalog::Catalog(SQLite::Database writer, std::vector<SQLite::Database> readers,
     maintenance_.exec("PRAGMA wal_autocheckpoint=0");
     sqlite3_wal_hook(writer_.db.getHandle(), &Catalog::on_wal_commit, this);
     maintainer_ = std::thread([this] { maintain(); });
+    if (!name_.empty()) writeback_ = std::thread([this] { write_back_log(); });
 }
 
 Catalog::~Catalog() {
@@ -183,6 +187,14 @@ Catalog::~Catalog() {
     }
     maintenance_cv_.notify_all();
     maintainer_.join();
+    if (writeback_.joinable()) {
+        {
+            std::lock_guard lock(writeback_mutex_);
+            writeback_stopping_ = true;
+        }
+        writeback_cv_.notify_all();
+        writeback_.join();
+    }
     sqlite3_wal_hook(writer_.db.getHandle(), nullptr, nullptr);
 }
 
@@ -192,6 +204,18 @@ int Catalog::on_wal_commit(void* self, sqlite3*, const char*, int frames) {
     // many commits rewrote is copied (and synced) once.
     auto* catalog = static_cast<Catalog*>(self);
     catalog->log_frames_ = frames;
+    // Fewer than before: the log started over.
+    const int unwritten = frames - catalog->written_back_frames_.load(std::memory_order_relaxed);
+    if (unwritten >= writeback_frames || unwritten < 0) {
+        catalog->written_back_frames_.store(frames, std::memory_order_relaxed);
+        if (unwritten > 0) {
+            {
+                std::lock_guard lock(catalog->writeback_mutex_);
+                catalog->writeback_due_ = true;
+            }
+            catalog->writeback_cv_.notify_one();
+        }
+    }
     // The copy starts at half the log's bound: each copy begins with a sync
     // of the log, so commits never wait longer for one than when the copy
     // held the writer at the full bound.
@@ -244,6 +268,23 @@ void Catalog::maintain() {
         lock.lock();
         checkpoint_due_ = false;
     }
+}
+
+void Catalog::write_back_log() {
+    // Opened once the log is there: it is created with the first connection
+    // and removed only after the last one closes, after this thread ends.
+    int fd = -1;
+    std::unique_lock lock(writeback_mutex_);
+    while (true) {
+        writeback_cv_.wait(lock, [&] { return writeback_stopping_ || writeback_due_; });
+        if (writeback_stopping_) break;
+        writeback_due_ = false;
+        lock.unlock();
+        if (fd < 0) fd = open_log_for_writeback(name_ + "-wal");
+        if (fd >= 0) start_log_writeback(fd);
+        lock.lock();
+    }
+    close_log_for_writeback(fd);
 }
 
 void Catalog::refresh_statistics() {

@@ -215,6 +215,17 @@ private:
     bool checkpoint_due_ = false;   // guarded by maintenance_mutex_
     bool stopping_ = false;         // guarded by maintenance_mutex_
     std::thread maintainer_;
+    // Has the OS write the log's pages out as they come, so that the syncs
+    // of its copy back, one of them while the writer is held, find a
+    // megabyte or two left to write instead of all the tens of megabytes
+    // written since the last sync.
+    void write_back_log();
+    std::atomic<int> written_back_frames_{0};  // the log's frames when last asked
+    std::mutex writeback_mutex_;
+    std::condition_variable writeback_cv_;
+    bool writeback_due_ = false;       // guarded by writeback_mutex_
+    bool writeback_stopping_ = false;  // guarded by writeback_mutex_
+    std::thread writeback_;
 };
 
 // Never fails: a poisoned catalog is logged at every lock and used anyway.

@@ -7,6 +7,9 @@
 #include <cstring>
 #include <mutex>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace gf::store {
 namespace {
 
@@ -250,6 +253,20 @@ const char* wal_write_vfs() {
         ok = sqlite3_vfs_register(&wal_vfs, 0) == SQLITE_OK;
     });
     return ok ? "gleanfold-wal" : nullptr;
+}
+
+int open_log_for_writeback(const std::string& log_path) { return ::open(log_path.c_str(), O_RDONLY | O_CLOEXEC); }
+
+void start_log_writeback(int fd) {
+#ifdef __linux__
+    (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+#else
+    (void)fd;
+#endif
+}
+
+void close_log_for_writeback(int fd) {
+    if (fd >= 0) ::close(fd);
 }
 
 }  // namespace gf::store

@@ -148,6 +148,27 @@ TEST(CatalogDurability, ARegistrationSurvivesTheProcessKilledRightAfterItReturns
               items);
 }
 
+TEST(CatalogFiles, AClosedCatalogLeavesNoFileOfItsOwnOpen) {
+    // Besides SQLite's own files, the catalog opens its log once more to
+    // have its pages written out early; each close must close that too, or
+    // a program reopening its catalog runs out of descriptors.
+    gf::test::TempDir dir("gf-store");
+    auto open_files = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{});
+    };
+    const auto before = open_files();
+    for (int round = 0; round < 3; ++round) {
+        auto c = open_catalog(dir.path() / "catalog.db");
+        ASSERT_TRUE(c) << c.error();
+        // some megabytes of log, several times what starts its write-out
+        for (int i = 0; i < 300; ++i)
+            ASSERT_TRUE(register_item(**c, fetched("kemono:r" + std::to_string(round) + "-" + std::to_string(i))));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(open_files(), before);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "catalog.db-wal"));
+}
+
 TEST_F(CatalogTest, PlannerStatisticsAreRebuiltOnceALargeRunGoesQuiet) {
     auto analysed = [&] {
         return scalar("SELECT CAST(stat AS INTEGER) FROM sqlite_stat1 WHERE idx='sqlite_autoindex_items_1'");
