@@ -15,6 +15,12 @@
 #include <system_error>
 #include <thread>
 
+#ifdef __linux__
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
 namespace gf::store {
 namespace {
 
@@ -107,6 +113,28 @@ constexpr int writeback_frames = 512;
 // the writers have been quiet this long (a run has ended or paused).
 constexpr std::uint64_t writes_before_statistics = 1000;
 constexpr std::chrono::milliseconds quiet_before_statistics{1000};
+
+// A writer's sleep until its wake-up changes. The library's own atomic wait
+// first yields a dozen times, a system call each, which with 8 writers took
+// a twentieth of the process's time; a writer here waits a whole commit, so
+// it sleeps at once.
+void sleep_while(std::atomic<int>& word, int value) {
+#ifdef __linux__
+    static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free);
+    while (word.load(std::memory_order_acquire) == value)
+        syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAIT_PRIVATE, value, nullptr, nullptr, 0);
+#else
+    word.wait(value, std::memory_order_acquire);
+#endif
+}
+
+void wake(std::atomic<int>& word) {
+#ifdef __linux__
+    syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+#else
+    word.notify_one();
+#endif
+}
 
 std::int64_t steady_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -381,7 +409,7 @@ CatalogResult<void> Catalog::write(WriteWork work) {
     while (!mine.done()) {
         if (leader_active_) {
             q.unlock();
-            state.wait(Wakeup::waiting, std::memory_order_acquire);
+            sleep_while(state, Wakeup::waiting);
             int turn = Wakeup::lead_turn;
             if (!state.compare_exchange_strong(turn, Wakeup::waiting, std::memory_order_acquire)) break;
             q.lock();
@@ -433,11 +461,11 @@ CatalogResult<void> Catalog::write(WriteWork work) {
         if (!queue_.empty()) {
             auto& front = queue_.front()->wakeup->state;
             front.store(Wakeup::lead_turn, std::memory_order_release);
-            front.notify_one();
+            wake(front);
         }
     }
     if (q.owns_lock()) q.unlock();
-    for (auto& other : mine.wakeup->others) other->state.notify_one();
+    for (auto& other : mine.wakeup->others) wake(other->state);
     if (mine.thrown) std::rethrow_exception(mine.thrown);
     return std::move(mine.result);
 }
@@ -464,7 +492,7 @@ void Catalog::mark_done(const std::vector<PendingWrite*>& batch, const PendingWr
     if (!first) return;
     first->others = std::move(others);
     first->state.store(Wakeup::done, std::memory_order_release);
-    first->state.notify_one();
+    wake(first->state);
 }
 
 void Catalog::run_batch(std::vector<PendingWrite*>& batch) {
