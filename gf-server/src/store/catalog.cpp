@@ -203,9 +203,26 @@ Catalog::Catalog(SQLite::Database writer, std::vector<SQLite::Database> readers,
     for (auto& r : readers) readers_.push_back(std::make_unique<ReaderSlot>(std::move(r)));
     writer_.db.exec("PRAGMA wal_autocheckpoint=0");
     maintenance_.exec("PRAGMA wal_autocheckpoint=0");
-    sqlite3_wal_hook(writer_.db.getHandle(), &Catalog::on_wal_commit, this);
-    maintainer_ = std::thread([this] { maintain(); });
+    // A thread that cannot be started fails the open; one started before it
+    // must be stopped first, or destroying it joinable ends the process.
     if (!name_.empty()) writeback_ = std::thread([this] { write_back_log(); });
+    try {
+        maintainer_ = std::thread([this] { maintain(); });
+    } catch (...) {
+        stop_writeback();
+        throw;
+    }
+    sqlite3_wal_hook(writer_.db.getHandle(), &Catalog::on_wal_commit, this);
+}
+
+void Catalog::stop_writeback() {
+    if (!writeback_.joinable()) return;
+    {
+        std::lock_guard lock(writeback_mutex_);
+        writeback_stopping_ = true;
+    }
+    writeback_cv_.notify_all();
+    writeback_.join();
 }
 
 Catalog::~Catalog() {
@@ -215,14 +232,7 @@ Catalog::~Catalog() {
     }
     maintenance_cv_.notify_all();
     maintainer_.join();
-    if (writeback_.joinable()) {
-        {
-            std::lock_guard lock(writeback_mutex_);
-            writeback_stopping_ = true;
-        }
-        writeback_cv_.notify_all();
-        writeback_.join();
-    }
+    stop_writeback();
     sqlite3_wal_hook(writer_.db.getHandle(), nullptr, nullptr);
 }
 
@@ -613,6 +623,9 @@ std::expected<std::shared_ptr<Catalog>, std::string> open_catalog(const std::fil
         return std::make_shared<Catalog>(std::move(writer), std::move(readers), open_connection(*name, false), *name);
     } catch (const SQLite::Exception& e) {
         return std::unexpected(std::string(e.what()));
+    } catch (const std::system_error& e) {
+        // a thread of its own that the system would not start
+        return std::unexpected(std::string("cannot start the catalog's threads: ") + e.what());
     }
 }
 

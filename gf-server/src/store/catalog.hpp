@@ -220,6 +220,7 @@ private:
     // megabyte or two left to write instead of all the tens of megabytes
     // written since the last sync.
     void write_back_log();
+    void stop_writeback();
     std::atomic<int> written_back_frames_{0};  // the log's frames when last asked
     std::mutex writeback_mutex_;
     std::condition_variable writeback_cv_;
