@@ -1,6 +1,7 @@
 #include "core/json_text.hpp"
 #include "handlers/library/links.hpp"
 #include "handlers/library/listing.hpp"
+#include "handlers/library/stored_json.hpp"
 #include "library_fixture.hpp"
 
 #include <cmath>
@@ -38,6 +39,38 @@ TEST(LibraryLinks, ComponentEncodingAndCacheLinks) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(handlers::cache_url(c.stored), c.url) << c.stored.value_or("(none)");
+}
+
+// The row as a JSON value, for the writer to write: what the reply's own
+// text must match byte for byte.
+json::value optional_text(const std::optional<std::string>& v) { return v ? json::value(*v) : json::value(nullptr); }
+
+json::value optional_bool(std::optional<bool> v) { return v ? json::value(*v) : json::value(nullptr); }
+
+json::array text_array(const std::vector<std::string>& texts) {
+    json::array out;
+    for (const auto& t : texts) out.emplace_back(t);
+    return out;
+}
+
+json::object library_item_json(const store::LibraryRow& row) {
+    json::object o;
+    o["domain"] = optional_text(row.domain);
+    o["full_url"] = handlers::full_url(row.source_item_id);
+    o["id"] = row.source_item_id;
+    o["is_thumbnail"] = row.is_thumbnail;
+    o["item_id"] = row.item_id;
+    o["keep"] = optional_bool(row.keep);
+    o["manual"] = optional_bool(row.manual);
+    o["materials"] = text_array(row.materials);
+    std::optional<json::value> meta = row.meta_json ? handlers::parse_stored_json(*row.meta_json) : std::nullopt;
+    o["meta"] = meta ? std::move(*meta) : json::value(nullptr);
+    o["phash"] = optional_text(row.phash);
+    o["score"] = row.vuzaviz_score ? core::json_f64(*row.vuzaviz_score) : json::value(nullptr);
+    o["source"] = row.source;
+    o["tags"] = text_array(row.tags);
+    o["url"] = optional_text(handlers::cache_url(row.local_path));
+    return o;
 }
 
 TEST(LibraryListingText, EachRowIsWrittenAsTheJsonWriterWritesItsObject) {
@@ -89,7 +122,7 @@ TEST(LibraryListingText, EachRowIsWrittenAsTheJsonWriterWritesItsObject) {
     for (const auto& [name, r] : cases) {
         std::string streamed;
         handlers::append_library_item(streamed, r);
-        EXPECT_EQ(streamed, core::to_sorted_json(handlers::library_item_json(r))) << name;
+        EXPECT_EQ(streamed, core::to_sorted_json(library_item_json(r))) << name;
     }
 }
 

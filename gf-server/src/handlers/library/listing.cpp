@@ -13,22 +13,6 @@ namespace gf::handlers {
 
 namespace json = boost::json;
 
-namespace {
-
-json::value optional_text(const std::optional<std::string>& v) {
-    return v ? json::value(*v) : json::value(nullptr);
-}
-
-json::value optional_bool(std::optional<bool> v) { return v ? json::value(*v) : json::value(nullptr); }
-
-json::array text_array(const std::vector<std::string>& texts) {
-    json::array out;
-    for (const auto& t : texts) out.emplace_back(t);
-    return out;
-}
-
-}  // namespace
-
 std::int64_t effective_page_size(std::optional<std::int64_t> limit) {
     return limit ? std::clamp<std::int64_t>(*limit, 1, 500) : 120;
 }
@@ -57,26 +41,6 @@ std::expected<LibraryItemsQuery, std::string> LibraryItemsQuery::from_query(cons
     f.limit = effective_page_size(*limit);
     f.offset = effective_offset(*offset);
     return out;
-}
-
-json::object library_item_json(const store::LibraryRow& row) {
-    json::object o;
-    o["domain"] = optional_text(row.domain);
-    o["full_url"] = full_url(row.source_item_id);
-    o["id"] = row.source_item_id;
-    o["is_thumbnail"] = row.is_thumbnail;
-    o["item_id"] = row.item_id;
-    o["keep"] = optional_bool(row.keep);
-    o["manual"] = optional_bool(row.manual);
-    o["materials"] = text_array(row.materials);
-    std::optional<json::value> meta = row.meta_json ? parse_stored_json(*row.meta_json) : std::nullopt;
-    o["meta"] = meta ? std::move(*meta) : json::value(nullptr);
-    o["phash"] = optional_text(row.phash);
-    o["score"] = row.vuzaviz_score ? core::json_f64(*row.vuzaviz_score) : json::value(nullptr);
-    o["source"] = row.source;
-    o["tags"] = text_array(row.tags);
-    o["url"] = optional_text(cache_url(row.local_path));
-    return o;
 }
 
 namespace {

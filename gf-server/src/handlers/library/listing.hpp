@@ -28,10 +28,8 @@ std::int64_t effective_page_size(std::optional<std::int64_t> limit);
 // 0 when absent or not above 0.
 std::int64_t effective_offset(std::optional<std::int64_t> offset);
 
-// One listed item as a JSON object.
-boost::json::object library_item_json(const store::LibraryRow& row);
-// The same item written straight onto a reply's text, byte for byte what
-// writing library_item_json gives; stored metadata is parsed into `storage`.
+// One listed item written straight onto a reply's text, as the JSON writer
+// writes its object; stored metadata is parsed into `storage`.
 void append_library_item(std::string& out, const store::LibraryRow& row, const boost::json::storage_ptr& storage = {});
 
 boost::asio::awaitable<http::Response> library_items(AppState state, http::Request& req);
