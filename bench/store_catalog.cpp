@@ -3,7 +3,8 @@
 // sharing commits), CPU per item, library page and tag-count latency against
 // the same SQL run straight through the sqlite3 C API, the write latency of a
 // run while the library is read in a loop, the wait for the planner
-// statistics after the run, and score-cache hit latency.
+// statistics after the run, and score-cache hit latency; the write figures
+// also against the same statements run straight through the C API.
 // GF_BENCH_ITEMS changes the catalog size; --keep <path> leaves the catalog
 // there (for the HTTP library benchmark); GF_BENCH_WRITES_ONLY stops after
 // the write figures.
@@ -21,6 +22,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <thread>
 #include <chrono>
@@ -202,6 +204,189 @@ struct RawLibrary {
     }
 };
 
+// Registration and recording as the raw C API would run them: the same
+// statements in the same two transactions per item, on a copy of the
+// catalog, with plain SQLite's own log handling. What SQLite and the file
+// system cost for these statements, whoever calls them.
+struct RawWriter {
+    sqlite3* db = nullptr;
+    std::vector<sqlite3_stmt*> prepared;
+    sqlite3_stmt *upsert, *find, *have_tags, *tag, *item_id, *scores, *phash, *decision, *begin, *commit;
+
+    explicit RawWriter(const std::string& path) {
+        check(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr), db);
+        for (const char* p : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA foreign_keys=ON",
+                              "PRAGMA temp_store=MEMORY", "PRAGMA cache_size=-65536"})
+            check(sqlite3_exec(db, p, nullptr, nullptr, nullptr), db);
+        upsert = prepare(
+            "INSERT INTO items (source, source_item_id, image_url, ext, meta_json, first_seen, last_seen,\n"
+            "sha256, local_path, served_url, is_thumbnail, width, height)\n"
+            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6, ?7, ?8, ?9, ?10, ?11, ?12)\n"
+            "ON CONFLICT(source_item_id) DO UPDATE SET\n"
+            "last_seen = ?6,\n"
+            "image_url = COALESCE(excluded.image_url, items.image_url),\n"
+            "meta_json = COALESCE(excluded.meta_json, items.meta_json)");
+        find = prepare(
+            "SELECT item_id, sha256 IS ?2 AND local_path IS ?3 AND served_url IS ?4 AND is_thumbnail IS ?5\n"
+            "AND (?6 IS NULL OR width IS ?6) AND (?7 IS NULL OR height IS ?7)\n"
+            "FROM items WHERE source_item_id = ?1");
+        have_tags = prepare("SELECT tag, score FROM tags WHERE item_id=?1 AND +kind=?2");
+        tag = prepare("INSERT INTO tags (item_id, tag, kind, score) VALUES (?1,?2,?3,?4)");
+        item_id = prepare(
+            "SELECT item_id, source_item_id, sha256, local_path, phash, is_thumbnail, width, height, meta_json\n"
+            "             FROM items WHERE source_item_id = ?1");
+        scores = prepare(
+            "INSERT INTO scores (item_id, model_version, vuzaviz_score, probe, clip, heuristic,\n"
+            "region_score, region_coverage, region_json, domain, domain_conf,\n"
+            "components_json, updated, aesthetic, stone_material_conf, class_json, materials_json)\n"
+            "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17)\n"
+            "ON CONFLICT(item_id) DO UPDATE SET\n"
+            "model_version=excluded.model_version, vuzaviz_score=excluded.vuzaviz_score,\n"
+            "probe=excluded.probe, clip=excluded.clip, heuristic=excluded.heuristic,\n"
+            "region_score=excluded.region_score, region_coverage=excluded.region_coverage,\n"
+            "region_json=excluded.region_json, domain=excluded.domain,\n"
+            "domain_conf=excluded.domain_conf, components_json=excluded.components_json,\n"
+            "updated=excluded.updated, aesthetic=excluded.aesthetic,\n"
+            "stone_material_conf=excluded.stone_material_conf, class_json=excluded.class_json,\n"
+            "materials_json=excluded.materials_json");
+        phash = prepare("UPDATE items SET phash=?2 WHERE item_id=?1");
+        decision = prepare(
+            "INSERT INTO decisions (item_id, keep, manual, reasons, run_id, ts)\n"
+            "VALUES (?1,?2,?3,?4,?5,?6)\n"
+            "ON CONFLICT(item_id) DO UPDATE SET\n"
+            "keep=excluded.keep, manual=excluded.manual, reasons=excluded.reasons,\n"
+            "run_id=excluded.run_id, ts=excluded.ts");
+        begin = prepare("BEGIN IMMEDIATE");
+        commit = prepare("COMMIT");
+    }
+    ~RawWriter() {
+        for (auto* st : prepared) sqlite3_finalize(st);
+        sqlite3_close(db);
+    }
+
+    sqlite3_stmt* prepare(const char* sql) {
+        sqlite3_stmt* st = nullptr;
+        check(sqlite3_prepare_v2(db, sql, -1, &st, nullptr), db);
+        prepared.push_back(st);
+        return st;
+    }
+    void run(sqlite3_stmt* st) {
+        int rc;
+        while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        }
+        check(rc, db);
+        sqlite3_reset(st);
+    }
+    static void text(sqlite3_stmt* st, int i, const std::string& v) {
+        sqlite3_bind_text(st, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
+    }
+    static void text(sqlite3_stmt* st, int i, const std::optional<std::string>& v) {
+        if (v) text(st, i, *v);
+        else sqlite3_bind_null(st, i);
+    }
+    static void real(sqlite3_stmt* st, int i, std::optional<float> v) {
+        if (v) sqlite3_bind_double(st, i, *v);
+        else sqlite3_bind_null(st, i);
+    }
+    static void file_fields(sqlite3_stmt* st, int first, const gf::store::FetchedItem& f) {
+        text(st, first, f.sha256);
+        text(st, first + 1, f.local_path);
+        text(st, first + 2, f.served_url);
+        sqlite3_bind_int(st, first + 3, f.is_thumbnail ? 1 : 0);
+        sqlite3_bind_null(st, first + 4);
+        sqlite3_bind_null(st, first + 5);
+    }
+    std::int64_t item_of(const std::string& source_item_id) {
+        text(item_id, 1, source_item_id);
+        if (sqlite3_step(item_id) != SQLITE_ROW) {
+            std::fprintf(stderr, "raw: %s not found\n", source_item_id.c_str());
+            std::exit(1);
+        }
+        auto id = sqlite3_column_int64(item_id, 0);
+        sqlite3_reset(item_id);
+        return id;
+    }
+    void tags(std::int64_t id, const char* kind, const std::vector<std::string>& names) {
+        sqlite3_bind_int64(have_tags, 1, id);
+        sqlite3_bind_text(have_tags, 2, kind, -1, SQLITE_STATIC);
+        run(have_tags);
+        sqlite3_bind_int64(tag, 1, id);
+        sqlite3_bind_text(tag, 3, kind, -1, SQLITE_STATIC);
+        sqlite3_bind_null(tag, 4);
+        for (const auto& n : names) {
+            text(tag, 2, n);
+            run(tag);
+        }
+    }
+
+    void write(const gf::store::FetchedItem& f, const gf::store::ItemOutcome& o) {
+        const auto now = static_cast<std::int64_t>(std::time(nullptr));
+        run(begin);
+        text(upsert, 1, f.source);
+        text(upsert, 2, f.source_item_id);
+        text(upsert, 3, f.image_url);
+        text(upsert, 4, f.ext);
+        text(upsert, 5, f.meta_json);
+        sqlite3_bind_int64(upsert, 6, now);
+        file_fields(upsert, 7, f);
+        run(upsert);
+        text(find, 1, f.source_item_id);
+        file_fields(find, 2, f);
+        sqlite3_step(find);
+        const auto id = sqlite3_column_int64(find, 0);
+        sqlite3_reset(find);
+        std::vector<std::string> names;
+        // The catalog keeps a tag named twice once.
+        for (const auto& t : f.tags)
+            if (std::find(names.begin(), names.end(), t.tag) == names.end()) names.push_back(t.tag);
+        tags(id, "source", names);
+        run(commit);
+
+        run(begin);
+        const auto known = item_of(o.source_item_id);
+        sqlite3_bind_int64(scores, 1, known);
+        text(scores, 2, o.model_version);
+        real(scores, 3, o.vuzaviz_score);
+        real(scores, 4, o.probe);
+        real(scores, 5, o.clip);
+        real(scores, 6, o.heuristic);
+        for (int i : {7, 8, 9, 14, 15, 16, 17}) sqlite3_bind_null(scores, i);
+        text(scores, 10, o.domain);
+        real(scores, 11, o.domain_conf);
+        text(scores, 12, o.components_json);
+        sqlite3_bind_int64(scores, 13, now);
+        run(scores);
+        sqlite3_bind_int64(phash, 1, known);
+        text(phash, 2, o.phash);
+        run(phash);
+        tags(known, "domain", {*o.domain});
+        sqlite3_bind_int64(decision, 1, known);
+        sqlite3_bind_int(decision, 2, o.keep ? 1 : 0);
+        sqlite3_bind_int(decision, 3, 0);
+        text(decision, 4, o.reasons);
+        text(decision, 5, o.run_id);
+        sqlite3_bind_int64(decision, 6, now);
+        run(decision);
+        run(commit);
+    }
+};
+
+// A copy of the catalog as it stands, through SQLite's own backup.
+void copy_catalog(const std::string& from, const std::string& to) {
+    sqlite3* src = nullptr;
+    sqlite3* dst = nullptr;
+    check(sqlite3_open_v2(from.c_str(), &src, SQLITE_OPEN_READONLY, nullptr), src);
+    check(sqlite3_open_v2(to.c_str(), &dst, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), dst);
+    sqlite3_backup* b = sqlite3_backup_init(dst, "main", src, "main");
+    if (!b || sqlite3_backup_step(b, -1) != SQLITE_DONE) {
+        std::fprintf(stderr, "copy failed: %s\n", sqlite3_errmsg(dst));
+        std::exit(1);
+    }
+    sqlite3_backup_finish(b);
+    sqlite3_close(dst);
+    sqlite3_close(src);
+}
+
 void report(const char* name, Figures ours, Figures raw, double target_ms) {
     std::printf("%-40s p50 %8.3f ms  p99 %8.3f ms | raw sqlite3 p50 %8.3f ms  p99 %8.3f ms | target p50 <= %.0f ms\n",
                 name, ours.p50_ms, ours.p99_ms, raw.p50_ms, raw.p99_ms, target_ms);
@@ -287,6 +472,26 @@ int main(int argc, char** argv) {
         std::printf("planner statistics rebuilt %.2f s after the run's last write (%s)\n",
                     std::chrono::duration<double>(Clock::now() - quiet).count(),
                     catalog.statistics_refreshed() != before ? "done" : "not done within 20 s");
+    }
+
+    // The same statements straight through the C API, on a copy of the
+    // catalog as it now stands: SQLite's own cost for them.
+    {
+        const auto copy = (dir / "raw-copy.db").string();
+        copy_catalog(path.string(), copy);
+        RawWriter raw(copy);
+        std::mt19937 r(11);
+        // Untimed first items: the copy's pages are not yet in the
+        // connection's cache, as the catalog's are.
+        const int warm = measured / 5;
+        for (int i = item_count + measured; i < item_count + measured + warm; ++i) raw.write(fetched(i, r), outcome(i));
+        t0 = Clock::now();
+        c0 = cpu_seconds();
+        for (int i = item_count; i < item_count + measured; ++i) raw.write(fetched(i, r), outcome(i));
+        secs = std::chrono::duration<double>(Clock::now() - t0).count();
+        cpu = cpu_seconds() - c0;
+        std::printf("raw sqlite3, the same statements, 1 caller: %d items in %.2f s = %.0f items/s, CPU %.1f us/item\n",
+                    measured, secs, measured / secs, cpu / measured * 1e6);
     }
 
     // GF_BENCH_WRITES_ONLY: stop after the write figures (for profiling them).
