@@ -13,6 +13,7 @@
 #include "store/items.hpp"
 #include "store/library.hpp"
 #include "store/scores.hpp"
+#include "store/write_statements.hpp"
 #include "support/temp_dir.hpp"
 
 #include <sqlite3.h>
@@ -218,44 +219,15 @@ struct RawWriter {
         for (const char* p : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA foreign_keys=ON",
                               "PRAGMA temp_store=MEMORY", "PRAGMA cache_size=-65536"})
             check(sqlite3_exec(db, p, nullptr, nullptr, nullptr), db);
-        upsert = prepare(
-            "INSERT INTO items (source, source_item_id, image_url, ext, meta_json, first_seen, last_seen,\n"
-            "sha256, local_path, served_url, is_thumbnail, width, height)\n"
-            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6, ?7, ?8, ?9, ?10, ?11, ?12)\n"
-            "ON CONFLICT(source_item_id) DO UPDATE SET\n"
-            "last_seen = ?6,\n"
-            "image_url = COALESCE(excluded.image_url, items.image_url),\n"
-            "meta_json = COALESCE(excluded.meta_json, items.meta_json)");
-        find = prepare(
-            "SELECT item_id, sha256 IS ?2 AND local_path IS ?3 AND served_url IS ?4 AND is_thumbnail IS ?5\n"
-            "AND (?6 IS NULL OR width IS ?6) AND (?7 IS NULL OR height IS ?7)\n"
-            "FROM items WHERE source_item_id = ?1");
-        have_tags = prepare("SELECT tag, score FROM tags WHERE item_id=?1 AND +kind=?2");
-        tag = prepare("INSERT INTO tags (item_id, tag, kind, score) VALUES (?1,?2,?3,?4)");
-        item_id = prepare(
-            "SELECT item_id, source_item_id, sha256, local_path, phash, is_thumbnail, width, height, meta_json\n"
-            "             FROM items WHERE source_item_id = ?1");
-        scores = prepare(
-            "INSERT INTO scores (item_id, model_version, vuzaviz_score, probe, clip, heuristic,\n"
-            "region_score, region_coverage, region_json, domain, domain_conf,\n"
-            "components_json, updated, aesthetic, stone_material_conf, class_json, materials_json)\n"
-            "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17)\n"
-            "ON CONFLICT(item_id) DO UPDATE SET\n"
-            "model_version=excluded.model_version, vuzaviz_score=excluded.vuzaviz_score,\n"
-            "probe=excluded.probe, clip=excluded.clip, heuristic=excluded.heuristic,\n"
-            "region_score=excluded.region_score, region_coverage=excluded.region_coverage,\n"
-            "region_json=excluded.region_json, domain=excluded.domain,\n"
-            "domain_conf=excluded.domain_conf, components_json=excluded.components_json,\n"
-            "updated=excluded.updated, aesthetic=excluded.aesthetic,\n"
-            "stone_material_conf=excluded.stone_material_conf, class_json=excluded.class_json,\n"
-            "materials_json=excluded.materials_json");
-        phash = prepare("UPDATE items SET phash=?2 WHERE item_id=?1");
-        decision = prepare(
-            "INSERT INTO decisions (item_id, keep, manual, reasons, run_id, ts)\n"
-            "VALUES (?1,?2,?3,?4,?5,?6)\n"
-            "ON CONFLICT(item_id) DO UPDATE SET\n"
-            "keep=excluded.keep, manual=excluded.manual, reasons=excluded.reasons,\n"
-            "run_id=excluded.run_id, ts=excluded.ts");
+        namespace sql = gf::store::statements;
+        upsert = prepare(sql::item_upsert);
+        find = prepare(sql::item_file_fields_match);
+        have_tags = prepare(sql::item_tags_of_kind);
+        tag = prepare(sql::tag_insert);
+        item_id = prepare(sql::item_by_source_id);
+        scores = prepare(sql::scores_upsert);
+        phash = prepare(sql::phash_update);
+        decision = prepare(sql::decision_upsert);
         begin = prepare("BEGIN IMMEDIATE");
         commit = prepare("COMMIT");
     }

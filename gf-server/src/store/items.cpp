@@ -5,6 +5,7 @@
 #include "store/savepoint.hpp"
 #include "store/sql_values.hpp"
 #include "store/unicode_text.hpp"
+#include "store/write_statements.hpp"
 
 #include <sqlite3.h>
 
@@ -15,9 +16,7 @@ namespace gf::store {
 
 CatalogResult<std::optional<ItemRow>> item_by_source_id(Connection& conn, std::string_view source_item_id) {
     try {
-        auto st = conn.cached(
-            "SELECT item_id, source_item_id, sha256, local_path, phash, is_thumbnail, width, height, meta_json\n"
-            "             FROM items WHERE source_item_id = ?1");
+        auto st = conn.cached(statements::item_by_source_id);
         st->bind(1, std::string(source_item_id));
         std::optional<ItemRow> out;
         if (st->executeStep()) {
@@ -75,14 +74,7 @@ CatalogResult<void> register_item(Catalog& catalog, const FetchedItem& item) {
         bool file_fields_stored = false;
         try {
             std::int64_t now = sql::unix_now();
-            auto up = guard.cached(
-                "INSERT INTO items (source, source_item_id, image_url, ext, meta_json, first_seen, last_seen,\n"
-                "sha256, local_path, served_url, is_thumbnail, width, height)\n"
-                "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6, ?7, ?8, ?9, ?10, ?11, ?12)\n"
-                "ON CONFLICT(source_item_id) DO UPDATE SET\n"
-                "last_seen = ?6,\n"
-                "image_url = COALESCE(excluded.image_url, items.image_url),\n"
-                "meta_json = COALESCE(excluded.meta_json, items.meta_json)");
+            auto up = guard.cached(statements::item_upsert);
             up->bind(1, item.source);
             up->bind(2, item.source_item_id);
             sql::bind(*up, 3, item.image_url);
@@ -93,10 +85,7 @@ CatalogResult<void> register_item(Catalog& catalog, const FetchedItem& item) {
             up->exec();
             // A separate read, not RETURNING: an upsert with RETURNING
             // gets a statement journal, which copies every page it touches.
-            auto id = guard.cached(
-                "SELECT item_id, sha256 IS ?2 AND local_path IS ?3 AND served_url IS ?4 AND is_thumbnail IS ?5\n"
-                "AND (?6 IS NULL OR width IS ?6) AND (?7 IS NULL OR height IS ?7)\n"
-                "FROM items WHERE source_item_id = ?1");
+            auto id = guard.cached(statements::item_file_fields_match);
             id->bind(1, item.source_item_id);
             bind_file_fields(*id, 2, item);
             if (!id->executeStep()) throw SQLite::Exception("registered item not found", SQLITE_NOTFOUND);
@@ -143,7 +132,7 @@ struct TagsNotRestored : SQLite::Exception {
 // Inserts the rows in order, counting in `added` those that went in.
 void insert_tags(CatalogGuard& guard, std::int64_t item_id, std::string_view kind,
                  const std::vector<const TagRow*>& rows, std::size_t& added) {
-    auto ins = guard.cached("INSERT INTO tags (item_id, tag, kind, score) VALUES (?1,?2,?3,?4)");
+    auto ins = guard.cached(statements::tag_insert);
     ins->bind(1, item_id);
     ins->bind(3, std::string(kind));
     for (const TagRow* r : rows) {
@@ -215,12 +204,9 @@ CatalogResult<void> replace_tags(CatalogGuard& guard, std::int64_t item_id, std:
         // with the same tags writes no page, and none of the statements
         // below needs a statement journal (each writes one row; a REPLACE
         // or a multi-row delete would copy every page it touches first).
-        // "+kind": the kind index would serve these by scanning a whole kind
-        // where the catalog has no statistics yet; the item's own key range
-        // is always the one to use.
         std::vector<Row> have;
         {
-            auto cur = guard.cached("SELECT tag, score FROM tags WHERE item_id=?1 AND +kind=?2");
+            auto cur = guard.cached(statements::item_tags_of_kind);
             cur->bind(1, item_id);
             cur->bind(2, std::string(kind));
             while (cur->executeStep()) have.emplace_back(sql::text(*cur, 0), sql::opt_real(*cur, 1));

@@ -3,6 +3,7 @@
 #include "store/dropped_write.hpp"
 #include "store/catalog.hpp"
 #include "store/sql_values.hpp"
+#include "store/write_statements.hpp"
 
 namespace gf::store {
 std::optional<CachedScores> cached_scores(Catalog& catalog, std::string_view source_item_id,
@@ -92,20 +93,7 @@ CatalogResult<void> record_known_outcome(CatalogGuard& guard, std::int64_t item_
     if (o.store_scores) {
         try {
             std::int64_t now = sql::unix_now();
-            auto up = guard.cached(
-                "INSERT INTO scores (item_id, model_version, vuzaviz_score, probe, clip, heuristic,\n"
-                "region_score, region_coverage, region_json, domain, domain_conf,\n"
-                "components_json, updated, aesthetic, stone_material_conf, class_json, materials_json)\n"
-                "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17)\n"
-                "ON CONFLICT(item_id) DO UPDATE SET\n"
-                "model_version=excluded.model_version, vuzaviz_score=excluded.vuzaviz_score,\n"
-                "probe=excluded.probe, clip=excluded.clip, heuristic=excluded.heuristic,\n"
-                "region_score=excluded.region_score, region_coverage=excluded.region_coverage,\n"
-                "region_json=excluded.region_json, domain=excluded.domain,\n"
-                "domain_conf=excluded.domain_conf, components_json=excluded.components_json,\n"
-                "updated=excluded.updated, aesthetic=excluded.aesthetic,\n"
-                "stone_material_conf=excluded.stone_material_conf, class_json=excluded.class_json,\n"
-                "materials_json=excluded.materials_json");
+            auto up = guard.cached(statements::scores_upsert);
             up->bind(1, item_id);
             up->bind(2, o.model_version);
             sql::bind(*up, 3, o.vuzaviz_score);
@@ -125,7 +113,7 @@ CatalogResult<void> record_known_outcome(CatalogGuard& guard, std::int64_t item_
             sql::bind(*up, 17, o.materials_json);
             up->exec();
             if (o.phash) {
-                auto ph = guard.cached("UPDATE items SET phash=?2 WHERE item_id=?1");
+                auto ph = guard.cached(statements::phash_update);
                 ph->bind(1, item_id);
                 ph->bind(2, *o.phash);
                 ph->exec();
@@ -141,12 +129,7 @@ CatalogResult<void> record_known_outcome(CatalogGuard& guard, std::int64_t item_
             note("domain tag", r.error());
     try {
         std::int64_t now = sql::unix_now();
-        auto st = guard.cached(
-            "INSERT INTO decisions (item_id, keep, manual, reasons, run_id, ts)\n"
-            "VALUES (?1,?2,?3,?4,?5,?6)\n"
-            "ON CONFLICT(item_id) DO UPDATE SET\n"
-            "keep=excluded.keep, manual=excluded.manual, reasons=excluded.reasons,\n"
-            "run_id=excluded.run_id, ts=excluded.ts");
+        auto st = guard.cached(statements::decision_upsert);
         st->bind(1, item_id);
         sql::bind_flag(*st, 2, o.keep);
         sql::bind_flag(*st, 3, o.manual);
