@@ -304,7 +304,7 @@ struct RawWriter {
         run(upsert);
         text(find, 1, f.source_item_id);
         file_fields(find, 2, f);
-        sqlite3_step(find);
+        check(sqlite3_step(find), db);
         const auto id = sqlite3_column_int64(find, 0);
         sqlite3_reset(find);
         std::vector<std::string> names;
