@@ -1,5 +1,6 @@
 #include "core/atomic_file.hpp"
 
+#include "core/failpoint.hpp"
 #include "core/os_error.hpp"
 
 #include <fcntl.h>
@@ -42,14 +43,14 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
         return std::unexpected(os_error_text(err));
     };
     if (::fchmod(fd, mode & 07777) != 0) return fail(errno);
-    if (!write_all(fd, bytes)) return fail(errno);
-    if (::fsync(fd) != 0) return fail(errno);
+    if (failpoint::failed(failpoint::config_write) || !write_all(fd, bytes)) return fail(errno);
+    if (failpoint::failed(failpoint::config_fsync) || ::fsync(fd) != 0) return fail(errno);
     if (::close(fd) != 0) {
         int err = errno;
         ::unlink(tmp.c_str());
         return std::unexpected(os_error_text(err));
     }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    if (failpoint::failed(failpoint::config_rename) || ::rename(tmp.c_str(), path.c_str()) != 0) {
         int err = errno;
         ::unlink(tmp.c_str());
         return std::unexpected(os_error_text(err));

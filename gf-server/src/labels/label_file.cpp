@@ -1,5 +1,6 @@
 #include "labels/label_file.hpp"
 
+#include "core/failpoint.hpp"
 #include "gf/log/log.hpp"
 #include "labels/line_codec.hpp"
 #include "labels/utf8_repair.hpp"
@@ -154,14 +155,14 @@ std::expected<std::uint64_t, std::string> write_label_lines(const std::filesyste
         if (last != '\n') out = buf;
     }
     while (!out.empty()) {
-        ssize_t n = ::write(f.fd, out.data(), out.size());
+        ssize_t n = failpoint::failed(failpoint::labels_write) ? -1 : ::write(f.fd, out.data(), out.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::unexpected(os_error(errno));
         if (n == 0) return std::unexpected(std::string("failed to write whole buffer"));
         out.remove_prefix(static_cast<std::size_t>(n));
     }
     // An acknowledged label must survive a power cut.
-    if (::fdatasync(f.fd) != 0) return std::unexpected(os_error(errno));
+    if (failpoint::failed(failpoint::labels_fsync) || ::fdatasync(f.fd) != 0) return std::unexpected(os_error(errno));
     if (created)
         if (int err = sync_folder_of(path)) return std::unexpected(os_error(err));
     if (::fstat(f.fd, &st) != 0) return std::unexpected(os_error(errno));

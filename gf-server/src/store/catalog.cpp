@@ -1,5 +1,6 @@
 #include "store/catalog.hpp"
 
+#include "core/failpoint.hpp"
 #include "gf/log/log.hpp"
 #include "store/catalog_stats.hpp"
 #include "store/page_cache.hpp"
@@ -202,6 +203,9 @@ Catalog::Catalog(SQLite::Database writer, std::vector<SQLite::Database> readers,
     : writer_(std::move(writer)), name_(std::move(name)), maintenance_(std::move(maintenance)) {
     for (auto& r : readers) readers_.push_back(std::make_unique<ReaderSlot>(std::move(r)));
     writer_.db.exec("PRAGMA wal_autocheckpoint=0");
+    // A log that grew past its bound while another program's read kept it
+    // from being copied back is cut to this when it starts over.
+    writer_.db.exec("PRAGMA journal_size_limit=" + std::to_string(std::int64_t{checkpoint_frames} * 4096));
     maintenance_.exec("PRAGMA wal_autocheckpoint=0");
     // A thread that cannot be started fails the open; one started before it
     // must be stopped first, or destroying it joinable ends the process.
@@ -213,6 +217,32 @@ Catalog::Catalog(SQLite::Database writer, std::vector<SQLite::Database> readers,
         throw;
     }
     sqlite3_wal_hook(writer_.db.getHandle(), &Catalog::on_wal_commit, this);
+    sqlite3_busy_handler(writer_.db.getHandle(), &Catalog::on_busy, this);
+}
+
+bool Catalog::give_up_waiting() const {
+    if (stop_waiting_) return true;
+    if (!batch_ || batch_->empty()) return false;
+    for (const auto* p : *batch_)
+        if (!p->cancelled || !p->cancelled()) return false;
+    return true;
+}
+
+int Catalog::on_busy(void* self, int count) {
+    // SQLite's own busy timeout sleeps up to 100 ms at a time and cannot be
+    // told to stop: a stopped run's writers waited out several 5 s timeouts
+    // behind another program's lock, holding the stop and the exit up.
+    auto* c = static_cast<Catalog*>(self);
+    const auto now = std::chrono::steady_clock::now();
+    if (count == 0) c->busy_since_ = now;
+    if (c->give_up_waiting()) return 0;
+    const auto waited = now - c->busy_since_;
+    const auto limit = std::chrono::milliseconds(busy_timeout_ms);
+    if (waited >= limit) return 0;
+    static constexpr int delays_ms[] = {1, 2, 5, 10, 15, 20};
+    const auto step = std::chrono::milliseconds(count < 6 ? delays_ms[count] : 25);
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(step, limit - waited));
+    return 1;
 }
 
 void Catalog::stop_writeback() {
@@ -273,6 +303,13 @@ void Catalog::maintain() {
     while (true) {
         maintenance_cv_.wait_for(lock, quiet_before_statistics / 4, [&] { return stopping_ || checkpoint_due_; });
         if (stopping_) return;
+        // A copy that a reader held back (another program's open read) is
+        // tried again about once a second, so it resumes the moment that
+        // read ends even when nothing more is written.
+        if (!checkpoint_due_ && held_back_ && ++held_back_ticks_ >= 4) {
+            held_back_ticks_ = 0;
+            checkpoint_due_ = true;
+        }
         if (!checkpoint_due_) {
             lock.unlock();
             refresh_statistics();
@@ -373,9 +410,10 @@ void Catalog::checkpoint_now() {
     auto guard = lock_catalog(*this);
     int log = 0;
     int done = 0;
-    sqlite3_wal_checkpoint_v2(guard.db().getHandle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &done);
+    const int rc = sqlite3_wal_checkpoint_v2(guard.db().getHandle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &done);
     // Counted again from the next commit, which starts the log over.
     if (log == done) log_frames_ = 0;
+    held_back_ = rc != SQLITE_OK || log != done;
 }
 
 CatalogGuard lock_catalog(Catalog& catalog) { return CatalogGuard(catalog); }
@@ -393,7 +431,7 @@ ReadGuard read_catalog(Catalog& catalog) {
     return ReadGuard(catalog, std::move(lock), catalog.reader_connection(slot));
 }
 
-CatalogResult<void> Catalog::write(WriteWork work) {
+CatalogResult<void> Catalog::write(WriteWork work, WriteCancel cancelled) {
     // Seen by a statistics rebuild, which then gives way.
     pending_writes_.fetch_add(1);
     struct Done {
@@ -406,6 +444,7 @@ CatalogResult<void> Catalog::write(WriteWork work) {
     } done{*this};
     PendingWrite mine;
     mine.work = std::move(work);
+    mine.cancelled = std::move(cancelled);
     std::unique_lock q(queue_mutex_);
     queue_.push_back(&mine);
     // Leader/follower: whoever finds no batch running takes everything queued
@@ -507,6 +546,11 @@ void Catalog::mark_done(const std::vector<PendingWrite*>& batch, const PendingWr
 
 void Catalog::run_batch(std::vector<PendingWrite*>& batch) {
     auto guard = lock_catalog(*this);
+    struct Running {
+        Catalog& c;
+        ~Running() { c.batch_ = nullptr; }
+    } running{*this};
+    batch_ = &batch;
     auto& db = guard.db();
     auto fail_all = [&](const CatalogError& e) {
         for (auto* p : batch)
@@ -516,6 +560,9 @@ void Catalog::run_batch(std::vector<PendingWrite*>& batch) {
     // before any work, so no statement inside can fail for it.
     auto begin = [&] {
         try {
+            // An injected lock is waited for as another program's would be.
+            for (int n = 0; failpoint::at(failpoint::catalog_lock) != failpoint::Fault::none; ++n)
+                if (!on_busy(this, n)) throw SQLite::Exception("database is locked", SQLITE_BUSY);
             guard.cached("BEGIN IMMEDIATE")->exec();
             return true;
         } catch (const SQLite::Exception& e) {

@@ -12,6 +12,7 @@
 #include <SQLiteCpp/Statement.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -121,6 +122,9 @@ private:
 // writer connection inside the shared transaction. Its error is the caller's
 // result; the statements that succeeded before it are kept.
 using WriteWork = std::function<CatalogResult<void>(CatalogGuard&)>;
+// Asked while a write waits for another program's lock: true once its writer
+// no longer wants to wait (its run was stopped). Empty: never.
+using WriteCancel = std::function<bool()>;
 
 class Catalog {
 public:
@@ -139,7 +143,12 @@ public:
     // failed: then nothing of it is kept and the commit's error is returned).
     // Each caller's work runs in its own savepoint, so one caller's failure
     // never undoes another's writes.
-    CatalogResult<void> write(WriteWork work);
+    // A write whose `cancelled` says so gives up waiting for a lock held by
+    // another program (failing with SQLITE_BUSY) within a few milliseconds
+    // instead of after the busy timeout; so does every write once
+    // `stop_waiting` was called (the process is shutting down).
+    CatalogResult<void> write(WriteWork work, WriteCancel cancelled = {});
+    void stop_waiting() { stop_waiting_ = true; }
 
     // Commits of shared write transactions so far.
     std::uint64_t commits() const { return commits_.load(); }
@@ -165,6 +174,7 @@ private:
     };
     struct PendingWrite {
         WriteWork work;
+        WriteCancel cancelled;
         std::shared_ptr<Wakeup> wakeup = std::make_shared<Wakeup>();
         CatalogResult<void> result;  // both set before the wake-up is done
         std::exception_ptr thrown;
@@ -172,6 +182,13 @@ private:
     };
     static void mark_done(const std::vector<PendingWrite*>& batch, const PendingWrite* leader);
     void run_batch(std::vector<PendingWrite*>& batch);
+    // SQLite's wait for another connection's lock, on the writer: the busy
+    // timeout in short sleeps, given up once nobody in the batch wants to wait.
+    static int on_busy(void* self, int count);
+    bool give_up_waiting() const;
+    const std::vector<PendingWrite*>* batch_ = nullptr;  // the running one; guarded by mutex_
+    std::chrono::steady_clock::time_point busy_since_;   // guarded by mutex_
+    std::atomic<bool> stop_waiting_{false};
 
     std::mutex mutex_;
     std::atomic<bool> poisoned_{false};
@@ -213,6 +230,8 @@ private:
     std::condition_variable maintenance_cv_;
     std::atomic<int> log_frames_{0};  // frames in the log after the latest commit
     bool checkpoint_due_ = false;   // guarded by maintenance_mutex_
+    std::atomic<bool> held_back_{false};  // the last copy left frames behind
+    int held_back_ticks_ = 0;             // guarded by maintenance_mutex_
     bool stopping_ = false;         // guarded by maintenance_mutex_
     std::thread maintainer_;
     // Has the OS write the log's pages out as they come, so that the syncs

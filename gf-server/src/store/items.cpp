@@ -59,7 +59,7 @@ void bind_file_fields(SQLite::Statement& st, int first, const FetchedItem& item)
 
 }  // namespace
 
-CatalogResult<void> register_item(Catalog& catalog, const FetchedItem& item) {
+CatalogResult<void> register_item(Catalog& catalog, const FetchedItem& item, std::function<bool()> cancelled) {
     // One transaction for the whole registration (shared with concurrent
     // writers): readers never see an item without its file fields or tags.
     // Each step still fails on its own (SQLite undoes the failed statement
@@ -115,7 +115,7 @@ CatalogResult<void> register_item(Catalog& catalog, const FetchedItem& item) {
             if (result) result = std::move(r);
         }
         return result;
-    });
+    }, std::move(cancelled));
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #include "store/catalog_error.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,7 +54,8 @@ CatalogResult<std::optional<ItemRow>> item_by_source_id(Catalog& catalog, std::s
 // Blocking; returns once the registration is committed. A failed step is
 // logged as a warning and the registration goes on as far as it can; the
 // first failure (or the commit's) is the result, for the run to count.
-CatalogResult<void> register_item(Catalog& catalog, const FetchedItem& item);
+// `cancelled`: see Catalog::write.
+CatalogResult<void> register_item(Catalog& catalog, const FetchedItem& item, std::function<bool()> cancelled = {});
 
 // Replaces every tag of `kind` of the item in one transaction; tags are
 // trimmed and lower-cased, empty ones skipped, the later duplicate wins.

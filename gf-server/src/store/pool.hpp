@@ -3,6 +3,7 @@
 // await: each runs as one task on the blocking pool with its own handle to
 // the catalog. A TaskError is the pool's own failure (the task threw).
 #include "gf/async/blocking.hpp"
+#include "store/catalog.hpp"
 #include "store/items.hpp"
 #include "store/scores.hpp"
 
@@ -20,11 +21,20 @@ using Pooled = asio::awaitable<std::expected<T, async::TaskError>>;
 
 // A catalog error reads as an absent item, as for an item never registered.
 Pooled<std::optional<ItemRow>> item_by_source_id(std::shared_ptr<Catalog> catalog, std::string source_item_id);
-Pooled<CatalogResult<void>> register_item(std::shared_ptr<Catalog> catalog, FetchedItem item);
+// The two writes of a curate run. Each first takes one of a few writer
+// slots, waiting for it here rather than on a pool thread: writers held up
+// by another program's lock then occupy only those few threads, and the
+// library's reads still find the pool free. `cancelled`: see Catalog::write.
+Pooled<CatalogResult<void>> register_item(std::shared_ptr<Catalog> catalog, FetchedItem item,
+                                          WriteCancel cancelled = {});
 Pooled<std::optional<CachedScores>> cached_scores(std::shared_ptr<Catalog> catalog, std::string source_item_id,
                                                   std::string model_version);
 Pooled<CatalogResult<std::optional<PriorDecision>>> prior_decision(std::shared_ptr<Catalog> catalog,
                                                                   std::string source_item_id);
-Pooled<CatalogResult<bool>> record_outcome(std::shared_ptr<Catalog> catalog, ItemOutcome outcome);
+Pooled<CatalogResult<bool>> record_outcome(std::shared_ptr<Catalog> catalog, ItemOutcome outcome,
+                                           WriteCancel cancelled = {});
+
+// How many pool threads those writes may hold at once.
+std::size_t writer_slots();
 
 }  // namespace gf::store::pool

@@ -65,7 +65,7 @@ CatalogResult<std::optional<PriorDecision>> prior_decision(Catalog& catalog, std
     }
 }
 
-CatalogResult<bool> record_outcome(Catalog& catalog, const ItemOutcome& o) {
+CatalogResult<bool> record_outcome(Catalog& catalog, const ItemOutcome& o, std::function<bool()> cancelled) {
     bool known = false;
     // One transaction per outcome (shared with concurrent writers, see
     // register_item): each step still fails on its own and the later ones go
@@ -79,7 +79,7 @@ CatalogResult<bool> record_outcome(Catalog& catalog, const ItemOutcome& o) {
         if (!*item) return {};
         known = true;
         return record_known_outcome(guard, (*item)->item_id, o);
-    });
+    }, std::move(cancelled));
     if (!written) return std::unexpected(written.error());
     return known;
 }

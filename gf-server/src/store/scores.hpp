@@ -4,6 +4,7 @@
 #include "store/items.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,7 +78,8 @@ CatalogResult<std::optional<PriorDecision>> prior_decision(Catalog& catalog, std
 // recorded, false for an unknown source item id (nothing written). A failed
 // step is logged as a warning and the later steps still run; the first
 // failure (or the commit's) is the result, for the run to count.
-CatalogResult<bool> record_outcome(Catalog& catalog, const ItemOutcome& outcome);
+// `cancelled`: see Catalog::write.
+CatalogResult<bool> record_outcome(Catalog& catalog, const ItemOutcome& outcome, std::function<bool()> cancelled = {});
 
 // The steps of record_outcome for an item already looked up, on the held
 // writer connection.

@@ -1,5 +1,7 @@
 #include "store/wal_writes.hpp"
 
+#include "core/failpoint.hpp"
+
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -89,8 +91,25 @@ int wal_read(sqlite3_file* f, void* buf, int amt, sqlite3_int64 off) {
     return w->real->pMethods->xRead(w->real, buf, amt, off);
 }
 
+// SQLite's code for an injected failure of a log write or sync.
+int injected(failpoint::Fault fault, int io_error) {
+    switch (fault) {
+        case failpoint::Fault::none: return SQLITE_OK;
+        case failpoint::Fault::no_space: return SQLITE_FULL;
+        case failpoint::Fault::busy: return SQLITE_BUSY;
+        case failpoint::Fault::io_error: break;
+    }
+    return io_error;
+}
+
 int wal_write(sqlite3_file* f, const void* buf, int amt, sqlite3_int64 off) {
     auto* w = of(f);
+    if (int rc = injected(failpoint::at(failpoint::catalog_write), SQLITE_IOERR_WRITE); rc != SQLITE_OK) {
+        // The frames gathered belong to the transaction this failure ends.
+        w->held = 0;
+        w->commit_due = false;
+        return rc;
+    }
     const bool follows = w->held != 0 && off == w->held_at + w->held;
     if (!follows) {
         if (int rc = send_held(w); rc != SQLITE_OK) return rc;
@@ -122,6 +141,7 @@ int wal_truncate(sqlite3_file* f, sqlite3_int64 size) {
 
 int wal_sync(sqlite3_file* f, int flags) {
     auto* w = of(f);
+    if (int rc = injected(failpoint::at(failpoint::catalog_fsync), SQLITE_IOERR_FSYNC); rc != SQLITE_OK) return rc;
     if (int rc = send_held(w); rc != SQLITE_OK) return rc;
     return w->real->pMethods->xSync(w->real, flags);
 }

@@ -32,7 +32,12 @@ TEST_F(CatalogTest, FreshCatalogHasFullSchemaAndPragmas) {
     EXPECT_EQ(db.execAndGet("PRAGMA journal_mode").getString(), "wal");
     EXPECT_EQ(db.execAndGet("PRAGMA synchronous").getInt(), 1);  // NORMAL
     EXPECT_EQ(db.execAndGet("PRAGMA foreign_keys").getInt(), 1);
-    EXPECT_EQ(db.execAndGet("PRAGMA busy_timeout").getInt(), 5000);
+    // The writer waits through a handler of its own that a stopped writer
+    // can cut short (lock_waits_test); the readers keep SQLite's.
+    {
+        auto reader = read_catalog(*catalog);
+        EXPECT_EQ(reader.db().execAndGet("PRAGMA busy_timeout").getInt(), 5000);
+    }
     auto score_columns = names_of(db, "SELECT name FROM pragma_table_info('scores')");
     for (const char* c : {"model_version", "vuzaviz_score", "components_json", "updated", "aesthetic",
                           "stone_material_conf", "class_json", "materials_json"})

@@ -1,5 +1,6 @@
 #include "curator/pipeline/cache_file.hpp"
 
+#include "core/failpoint.hpp"
 #include "core/paths.hpp"
 #include "curator/pipeline/keep_reject.hpp"
 
@@ -112,7 +113,7 @@ std::expected<void, std::error_code> write_file_atomic(const fs::path& path, std
     if (fd < 0) return std::unexpected(last_error());
     std::size_t done = 0;
     while (done < bytes.size()) {
-        const auto n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        const auto n = failpoint::failed(failpoint::cache_write) ? -1 : ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
             auto err = last_error();
@@ -122,13 +123,13 @@ std::expected<void, std::error_code> write_file_atomic(const fs::path& path, std
         done += static_cast<std::size_t>(n);
     }
     // Durable before it gets its final name: a crash leaves a .part, never a short image.
-    if (::fsync(fd) != 0) {
+    if (failpoint::failed(failpoint::cache_fsync) || ::fsync(fd) != 0) {
         auto err = last_error();
         ::close(fd);
         return std::unexpected(err);
     }
     if (::close(fd) != 0) return std::unexpected(last_error());
-    fs::rename(tmp, path, ec);
+    if (!failpoint::failed(failpoint::cache_rename, ec)) fs::rename(tmp, path, ec);
     if (!ec) return sync_folder_of(path);
     const bool there = exists_quietly(path);
     std::error_code ignored;

@@ -1,11 +1,13 @@
 #include "curator/pipeline/download.hpp"
 
 #include "curator/pipeline/cache_file.hpp"
+#include "curator/pipeline/catalog_write.hpp"
 #include "curator/pipeline/emit.hpp"
 #include "curator/pipeline/keep_reject.hpp"
 #include "curator/pipeline/record.hpp"
 
 #include "core/json_text.hpp"
+#include "core/pool_work.hpp"
 #include "gf/async/blocking.hpp"
 #include "gf/async/race.hpp"
 #include "gf/client/source.hpp"
@@ -52,7 +54,7 @@ asio::awaitable<std::optional<DownloadedItem>> reuse_cached(RunContext& ctx, cli
     const std::string recorded = *(*row)->local_path;
     const bool thumb = (*row)->is_thumbnail;
     const fs::path cache_dir = ctx.cache_dir;
-    auto find = async::run_blocking([cache_dir, recorded] { return find_cached_file(cache_dir, recorded); });
+    auto find = async::run_blocking([work = core::PoolWork(), cache_dir, recorded] { return find_cached_file(cache_dir, recorded); });
     auto found = co_await std::move(find);
     if (!found || !*found) co_return std::nullopt;
     const fs::path path = **found;
@@ -115,14 +117,12 @@ namespace {
 struct Stored {
     std::string sha256;
     fs::path path;
-    std::optional<std::string> write_error;    // the item leaves the run
-    std::optional<std::string> catalog_error;  // the item goes on unregistered
+    std::optional<std::string> write_error;  // the item leaves the run
 };
 
-// Hash, name, write and sync the file, then register it: one task on the
-// blocking pool, so the catalog can only name a file already synced under
-// its final name, and an item costs one trip to the pool instead of two.
-Stored store_and_register(const RunContext& ctx, const client::SourceItem& item, const client::FetchedImage& image) {
+// Hash, name, write and sync the file. The registration waits for it, so the
+// catalog can only name a file already synced under its final name.
+Stored store_file(const RunContext& ctx, const client::SourceItem& item, const client::FetchedImage& image) {
     Stored s;
     s.sha256 = sha256_hex(image.bytes);
     s.path = ctx.cache_dir / cache_file_name(s.sha256, item.ext);
@@ -136,12 +136,6 @@ Stored store_and_register(const RunContext& ctx, const client::SourceItem& item,
             return s;
         }
     }
-    try {
-        if (auto r = store::register_item(*ctx.catalog, fetched_record(item, s.sha256, s.path, image)); !r)
-            s.catalog_error = r.error().message;
-    } catch (const std::exception& e) {
-        s.catalog_error = e.what();
-    }
     return s;
 }
 
@@ -151,7 +145,7 @@ asio::awaitable<std::optional<DownloadedItem>> finish_download(RunContext ctx, F
     auto& job = *ctx.job;
     auto& item = fetched.item;
     auto& image = fetched.image;
-    auto task = async::run_blocking([&ctx, &item, &image] { return store_and_register(ctx, item, image); });
+    auto task = async::run_blocking([work = core::PoolWork(), &ctx, &item, &image] { return store_file(ctx, item, image); });
     auto done = co_await std::move(task);
     if (!done || done->write_error) {
         const std::string why = done ? *done->write_error : done.error().message;
@@ -164,6 +158,14 @@ asio::awaitable<std::optional<DownloadedItem>> finish_download(RunContext ctx, F
 
     const fs::path path = std::move(done->path);
     const std::string url = served_name(path);
+    // Registered before anything else is said about the item: one that the
+    // catalog could not take leaves the run as a failure, never as a
+    // downloaded (and later kept) image the library does not have.
+    auto record = fetched_record(item, done->sha256, path, image);
+    auto registering = write_until_saved<void>(ctx.job, [&ctx, &record] {
+        return store::pool::register_item(ctx.catalog, record, write_cancel_of(ctx));
+    });
+    auto registered = co_await std::move(registering);
     {
         auto op = job.stats.write();
         auto st = co_await std::move(op);
@@ -180,9 +182,22 @@ asio::awaitable<std::optional<DownloadedItem>> finish_download(RunContext ctx, F
             it->second.is_thumbnail = image.is_thumbnail;
         }
     }
-    if (done->catalog_error) {
-        auto report = report_catalog_failure(ctx, item.id, std::move(*done->catalog_error));
+    if (!registered) {
+        auto report = report_catalog_failure(ctx, item.id, std::move(registered.error().message));
         co_await std::move(report);
+        {
+            auto op = job.items.write();
+            auto items = co_await std::move(op);
+            if (auto it = items->find(item.id); it != items->end())
+                it->second.flags = std::vector<std::string>{kNotSaved};
+        }
+        ItemFacts failed;
+        failed.stage = ItemStage::downloaded;
+        failed.url = url;
+        failed.flags = {kNotSaved};
+        auto emit = emit_item(ctx, item, std::move(failed));
+        co_await std::move(emit);
+        co_return std::nullopt;
     }
 
     ItemFacts facts;

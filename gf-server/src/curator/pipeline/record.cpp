@@ -7,6 +7,8 @@
 
 #include "curator/worker/py_worker.hpp"
 #include "store/pool.hpp"
+#include "gf/log/log.hpp"
+#include "curator/pipeline/catalog_write.hpp"
 
 #include <fmt/format.h>
 
@@ -71,12 +73,14 @@ store::ItemOutcome outcome_of(const RunContext& ctx, const worker::WorkerOutput*
 
 }  // namespace
 
-asio::awaitable<void> report_catalog_failure(RunContext ctx, std::string id, std::string error) {
-    {
+asio::awaitable<void> report_catalog_failure(RunContext ctx, std::string id, std::string error, bool counted) {
+    if (!counted) {
         auto op = ctx.job->stats.write();
         auto st = co_await std::move(op);
         ++st->errors;
     }
+    log::warn("Gleanfold::curator::pipeline", "catalog write failed; the item is not saved",
+              {{"id", id}, {"error", error}});
     if (!ctx.job->catalog_failure_logged.exchange(true))
         emit_log(ctx, "error",
                  fmt::format("catalog write failed for {}: {} (this run's later catalog failures are counted in "
@@ -149,6 +153,32 @@ asio::awaitable<void> record_item(RunContext ctx, RecordInput in) {
         d.reasons.push_back("skipped-classify");
         d.keep = false;
     }
+    std::string model_version;
+    {
+        auto op = ctx.model_version->read();
+        auto mv = co_await std::move(op);
+        model_version = *mv;
+    }
+    // Saved first: the item is counted, and shown, as kept or rejected only
+    // once the catalog has its decision.
+    const bool write_scores =
+        !worker_error && scores.vuzaviz_score && model_version != "unknown" && in.scores_match_run_model;
+    auto outcome = outcome_of(ctx, out, scores, cls, hit.id, model_version, write_scores, d.keep, manual, d.reasons);
+    auto writing = write_until_saved<bool>(ctx.job, [&ctx, &outcome] {
+        return store::pool::record_outcome(ctx.catalog, outcome, write_cancel_of(ctx));
+    });
+    auto recorded = co_await std::move(writing);
+    const bool saved = recorded && *recorded;
+    if (!saved) {
+        // A worker error counted this item already.
+        auto report = report_catalog_failure(ctx, hit.id,
+                                             recorded ? std::string("the item is not in the catalog")
+                                                      : std::move(recorded.error().message),
+                                             worker_error.has_value());
+        co_await std::move(report);
+        d.keep = false;
+        d.reasons = {kNotSaved};
+    }
     const auto flags = d.keep ? std::nullopt : std::optional<std::vector<std::string>>(d.reasons);
 
     {
@@ -170,31 +200,13 @@ asio::awaitable<void> record_item(RunContext ctx, RecordInput in) {
         e.dup_of = dup_of;
         e.needs_review = d.needs_review;
     }
-    {
+    if (saved) {
         auto op = job.stats.write();
         auto st = co_await std::move(op);
         if (d.keep)
             ++st->kept;
         else
             ++st->rejected;
-    }
-
-    std::string model_version;
-    {
-        auto op = ctx.model_version->read();
-        auto mv = co_await std::move(op);
-        model_version = *mv;
-    }
-    const bool write_scores =
-        !worker_error && scores.vuzaviz_score && model_version != "unknown" && in.scores_match_run_model;
-    auto rec = store::pool::record_outcome(ctx.catalog, outcome_of(ctx, out, scores, cls, hit.id, model_version,
-                                                                   write_scores, d.keep, manual, d.reasons));
-    auto recorded = co_await std::move(rec);
-    // An item the catalog does not know was counted when its registration
-    // failed in the download step.
-    if (!recorded || !*recorded) {
-        auto report = report_catalog_failure(ctx, hit.id, recorded ? recorded->error().message : recorded.error().message);
-        co_await std::move(report);
     }
 
     ItemFacts facts;

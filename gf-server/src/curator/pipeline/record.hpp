@@ -23,11 +23,15 @@ struct RecordInput {
 
 asio::awaitable<void> record_item(RunContext ctx, RecordInput in);
 
-// A catalog write of item `id` failed (the catalog stays as it was for that
-// write): the item counts in the run's `errors`, and the run's first such
-// failure gets one "error" line in the job log, so a locked or broken catalog
-// shows where the user looks without a line per item.
-asio::awaitable<void> report_catalog_failure(RunContext ctx, std::string id, std::string error);
+// The reason an item shows when the catalog could not save it.
+inline constexpr const char* kNotSaved = "catalog-write-failed";
+
+// A catalog write of item `id` failed for good (the catalog stays as it was
+// for that write): the item counts once in the run's `errors` (not again when
+// `counted` already), gets a console line with its id and the error, and the
+// run's first such failure gets one "error" line in the job log, so a locked
+// or broken catalog shows where the user looks without a line per item.
+asio::awaitable<void> report_catalog_failure(RunContext ctx, std::string id, std::string error, bool counted = false);
 
 // The near-duplicate walk: the first other item within `bits` differing bits.
 std::optional<std::string> find_near_duplicate(const PhashIndex& recorded, const std::string& self,

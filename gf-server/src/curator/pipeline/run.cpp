@@ -19,6 +19,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <cstdlib>
 #include <limits>
 #include <set>
@@ -69,17 +71,68 @@ struct WaitGroup {
     }
 };
 
-// A worker that fails unexpectedly is ignored, but still counted out.
-asio::awaitable<void> guarded(asio::awaitable<void> body, std::shared_ptr<WaitGroup> wg) {
+// Every task of every run, so that the shutdown can stop them all and wait
+// for the last one before the objects they use go away. Never destroyed: a
+// task may end while the process exits.
+struct LiveRuns {
+    std::mutex mu;
+    std::vector<std::weak_ptr<CuratorJob>> jobs;  // guarded by mu
+    std::atomic<std::size_t> tasks{0};
+};
+
+LiveRuns& live_runs() {
+    static auto* runs = new LiveRuns;
+    return *runs;
+}
+
+// Counts one task of a run from its spawn to the end of its frame.
+struct LiveTask {
+    LiveTask() { live_runs().tasks.fetch_add(1); }
+    LiveTask(const LiveTask&) = delete;
+    ~LiveTask() { live_runs().tasks.fetch_sub(1); }
+};
+
+std::string what_of(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+        return x.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
+asio::awaitable<void> add_errors(CuratorJob& job);
+
+// A task that fails unexpectedly (the stages catch what one item's step
+// throws, so this is what escaped them) is logged and counted in the run's
+// errors, and still counted out.
+asio::awaitable<void> guarded(asio::awaitable<void> body, std::shared_ptr<WaitGroup> wg,
+                              std::shared_ptr<CuratorJob> job, std::shared_ptr<LiveTask> live) {
+    std::exception_ptr thrown;
     try {
         co_await std::move(body);
     } catch (...) {
+        thrown = std::current_exception();
+    }
+    if (thrown) {
+        const std::string what = what_of(thrown);
+        log::error(kTarget, "curate run task failed", {{"error", what}});
+        if (job) {
+            auto e = add_errors(*job);
+            co_await std::move(e);
+            job->send(LogEvent{"error", "a run task failed: " + what});
+        }
     }
     if (wg) wg->done();
+    (void)live;
 }
 
-void spawn_on_strand(asio::any_io_executor ex, asio::awaitable<void> body, std::shared_ptr<WaitGroup> wg) {
-    asio::co_spawn(asio::make_strand(ex), guarded(std::move(body), std::move(wg)), asio::detached);
+void spawn_on_strand(asio::any_io_executor ex, asio::awaitable<void> body, std::shared_ptr<WaitGroup> wg,
+                     std::shared_ptr<CuratorJob> job) {
+    asio::co_spawn(asio::make_strand(ex),
+                   guarded(std::move(body), std::move(wg), std::move(job), std::make_shared<LiveTask>()),
+                   asio::detached);
 }
 
 // The worker's warm-up can take minutes; a stop must not wait for it, and an
@@ -166,19 +219,20 @@ asio::awaitable<std::expected<void, std::string>> run_curate(RunContext& ctx, as
     }
 
     auto ticker_over = std::make_shared<async::LatchedNotifier>();
-    spawn_on_strand(ex, stats_ticker(job, ticker_over), nullptr);
+    spawn_on_strand(ex, stats_ticker(job, ticker_over), nullptr, job);
 
     auto search = std::make_shared<SearchChannel>(kSearchSlots, plan.branches.size(), 1);
     for (std::size_t i = 0; i < plan.branches.size(); ++i)
-        spawn_on_strand(ex, search_task(plan.branches[i], i, job->params.max_pages, job, ctx.source, search), nullptr);
+        spawn_on_strand(ex, search_task(plan.branches[i], i, job->params.max_pages, job, ctx.source, search), nullptr,
+                        job);
 
     const std::size_t downloaders = download_concurrency();
     const std::size_t classifiers = classify_concurrency();
     auto downloads = std::make_shared<DownloadChannel>(kDownloadSlots, 1, downloaders);
     auto classifies = std::make_shared<ClassifyChannel>(kClassifySlots, downloaders, classifiers);
     auto workers = std::make_shared<WaitGroup>(downloaders + classifiers);
-    for (std::size_t i = 0; i < downloaders; ++i) spawn_on_strand(ex, download_stage(ctx, downloads, classifies), workers);
-    for (std::size_t i = 0; i < classifiers; ++i) spawn_on_strand(ex, classify_stage(ctx, classifies), workers);
+    for (std::size_t i = 0; i < downloaders; ++i) spawn_on_strand(ex, download_stage(ctx, downloads, classifies), workers, job);
+    for (std::size_t i = 0; i < classifiers; ++i) spawn_on_strand(ex, classify_stage(ctx, classifies), workers, job);
 
     std::unordered_set<std::string> seen;
     bool feeding = true;
@@ -279,8 +333,43 @@ asio::awaitable<void> run_job_task(RunContext ctx, asio::any_io_executor ex) {
     ctx.job->send(DoneEvent{final_stats});
 }
 
-void start_run(asio::any_io_executor ex, RunContext ctx) {
-    asio::co_spawn(asio::make_strand(ex), run_job_task(std::move(ctx), ex), asio::detached);
+namespace {
+asio::awaitable<void> counted_run(RunContext ctx, asio::any_io_executor ex, std::shared_ptr<LiveTask>) {
+    auto run = run_job_task(std::move(ctx), ex);
+    co_await std::move(run);
 }
+}  // namespace
+
+void start_run(asio::any_io_executor ex, RunContext ctx) {
+    {
+        auto& runs = live_runs();
+        std::lock_guard lock(runs.mu);
+        std::erase_if(runs.jobs, [](const std::weak_ptr<CuratorJob>& j) { return j.expired(); });
+        runs.jobs.push_back(ctx.job);
+    }
+    auto live = std::make_shared<LiveTask>();
+    asio::co_spawn(asio::make_strand(ex), counted_run(std::move(ctx), ex, std::move(live)), asio::detached);
+}
+
+void cancel_all_runs() {
+    auto& runs = live_runs();
+    std::lock_guard lock(runs.mu);
+    for (auto& j : runs.jobs)
+        if (auto job = j.lock()) job->cancel();
+}
+
+asio::awaitable<bool> wait_for_runs(std::chrono::steady_clock::duration bound) {
+    using namespace std::chrono_literals;
+    auto& runs = live_runs();
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (runs.tasks.load() > 0) {
+        if (std::chrono::steady_clock::now() >= deadline) co_return false;
+        auto pause = async::sleep_for(10ms);
+        co_await std::move(pause);
+    }
+    co_return true;
+}
+
+std::size_t live_run_tasks() { return live_runs().tasks.load(); }
 
 }  // namespace gf::curator

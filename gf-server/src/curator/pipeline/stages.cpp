@@ -3,7 +3,11 @@
 #include "curator/pipeline/classify.hpp"
 #include "curator/pipeline/emit.hpp"
 
+#include "core/failpoint.hpp"
 #include "gf/async/race.hpp"
+#include "gf/log/log.hpp"
+
+#include <fmt/format.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -72,23 +76,74 @@ asio::awaitable<void> search_task(client::SearchQuery query, std::uint64_t branc
 
 namespace {
 
+void throw_if_injected(std::string_view site) {
+    if (failpoint::at(site) != failpoint::Fault::none) throw std::runtime_error("injected failure");
+}
+
+std::string what_of(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+        return x.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
+// What one item's step threw: on the console and in the job log, and counted
+// as that item's error; the pool worker goes on with its next item, so the
+// stage keeps its capacity.
+asio::awaitable<void> report_thrown(RunContext ctx, std::string_view step, std::string id, std::string what) {
+    log::error("Gleanfold::curator::pipeline", "pipeline step failed",
+               {{"step", step}, {"id", id}, {"error", what}});
+    {
+        auto op = ctx.job->stats.write();
+        auto st = co_await std::move(op);
+        ++st->errors;
+    }
+    emit_log(ctx, "error", fmt::format("{} step failed for {}: {}", step, id.empty() ? "an item" : id, what));
+}
+
+std::string id_of(const LookedUp& l) {
+    if (auto* d = std::get_if<DownloadedItem>(&l)) return d->item.id;
+    return std::get<client::SourceItem>(l).id;
+}
+
+std::string id_of(const DownloadStart& s) {
+    if (auto* d = std::get_if<DownloadedItem>(&s)) return d->item.id;
+    if (auto* f = std::get_if<FetchedDownload>(&s)) return f->item.id;
+    return {};
+}
+
 // The image a worker downloads now: the one it looked up ahead, else the next
 // of the channel; nothing once the channel is closed and empty or the job is
 // cancelled. A cache hit found ahead goes on even after a cancel: it has been
 // counted and announced already.
 asio::awaitable<std::optional<DownloadStart>> fetch_next(RunContext ctx, std::shared_ptr<DownloadChannel> in,
                                                          std::optional<LookedUp> ahead) {
-    if (!ahead) {
-        auto recv = in->channel.receive();
-        auto item = co_await std::move(recv);
-        if (!item || ctx.job->is_cancelled()) co_return std::nullopt;
-        auto look = look_up_download(ctx, std::move(*item));
-        ahead = co_await std::move(look);
+    std::string id;
+    std::exception_ptr thrown;
+    try {
+        if (!ahead) {
+            auto recv = in->channel.receive();
+            auto item = co_await std::move(recv);
+            if (!item || ctx.job->is_cancelled()) co_return std::nullopt;
+            id = item->id;
+            auto look = look_up_download(ctx, std::move(*item));
+            ahead = co_await std::move(look);
+        }
+        id = id_of(*ahead);
+        if (auto* hit = std::get_if<DownloadedItem>(&*ahead)) co_return DownloadStart{std::move(*hit)};
+        if (ctx.job->is_cancelled()) co_return std::nullopt;
+        throw_if_injected(failpoint::stage_download);
+        auto fetch = fetch_download(ctx, std::get<client::SourceItem>(std::move(*ahead)));
+        co_return co_await std::move(fetch);
+    } catch (...) {
+        thrown = std::current_exception();
     }
-    if (auto* hit = std::get_if<DownloadedItem>(&*ahead)) co_return DownloadStart{std::move(*hit)};
-    if (ctx.job->is_cancelled()) co_return std::nullopt;
-    auto fetch = fetch_download(std::move(ctx), std::get<client::SourceItem>(std::move(*ahead)));
-    co_return co_await std::move(fetch);
+    auto report = report_thrown(ctx, "download", std::move(id), what_of(thrown));
+    co_await std::move(report);
+    co_return DownloadStart{};  // the item is dropped; the worker goes on
 }
 
 // The catalog lookup of the item after that, when one is already queued: it
@@ -97,19 +152,39 @@ asio::awaitable<std::optional<DownloadStart>> fetch_next(RunContext ctx, std::sh
 asio::awaitable<std::optional<LookedUp>> look_ahead(RunContext ctx, std::shared_ptr<DownloadChannel> in) {
     auto item = in->channel.try_receive();
     if (!item || ctx.job->is_cancelled()) co_return std::nullopt;
-    auto look = look_up_download(std::move(ctx), std::move(*item));
-    co_return co_await std::move(look);
+    std::string id = item->id;
+    std::exception_ptr thrown;
+    try {
+        auto look = look_up_download(ctx, std::move(*item));
+        co_return co_await std::move(look);
+    } catch (...) {
+        thrown = std::current_exception();
+    }
+    auto report = report_thrown(ctx, "download", std::move(id), what_of(thrown));
+    co_await std::move(report);
+    co_return std::nullopt;
 }
 
 // The durable rest of a fetched item and its hand-over to classification;
 // false once the classify stage is gone.
 asio::awaitable<bool> finish_and_hand_on(RunContext ctx, DownloadStart started, std::shared_ptr<ClassifyChannel> out) {
     std::optional<DownloadedItem> done;
-    if (auto* ready = std::get_if<DownloadedItem>(&started)) {
-        done = std::move(*ready);
-    } else if (auto* fetched = std::get_if<FetchedDownload>(&started)) {
-        auto finish = finish_download(std::move(ctx), std::move(*fetched));
-        done = co_await std::move(finish);
+    std::string id = id_of(started);
+    std::exception_ptr thrown;
+    try {
+        if (auto* ready = std::get_if<DownloadedItem>(&started)) {
+            done = std::move(*ready);
+        } else if (auto* fetched = std::get_if<FetchedDownload>(&started)) {
+            auto finish = finish_download(ctx, std::move(*fetched));
+            done = co_await std::move(finish);
+        }
+    } catch (...) {
+        thrown = std::current_exception();
+    }
+    if (thrown) {
+        auto report = report_thrown(ctx, "download", std::move(id), what_of(thrown));
+        co_await std::move(report);
+        co_return true;
     }
     if (!done) co_return true;
     auto send = out->channel.send(std::move(*done));
@@ -158,8 +233,19 @@ asio::awaitable<void> classify_stage(RunContext ctx, std::shared_ptr<ClassifyCha
         auto item = co_await std::move(recv);
         if (!item) co_return;
         if (ctx.job->is_cancelled()) co_return;
-        auto step = classify_item(ctx, std::move(*item));
-        co_await std::move(step);
+        std::string id = item->item.id;
+        std::exception_ptr thrown;
+        try {
+            throw_if_injected(failpoint::stage_classify);
+            auto step = classify_item(ctx, std::move(*item));
+            co_await std::move(step);
+        } catch (...) {
+            thrown = std::current_exception();
+        }
+        if (thrown) {
+            auto report = report_thrown(ctx, "classify", std::move(id), what_of(thrown));
+            co_await std::move(report);
+        }
     }
 }
 

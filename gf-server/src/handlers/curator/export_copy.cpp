@@ -1,5 +1,6 @@
 #include "handlers/curator/export_copy.hpp"
 
+#include "core/failpoint.hpp"
 #include "core/os_error.hpp"
 #include "curator/pipeline/job.hpp"
 
@@ -19,7 +20,7 @@ std::expected<void, std::string> os_failure(int err) { return std::unexpected(co
 
 bool write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        const ssize_t n = failpoint::failed(failpoint::export_copy) ? -1 : ::write(fd, bytes.data(), bytes.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return false;
         bytes.remove_prefix(static_cast<std::size_t>(n));
@@ -32,7 +33,7 @@ bool copy_all(int in, int out) {
     bool kernel = true;
     for (;;) {
         if (kernel) {
-            const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0);
+            const ssize_t n = failpoint::failed(failpoint::export_copy) ? -1 : ::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0);
             if (n > 0) continue;
             if (n == 0) return true;
             if (errno == EINTR) continue;
@@ -161,7 +162,7 @@ std::expected<Swapped, SwapFailure> swap_in_dataset(const fs::path& staging, con
         }
     }
     // Over an absent or empty folder only: one that filled up meanwhile is refused.
-    fs::rename(staging, dataset, ec);
+    if (!failpoint::failed(failpoint::export_rename, ec)) fs::rename(staging, dataset, ec);
     if (ec) {
         std::string error = core::os_error_text(ec);
         std::error_code back;

@@ -1,0 +1,252 @@
+// Curate runs whose writes fail for a while (a full or failing disk, a locked
+// catalog, a failing cache folder), and runs whose steps throw: no item is
+// lost without a trace, none is counted twice, a stopped run ends at once.
+#include "curate_fixture.hpp"
+
+#include "core/failpoint.hpp"
+#include "curator/pipeline/record.hpp"
+
+#include <latch>
+#include <thread>
+
+namespace gf::curator::test {
+namespace {
+
+namespace fp = gf::failpoint;
+namespace fs = std::filesystem;
+
+const std::string keep_reply = R"({"scores":{"vuzaviz_probe":0.9,"vuzaviz_heuristic":0.5}})";
+
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) { setenv(name, value, 1); }
+    ~ScopedEnv() { unsetenv(name_); }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* name_;
+};
+
+class CatalogFaults : public CurateTest {
+protected:
+    ~CatalogFaults() override { fp::disarm_all(); }
+
+    void add_posts(int n) {
+        for (int i = 0; i < n; ++i) add("stone", {std::to_string(i), "stone", image(std::to_string(i), keep_reply)});
+    }
+
+    // Items with a decision row in the catalog.
+    int decided(int posts) {
+        int n = 0;
+        for (int i = 0; i < posts; ++i) n += decision(item_id(std::to_string(i))).keep != -1;
+        return n;
+    }
+
+    // The promises every faulty run keeps: it ended with `done`; every item
+    // the run showed as kept or rejected is in the catalog with that
+    // decision; every other item is shown failed or was never shown
+    // classified, and is counted once in `errors`.
+    void expect_nothing_lost(const RunResult& r, int posts) {
+        ASSERT_FALSE(r.names().empty());
+        EXPECT_EQ(r.names().back(), "done");
+        int shown_failed = 0;
+        for (int i = 0; i < posts; ++i) {
+            const std::string id = item_id(std::to_string(i));
+            const auto stored = decision(id);
+            const ItemEvent* e = r.classified(id);
+            const bool failed_event = e && !e->flags.empty() && e->flags.front() == kNotSaved;
+            if (e && !failed_event) {
+                EXPECT_EQ(stored.keep, e->keep ? 1 : 0) << id << " was shown decided but the catalog lacks it";
+            } else {
+                EXPECT_EQ(stored.keep, -1) << id;
+                if (failed_event) {
+                    EXPECT_FALSE(e->keep) << id;
+                    ++shown_failed;
+                }
+            }
+        }
+        EXPECT_EQ(static_cast<std::uint64_t>(decided(posts)) + r.stats.errors, static_cast<std::uint64_t>(posts))
+            << "an item was lost without a trace or counted twice";
+        EXPECT_EQ(r.stats.kept + r.stats.rejected, static_cast<std::uint64_t>(decided(posts)));
+        (void)shown_failed;
+    }
+};
+
+// A fault on one write path for a while, in the middle of a run.
+struct FaultRow {
+    std::string_view site;
+    fp::Fault fault;
+    bool retried;  // the run waits the fault out: every item is saved
+};
+
+TEST_F(CatalogFaults, EveryWritePathUnderEachFaultLosesNothingSilently) {
+    const FaultRow rows[] = {
+        {fp::catalog_write, fp::Fault::no_space, true},  {fp::catalog_write, fp::Fault::io_error, true},
+        {fp::catalog_lock, fp::Fault::busy, true},        {fp::cache_write, fp::Fault::no_space, false},
+        {fp::cache_write, fp::Fault::io_error, false},    {fp::cache_fsync, fp::Fault::io_error, false},
+        {fp::cache_rename, fp::Fault::io_error, false},
+    };
+    constexpr int posts = 8;
+    add_posts(posts);
+    // The worker's start is not part of any row's fault window.
+    (void)run(params("nothing"));
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.site) + " fault " + std::to_string(static_cast<int>(row.fault)));
+        // A fresh catalog and cache for each row, so every item is written again.
+        fs::remove_all(dir / "cache");
+        {
+            SQLite::Database db((dir / "catalog.db").string(), SQLite::OPEN_READWRITE);
+            db.exec("DELETE FROM decisions; DELETE FROM scores; DELETE FROM tags; DELETE FROM items");
+        }
+        fp::arm_for(row.site, row.fault, 600ms);
+        const auto started = std::chrono::steady_clock::now();
+        auto r = run(params("stone"));
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_GT(fp::failures(row.site), 0u) << "the fault never fired";
+        fp::disarm_all();
+        ASSERT_NO_FATAL_FAILURE(expect_nothing_lost(r, posts));
+        EXPECT_LT(took, 20s);
+        if (row.retried) {
+            EXPECT_EQ(decided(posts), posts);
+            EXPECT_EQ(r.stats.errors, 0u);
+        } else {
+            // A failed cache write drops its item with a warning that names it.
+            auto logs = r.logs();
+            const auto warned = std::count_if(logs.begin(), logs.end(), [](const std::string& l) {
+                return l.starts_with("warn: disk write failed: kemono:patreon:u1:");
+            });
+            EXPECT_EQ(static_cast<std::uint64_t>(warned), r.stats.errors);
+            EXPECT_GE(r.stats.errors, 1u);
+        }
+    }
+}
+
+TEST_F(CatalogFaults, AWriteFailingPastTheBoundIsOneErrorWithAConsoleLine) {
+    ScopedEnv bound("CATALOG_WRITE_RETRY_SECS", "1");
+    constexpr int posts = 4;
+    add_posts(posts);
+    // The first run registers every item; the second cannot record them.
+    auto first = run(params("stone"));
+    ASSERT_EQ(first.stats.errors, 0u);
+    {
+        SQLite::Database db((dir / "catalog.db").string(), SQLite::OPEN_READWRITE);
+        db.exec("DELETE FROM decisions");
+    }
+    fp::arm_for(fp::catalog_write, fp::Fault::no_space, 60s);
+    ::testing::internal::CaptureStdout();
+    auto r = run(params("stone"));
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    fp::disarm_all();
+
+    ASSERT_NO_FATAL_FAILURE(expect_nothing_lost(r, posts));
+    EXPECT_EQ(r.stats.errors, static_cast<std::uint64_t>(posts));
+    EXPECT_EQ(r.stats.kept, 0u);
+    for (int i = 0; i < posts; ++i) {
+        const std::string id = item_id(std::to_string(i));
+        const ItemEvent* e = r.classified(id);
+        ASSERT_TRUE(e) << id;
+        EXPECT_EQ(e->flags, std::vector<std::string>{kNotSaved}) << id;
+        auto line = out.find("catalog write failed; the item is not saved id=\"" + id + "\"");
+        EXPECT_NE(line, std::string::npos) << id << "\n" << out;
+        EXPECT_NE(out.find("database or disk is full", line), std::string::npos) << out;
+    }
+    // The job log says it once for the run.
+    auto logs = r.logs();
+    EXPECT_EQ(std::count_if(logs.begin(), logs.end(),
+                            [](const std::string& l) { return l.starts_with("error: catalog write failed for "); }),
+              1);
+}
+
+TEST_F(CatalogFaults, StopEndsTheRunAtOnceWhileAnotherProgramHoldsTheLock) {
+    constexpr int posts = 12;
+    add_posts(posts);
+    std::latch locked(1);
+    std::atomic<bool> release{false};
+    std::thread other([this, &locked, &release] {
+        SQLite::Database db((dir / "catalog.db").string(), SQLite::OPEN_READWRITE);
+        db.exec("BEGIN IMMEDIATE");
+        locked.count_down();
+        for (int i = 0; i < 1000 && !release; ++i) std::this_thread::sleep_for(10ms);
+        db.exec("COMMIT");
+    });
+    locked.wait();
+    auto job = new_job(params("stone"));
+    auto rx = job->events.subscribe();
+    std::chrono::steady_clock::time_point cancelled_at;
+    std::thread stopper([&job, &cancelled_at] {
+        // Long enough for the downloads to be waiting on the lock.
+        std::this_thread::sleep_for(1500ms);
+        cancelled_at = std::chrono::steady_clock::now();
+        job->cancel();
+    });
+    gf::test::run_async(io, run_job_task(context(job), io.get_executor()), 2);
+    const auto ended = std::chrono::steady_clock::now();
+    stopper.join();
+    release = true;
+    other.join();
+
+    EXPECT_LT(ended - cancelled_at, 1s);
+    RunStats stats;
+    for (auto& e : drain(rx))
+        if (auto* d = std::get_if<DoneEvent>(&e)) stats = d->stats;
+    EXPECT_TRUE(stats.finished);
+    // What could not be written is counted, not shown as kept.
+    EXPECT_EQ(stats.kept, static_cast<std::uint64_t>(decided(posts)));
+}
+
+TEST_F(CatalogFaults, WritesWaitOutAForeignLockPastTheBusyTimeout) {
+    constexpr int posts = 12;
+    add_posts(posts);
+    // Another program: BEGIN EXCLUSIVE for 6 s, one more than the busy timeout.
+    std::latch locked(1);
+    std::thread other([this, &locked] {
+        SQLite::Database db((dir / "catalog.db").string(), SQLite::OPEN_READWRITE);
+        db.exec("BEGIN EXCLUSIVE");
+        locked.count_down();
+        std::this_thread::sleep_for(6s);
+        db.exec("COMMIT");
+    });
+    locked.wait();
+    auto r = run(params("stone"));
+    other.join();
+    EXPECT_EQ(r.stats.errors, 0u);
+    EXPECT_EQ(decided(posts), posts);
+    EXPECT_EQ(r.stats.kept, static_cast<std::uint64_t>(posts));
+}
+
+// A step that throws for one item costs that item only: it is logged and
+// counted, and the pool keeps its worker.
+TEST_F(CatalogFaults, AThrowingStepIsLoggedCountedAndItsWorkerGoesOn) {
+    ScopedEnv one_download("DOWNLOAD_CONCURRENCY", "1");
+    ScopedEnv one_classify("CLASSIFY_CONCURRENCY", "1");
+    constexpr int posts = 5;
+    add_posts(posts);
+    for (auto site : {fp::stage_download, fp::stage_classify}) {
+        SCOPED_TRACE(std::string(site));
+        {
+            SQLite::Database db((dir / "catalog.db").string(), SQLite::OPEN_READWRITE);
+            db.exec("DELETE FROM decisions");
+        }
+        fp::arm_hits(site, fp::Fault::io_error, 1);
+        ::testing::internal::CaptureStdout();
+        auto r = run(params("stone"));
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(r.stats.errors, 1u);
+        EXPECT_EQ(decided(posts), posts - 1);
+        EXPECT_EQ(r.stats.kept, static_cast<std::uint64_t>(posts - 1));
+        auto logs = r.logs();
+        const std::string step = site == fp::stage_download ? "download" : "classify";
+        EXPECT_EQ(std::count_if(logs.begin(), logs.end(),
+                                [&](const std::string& l) {
+                                    return l.starts_with("error: " + step + " step failed for kemono:patreon:u1:") &&
+                                           l.ends_with("injected failure");
+                                }),
+                  1)
+            << ::testing::PrintToString(logs);
+        EXPECT_NE(out.find("ERROR pipeline step failed step=\"" + step + "\""), std::string::npos) << out;
+    }
+}
+
+}  // namespace
+}  // namespace gf::curator::test
