@@ -25,6 +25,7 @@ int main() {
         core::fatal(std::string("cannot start async runtime: ") + e.what());
     }
     runtime->run(app::run_server(runtime->connection_executors()));
+    core::exit_if_blocking_work_left(std::chrono::milliseconds(200), 0);
     runtime.reset();
     return 0;
 }

@@ -57,8 +57,10 @@ AppState assemble_state(const core::ServerSettings& settings, StartupParts parts
 
 std::vector<CleanupStep> cleanup_steps(const AppState& state, std::shared_ptr<worker::PyWorker> worker) {
     std::vector<CleanupStep> steps;
+    steps.push_back([catalog = state.catalog] { return begin_stopping_runs(catalog); });
     if (worker) steps.push_back([worker] { return gf::worker::shutdown_worker(*worker); });
     if (auto trainer = state.train) steps.push_back([trainer] { return train::shutdown_training(trainer); });
+    steps.push_back([] { return wait_for_runs(); });
     return steps;
 }
 

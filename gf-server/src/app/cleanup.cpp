@@ -1,6 +1,8 @@
 #include "app/cleanup.hpp"
 
+#include "curator/pipeline/run.hpp"
 #include "gf/async/notifier.hpp"
+#include "store/catalog.hpp"
 #include "gf/log/log.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -113,6 +115,18 @@ std::size_t remove_partial_exports(const fs::path& datasets_dir, fs::file_time_t
     return sweep_leftovers(
         datasets_dir, start,
         export_leftover, "removed leftover export folders");
+}
+
+asio::awaitable<void> begin_stopping_runs(std::shared_ptr<store::Catalog> catalog) {
+    if (catalog) catalog->stop_waiting();
+    curator::cancel_all_runs();
+    co_return;
+}
+
+asio::awaitable<void> wait_for_runs() {
+    // The cleanup's own bound ends this wait when a run cannot stop.
+    auto wait = curator::wait_for_runs(cleanup_bound);
+    co_await std::move(wait);
 }
 
 asio::awaitable<bool> run_cleanup(std::vector<CleanupStep> steps, std::chrono::steady_clock::duration bound) {

@@ -7,7 +7,12 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <vector>
+
+namespace gf::store {
+class Catalog;
+}
 
 namespace gf::app {
 
@@ -22,6 +27,12 @@ inline constexpr std::chrono::seconds cleanup_bound{10};
 // is logged and false returned.
 asio::awaitable<bool> run_cleanup(std::vector<CleanupStep> steps,
                                   std::chrono::steady_clock::duration bound = cleanup_bound);
+
+// The cleanup's steps around the curate runs: the first cancels every run
+// and has the catalog's writes give up waiting for locks; the last waits
+// (within the cleanup's bound) until the runs' tasks have all ended.
+asio::awaitable<void> begin_stopping_runs(std::shared_ptr<store::Catalog> catalog);
+asio::awaitable<void> wait_for_runs();
 
 // Removes the ".part" files directly in the cache folder that were last
 // written before `start` (downloads an earlier process never finished) and

@@ -31,8 +31,10 @@ struct StartupParts {
 AppState assemble_state(const core::ServerSettings& settings, StartupParts parts,
                         std::shared_ptr<worker::PyWorker>& worker_out);
 
-// The cleanup after the drain, in order: the Python worker, then a running
-// training step.
+// The cleanup after the drain, in order: curate runs told to stop (and the
+// catalog's writers to stop waiting on another program's lock), the Python
+// worker, a running training step, then the wait for the runs' last tasks,
+// so that none outlives the sources, the worker or the catalog it uses.
 std::vector<CleanupStep> cleanup_steps(const AppState& state, std::shared_ptr<worker::PyWorker> worker);
 
 // Binds BIND_ADDR (waiting for the port when GF_WAIT_FOR_PORT is present).

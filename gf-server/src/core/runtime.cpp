@@ -3,6 +3,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "core/pool_work.hpp"
+#include "gf/log/log.hpp"
+
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 
 namespace gf::core {
@@ -76,6 +81,19 @@ void Runtime::run(asio::awaitable<void> main) {
     io_.run();
     stop_and_join();
     if (error) std::rethrow_exception(error);
+}
+
+void exit_if_blocking_work_left(std::chrono::steady_clock::duration grace, int status) {
+    const auto until = std::chrono::steady_clock::now() + grace;
+    while (pool_work_count().load() > 0) {
+        if (std::chrono::steady_clock::now() >= until) {
+            log::warn("Gleanfold", "blocking tasks still running at exit; leaving them",
+                      {{"tasks", static_cast<std::uint64_t>(pool_work_count().load())}});
+            std::fflush(nullptr);
+            std::_Exit(status);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 }  // namespace gf::core

@@ -9,6 +9,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -59,5 +60,14 @@ private:
     std::vector<asio::any_io_executor> connection_executors_;
     std::vector<std::thread> workers_;
 };
+
+// After Runtime::run: a blocking-pool task counted by PoolWork still running then (a catalog write
+// behind another program's lock, a write to a hung disk) would post its
+// completion into loops about to be destroyed and tear down the frame it
+// resumes on its own thread, while the process destroys what that frame
+// uses. Such a task gets `grace` to finish; past it the process ends at once
+// with `status`, leaving the task and everything it uses alone (SQLite's log
+// and the cache's temporary files make that as safe as a power cut).
+void exit_if_blocking_work_left(std::chrono::steady_clock::duration grace, int status);
 
 }  // namespace gf::core

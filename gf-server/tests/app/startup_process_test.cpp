@@ -500,6 +500,87 @@ TEST_F(Startup, KilledMidRunEveryImageTheCatalogNamesIsWholeOnDisk) {
     EXPECT_GE(rows, 20) << "the catalog names fewer images than the run counted";
 }
 
+// The posts of creator patreon:u1 on `archive`, one small PNG each, served.
+void serve_small_creator(FakeUpstream& archive, int posts) {
+    auto served = std::make_shared<std::map<std::string, std::string>>();
+    std::string listing = "[";
+    for (int p = 0; p < posts; ++p) {
+        const std::string name = "s" + std::to_string(p);
+        (*served)["/data/ab/" + name + ".png"] = png_bytes(name);
+        listing += (p ? "," : "") + std::string(R"({"id":"s)") + std::to_string(p) +
+                   R"(","user":"u1","service":"patreon","title":"stone","file":{"name":")" + name +
+                   R"(.png","path":"/ab/)" + name + R"(.png"}})";
+    }
+    archive.on("*", "/api/v1/patreon/user/u1/posts", FakeReply::json(listing + "]"));
+    archive.fallback([served](const RecordedRequest& r) {
+        auto it = served->find(r.path);
+        if (it == served->end()) return FakeReply::text("not found", 404);
+        return FakeReply::text(it->second, 200, "image/png");
+    });
+}
+
+// Ctrl+C while another program holds the catalog's write lock and the run's
+// writes wait for it: the run's tasks end before the sources, the HTTP
+// clients and the catalog they use go away, and the process exits with
+// status 0 well inside the drain and cleanup bounds. The library's reads
+// are answered meanwhile. The crash this guards against depended on where
+// the writes stood at the signal, so it is tried at a few moments.
+TEST_F(Startup, CtrlCWhileAnotherProgramHoldsTheCatalogLockExitsCleanly) {
+    FakeUpstream archive(4);
+    serve_small_creator(archive, 150);
+    env["API_BASE_URL"] = archive.origin();
+    env["SKIP_THUMBNAIL"] = "true";
+    env["MIN_PAGE_DELAY_MS"] = "0";
+    env["DOWNLOAD_CONCURRENCY"] = "32";
+    for (auto delay : {200ms, 900ms, 2500ms}) {
+        SCOPED_TRACE(delay.count());
+        fs::remove_all(home);
+        auto p = start();
+        ASSERT_TRUE(p->wait_stdout(banner())) << p->out() << p->err();
+        auto started = start_creator_run(static_cast<unsigned short>(port));
+        ASSERT_TRUE(started);
+        ASSERT_EQ(started->status, 200u) << started->body;
+        std::uint64_t downloaded = 0;
+        for (int i = 0; i < 3000 && downloaded < 10; ++i) {
+            if (auto stats = active_stats(static_cast<unsigned short>(port)))
+                downloaded = stats->at("downloaded").to_number<std::uint64_t>();
+            if (downloaded < 10) std::this_thread::sleep_for(5ms);
+        }
+        ASSERT_GE(downloaded, 10u) << p->out();
+
+        std::atomic<bool> release{false};
+        std::atomic<bool> locked{false};
+        std::thread other([this, &release, &locked] {
+            SQLite::Database db((home / "catalog.db").string(), SQLite::OPEN_READWRITE, 10000);
+            db.exec("BEGIN IMMEDIATE");
+            locked = true;
+            for (int i = 0; i < 3000 && !release; ++i) std::this_thread::sleep_for(10ms);
+            db.exec("ROLLBACK");
+        });
+        while (!locked) std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(delay);
+
+        const auto asked = std::chrono::steady_clock::now();
+        auto listing = http_request(static_cast<unsigned short>(port),
+                                    HttpRequestSpec{"GET", "/library/items", {}, "", false});
+        const auto answered = std::chrono::steady_clock::now();
+        ASSERT_TRUE(listing);
+        EXPECT_EQ(listing->status, 200u) << listing->body;
+        // The writers waiting for the lock leave the blocking pool to the reads.
+        EXPECT_LT(answered - asked, 3s);
+
+        const auto signalled = std::chrono::steady_clock::now();
+        p->signal(SIGINT);
+        auto status = p->wait_exit(30s);
+        const auto ended = std::chrono::steady_clock::now();
+        release = true;
+        other.join();
+        EXPECT_EQ(status, 0) << p->out() << p->err();
+        EXPECT_LT(ended - signalled, 13s) << p->out();
+        EXPECT_EQ(p->out().find("cleanup timed out"), std::string::npos) << p->out();
+    }
+}
+
 // A downloaded image is synced, renamed and its folder synced before the
 // catalog's log gets the row naming it. Seen through the system calls.
 TEST_F(Startup, ADownloadedImageAndItsNameAreSyncedBeforeTheCatalogNamesIt) {
