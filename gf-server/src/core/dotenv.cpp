@@ -31,46 +31,6 @@ std::string_view skip_white(std::string_view s) {
     return s.substr(static_cast<size_t>(trimmed.data() - s.data()));
 }
 
-// Splits off one logical line: up to a line feed outside quotes. Returns false
-// when the text ends inside an open quote.
-bool next_logical_line(std::string_view& rest, std::string_view& line) {
-    enum class Q { none, single, dbl } q = Q::none;
-    bool comment = false;
-    char prev = '\n';
-    size_t i = 0;
-    for (; i < rest.size(); ++i) {
-        char c = rest[i];
-        if (comment) {
-            if (c == '\n') break;
-            continue;
-        }
-        if (q == Q::single) {
-            if (c == '\'') q = Q::none;
-        } else if (c == '\\') {
-            // The escaped character never opens, closes or ends anything; a
-            // line feed is not escapable, so it still ends the line.
-            if (i + 1 < rest.size() && rest[i + 1] != '\n') ++i;
-            prev = 'x';
-            continue;
-        } else if (q == Q::dbl) {
-            if (c == '"') q = Q::none;
-        } else if (c == '\n') {
-            break;
-        } else if (c == '#' && (is_space_or_tab(prev) || prev == '=' || prev == '\n')) {
-            comment = true;
-        } else if (c == '\'') {
-            q = Q::single;
-        } else if (c == '"') {
-            q = Q::dbl;
-        }
-        prev = c;
-    }
-    if (q != Q::none && !comment) return false;
-    line = rest.substr(0, std::min(i, rest.size()));
-    rest.remove_prefix(std::min(i + 1, rest.size()));
-    return true;
-}
-
 // Why a value is not taken, in words a user can act on.
 using Reason = std::string;
 
@@ -231,9 +191,15 @@ Reason bad_key(std::string_view s) {
     return quoted(trim_white_space(s.substr(0, eq))) + " is not a valid setting name";
 }
 
-// `used`: the bytes the entries taken before this line need in the environment.
-std::expected<DotenvEntry, Reason> parse_entry(std::string_view line, const EnvLookup& lookup,
-                                               const std::map<std::string, std::string>& earlier, std::size_t used) {
+// The part of an entry line before its value: the key, and where the value
+// starts in the line. Both readers of a line go through it, so the scan for
+// a value's quotes and the value parser agree on where the value begins.
+struct EntryHead {
+    std::string key;
+    std::size_t value_at = 0;
+};
+
+std::expected<EntryHead, Reason> read_head(std::string_view line) {
     std::string_view s = skip_white(line);
     if (s.starts_with("export") && s.size() > 6 && is_white_space(static_cast<unsigned char>(s[6]))) {
         std::string_view after = skip_white(s.substr(6));
@@ -243,10 +209,72 @@ std::expected<DotenvEntry, Reason> parse_entry(std::string_view line, const EnvL
     if (s.empty() || !is_key_start(s.front())) return std::unexpected(bad_key(entry));
     size_t k = 1;
     while (k < s.size() && is_key_char(s[k])) ++k;
-    std::string key(s.substr(0, k));
+    EntryHead head{std::string(s.substr(0, k)), 0};
     s = skip_white(s.substr(k));
     if (!s.starts_with('=')) return std::unexpected(bad_key(entry));
     s = skip_white(s.substr(1));
+    head.value_at = s.empty() ? line.size() : static_cast<size_t>(s.data() - line.data());
+    return head;
+}
+
+bool escapable(char c) { return c == '\\' || c == '\'' || c == '"' || c == '$' || c == ' ' || c == 'n'; }
+
+size_t end_of_line(std::string_view text, size_t from) {
+    size_t lf = text.find('\n', from);
+    return lf == std::string_view::npos ? text.size() : lf;
+}
+
+// Where the logical line that starts `text` ends: at its first line feed,
+// unless a quote its value opens runs on past it. Only a value opens a
+// quote; a note, a line refused before its value and whatever follows the
+// blank that ends a value never do, so a stray apostrophe there costs that
+// line alone. Nothing when the text ends inside an open quote.
+std::optional<size_t> logical_line_end(std::string_view text) {
+    const size_t eol = end_of_line(text, 0);
+    const std::string_view physical = text.substr(0, eol);
+    const std::string_view content = skip_white(physical);
+    if (content.empty() || content.front() == '#') return eol;
+    auto head = read_head(physical);
+    if (!head || head->value_at == physical.size() || physical[head->value_at] == '#') return eol;
+    enum class Q { none, single, dbl } q = Q::none;
+    for (size_t i = head->value_at; i < text.size(); ++i) {
+        const char c = text[i];
+        if (q == Q::single) {
+            if (c == '\'') q = Q::none;
+        } else if (q == Q::dbl) {
+            // An escaped character never closes the quote; a line feed cannot
+            // be escaped, so it stays in the value and the parser refuses it.
+            if (c == '"') q = Q::none;
+            else if (c == '\\' && i + 1 < text.size() && text[i + 1] != '\n') ++i;
+        } else if (c == '\n') {
+            return i;
+        } else if (is_space_or_tab(c)) {
+            return end_of_line(text, i);  // the value is over: a note follows, or the line is refused
+        } else if (c == '\'') {
+            q = Q::single;
+        } else if (c == '"') {
+            q = Q::dbl;
+        } else if (c == '\\') {
+            if (i + 1 >= text.size() || !escapable(text[i + 1])) return end_of_line(text, i);  // refused here
+            ++i;
+        } else if (c == '$' && i + 1 < text.size() && text[i + 1] == '{') {
+            const size_t close = text.find('}', i);
+            const size_t line_end = end_of_line(text, i);
+            if (close == std::string_view::npos || close > line_end) return line_end;
+            i = close;
+        }
+    }
+    if (q != Q::none) return std::nullopt;
+    return text.size();
+}
+
+// `used`: the bytes the entries taken before this line need in the environment.
+std::expected<DotenvEntry, Reason> parse_entry(std::string_view line, const EnvLookup& lookup,
+                                               const std::map<std::string, std::string>& earlier, std::size_t used) {
+    auto head = read_head(line);
+    if (!head) return std::unexpected(std::move(head.error()));
+    std::string key = std::move(head->key);
+    std::string_view s = line.substr(head->value_at);
     // The entry is "KEY=value" and a NUL.
     const std::size_t overhead = key.size() + 2;
     if (overhead > max_entry_bytes) return std::unexpected(entry_too_long());
@@ -293,10 +321,13 @@ DotenvReading read_dotenv(std::string_view raw, const EnvLookup& lookup) {
     size_t number = 1;
     while (!rest.empty()) {
         size_t first = number;
-        if (!next_logical_line(rest, line)) {
+        auto end = logical_line_end(rest);
+        if (!end) {
             reading.rejected.push_back({first, ValueParser::unclosed_quote()});
             break;
         }
+        line = rest.substr(0, *end);
+        rest.remove_prefix(std::min(*end + 1, rest.size()));
         number += static_cast<size_t>(std::count(line.begin(), line.end(), '\n')) + 1;
         std::string_view content = skip_white(line);
         if (content.empty() || content.front() == '#') continue;

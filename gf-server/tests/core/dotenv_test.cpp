@@ -72,7 +72,14 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"bom_on_entry", "\xEF\xBB\xBF" "A=1\nB=2\n", {{"B", "2"}}},
         Case{"invalid_utf8_rejects_line", "A=\xFF\nB=2\n", {{"B", "2"}}},
         Case{"duplicates_kept_in_order", "A=1\nA=2\n", {{"A", "1"}, {"A", "2"}}},
-        Case{"no_final_newline", "A=1", {{"A", "1"}}}),
+        Case{"no_final_newline", "A=1", {{"A", "1"}}},
+        // Only a value opens a quote that runs on; a stray one anywhere else
+        // costs at most its own line.
+        Case{"quote_in_the_middle_of_a_value_runs_on", "A=x'y\nz'\nB=2\n", {{"A", "xy\nz"}, {"B", "2"}}},
+        Case{"quote_after_the_blank_that_ends_a_value", "A=a it's\nB=2\n", {{"B", "2"}}},
+        Case{"quote_after_a_refused_escape", "A=\\q'x\nB=2\n", {{"B", "2"}}},
+        Case{"quote_in_a_trailing_note", "A=1 # it's\nB=\"2\" # a \"note\n", {{"A", "1"}, {"B", "2"}}},
+        Case{"quote_inside_a_substitution_name", "A=${X'Y}\nB=2\n", {{"A", ""}, {"B", "2"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DotenvSubstitution, EnvironmentThenEarlierEntriesThenEmpty) {
@@ -129,6 +136,13 @@ TEST(DotenvRejections, NameTheLineAndTheReason) {
         {"bom", "\xEF\xBB\xBF# note\nA=1\n", {{1, "expected KEY=value, got `\xEF\xBB\xBF# note`"}}},
         {"not_utf8", "A=1\nB=\xFF\n", {{2, "not valid UTF-8 text"}}},
         {"nul", std::string_view("A=x\0y\n", 6), {{1, "the value holds a NUL character, which no setting can hold"}}},
+        {"unicode_indented_note_with_a_quote", "\u3000# it's\nA=1\n", {}},
+        {"bom_then_a_note_with_a_quote", "\xEF\xBB\xBF# it's a note\nA=1\n",
+         {{1, "expected KEY=value, got `\xEF\xBB\xBF# it's a note`"}}},
+        {"refused_before_the_value_holding_quotes", "Don't forget the token\nMY-KEY='x\nKEY x=\"y\nA=1\n",
+         {{1, "expected KEY=value, got `Don't forget the token`"},
+          {2, "`MY-KEY` is not a valid setting name"},
+          {3, "`KEY x` is not a valid setting name"}}},
     };
     for (const auto& c : cases) {
         auto got = read_dotenv(c.text, [](const std::string&) { return std::optional<std::string>{}; }).rejected;

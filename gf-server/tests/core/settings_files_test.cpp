@@ -138,6 +138,41 @@ TEST(LoadSettingsFiles, EnvironmentThenConfigThenDotenv) {
     for (const char* k : {"GF_T_HELD", "GF_T_A", "GF_T_B", "GF_T_C"}) ::unsetenv(k);
 }
 
+// A stray quote outside a value, behind a Unicode indent, a byte-order mark
+// or on a line refused before its value, never hides the lines after it.
+TEST(LoadSettingsFiles, StrayQuotesCostAtMostTheirOwnLine) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<std::pair<std::string, std::string>> entries;  // what start-up sets, in order
+    };
+    const std::vector<std::pair<std::string, std::string>> a_and_b = {{"GF_T_A", "x"}, {"GF_T_B", "two\nlines"}};
+    const std::string rest = "GF_T_A=x\nGF_T_B='two\nlines'\n";
+    const Case cases[] = {
+        {"no_break_space", "\u00a0# it's a note\n" + rest, a_and_b},
+        {"em_space", "\u2003# it's a note\n" + rest, a_and_b},
+        {"ideographic_space", "\u3000# a \"quoted\" note\n" + rest, a_and_b},
+        {"next_line", "\u0085# it's a note\n" + rest, a_and_b},
+        {"tab_and_no_break_space_crlf", "\t\u00a0# it's\r\nGF_T_A=x\r\nGF_T_B='two\r\nlines'\r\n", a_and_b},
+        {"bom_then_note", "\xEF\xBB\xBF# it's a note\n" + rest, a_and_b},
+        {"words_with_an_apostrophe", "Don't forget the token\n" + rest, a_and_b},
+        {"bad_key_then_quote", "MY-KEY='x\n" + rest, a_and_b},
+        {"two_words_then_quote", "KEY x='y\n" + rest, a_and_b},
+        {"quote_after_a_value", "GF_T_C=1 it's\n" + rest, a_and_b},
+        {"value_quote_still_runs_on", "GF_T_C=\"open\n" + rest, {}},
+    };
+    for (const auto& c : cases) {
+        test::TempDir home;
+        for (const char* k : {"GF_T_A", "GF_T_B", "GF_T_C"}) ::unsetenv(k);
+        test::write_file(home / "config.env", c.text);
+        auto r = load_settings_files(home.path());
+        std::vector<std::pair<std::string, std::string>> got;
+        for (const auto& k : r.keys) got.emplace_back(k, std::getenv(k.c_str()));
+        EXPECT_EQ(got, c.entries) << c.name;
+    }
+    for (const char* k : {"GF_T_A", "GF_T_B", "GF_T_C"}) ::unsetenv(k);
+}
+
 TEST(LoadSettingsFiles, UnreadableFilesAreSkippedEmptyOnesListed) {
     test::TempDir home;
     fs::create_directory(home / "config.env");
