@@ -25,11 +25,11 @@ SPLIT_FILE = "eval_split.json"
 
 
 def held_out():
-    try:
-        test = tc.read_split(SPLIT_FILE).get("test", [])
-    except tc.StepError:
+    """The test side of the split; none without a split file, and a broken
+    one stops the step rather than calibrating on the test images."""
+    if not os.path.exists(SPLIT_FILE):
         return set()
-    return {t for t in test if isinstance(t, str)} if isinstance(test, list) else set()
+    return {t for t in tc.read_split(SPLIT_FILE)["test"] if isinstance(t, str)}
 
 
 def main():

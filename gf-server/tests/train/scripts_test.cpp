@@ -456,9 +456,11 @@ TEST(TrainScripts, TestAccuracyRefusesADetectorThatSawTheTestImages) {
     EXPECT_NE(stderr_text(s).find("other test images set aside"), std::string::npos) << stderr_text(s);
 
     write_file(s.home / "eval_split.json", "{\"test\": [");
-    done = run_step(s, "kind=probe");
-    EXPECT_EQ(done.exit_code, 1);
-    EXPECT_NE(stderr_text(s).find("is not valid JSON"), std::string::npos) << stderr_text(s);
+    for (const char* form : {"kind=probe", "kind=calibrate"}) {
+        done = run_step(s, form);
+        EXPECT_EQ(done.exit_code, 1) << form;
+        EXPECT_NE(stderr_text(s).find("is not valid JSON"), std::string::npos) << form << ": " << stderr_text(s);
+    }
 }
 
 // "Test accuracy" and "Tune score mix" judge a detector file by the rule the
