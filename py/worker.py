@@ -203,8 +203,8 @@ def open_image(path):
     would decode its embedded PNG before any size check."""
     try:
         return Image.open(path, formats=WEB_FORMATS)
-    except Image.DecompressionBombError as exc:
-        raise ImageTooLarge(f"image too large: {exc}") from None
+    except Image.DecompressionBombError:
+        raise ImageTooLarge(f"image too large: over {2 * Image.MAX_IMAGE_PIXELS} pixels") from None
     except Image.UnidentifiedImageError:
         raise BadImage("not an image in a web format (PNG, JPEG, GIF, WebP, BMP)") from None
 
