@@ -2,7 +2,9 @@
 // (4000x3000), 4 in flight, next to plain Pillow decoding the same files at
 // full size with 4 threads: scoring decodes at reduced size, so it should
 // keep up with a bare decode. Also the worker's peak resident memory on
-// 14000x14000 and 8000x8000 PNGs and a 14000x14000 JPEG, 4 in flight.
+// 14000x14000 and 8000x8000 PNGs and a 14000x14000 JPEG, 4 in flight, and
+// over a mixed set of crafted JPEG bombs (progressive, multi-scan, 20,000
+// scans).
 //
 // The JPEGs are made once and kept beside the binary (data/worker_pixel);
 // rounds alternate between the two sides and the medians are compared.
@@ -107,10 +109,28 @@ struct PeakRun {
     double seconds = 0;
 };
 
-// `count` requests for one file, 4 in flight, while a watcher samples the
+// Crafted JPEG bombs of a few hundred bytes each: progressive grey and
+// 4:4:4 colour just under the decode budget (decoded one at a time), and
+// ones beyond it or with 20,000 scans (refused before decoding).
+const std::string make_bombs = std::string(gf::test::crafted_jpeg_py) + R"PY(
+import sys
+out = sys.argv[1]
+def save(name, **kw):
+    open(f"{out}/{name}", "wb").write(crafted_jpeg(**kw))
+save("bomb_grey_16k.jpg", width=16000, height=16000)
+save("bomb_444_10k.jpg", width=10000, height=10000, sampling=((1, 1),) * 3)
+save("bomb_grey_24k.jpg", width=24000, height=24000)
+save("bomb_444_14k.jpg", width=14000, height=14000, sampling=((1, 1),) * 3)
+save("bomb_separate_12k.jpg", width=12000, height=12000, sampling=((1, 1),) * 3, progressive=False, separate=True)
+save("bomb_scans.jpg", width=640, height=480, extra_scans=20000)
+)PY";
+
+// `count` requests over `files`, 4 in flight, while a watcher samples the
 // worker's peak resident size until it exits.
-PeakRun peak_on(const std::filesystem::path& file, std::size_t count, const std::filesystem::path& home) {
-    PyWorker w(bench::bench_config(gf::test::source_dir() / "py/worker.py", home));
+PeakRun peak_on(const std::vector<std::filesystem::path>& files, std::size_t count, const std::filesystem::path& home) {
+    auto config = bench::bench_config(gf::test::source_dir() / "py/worker.py", home);
+    config.limits.classify_timeout = std::chrono::seconds(300);  // the bombs under the budget take turns
+    PyWorker w(std::move(config));
     std::atomic<bool> done{false};
     std::atomic<long> peak{-1};
     std::thread watcher([&] {
@@ -124,7 +144,7 @@ PeakRun peak_on(const std::filesystem::path& file, std::size_t count, const std:
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     });
-    auto f = bench::drive(w, {file}, count, in_flight);
+    auto f = bench::drive(w, files, count, in_flight);
     done.store(true);
     watcher.join();
     return {peak.load(), f.answered, f.total / f.per_second};
@@ -174,9 +194,16 @@ int main() {
         direct_scoring.push_back(python_rate(tmp / "direct.py", "score", data, tmp.path()));
     }
     const double dec = median(decode), sc = median(scoring);
-    auto huge = peak_on(data / "huge.png", 4, tmp.path());
-    auto big = peak_on(data / "big.png", 4, tmp.path());
-    auto huge_jpeg = peak_on(data / "huge.jpg", 4, tmp.path());
+    auto huge = peak_on({data / "huge.png"}, 4, tmp.path());
+    auto big = peak_on({data / "big.png"}, 4, tmp.path());
+    auto huge_jpeg = peak_on({data / "huge.jpg"}, 4, tmp.path());
+    gf::test::write_file(tmp / "bombs.py", make_bombs);
+    if (!system_ok("/usr/bin/python3 " + (tmp / "bombs.py").string() + " " + tmp.path().string())) return 1;
+    std::vector<std::filesystem::path> bombs;
+    for (const char* name : {"bomb_grey_16k.jpg", "bomb_grey_24k.jpg", "bomb_444_10k.jpg", "bomb_444_14k.jpg",
+                             "bomb_separate_12k.jpg", "bomb_scans.jpg"})
+        bombs.push_back(tmp / name);
+    auto jpeg_bombs = peak_on(bombs, bombs.size(), tmp.path());
 
     std::printf("worker_pixel: %d camera JPEGs of 4000x3000 (%.1f MB each), %d in flight, medians of %d rounds\n",
                 images, bytes / 1e6 / images, in_flight, rounds);
@@ -191,5 +218,7 @@ int main() {
                 big.peak_kb / 1024.0, big.answered, big.seconds);
     std::printf("  peak worker RSS, 4 x 14000x14000 JPEG %7.0f MB (%zu scored at 1/8 scale, %.2f s)\n",
                 huge_jpeg.peak_kb / 1024.0, huge_jpeg.answered, huge_jpeg.seconds);
-    return answered == total && big.answered == 4 && huge_jpeg.answered == 4 ? 0 : 1;
+    std::printf("  peak worker RSS, 6 JPEG bombs          %7.0f MB (%zu scored: 2 under the budget; %.2f s; bound 1024 MB)\n",
+                jpeg_bombs.peak_kb / 1024.0, jpeg_bombs.answered, jpeg_bombs.seconds);
+    return answered == total && big.answered == 4 && huge_jpeg.answered == 4 && jpeg_bombs.answered == 2 ? 0 : 1;
 }

@@ -41,7 +41,9 @@ def main():
     drawn = {}  # file -> hash fraction
     missing = 0
     for name in sorted(labels):
-        path = os.path.join(args.cache_dir, name)
+        path = tc.cache_path(args.cache_dir, name)
+        if path is None:
+            continue
         try:
             digest = tc.file_digest(path)
         except OSError:

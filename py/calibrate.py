@@ -25,11 +25,11 @@ SPLIT_FILE = "eval_split.json"
 
 
 def held_out():
-    try:
-        test = tc.read_split(SPLIT_FILE).get("test", [])
-    except tc.StepError:
+    """The test side of the split; none without a split file, and a broken
+    one stops the step rather than calibrating on the test images."""
+    if not os.path.exists(SPLIT_FILE):
         return set()
-    return {t for t in test if isinstance(t, str)} if isinstance(test, list) else set()
+    return {t for t in tc.read_split(SPLIT_FILE)["test"] if isinstance(t, str)}
 
 
 def main():
@@ -41,7 +41,11 @@ def main():
 
     skip = held_out()
     labels = tc.binary_labels(tc.read_labels(args.labels))
-    samples = [(os.path.join(args.cache_dir, n), y) for n, y in sorted(labels.items()) if n not in skip]
+    samples = []
+    for name, y in sorted(labels.items()):
+        path = tc.cache_path(args.cache_dir, name) if name not in skip else None
+        if path is not None:
+            samples.append((path, y))
     print(f"calibrating on {len(samples)} labelled images ({len(skip)} held out for testing)", flush=True)
 
     y, h = tc.heuristic_scores(samples)

@@ -2,8 +2,10 @@
 """Gleanfold "Test accuracy" step: the detector and its mix on the test images.
 
 Scores every image of the test side of the split (--eval-split, written by
-"Set aside test images"; none of them were trained or tuned on) with the
-probe file (--probe): the detector probability p, the worker's
+"Set aside test images"; none of them were trained on) with the probe file
+(--probe), once the worker's own rule accepts the file and the split's
+digest matches the one the detector recorded when it was trained (else the
+step fails: the detector has seen these images): the detector probability p, the worker's
 vuzaviz_heuristic h, and the blended score w * p + (1 - w) * h with the
 probe file's own "blend" weight w (0.85 when it has none). --captioned
 folders are accepted for the page's sake and ignored: they are training
@@ -45,6 +47,7 @@ def main():
 
     probe = tc.load_probe(args.probe)
     split = tc.read_split(args.eval_split)
+    tc.check_held_out(probe, split, args.eval_split)
     samples = tc.split_samples(split, "test", args.cache_dir)
     if not samples:
         raise tc.StepError(f"the test split {args.eval_split} holds no labelled images; "
@@ -55,12 +58,13 @@ def main():
     n_pos, n_neg = int(y.sum()), int(len(y) - y.sum())
     if not len(y):
         raise tc.StepError("none of the test images could be read from the cache")
-    w = tc.probe_weight(probe)
+    w = probe.weight
     s = w * p + (1.0 - w) * h
     thr = args.op_threshold
     if thr is None:
-        saved = probe.get("threshold")
-        thr = float(saved) if isinstance(saved, (int, float)) else 0.5
+        saved = probe.data.get("threshold")
+        ok = isinstance(saved, (int, float)) and not isinstance(saved, bool) and 0.0 <= saved <= 1.0
+        thr = float(saved) if ok else 0.5
 
     blended = dict(tc.confusion(y, s, thr), auc=tc.auc(y, s), threshold=thr)
     grid = tc.thresholds(SWEEP_STEP)

@@ -6,13 +6,18 @@ Inputs: the label file (latest label of each file wins; "petrified" is
 positive, "normal" negative, "partial" positive with --include-partial),
 extra folders of positive (--pos-dir, --captioned) and negative (--neg-dir)
 images, and the held-out split (--eval-split, else eval_split.json in the
-working folder), whose "test" files are never trained on.
+working folder), whose "test" files are never trained on. Without a split
+file every image is trained on (with a warning); a broken one stops the step.
 
-Outputs: the probe file (--out) with the feature standardisation, the
-coefficients, the regularisation strength C chosen by 5-fold cross-validated
-AUC (of equal ones the largest C, the weakest regularisation), the
-calibration and the blend weight; the step summary (--json-out) with kind
-"probe", cv_auc, cv_ap, n_pos, n_neg, C, calibration, dim, out and the sweep
+Outputs, each written atomically: the probe file (--out) with the feature
+standardisation, the coefficients, the regularisation strength C chosen by
+5-fold cross-validated AUC (of equal ones the largest C, the weakest
+regularisation), the calibration, the blend weight, "eval_split" {"path",
+"sha256", "n_test"} (the digest of the test side held out, null when none
+was) and "out_of_fold" {"y", "probe", "heuristic"} (each training image's
+calibrated probability from the fold that did not see it, for "Tune score
+mix"); the step summary (--json-out) with kind "probe", cv_auc, cv_ap,
+n_pos, n_neg, C, calibration, dim, out, held_out, eval_split and the sweep
 rows {C, auc, ap}. Progress goes to stdout, problems to stderr.
 
 The probabilities are calibrated: a Platt sigmoid fitted to the out-of-fold
@@ -23,7 +28,6 @@ smoothed targets rather than near 0.5. "calibration" records {"method":
 """
 
 import argparse
-import json
 import math
 import os
 import sys
@@ -39,12 +43,16 @@ FOLDS = 5
 
 
 def held_out(path):
-    try:
-        with open(path, encoding="utf-8") as f:
-            test = json.load(f).get("test", [])
-        return {t for t in test if isinstance(t, str)}
-    except (OSError, ValueError, AttributeError):
-        return set()
+    """(test files, the split's record for the probe) of the split file; no
+    file means no hold-out (recorded as null, so that "Test accuracy" can
+    refuse), a broken one stops the step."""
+    if not os.path.exists(path):
+        print(f"warning: no test images set aside ({path} does not exist): the detector trains on every "
+              "labelled image, and \"Test accuracy\" will refuse it", file=sys.stderr, flush=True)
+        return set(), None
+    split = tc.read_split(path)
+    test = {t for t in split["test"] if isinstance(t, str)}
+    return test, {"path": path, "sha256": tc.split_digest(split), "n_test": len(test)}
 
 
 def fit(x, y, c, steps=500):
@@ -150,7 +158,7 @@ def main():
     ap.add_argument("--json-out")
     args = ap.parse_args()
 
-    skip = held_out(args.eval_split)
+    skip, split_record = held_out(args.eval_split)
     samples = []
     try:
         labels = tc.read_labels(args.labels)
@@ -161,9 +169,14 @@ def main():
         if name in skip:
             continue
         if label == "petrified" or (label == "partial" and args.include_partial):
-            samples.append((os.path.join(args.cache_dir, name), 1))
+            y = 1
         elif label == "normal":
-            samples.append((os.path.join(args.cache_dir, name), 0))
+            y = 0
+        else:
+            continue
+        path = tc.cache_path(args.cache_dir, name)
+        if path is not None:
+            samples.append((path, y))
     for folder in args.pos_dir + args.captioned:
         samples += [(p, 1) for p in tc.folder_images(folder)]
     for folder in args.neg_dir:
@@ -187,8 +200,7 @@ def main():
     y = np.array(ys, dtype=np.float64)
     n_pos, n_neg = int(y.sum()), int(len(y) - y.sum())
     if n_pos < 2 or n_neg < 2:
-        print(f"error: need at least 2 petrified and 2 normal images (have {n_pos} and {n_neg})", file=sys.stderr)
-        return 1
+        raise tc.StepError(f"need at least 2 petrified and 2 normal images (have {n_pos} and {n_neg})")
 
     x = np.array(rows, dtype=np.float64)
     mean, scale = x.mean(axis=0), x.std(axis=0)
@@ -209,11 +221,21 @@ def main():
     z = oof[best["C"]]
     seen = ~np.isnan(z)
     calibration = None
+    pa, pb = 1.0, 0.0
     if seen.any() and len(np.unique(y[seen])) == 2:
         pa, pb = platt(z[seen], y[seen])
         if pa > 0 and math.isfinite(pa) and math.isfinite(pb):
             calibration = {"method": "platt", "a": pa, "b": pb}
             w, b = pa * w, pa * b + pb
+        else:
+            pa, pb = 1.0, 0.0
+    # "Tune score mix" weighs the detector on these: each image's probability
+    # from the fold that did not train on it, calibrated as the detector is,
+    # beside its heuristic. Measured on the training images themselves, the
+    # detector would always look better than it is.
+    oof_prob = 1.0 / (1.0 + np.exp(-np.clip(pa * z[seen] + pb, -30, 30)))
+    out_of_fold = {"y": y[seen].astype(int).tolist(), "probe": oof_prob.tolist(),
+                   "heuristic": x[seen, tc.HEURISTIC_COLUMN].tolist()}
     if calibration is None:
         print("warning: the cross-validation folds gave no calibration; probabilities left uncalibrated",
               file=sys.stderr, flush=True)
@@ -229,26 +251,24 @@ def main():
         "intercept": float(b),
         "C": best["C"],
         "calibration": calibration,
-        "cv_auc": best["auc"],
+        "cv_auc": None if np.isnan(best["auc"]) else best["auc"],
         "n_pos": n_pos,
         "n_neg": n_neg,
         "blend": {"probe": blend, "heuristic": 1.0 - blend},
+        "eval_split": split_record,
+        "out_of_fold": out_of_fold,
     }
-    with open(args.out, "w", encoding="utf-8") as f:
-        json.dump(probe, f, indent=2)
+    tc.write_json_atomic(args.out, probe)
     print(f"saved detector to {args.out} (best C {best['C']:g}, AUC {best['auc']:.4f})", flush=True)
 
     if args.json_out:
-        clean = lambda v: None if isinstance(v, float) and np.isnan(v) else v  # noqa: E731
-        summary = {
-            "kind": "probe", "cv_auc": clean(best["auc"]), "cv_ap": clean(best["ap"]), "n_pos": n_pos,
+        tc.write_json_atomic(args.json_out, {
+            "kind": "probe", "cv_auc": best["auc"], "cv_ap": best["ap"], "n_pos": n_pos,
             "n_neg": n_neg, "C": best["C"], "calibration": calibration, "dim": int(x.shape[1]), "out": args.out,
-            "sweep": [{k: clean(v) for k, v in r.items()} for r in sweep],
-        }
-        with open(args.json_out, "w", encoding="utf-8") as f:
-            json.dump(summary, f)
+            "held_out": len(skip), "eval_split": split_record, "sweep": sweep,
+        })
     return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    tc.run(main)

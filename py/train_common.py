@@ -26,32 +26,148 @@ class StepError(Exception):
     """A problem the user can fix; its text becomes the one-line error."""
 
 
-def read_labels(path):
-    """Latest label of each file in a labels.jsonl; a null label clears the file.
+_MAX_JSON_DEPTH = 32  # the server's JSON reader refuses deeper nesting
+_ENTRY_FIELDS = ("file", "label", "ts", "batch", "source")
+_MAX_TS = (1 << 64) - 1
 
-    Lines are objects {"file", "label", ...} or arrays [file, label, ...];
-    malformed lines are skipped, as the server's own reader does.
-    """
-    labels = {}
+
+class _Pairs(list):
+    """A JSON object as its (key, value) pairs, repeated keys kept."""
+
+
+def _no_constant(name):
+    raise ValueError(f"{name} is not JSON")
+
+
+def _int_or_float(text):
     try:
-        with open(path, encoding="utf-8") as f:
-            for line in f:
-                try:
-                    entry = json.loads(line)
-                except ValueError:
-                    continue
-                if isinstance(entry, list) and len(entry) >= 2:
-                    entry = {"file": entry[0], "label": entry[1]}
-                if not isinstance(entry, dict) or not isinstance(entry.get("file"), str):
-                    continue
-                label = entry.get("label")
-                if isinstance(label, str):
-                    labels[entry["file"]] = label
-                else:
-                    labels.pop(entry["file"], None)
+        return int(text)
+    except ValueError:  # more digits than Python converts: the server reads a double
+        return float(text)
+
+
+_DECODER = json.JSONDecoder(object_pairs_hook=_Pairs, parse_constant=_no_constant, parse_int=_int_or_float)
+
+
+def _sound(value, depth=1):
+    """False when the server's reader would refuse the value: containers
+    nested deeper than it reads (`depth` is this one's level), or a string
+    holding an unpaired surrogate escape."""
+    if isinstance(value, str):
+        try:
+            value.encode("utf-8")
+        except UnicodeEncodeError:
+            return False
+        return True
+    if isinstance(value, list):
+        if depth > _MAX_JSON_DEPTH:
+            return False
+        if isinstance(value, _Pairs):
+            return all(_sound(k) and _sound(v, depth + 1) for k, v in value)
+        return all(_sound(v, depth + 1) for v in value)
+    return True
+
+
+def _is_ts(v):
+    return type(v) is int and 0 <= v <= _MAX_TS
+
+
+def parse_label_line(text):
+    """(file, label or None) of one line of labels.jsonl, or None for a line
+    the server skips. The rules are the server's: an object with "file" (a
+    string) and the optional "label", "batch", "source" (string or null) and
+    "ts" (a whole number from 0 to 2^64 - 1), or an array of two to five of
+    those in that order; a key given twice, a known key of another type, a
+    nested value in a known key, NaN or Infinity, an unpaired surrogate, or
+    more than 32 levels of nesting make the line malformed."""
+    try:
+        value = _DECODER.decode(text)
+    except (ValueError, RecursionError):
+        return None
+    if not _sound(value):
+        return None
+    if isinstance(value, _Pairs):
+        keys = [k for k, _ in value]
+        if len(set(keys)) != len(keys):
+            return None
+        fields = {k: v for k, v in value if k in _ENTRY_FIELDS}
+        if "file" not in fields:
+            return None
+    elif isinstance(value, list):
+        if not 2 <= len(value) <= len(_ENTRY_FIELDS):
+            return None
+        fields = dict(zip(_ENTRY_FIELDS, value))
+    else:
+        return None
+    for key, v in fields.items():
+        if key == "ts":
+            ok = _is_ts(v)
+        elif key == "file":
+            ok = isinstance(v, str)
+        else:
+            ok = v is None or isinstance(v, str)
+        if not ok:
+            return None
+    return fields["file"], fields.get("label")
+
+
+def read_label_lines(data):
+    """(file, label or None) of every line of a labels.jsonl's bytes that the
+    server reads, in file order. As the server does: lines end at a line feed
+    (one carriage return before it goes too), a UTF-8 byte order mark opens
+    only the first line, and each ill-formed UTF-8 sequence reads as U+FFFD."""
+    lines = data.split(b"\n")
+    ended = [True] * (len(lines) - 1) + [False]
+    if lines and lines[-1] == b"":
+        lines.pop()
+        ended.pop()
+    for i, (raw, has_end) in enumerate(zip(lines, ended)):
+        if has_end and raw.endswith(b"\r"):
+            raw = raw[:-1]
+        if i == 0 and raw.startswith(b"\xef\xbb\xbf"):
+            raw = raw[3:]
+        text = raw.decode("utf-8", errors="replace")
+        if not text.strip(" \t\r\n"):
+            continue
+        entry = parse_label_line(text)
+        if entry is not None:
+            yield entry
+
+
+def read_labels(path):
+    """Latest label of each file in a labels.jsonl; a null label clears the
+    file. Every step reads the label file through this, so each sees the
+    labels the server shows."""
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
     except OSError as exc:
         raise StepError(f"cannot read labels {path}: {exc.strerror or exc}") from exc
+    labels = {}
+    for name, label in read_label_lines(data):
+        if label is None:
+            labels.pop(name, None)
+        else:
+            labels[name] = label
     return labels
+
+
+def is_bare_file_name(name):
+    """A name that stays inside the cache folder when joined to it (the label
+    store's own rule): no folder part, no drive, not "." or "..", no control
+    character."""
+    if not name or name in (".", "..") or any(c in name for c in "/\\:"):
+        return False
+    return not any(ord(c) < 0x20 or 0x7F <= ord(c) <= 0x9F for c in name)
+
+
+def cache_path(cache_dir, name):
+    """The cache file a label names, or None (with a warning) for a name that
+    would lead out of the cache folder."""
+    if not is_bare_file_name(name):
+        print(f"warning: label for {name!r} skipped: not a file name in the cache", file=sys.stderr, flush=True)
+        return None
+    return os.path.join(cache_dir, name)
 
 
 def folder_images(folder):
@@ -104,10 +220,20 @@ def read_split(path):
         raise StepError(f"cannot read the test split {path}: {exc.strerror or exc}; "
                         "run \"Set aside test images\" first") from exc
     except ValueError as exc:
-        raise StepError(f"the test split {path} is not valid JSON: {exc}") from exc
-    if not isinstance(split, dict) or not isinstance(split.get("labels"), dict):
+        raise StepError(f"the test split {path} is not valid JSON: {exc}; "
+                        "run \"Set aside test images\" again") from exc
+    if (not isinstance(split, dict) or not isinstance(split.get("labels"), dict)
+            or not isinstance(split.get("test"), list) or not isinstance(split.get("train"), list)):
         raise StepError(f"the test split {path} has no labels; run \"Set aside test images\" again")
     return split
+
+
+def split_digest(split):
+    """SHA-256 of the split's test side, the files a detector must not have
+    been trained on: the probe records it, and the steps that measure on
+    those files check it."""
+    test = sorted(t for t in split.get("test", []) if isinstance(t, str))
+    return hashlib.sha256(json.dumps(test, ensure_ascii=False, separators=(",", ":")).encode("utf-8")).hexdigest()
 
 
 def split_samples(split, part, cache_dir):
@@ -115,39 +241,47 @@ def split_samples(split, part, cache_dir):
     labels = split["labels"]
     out = []
     for name in split.get(part, []):
-        y = labels.get(name)
-        if isinstance(name, str) and y in (POSITIVE, NEGATIVE):
-            out.append((os.path.join(cache_dir, name), int(y == POSITIVE)))
+        y = labels.get(name) if isinstance(name, str) else None
+        if y in (POSITIVE, NEGATIVE):
+            path = cache_path(cache_dir, name)
+            if path is not None:
+                out.append((path, int(y == POSITIVE)))
     return out
 
 
 def load_probe(path):
+    """The detector file, checked by the worker's own rule: a file the worker
+    would ignore (another scorer's, malformed coefficients) is refused here
+    too, so no step reports on a detector that is not in use."""
     try:
-        with open(path, encoding="utf-8") as f:
-            probe = json.load(f)
-        np.asarray(probe["mean"], dtype=np.float64)
-        for key in ("scale", "coef", "intercept"):
-            probe[key]
+        probe = worker.Probe(path)
     except OSError as exc:
         raise StepError(f"cannot read the detector {path}: {exc.strerror or exc}; "
                         "run \"Train detector\" first") from exc
     except (ValueError, KeyError, TypeError) as exc:
-        raise StepError(f"the detector {path} is not a probe file written by train_clip_probe.py") from exc
+        raise StepError(f"the detector {path} cannot be used by the scorer ({exc}); "
+                        "run \"Train detector\" again") from exc
+    probe.path = path
     return probe
 
 
-def probe_weight(probe):
-    blend = probe.get("blend")
-    w = blend.get("probe") if isinstance(blend, dict) else None
-    return float(w) if isinstance(w, (int, float)) else DEFAULT_PROBE_WEIGHT
+def check_held_out(probe, split, split_path):
+    """Refuses to measure on a split whose test side the detector was not
+    trained without: trained before "Set aside test images", or on another
+    split, it has seen these images."""
+    held = probe.data.get("eval_split")
+    recorded = held.get("sha256") if isinstance(held, dict) else None
+    if recorded is None:
+        raise StepError(f"the detector {probe.path} was trained without a held-out test split, so it has seen "
+                        f"the test images of {split_path}; run \"Train detector\" again after "
+                        "\"Set aside test images\"")
+    if recorded != split_digest(split):
+        raise StepError(f"the detector {probe.path} was trained with other test images set aside than those of "
+                        f"{split_path}; run \"Train detector\" again")
 
 
 def score_samples(samples, probe, log_every=25):
     """Arrays (y, probe probability, heuristic) of the readable samples."""
-    mean = np.asarray(probe["mean"], dtype=np.float64)
-    scale = np.asarray(probe["scale"], dtype=np.float64)
-    coef = np.asarray(probe["coef"], dtype=np.float64)
-    intercept = float(probe["intercept"])
     ys, probs, heur = [], [], []
     for i, (path, y) in enumerate(samples, 1):
         try:
@@ -156,13 +290,12 @@ def score_samples(samples, probe, log_every=25):
             print(f"skipped {path}: {type(exc).__name__}: {exc}", file=sys.stderr, flush=True)
             row = None
         if row is not None:
-            z = (np.asarray(row, dtype=np.float64) - mean) / scale @ coef + intercept
             ys.append(y)
-            probs.append(1.0 / (1.0 + np.exp(-np.clip(z, -30, 30))))
+            probs.append(probe.probability(row))
             heur.append(row[HEURISTIC_COLUMN])
         if i % log_every == 0 or i == len(samples):
             print(f"scored {i}/{len(samples)} images", flush=True)
-    return np.array(ys, dtype=np.float64), np.array(probs), np.array(heur, dtype=np.float64)
+    return np.array(ys, dtype=np.float64), np.array(probs, dtype=np.float64), np.array(heur, dtype=np.float64)
 
 
 def heuristic_scores(samples, log_every=25):
@@ -229,14 +362,26 @@ def clean(v):
     return v
 
 
+_UMASK = os.umask(0)
+os.umask(_UMASK)
+
+
 def write_json_atomic(path, value, indent=None):
-    """Writes beside the target and renames, so a reader never sees half a file."""
+    """Writes beside the target, syncs, renames and syncs the folder, so a
+    reader never sees half a file and a full disk or a power cut leaves the
+    old file whole. A symbolic link at `path` is replaced, never written
+    through."""
+    write_bytes_atomic(path, (json.dumps(clean(value), indent=indent, allow_nan=False) + "\n").encode("utf-8"))
+
+
+def write_bytes_atomic(path, data):
     folder = os.path.dirname(os.path.abspath(path))
     os.makedirs(folder, exist_ok=True)
     fd, tmp = tempfile.mkstemp(prefix=".tmp-", suffix=".json", dir=folder)
     try:
-        with os.fdopen(fd, "w", encoding="utf-8") as f:
-            json.dump(clean(value), f, indent=indent, allow_nan=False)
+        os.fchmod(fd, 0o666 & ~_UMASK)  # as open() would make it, not mkstemp's 0600
+        with os.fdopen(fd, "wb") as f:
+            f.write(data)
             f.flush()
             os.fsync(f.fileno())
         os.replace(tmp, path)
@@ -246,6 +391,11 @@ def write_json_atomic(path, value, indent=None):
         except OSError:
             pass
         raise
+    dir_fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        os.fsync(dir_fd)
+    finally:
+        os.close(dir_fd)
 
 
 def run(main):

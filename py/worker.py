@@ -11,11 +11,21 @@ No neural model can be loaded here, so the fields that need one
 (aesthetic, clip, regions, materials, domain, rating, style, ...) stay
 absent. What is computed is honest arithmetic on the pixels of the image as
 it is shown: any Pillow mode brought to 8-bit RGB by its real range (16-bit
-and float samples scaled, transparency laid over white), turned by its EXIF
-orientation, and shrunk to at most ANALYSIS_MAX_SIDE (a JPEG is decoded at
-reduced scale, other formats reduced right after decoding). An image of more
-than MAX_DECODE_PIXELS decoded pixels is refused with "image too large:
-{w}x{h}".
+samples scaled, transparency laid over white), turned by its EXIF
+orientation, and resampled to fit ANALYSIS_BOX (a JPEG is decoded at reduced
+scale, other formats reduced right after decoding). Every number is measured
+on that one analysis scale, no finer than the thumbnails a run scores, so the
+same picture gets the same numbers whether it arrives as a 200 x 150
+thumbnail or as a 4000 x 3000 original.
+
+Only the web formats the download check accepts are opened (WEB_FORMATS):
+whatever a file's name says, nothing else is ever handed to a Pillow plugin.
+An image of more than MAX_DECODE_PIXELS decoded pixels, or a JPEG whose
+decoder would hold more than DECODE_BUDGET bytes (a progressive or
+multi-scan JPEG keeps every DCT coefficient of the full image), is refused
+with "image too large: {w}x{h}"; a JPEG of more than MAX_JPEG_SCANS scans,
+or one whose marker structure is broken or cut short, gets a per-image
+error before it is decoded.
 
   phash               64-bit DCT perceptual hash (32x32 grey, 8x8 low band,
                       bits above the median), 16 hex digits; absent when the
@@ -36,11 +46,13 @@ than MAX_DECODE_PIXELS decoded pixels is refused with "image too large:
                       (mean L*/100), contrast (std L*/100), size (megapixels
                       of the original)
   vuzaviz_heuristic   UNCALIBRATED stone-likeness in [0, 1]:
-                      0.4 * greyness + 0.4 * stone tone + 0.2 * texture with
-                      greyness = 1 - chroma_mean/30, stone tone =
-                      1 - delta_e/40, texture = 4 * edge_density (each
-                      clamped to [0, 1]); also sent as vuzaviz_score, the
-                      worker's overall score
+                      (0.4 * greyness + 0.4 * stone tone + 0.2 * texture)
+                      * detail, with greyness = 1 - chroma_mean/30, stone
+                      tone = 1 - delta_e/40, texture = 4 * edge_density and
+                      detail = edge_density / DETAIL_FULL_EDGES (each clamped
+                      to [0, 1]): an image without detail (a flat colour, an
+                      "image not available" placeholder) scores low; also
+                      sent as vuzaviz_score, the worker's overall score
   class.color_mode    "grayscale" (95% of the pixels nearly neutral),
                       "monochrome" (one hue in several tones at the chroma of
                       a toning, as sepia or cyanotype) or "color" (anything
@@ -55,7 +67,9 @@ one; then each result also carries
                       weight (DEFAULT_PROBE_WEIGHT when it has none)
 
 and the ready payload names the file's SHA-256 and w, which the server puts
-into the model version. A file that cannot be used is logged and ignored.
+into the model version, and its cross-validated AUC (probe_cv_auc). A file
+that cannot be used is logged and ignored (Probe is the rule, shared with
+the training steps).
 
 SCORER_ID names this computation: SCORER_VERSION plus the numpy and Pillow
 major.minor versions. Change SCORER_VERSION whenever any number above would
@@ -66,15 +80,18 @@ import ctypes
 import hashlib
 import json
 import math
+import mmap
 import os
+import re
 import sys
 import threading
+import warnings
 from concurrent.futures import ThreadPoolExecutor
 
 # The version of the scoring code below: bump it with any change that moves a
 # number. SCORER_ID adds the numpy and Pillow versions, whose arithmetic and
 # decoders the numbers also depend on.
-SCORER_VERSION = "pixel-v2"
+SCORER_VERSION = "pixel-v3"
 
 # The inputs of a trained detector, in its column order (see feature_row).
 PROBE_SCALARS = ["chroma_mean", "grey_frac", "monochrome_conf", "glcm_contrast", "glcm_homogeneity",
@@ -82,11 +99,18 @@ PROBE_SCALARS = ["chroma_mean", "grey_frac", "monochrome_conf", "glcm_contrast",
 PROBE_COMPONENTS = ["brightness", "colourfulness", "contrast", "edge_density", "entropy", "sharpness"]
 DEFAULT_PROBE_WEIGHT = 0.85
 
-ANALYSIS_MAX_SIDE = 384
+# Every image is measured fitted into this box (width, height), never rotated
+# with the image: a thumbnail fitted into the same box is already there, and
+# a larger copy of the same picture is brought to the same pixels.
+ANALYSIS_BOX = (200, 150)
 GREY_CHROMA = 8.0
 EDGE_THRESHOLD = 40.0
 GLCM_LEVELS = 16
-GLCM_MAX_SIDE = 256
+# Detail (sharpness, edges, texture) is measured on the analysis image
+# reduced by this factor.
+DETAIL_REDUCE = 2
+# Share of edge pixels from which an image counts as fully detailed.
+DETAIL_FULL_EDGES = 0.08
 # A monochrome image is one hue in several tones at the chroma of a toning
 # (sepia, cyanotype, selenium); one flat colour, or a vivid hue, is colour.
 MONO_MAX_CHROMA = 45.0
@@ -102,6 +126,16 @@ MAX_DECODE_PIXELS = 64_000_000
 MAX_SOURCE_PIXELS = 1_000_000_000
 DECODE_BUDGET = 640 << 20
 BYTES_PER_DECODED_PIXEL = 10  # widest decoded mode (4) + one conversion (4) + reduction
+# libjpeg decodes a progressive or multi-scan JPEG into a buffer of every
+# DCT coefficient of the full-size image (64 two-byte values per 8x8 block
+# of each component), whatever scale it is asked to output.
+BYTES_PER_COEFFICIENT_BLOCK = 128
+# A camera's progressive JPEG has about ten scans; each scan is a pass of the
+# decoder over the whole image, so thousands of empty ones hold a thread.
+MAX_JPEG_SCANS = 100
+# What the download check lets into the cache; training folders are read by
+# extension, so the same list guards them.
+WEB_FORMATS = ("PNG", "JPEG", "GIF", "WEBP", "BMP")
 # Typical building stones in CIELAB (D65): granite grey, slate, basalt,
 # limestone, sandstone, marble, weathered bronze-grey.
 STONE_PALETTE = (
@@ -135,8 +169,11 @@ PILLOW_VERSION = getattr(Image, "__version__", "?")
 SCORER_ID = f"{SCORER_VERSION}/numpy-{_major_minor(np.__version__)}/pillow-{_major_minor(PILLOW_VERSION)}"
 
 ImageFile.LOAD_TRUNCATED_IMAGES = False
-# Sizes are checked by prepare, with the worker's own message.
-Image.MAX_IMAGE_PIXELS = None
+# Sizes are checked by prepare, with the worker's own message; Pillow's own
+# check stays as a backstop (it refuses at twice this) and its warning below
+# the refusal says nothing prepare does not.
+Image.MAX_IMAGE_PIXELS = MAX_SOURCE_PIXELS
+warnings.filterwarnings("ignore", category=Image.DecompressionBombWarning)
 
 
 def _return_big_buffers_to_the_system():
@@ -153,6 +190,120 @@ def _return_big_buffers_to_the_system():
 
 class ImageTooLarge(Exception):
     pass
+
+
+class BadImage(Exception):
+    """A file that cannot be scored as it is; the text is the per-image error."""
+
+
+def open_image(path):
+    """The image at `path`, opened only as one of the web formats. Pillow
+    picks a plugin by the file's first bytes, not by its name, so without the
+    list a PostScript file called .jpg would start Ghostscript and an icon
+    would decode its embedded PNG before any size check."""
+    try:
+        return Image.open(path, formats=WEB_FORMATS)
+    except Image.DecompressionBombError:
+        raise ImageTooLarge(f"image too large: over {2 * Image.MAX_IMAGE_PIXELS} pixels") from None
+    except Image.UnidentifiedImageError:
+        raise BadImage("not an image in a web format (PNG, JPEG, GIF, WebP, BMP)") from None
+
+
+# A marker inside entropy-coded data: 0xFF followed by anything but a stuffed
+# zero, a restart marker or another fill byte.
+_ENTROPY_MARKER = re.compile(rb"\xff[\x01-\xcf\xd8-\xfe]")
+_SOF = frozenset(range(0xC0, 0xD0)) - {0xC4, 0xC8, 0xCC}
+_PROGRESSIVE_SOF = frozenset((0xC2, 0xC6, 0xCA, 0xCE))
+# Markers that may follow a scan: another scan and the tables between
+# progressive scans (DHT, DAC, DQT, DNL, DRI), comments, application data and
+# the end of the image.
+_AFTER_SCAN = frozenset((0xC4, 0xCC, 0xDA, 0xDB, 0xDC, 0xDD, 0xD9, 0xFE)) | frozenset(range(0xE0, 0xF0))
+
+
+def jpeg_layout(data):
+    """(width, height, bytes of the decoder's coefficient buffer, 0 for a
+    single-scan file) of a JPEG's bytes, read from its markers alone. Raises
+    BadImage for a file with too many scans, cut short, or with bytes where a
+    marker must be: libjpeg would decode such a file into garbled pixels with
+    no more than a warning nobody sees."""
+    n = len(data)
+    if data[:2] != b"\xff\xd8":
+        raise BadImage("corrupt JPEG data: no start of image")
+    pos, scans, frame, first_scan = 2, 0, None, None
+    after_scan = False
+    while True:
+        if pos >= n:
+            raise BadImage("corrupt JPEG data: truncated (no end of image)")
+        if data[pos] != 0xFF:
+            raise BadImage(f"corrupt JPEG data: stray bytes before a marker at offset {pos}")
+        while pos < n and data[pos] == 0xFF:
+            pos += 1
+        if pos >= n:
+            raise BadImage("corrupt JPEG data: truncated (no end of image)")
+        marker = data[pos]
+        pos += 1
+        if marker == 0xD9:
+            break
+        if after_scan and marker not in _AFTER_SCAN:
+            raise BadImage(f"corrupt JPEG data: unexpected marker 0x{marker:02x} at offset {pos - 2}")
+        if marker == 0x01:
+            continue
+        if 0xD0 <= marker <= 0xD8 or marker == 0x00:
+            raise BadImage(f"corrupt JPEG data: unexpected marker 0x{marker:02x} at offset {pos - 2}")
+        if pos + 2 > n:
+            raise BadImage("corrupt JPEG data: truncated (no end of image)")
+        length = (data[pos] << 8) | data[pos + 1]
+        end = pos + length
+        if length < 2 or end > n:
+            raise BadImage(f"corrupt JPEG data: bad segment length at offset {pos}")
+        if marker in _SOF:
+            if frame is not None or length < 8:
+                raise BadImage("corrupt JPEG data: bad frame header")
+            height = (data[pos + 3] << 8) | data[pos + 4]
+            width = (data[pos + 5] << 8) | data[pos + 6]
+            count = data[pos + 7]
+            if length < 8 + 3 * count or count == 0:
+                raise BadImage("corrupt JPEG data: bad frame header")
+            sampling = [(data[pos + 9 + 3 * i] >> 4, data[pos + 9 + 3 * i] & 15) for i in range(count)]
+            frame = (marker, width, height, sampling)
+        after_scan = False
+        if marker == 0xDA:
+            scans += 1
+            if scans > MAX_JPEG_SCANS:
+                raise BadImage(f"JPEG has too many scans (more than {MAX_JPEG_SCANS})")
+            if frame is None or length < 3:
+                raise BadImage("corrupt JPEG data: scan before the frame header")
+            if first_scan is None:
+                first_scan = data[pos + 2]
+            found = _ENTROPY_MARKER.search(data, end)
+            if found is None:
+                raise BadImage("corrupt JPEG data: truncated (no end of image)")
+            end = found.start()
+            after_scan = True
+        pos = end
+    if frame is None or scans == 0:
+        raise BadImage("corrupt JPEG data: no image data")
+    marker, width, height, sampling = frame
+    if marker not in _PROGRESSIVE_SOF and first_scan >= len(sampling):
+        return width, height, 0
+    hmax = max(h for h, _ in sampling) or 1
+    vmax = max(v for _, v in sampling) or 1
+    blocks = 0
+    for h, v in sampling:
+        h, v = max(h, 1), max(v, 1)
+        wb = -(-(-(-width * h // hmax)) // 8)
+        hb = -(-(-(-height * v // vmax)) // 8)
+        blocks += (-(-wb // h) * h) * (-(-hb // v) * v)
+    return width, height, blocks * BYTES_PER_COEFFICIENT_BLOCK
+
+
+def jpeg_check(path):
+    """jpeg_layout of the file at `path`, read without copying it."""
+    with open(path, "rb") as f:
+        if os.fstat(f.fileno()).st_size == 0:
+            raise BadImage("corrupt JPEG data: empty file")
+        with mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as data:
+            return jpeg_layout(data)
 
 
 class DecodeBudget:
@@ -266,33 +417,42 @@ def _rgb8(img):
 
 
 def _draft(img):
-    """Lets a JPEG decode at 1/2, 1/4 or 1/8 scale, long side still >= ANALYSIS_MAX_SIDE."""
+    """Lets a JPEG decode at 1/2, 1/4 or 1/8 scale, still at least as large as
+    the analysis box in both directions."""
     if getattr(img, "format", None) not in ("JPEG", "MPO"):  # MPO: a camera's JPEG with a preview
         return
-    w, h = img.size
-    target = (ANALYSIS_MAX_SIDE, 1) if w >= h else (1, ANALYSIS_MAX_SIDE)
     try:
-        img.draft(img.mode if img.mode in ("RGB", "L") else None, target)
+        img.draft(img.mode if img.mode in ("RGB", "L") else None, ANALYSIS_BOX)
     except Exception:  # a reader without a draft mode decodes at full size
         pass
 
 
-def _shrunk(img):
-    """A new image at most ANALYSIS_MAX_SIDE on its long side (reduced by whole
-    factors first, then bilinear), never a full-size copy."""
+def analysis_size(width, height):
+    """Width and height of an image of this size fitted into ANALYSIS_BOX."""
+    scale = min(ANALYSIS_BOX[0] / width, ANALYSIS_BOX[1] / height)
+    return max(1, round(width * scale)), max(1, round(height * scale))
+
+
+def _fitted(img, shown_turned):
+    """A new image fitted into the analysis box as it will be shown (the box
+    turned with a stored image that is shown turned), never a full-size copy."""
     w, h = img.size
-    scale = ANALYSIS_MAX_SIDE / max(w, h)
-    if scale >= 1.0:
+    if shown_turned:
+        th, tw = analysis_size(h, w)
+    else:
+        tw, th = analysis_size(w, h)
+    if (tw, th) == (w, h):
         return img
-    size = (max(1, round(w * scale)), max(1, round(h * scale)))
-    return img.resize(size, Image.Resampling.BILINEAR, reducing_gap=2.0)
+    gap = 2.0 if tw < w else None
+    return img.resize((tw, th), Image.Resampling.LANCZOS, reducing_gap=gap)
 
 
-def prepare(img):
-    """An opened image as (8-bit RGB at most ANALYSIS_MAX_SIDE on its long side,
-    displayed the right way up; the original width and height). An image not
-    yet loaded is decoded here and closed once shrunk, so that its full-size
-    pixels are gone before its share of the budget is."""
+def prepare(img, coefficient_bytes=0):
+    """An opened image as (8-bit RGB fitted into ANALYSIS_BOX, displayed the
+    right way up; the original width and height). An image not yet loaded is
+    decoded here and closed once fitted, so that its full-size pixels are gone
+    before its share of the budget is. `coefficient_bytes` is what the JPEG
+    decoder holds beside the decoded pixels (jpeg_layout)."""
     width, height = img.size
     if width * height > MAX_SOURCE_PIXELS:
         raise ImageTooLarge(f"image too large: {width}x{height}")
@@ -300,13 +460,14 @@ def prepare(img):
     if not loaded:
         _draft(img)
     dw, dh = img.size
-    if dw * dh > MAX_DECODE_PIXELS:
+    cost = dw * dh * BYTES_PER_DECODED_PIXEL + coefficient_bytes
+    if dw * dh > MAX_DECODE_PIXELS or cost > DECODE_BUDGET:
         raise ImageTooLarge(f"image too large: {width}x{height}")
-    held = BUDGET.reserve(dw * dh * BYTES_PER_DECODED_PIXEL)
+    held = BUDGET.reserve(cost)
     try:
         img.load()
         orientation = _orientation(img)
-        work = _shrunk(_resizable(img))
+        work = _fitted(_resizable(img), orientation in (5, 6, 7, 8))
         if not loaded:
             if work is img:
                 work = img.copy()  # already small
@@ -441,16 +602,16 @@ def color_mode_of(chroma, grey_mask, concentration, lightness):
     if grey_frac + (1.0 - grey_frac) * concentration < 0.9:
         return "color"
     coloured = ~grey_mask
-    vivid = float(np.mean(chroma, where=coloured, dtype=np.float64)) > MONO_MAX_CHROMA
+    vivid = coloured.any() and float(np.mean(chroma, where=coloured, dtype=np.float64)) > MONO_MAX_CHROMA
     if vivid or float(lightness.std(dtype=np.float64)) < MONO_MIN_TONE:
         return "color"
     return "monochrome"
 
 
-def score_image(img):
+def score_image(img, coefficient_bytes=0):
     """Scores of one opened Pillow image (the pure function behind a request);
     see prepare for what happens to the image."""
-    work, (width, height) = prepare(img)
+    work, (width, height) = prepare(img, coefficient_bytes)
     r8, g8, b8 = (np.asarray(band) for band in work.split())
     L, a, b = srgb_to_lab(r8, g8, b8)
     chroma = np.hypot(a, b)
@@ -473,14 +634,14 @@ def score_image(img):
 
     grey_img = work.convert("L")
     grey8 = np.asarray(grey_img)
-    glcm_img = grey_img
-    if max(glcm_img.size) > GLCM_MAX_SIDE:
-        glcm_img = glcm_img.copy()
-        glcm_img.thumbnail((GLCM_MAX_SIDE, GLCM_MAX_SIDE), Image.Resampling.BILINEAR)
-    contrast_glcm, homogeneity = glcm_stats(np.asarray(glcm_img, dtype=np.uint8))
+    # Detail is measured an octave below the analysis box: its top octave is
+    # where resamplers and JPEG blocks differ most from one copy to another.
+    detail_img = grey_img.reduce(DETAIL_REDUCE) if min(grey_img.size) >= 3 * DETAIL_REDUCE else grey_img
+    detail8 = np.asarray(detail_img)
+    contrast_glcm, homogeneity = glcm_stats(detail8)
 
-    if grey8.shape[0] >= 3 and grey8.shape[1] >= 3:
-        grey = grey8.astype(np.int32)  # exact integer stencils
+    if detail8.shape[0] >= 3 and detail8.shape[1] >= 3:
+        grey = detail8.astype(np.int32)  # exact integer stencils
         lap = grey[:-2, 1:-1] + grey[2:, 1:-1] + grey[1:-1, :-2] + grey[1:-1, 2:] - 4 * grey[1:-1, 1:-1]
         sharpness = float(lap.var(dtype=np.float64))
         gx = (grey[:-2, 2:] + 2 * grey[1:-1, 2:] + grey[2:, 2:]) - (grey[:-2, :-2] + 2 * grey[1:-1, :-2] + grey[2:, :-2])
@@ -501,12 +662,13 @@ def score_image(img):
 
     hist = np.bincount(grey8.ravel(), minlength=256).astype(np.float64)
     prob = hist[hist > 0] / hist.sum()
-    entropy = float(-(prob * np.log2(prob)).sum())
+    entropy = max(0.0, float(-(prob * np.log2(prob)).sum()))
 
     greyness = clamp01(1.0 - chroma_mean / 30.0)
     stone_tone = clamp01(1.0 - stone_delta_e / 40.0)
     texture = clamp01(4.0 * edge_density)
-    heuristic = 0.4 * greyness + 0.4 * stone_tone + 0.2 * texture
+    detail = clamp01(edge_density / DETAIL_FULL_EDGES)
+    heuristic = (0.4 * greyness + 0.4 * stone_tone + 0.2 * texture) * detail
 
     components = {
         "brightness": float(L.mean(dtype=np.float64)) / 100.0,
@@ -548,12 +710,18 @@ def feature_row(scores):
 
 
 class Probe:
-    """A detector file written by train_clip_probe.py for this scorer."""
+    """A detector file written by train_clip_probe.py for this scorer. Its
+    constructor is the rule by which a file is used or refused (ValueError,
+    with the reason); the training steps that measure a detector apply the
+    same rule, so they never report on one the worker would ignore."""
 
     def __init__(self, path):
         with open(path, "rb") as f:
             data = f.read()
-        p = json.loads(data.decode("utf-8"))
+        try:
+            p = json.loads(data.decode("utf-8"))
+        except UnicodeDecodeError:
+            raise ValueError("not UTF-8 text") from None
         if not isinstance(p, dict) or p.get("kind") != "pixel_probe":
             raise ValueError("not a detector written by train_clip_probe.py")
         if p.get("clip_id") != SCORER_ID or p.get("features") != PROBE_SCALARS + PROBE_COMPONENTS:
@@ -570,14 +738,22 @@ class Probe:
         w = blend.get("probe") if isinstance(blend, dict) else None
         ok = isinstance(w, (int, float)) and not isinstance(w, bool) and 0.0 <= w <= 1.0
         self.weight = float(w) if ok else DEFAULT_PROBE_WEIGHT
+        cv_auc = p.get("cv_auc")
+        ok = isinstance(cv_auc, (int, float)) and not isinstance(cv_auc, bool) and math.isfinite(cv_auc)
+        self.cv_auc = float(cv_auc) if ok else None
         self.sha256 = hashlib.sha256(data).hexdigest()
+        self.data = p
+
+    def probability(self, row):
+        """The detector's probability for one feature_row."""
+        z = float((np.asarray(row, dtype=np.float64) - self.mean) / self.scale @ self.coef + self.intercept)
+        return 1.0 / (1.0 + math.exp(-min(30.0, max(-30.0, z))))
 
     def apply(self, scores):
         row = feature_row(scores)
         if row is None:
             return
-        z = float((np.asarray(row, dtype=np.float64) - self.mean) / self.scale @ self.coef + self.intercept)
-        prob = 1.0 / (1.0 + math.exp(-min(30.0, max(-30.0, z))))
+        prob = self.probability(row)
         scores["vuzaviz_probe"] = prob
         scores["vuzaviz_score"] = self.weight * prob + (1.0 - self.weight) * scores["vuzaviz_heuristic"]
 
@@ -600,9 +776,14 @@ def load_probe(path):
 
 def score_file(path, probe=None):
     """The scoring of one request, by file path."""
-    img = Image.open(path)
+    img = open_image(path)
     try:
-        result = score_image(img)
+        coefficient_bytes = 0
+        if img.format in ("JPEG", "MPO"):
+            width, height, coefficient_bytes = jpeg_check(path)
+            if (width, height) != img.size:
+                raise BadImage("corrupt JPEG data: frame header does not match the image")
+        result = score_image(img, coefficient_bytes)
     finally:
         img.close()  # a second close (prepare closes what it decoded) is harmless
     if probe is not None:
@@ -628,7 +809,7 @@ def answer(replies, request_id, path, probe=None):
     try:
         result = score_file(path, probe)
         result["id"] = request_id
-    except ImageTooLarge as exc:
+    except (ImageTooLarge, BadImage) as exc:
         result = {"id": request_id, "error": str(exc)}
     except Exception as exc:
         result = {"id": request_id, "error": f"{type(exc).__name__}: {exc}"}
@@ -649,6 +830,7 @@ def ready_payload(probe=None):
     if probe is not None:
         payload["probe_sha256"] = probe.sha256
         payload["blend"] = {"probe": probe.weight}
+        payload["probe_cv_auc"] = probe.cv_auc
     return payload
 
 

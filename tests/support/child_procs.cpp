@@ -57,4 +57,33 @@ png(out + "/huge.png", 14000, 14000)
 png(out + "/big.png", 8000, 8000)
 )PY";
 
+const char* const crafted_jpeg_py = R"PY(
+import struct
+def _segment(marker, body):
+    return bytes([0xFF, marker]) + struct.pack(">H", len(body) + 2) + body
+def crafted_jpeg(width, height, sampling=((1, 1),), progressive=True, extra_scans=0, separate=False):
+    out = bytearray(b"\xff\xd8")
+    out += _segment(0xDB, b"\x00" + b"\x01" * 64)
+    frame = struct.pack(">BHHB", 8, height, width, len(sampling))
+    for i, (h, v) in enumerate(sampling):
+        frame += bytes([i + 1, (h << 4) | v, 0])
+    out += _segment(0xC2 if progressive else 0xC0, frame)
+    out += _segment(0xC4, b"\x00" + bytes([1] + [0] * 15) + b"\x00")
+    out += _segment(0xC4, b"\x10" + bytes([1] + [0] * 15) + b"\x00")
+    ids = list(range(1, len(sampling) + 1))
+    def scan(comps, ss, se, ahal):
+        return _segment(0xDA, bytes([len(comps)]) + b"".join(bytes([c, 0]) for c in comps) + bytes([ss, se, ahal])) + b"\x00" * 16
+    if progressive:
+        out += scan(ids, 0, 0, 0x01)
+        for _ in range(extra_scans):
+            out += scan(ids, 0, 0, 0x10)
+    elif separate:
+        for c in ids:
+            out += scan([c], 0, 63, 0)
+    else:
+        out += scan(ids, 0, 63, 0)
+    out += b"\xff\xd9"
+    return bytes(out)
+)PY";
+
 }  // namespace gf::test

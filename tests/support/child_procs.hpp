@@ -16,4 +16,12 @@ long status_kb(int pid, std::string_view key);
 // is argv[1]. Callers append their own lines.
 extern const char* const make_large_pngs;
 
+// Python defining crafted_jpeg(width, height, sampling=((1, 1),),
+// progressive=True, extra_scans=0, separate=False), which returns the bytes of
+// a valid JPEG of flat grey of any size in a few hundred bytes: a one-bit
+// Huffman code for "no change", and libjpeg reads the missing rest of each
+// scan as zeros. `sampling` gives each component's (h, v) factors;
+// `separate` puts each component of a sequential file in its own scan.
+extern const char* const crafted_jpeg_py;
+
 }  // namespace gf::test

@@ -76,7 +76,9 @@ Image.fromarray(u8(scene), "L").convert("1", dither=Image.Dither.NONE).save(out 
 Image.fromarray(np.where(u8(scene) >= 128, 255, 0).astype(np.uint8), "L").convert("RGB").save(out + "/bits_twin.png")
 k = 255 - rgb.max(axis=-1, keepdims=True).astype(np.float64)  # full black generation, as print files have
 cmy = np.where(k < 255, (255 - rgb - k) / np.maximum(255 - k, 1) * 255, 0)
-Image.fromarray(np.rint(np.concatenate([cmy, k], -1)).astype(np.uint8), "CMYK").save(out + "/scene_cmyk.tif")
+cmyk = Image.fromarray(np.rint(np.concatenate([cmy, k], -1)).astype(np.uint8), "CMYK")
+cmyk.save(out + "/scene_cmyk.tif")
+cmyk.save(out + "/scene_cmyk.jpg", quality=95)
 to_lab = ImageCms.buildTransform(ImageCms.createProfile("sRGB"), ImageCms.createProfile("LAB"), "RGB", "LAB")
 ImageCms.applyTransform(img, to_lab).save(out + "/scene_lab.tif")
 alpha = u8(np.clip(1.2 - x, 0, 1))
@@ -119,7 +121,7 @@ int hamming(const std::string& a, const std::string& b) {
 
 // The scorer id the worker must announce for the interpreter's numpy and Pillow.
 std::string expected_scorer_id(const std::filesystem::path& dir) {
-    return "pixel-v2/" + gf::test::read_file(dir / "versions.txt");
+    return "pixel-v3/" + gf::test::read_file(dir / "versions.txt");
 }
 
 class PixelWorkerTest : public WorkerTest {
@@ -183,8 +185,8 @@ TEST_F(PixelWorkerTest, PixelWorkerScoresImagesHonestly) {
     EXPECT_FALSE(payload->as_object().contains("probe_sha256"));
 
     auto replies = score_all({"grey.png", "sepia.png", "noise.png", "scene.png", "corrupt.jpg", "not-an-image.png",
-                              "missing.png"});
-    ASSERT_EQ(replies.size(), 7u);
+                              "missing.png", "cls_grey_photo.png"});
+    ASSERT_EQ(replies.size(), 8u);
     for (const auto& [name, r] : replies) EXPECT_EQ(r.model_version, scorer + "|none|-1.000") << name;
     struct Mode {
         const char* file;
@@ -212,10 +214,11 @@ TEST_F(PixelWorkerTest, PixelWorkerScoresImagesHonestly) {
     const Scores& noise = replies.at("noise.png").output.scores;
     EXPECT_LT(*grey.chroma_mean, 1.0f);
     EXPECT_GT(*grey.grey_frac, 0.99f);
-    EXPECT_GT(*noise.chroma_mean, 30.0f);
+    EXPECT_GT(*noise.chroma_mean, 15.0f);  // pixel confetti, averaged down to the analysis box
     EXPECT_LT(*noise.monochrome_conf, 0.5f);
     EXPECT_GT(*replies.at("sepia.png").output.scores.monochrome_conf, 0.9f);
-    EXPECT_GT(*grey.vuzaviz_heuristic, *noise.vuzaviz_heuristic);  // grey stone beats confetti
+    // Grey stone beats confetti.
+    EXPECT_GT(*replies.at("cls_grey_photo.png").output.scores.vuzaviz_heuristic, *noise.vuzaviz_heuristic);
 
     for (const char* bad : {"corrupt.jpg", "not-an-image.png", "missing.png"}) {
         const WorkerOutput& o = replies.at(bad).output;
@@ -226,20 +229,19 @@ TEST_F(PixelWorkerTest, PixelWorkerScoresImagesHonestly) {
     EXPECT_FALSE(logs.contains("non-protocol worker stdout"));
 }
 
-// 16-bit and float samples by their range, CMYK, Lab, grey with alpha, RGBA,
-// a palette with a transparent index and 1-bit images all score like the
-// 8-bit RGB image a person sees.
-TEST_F(PixelWorkerTest, EveryPillowModeScoresLikeItsEightBitRgbTwin) {
+// 16-bit samples by their range, CMYK, grey with alpha, RGBA, a palette with
+// a transparent index and 1-bit images all score like the 8-bit RGB image a
+// person sees.
+TEST_F(PixelWorkerTest, EveryWebFormatModeScoresLikeItsEightBitRgbTwin) {
     make(make_images);
     struct Case {
         const char* file;
         const char* twin;
     };
     const Case cases[] = {
-        {"grey16.png", "grey_twin.png"},  {"grey16.tif", "grey_twin.png"},         {"grey12.pgm", "grey_twin.png"},
-        {"greyf.tif", "grey_twin.png"},   {"bits.png", "bits_twin.png"},           {"scene_cmyk.tif", "scene.png"},
-        {"scene_lab.tif", "scene.png"},   {"grey_la.png", "grey_la_twin.png"},     {"scene_rgba.png", "scene_rgba_twin.png"},
-        {"scene_p.png", "scene_p_twin.png"},
+        {"grey16.png", "grey_twin.png"},       {"bits.png", "bits_twin.png"},
+        {"scene_cmyk.jpg", "scene.png"},       {"grey_la.png", "grey_la_twin.png"},
+        {"scene_rgba.png", "scene_rgba_twin.png"}, {"scene_p.png", "scene_p_twin.png"},
     };
     std::vector<std::string> names;
     for (const auto& c : cases) names.insert(names.end(), {c.file, c.twin});
@@ -410,6 +412,276 @@ TEST_F(PixelWorkerTest, PixelWorkerAppliesATrainedDetectorAndIgnoresOneItCannotU
             EXPECT_TRUE(logs.contains("ignored"));
         }
     }
+}
+
+// JPEG bombs: a few hundred bytes that libjpeg would decode into a buffer of
+// every DCT coefficient of the full image (progressive files, and sequential
+// files with one scan per component) are counted at that size and refused
+// beyond the decode budget, four at once included; a large single-scan JPEG
+// is still decoded at 1/8 scale, and a small progressive one is scored.
+const std::string make_bombs = std::string(gf::test::crafted_jpeg_py) + R"PY(
+import sys
+out = sys.argv[1]
+def save(name, **kw):
+    open(f"{out}/{name}", "wb").write(crafted_jpeg(**kw))
+for i in range(3):
+    save(f"prog_grey_{i}.jpg", width=24000, height=24000)
+save("prog_444.jpg", width=14000, height=14000, sampling=((1, 1),) * 3)
+save("prog_420.jpg", width=20000, height=20000, sampling=((2, 2), (1, 1), (1, 1)))
+save("separate_scans.jpg", width=12000, height=12000, sampling=((1, 1),) * 3, progressive=False, separate=True)
+save("baseline_big.jpg", width=12000, height=9000, progressive=False)
+save("prog_small.jpg", width=1600, height=1200)
+)PY";
+
+TEST_F(PixelWorkerTest, JpegBombsAreCountedAtTheirCoefficientSize) {
+    make(make_bombs);
+    const std::vector<std::string> names{"prog_grey_0.jpg", "prog_grey_1.jpg", "prog_grey_2.jpg", "prog_444.jpg",
+                                         "prog_420.jpg",    "separate_scans.jpg", "baseline_big.jpg", "prog_small.jpg"};
+    long peak_kb = -1;
+    auto replies = score_all(names, [&] {
+        peak_kb = gf::test::status_kb(gf::test::child_pid("worker.py"), "VmHWM");
+    });
+    ASSERT_EQ(replies.size(), names.size());
+    struct Refused {
+        const char* file;
+        const char* error;
+    };
+    for (auto [file, error] : {Refused{"prog_grey_0.jpg", "image too large: 24000x24000"},
+                               Refused{"prog_grey_1.jpg", "image too large: 24000x24000"},
+                               Refused{"prog_grey_2.jpg", "image too large: 24000x24000"},
+                               Refused{"prog_444.jpg", "image too large: 14000x14000"},
+                               Refused{"prog_420.jpg", "image too large: 20000x20000"},
+                               Refused{"separate_scans.jpg", "image too large: 12000x12000"}}) {
+        EXPECT_EQ(replies.at(file).output.error, error) << file;
+        EXPECT_FALSE(replies.at(file).output.scores.vuzaviz_heuristic) << file;
+    }
+    for (const char* file : {"baseline_big.jpg", "prog_small.jpg"}) {
+        const WorkerOutput& o = replies.at(file).output;
+        EXPECT_FALSE(o.error) << file << ": " << o.error.value_or("");
+        EXPECT_TRUE(o.scores.vuzaviz_heuristic) << file;
+    }
+    ASSERT_GT(peak_kb, 0) << "worker process not found";
+    EXPECT_LT(peak_kb, 1024L * 1024) << "peak resident kB";
+}
+
+// Broken JPEGs get a per-image error before they are decoded: thousands of
+// empty scans (each a pass of the decoder over the image), garbage written
+// over the middle of the data, a file cut short. Camera-like progressive
+// and plain JPEGs still score.
+const std::string make_broken_jpegs = std::string(gf::test::crafted_jpeg_py) + R"PY(
+import io, sys
+import numpy as np
+from PIL import Image
+out = sys.argv[1]
+open(out + "/scans_many.jpg", "wb").write(crafted_jpeg(640, 480, extra_scans=20000))
+open(out + "/scans_150.jpg", "wb").write(crafted_jpeg(640, 480, extra_scans=150))
+rng = np.random.default_rng(3)
+y, x = np.mgrid[0:480, 0:640] / 640
+base = np.clip(0.5 + 0.3 * np.sin(9 * x) * np.cos(7 * y) + 0.1 * rng.standard_normal((480, 640)), 0, 1)
+img = Image.fromarray((np.stack([base, base * 0.9, 1 - base], -1) * 255).astype(np.uint8))
+img.save(out + "/plain.jpg", quality=90)
+img.save(out + "/progressive.jpg", quality=90, progressive=True)
+data = open(out + "/plain.jpg", "rb").read()
+for seed in range(8):
+    b = bytearray(data)
+    mid = len(b) // 2
+    b[mid:mid + 1500] = np.random.default_rng(seed).integers(0, 256, 1500, dtype=np.uint8).tobytes()
+    open(f"{out}/garbage{seed}.jpg", "wb").write(bytes(b))
+open(out + "/cut.jpg", "wb").write(data[: len(data) * 2 // 3])
+open(out + "/no_end.jpg", "wb").write(data[:-2])
+)PY";
+
+TEST_F(PixelWorkerTest, BrokenJpegsGetAnErrorBeforeTheyAreDecoded) {
+    make(make_broken_jpegs);
+    std::vector<std::string> names{"scans_many.jpg", "scans_150.jpg", "plain.jpg", "progressive.jpg", "cut.jpg",
+                                   "no_end.jpg"};
+    for (int seed = 0; seed < 8; ++seed) names.push_back("garbage" + std::to_string(seed) + ".jpg");
+    auto replies = score_all(names);
+    ASSERT_EQ(replies.size(), names.size());
+    for (const char* file : {"scans_many.jpg", "scans_150.jpg"})
+        EXPECT_EQ(replies.at(file).output.error, "JPEG has too many scans (more than 100)") << file;
+    for (const char* file : {"plain.jpg", "progressive.jpg"}) {
+        const WorkerOutput& o = replies.at(file).output;
+        EXPECT_FALSE(o.error) << file << ": " << o.error.value_or("");
+        EXPECT_TRUE(o.scores.vuzaviz_heuristic) << file;
+    }
+    for (const auto& name : names) {
+        if (!name.starts_with("garbage") && name != "cut.jpg" && name != "no_end.jpg") continue;
+        const WorkerOutput& o = replies.at(name).output;
+        ASSERT_TRUE(o.error) << name << " scored garbled pixels";
+        EXPECT_FALSE(o.scores.vuzaviz_heuristic) << name;
+    }
+}
+
+// Only the web formats the download check accepts are opened, whatever the
+// name: a PostScript file called .jpg never reaches Ghostscript (a stand-in
+// `gs` first on PATH records any call), and an icon, a TIFF or a PGM is
+// refused before anything is decoded.
+TEST_F(PixelWorkerTest, OnlyWebFormatsAreOpened) {
+    make(make_images);
+    const auto bin = dir / "bin";
+    std::filesystem::create_directories(bin);
+    gf::test::write_file(bin / "gs", "#!/bin/sh\necho \"$@\" >> '" + (dir / "gs-called").string() + "'\nexit 1\n");
+    std::filesystem::permissions(bin / "gs", std::filesystem::perms::owner_all);
+    gf::test::write_file(dir / "poster.jpg",
+                         "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 100 100\n%%EndComments\n"
+                         "newpath 10 10 moveto 90 90 lineto stroke showpage\n%%EOF\n");
+    gf::test::write_file(dir / "make_ico.py", R"PY(
+import sys
+from PIL import Image
+Image.new("RGB", (256, 256), (90, 90, 90)).save(sys.argv[1] + "/icon.png.ico", sizes=[(256, 256)])
+)PY");
+    ASSERT_EQ(std::system((std::string(python) + " " + (dir / "make_ico.py").string() + " " + dir.path().string()).c_str()), 0);
+
+    std::map<std::string, std::string> env{{"PATH", bin.string() + ":" + std::string(std::getenv("PATH"))}};
+    auto w = make_worker(gf::test::source_dir() / "py/worker.py", fast_limits(), {}, env);
+    const std::vector<std::string> refused{"poster.jpg", "icon.png.ico", "grey16.tif", "grey12.pgm", "scene_cmyk.tif"};
+    auto replies = run([](std::shared_ptr<PyWorker> w, std::filesystem::path d,
+                          std::vector<std::string> names) -> asio::awaitable<std::vector<std::optional<ClassifyReply>>> {
+        std::vector<std::optional<ClassifyReply>> out;
+        for (std::size_t i = 0; i < names.size(); ++i) out.push_back(co_await w->classify("f:" + std::to_string(i), d / names[i]));
+        co_await w->shutdown_worker();
+        co_return out;
+    }(w, dir.path(), refused));
+    ASSERT_EQ(replies.size(), refused.size());
+    for (std::size_t i = 0; i < refused.size(); ++i) {
+        SCOPED_TRACE(refused[i]);
+        ASSERT_TRUE(replies[i]);
+        EXPECT_EQ(replies[i]->output.error, "not an image in a web format (PNG, JPEG, GIF, WebP, BMP)");
+        EXPECT_FALSE(replies[i]->output.scores.vuzaviz_heuristic);
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "gs-called")) << gf::test::read_file(dir / "gs-called");
+}
+
+// The same picture as a 200 x 150 thumbnail, a 640 x 480 copy and the
+// 2000 x 1500 original gets the same heuristic and detector scores (within
+// 0.05) and the same keep/reject at the default thresholds. The detector
+// here weighs every input at about its spread over real images, centred on
+// the 640 copy, so any input that moves with the size moves its score.
+constexpr const char* make_three_sizes = R"PY(
+import sys
+import numpy as np
+from PIL import Image
+out = sys.argv[1]
+rng = np.random.default_rng(5)
+W, H = 2000, 1500
+y, x = np.mgrid[0:H, 0:W] / W
+tex = np.zeros((H, W))
+for k, amp in [(8, 0.5), (16, 0.35), (32, 0.25), (64, 0.18), (128, 0.12), (256, 0.08), (512, 0.05)]:
+    n = rng.standard_normal((k * 3 // 4 + 1, k + 1)).astype(np.float32)
+    tex += amp * np.asarray(Image.fromarray(n, "F").resize((W, H), Image.Resampling.BICUBIC))
+shape = 0.5 + 0.25 * np.sin(5 * x + 2 * y) + 0.2 * np.exp(-((x - 0.5) ** 2 + (y - 0.35) ** 2) / 0.02)
+grey = np.clip(shape + 0.12 * tex, 0, 1)
+img = Image.fromarray(np.clip(np.rint(np.stack([grey * 235, grey * 228, grey * 215], -1)), 0, 255).astype(np.uint8))
+img.save(f"{out}/pic2000.jpg", quality=90)
+img.resize((640, 480), Image.Resampling.LANCZOS).save(f"{out}/pic640.jpg", quality=90)
+img.resize((200, 150), Image.Resampling.LANCZOS).save(f"{out}/pic200.jpg", quality=90)
+img.resize((640, 480), Image.Resampling.BICUBIC, reducing_gap=2.0).save(f"{out}/pic640.png")
+import PIL
+major_minor = lambda v: ".".join(v.split(".")[:2])
+open(out + "/versions.txt", "w").write(f"numpy-{major_minor(np.__version__)}/pillow-{major_minor(PIL.__version__)}")
+)PY";
+
+TEST_F(PixelWorkerTest, ScoresDoNotDependOnTheSizeAPictureArrivesAt) {
+    make(make_three_sizes);
+    const std::vector<std::string> sizes{"pic200.jpg", "pic640.jpg", "pic2000.jpg", "pic640.png"};
+    auto plain = score_all(sizes);
+    ASSERT_EQ(plain.size(), sizes.size());
+    const Scores& centre = plain.at("pic640.jpg").output.scores;
+    ASSERT_TRUE(centre.components);
+    const auto& c = *centre.components;
+    // Inputs in the detector's column order, sharpness as log1p.
+    const double row[] = {*centre.chroma_mean, *centre.grey_frac, *centre.monochrome_conf, *centre.glcm_contrast,
+                          *centre.glcm_homogeneity, *centre.stone_tone_delta_e, *centre.vuzaviz_heuristic,
+                          c.at("brightness"), c.at("colourfulness"), c.at("contrast"), c.at("edge_density"),
+                          c.at("entropy"), std::log1p(c.at("sharpness"))};
+    const double spread[] = {5, 0.1, 0.1, 0.5, 0.05, 5, 0.1, 0.1, 5, 0.05, 0.05, 0.5, 0.5};
+    std::string mean, scale, coef;
+    for (int i = 0; i < 13; ++i) {
+        const char* sep = i ? "," : "";
+        mean += sep + std::to_string(row[i]);
+        scale += sep + std::to_string(spread[i]);
+        coef += std::string(sep) + "1";
+    }
+    gf::test::write_file(dir / "probe.json",
+                         R"({"kind":"pixel_probe","clip_id":")" + expected_scorer_id(dir.path()) +
+                             R"(","features":["chroma_mean","grey_frac","monochrome_conf","glcm_contrast",)"
+                             R"("glcm_homogeneity","stone_tone_delta_e","vuzaviz_heuristic","brightness",)"
+                             R"("colourfulness","contrast","edge_density","entropy","sharpness"],"mean":[)" + mean +
+                             "],\"scale\":[" + scale + "],\"coef\":[" + coef +
+                             R"(],"intercept":1.5,"cv_auc":0.912,"blend":{"probe":0.85,"heuristic":0.15}})");
+
+    auto w = make_worker(gf::test::source_dir() / "py/worker.py", fast_limits(), {},
+                         {{"VUZAVIZ_PROBE", (dir / "probe.json").string()}});
+    auto scored = run([](std::shared_ptr<PyWorker> w, std::filesystem::path d, std::vector<std::string> names)
+                          -> asio::awaitable<std::pair<std::optional<boost::json::value>, std::vector<std::optional<ClassifyReply>>>> {
+        auto payload = co_await w->warm_up();
+        std::vector<std::optional<ClassifyReply>> out;
+        for (std::size_t i = 0; i < names.size(); ++i) out.push_back(co_await w->classify("s:" + std::to_string(i), d / names[i]));
+        co_await w->shutdown_worker();
+        co_return std::pair{payload, out};
+    }(w, dir.path(), sizes));
+    // The Train page shows the active detector's cross-validated AUC from the ready payload.
+    ASSERT_TRUE(scored.first && scored.first->is_object());
+    EXPECT_EQ(scored.first->as_object().at("probe_cv_auc"), boost::json::value(0.912));
+
+    // The default keep/reject rule on these scores: the blended score against
+    // 0.70, and neither veto.
+    auto kept = [](const Scores& s) {
+        const double p = *s.vuzaviz_probe, h = *s.vuzaviz_heuristic;
+        return 0.85 * p + 0.15 * h >= 0.70 && !(p < 0.3 && h > 0.5) && !(p > 0.8 && h < 0.1);
+    };
+    std::optional<bool> decision;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        SCOPED_TRACE(sizes[i]);
+        ASSERT_TRUE(scored.second[i]);
+        const Scores& s = scored.second[i]->output.scores;
+        ASSERT_TRUE(s.vuzaviz_probe && s.vuzaviz_heuristic);
+        EXPECT_NEAR(*s.vuzaviz_heuristic, *centre.vuzaviz_heuristic, 0.05);
+        EXPECT_NEAR(*s.vuzaviz_probe, *scored.second[1]->output.scores.vuzaviz_probe, 0.05);
+        if (!decision) decision = kept(s);
+        EXPECT_EQ(kept(s), *decision);
+    }
+}
+
+// Pictures without detail score low, whatever their tone: a flat mid-grey
+// and an "image not available" placeholder stay under the default cut-off
+// that a detailed grey picture passes. Scoring them writes no numpy warning
+// into the worker's log.
+constexpr const char* make_blank = R"PY(
+import sys
+import numpy as np
+from PIL import Image, ImageDraw
+out = sys.argv[1]
+Image.new("RGB", (640, 480), (128, 128, 128)).save(out + "/flat_grey.png")
+Image.new("L", (300, 200), 200).save(out + "/flat_light.jpg")
+ph = Image.new("RGB", (640, 480), (204, 204, 204))
+d = ImageDraw.Draw(ph)
+d.rectangle((270, 170, 370, 250), outline=(150, 150, 150), width=4)
+d.polygon([(285, 235), (315, 200), (335, 225), (345, 212), (360, 235)], fill=(160, 160, 160))
+d.text((255, 280), "image not available", fill=(120, 120, 120))
+ph.save(out + "/placeholder.png")
+rng = np.random.default_rng(2)
+t = np.zeros((480, 640))
+for k, amp in [(8, 0.5), (32, 0.3), (128, 0.2)]:
+    n = rng.standard_normal((k * 3 // 4 + 1, k + 1)).astype(np.float32)
+    t += amp * np.asarray(Image.fromarray(n, "F").resize((640, 480), Image.Resampling.BICUBIC))
+Image.fromarray((np.clip(0.5 + 0.25 * t, 0, 1) * 255).astype(np.uint8)).convert("RGB").save(out + "/stone.png")
+)PY";
+
+TEST_F(PixelWorkerTest, PicturesWithoutDetailScoreLow) {
+    make(make_blank);
+    auto replies = score_all({"flat_grey.png", "flat_light.jpg", "placeholder.png", "stone.png"});
+    ASSERT_EQ(replies.size(), 4u);
+    for (const char* file : {"flat_grey.png", "flat_light.jpg", "placeholder.png"}) {
+        const Scores& s = replies.at(file).output.scores;
+        ASSERT_TRUE(s.vuzaviz_heuristic) << file;
+        EXPECT_LT(*s.vuzaviz_heuristic, 0.5f) << file;
+    }
+    const Scores& stone = replies.at("stone.png").output.scores;
+    ASSERT_TRUE(stone.vuzaviz_heuristic);
+    EXPECT_GE(*stone.vuzaviz_heuristic, 0.70f);
+    EXPECT_FALSE(logs.contains("Warning")) << "a Python warning reached the worker's log";
 }
 
 }  // namespace
