@@ -94,7 +94,7 @@ asio::awaitable<void> run_producer(EventProducer producer, std::shared_ptr<SseCh
         // Cancelled or failed: the stream simply ends.
     }
     // A closed channel drops what it buffers, so the end travels in-band.
-    auto [ec] = co_await ch->async_send(asio::error::eof, std::string{}, asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await ch->async_send(asio::error::eof, std::string(), asio::as_tuple(asio::use_awaitable));
     (void)ec;
 }
 

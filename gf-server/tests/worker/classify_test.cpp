@@ -50,7 +50,7 @@ serve(lambda req: {"id": req["id"]} if (not first or req["id"].startswith("ok"))
         auto st = co_await w.status();
         EXPECT_EQ(st.state, WorkerState::Down);
         EXPECT_EQ(st.failures, 0u);
-        EXPECT_TRUE(co_await eventually([pid] { return !process_alive(pid); }));
+        EXPECT_TRUE(co_await eventually([&pid] { return !process_alive(pid); }));
         // Within the backoff a request is refused silently; after it a new worker serves.
         EXPECT_FALSE(co_await w.classify("slow:6", "/x"));
         co_await pause(2200ms);
@@ -250,7 +250,7 @@ serve(lambda req: {"id": req["id"]})
         if (fresh) {
             EXPECT_EQ(fresh->generation, 2u);
         }
-        EXPECT_TRUE(co_await eventually([pid] { return !process_alive(pid); }, 15000ms));
+        EXPECT_TRUE(co_await eventually([&pid] { return !process_alive(pid); }, 15000ms));
         co_await w.shutdown_worker();
     }(*w));
 }
