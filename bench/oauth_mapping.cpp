@@ -70,8 +70,9 @@ void BM_DeviantArtPageToHits(benchmark::State& state) {
 BENCHMARK(BM_DeviantArtPageToHits)->Unit(benchmark::kMicrosecond);
 
 // Gaps between the arrivals of consecutive page requests at the fake site.
-// The first page also waits for the token refresh inside its slot, so its
-// arrival says nothing about the spacing of slots; gaps start after it.
+// The first page also waits for the token refresh, which takes a slot of its
+// own, so its arrival says nothing about the spacing of pages; gaps start
+// after it.
 void report_gaps(benchmark::State& state, const std::vector<gf::test::RecordedRequest>& calls, double interval_ms) {
     std::vector<double> gaps;
     for (std::size_t i = 2; i < calls.size(); ++i)

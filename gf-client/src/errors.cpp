@@ -61,21 +61,26 @@ ClientError transport_error_text(const HttpError& e) {
         msg = "request timed out: " + e.description;
     else
         msg = "HTTP request failed: " + e.description;
-    if (e.url) msg = fmt::format("{} [url: {}]", msg, *e.url);
+    if (e.url) msg = fmt::format("{} [url: {}]", msg, upstream_preview(*e.url));
     return ClientError::transport(std::move(msg));
+}
+
+std::optional<std::string> challenge_page_text(std::string_view label, std::string_view body) {
+    std::string_view stripped = trim_start_unicode(body);
+    if (!stripped.starts_with('<')) return std::nullopt;
+    return fmt::format(
+        "{}: upstream served HTML, not JSON — this is usually a DDoS-Guard / Cloudflare challenge page or a "
+        "wrong API_BASE_URL. Open the URL in a browser to confirm. (body starts: {})",
+        label, truncate_chars(stripped, kPreviewChars));
 }
 
 ClientError body_parse_error(std::string_view label, std::string_view body, std::string_view parser_message) {
     std::string_view stripped = trim_start_unicode(body);
     if (stripped.empty())
         return ClientError::parse(fmt::format("{}: upstream returned an empty body ({})", label, parser_message));
-    auto preview = truncate_chars(stripped, kPreviewChars);
-    if (stripped.front() == '<')
-        return ClientError::parse(fmt::format(
-            "{}: upstream served HTML, not JSON — this is usually a DDoS-Guard / Cloudflare challenge page or a "
-            "wrong API_BASE_URL. Open the URL in a browser to confirm. (body starts: {})",
-            label, preview));
-    return ClientError::parse(fmt::format("{}: {} (body starts: {})", label, parser_message, preview));
+    if (auto page = challenge_page_text(label, stripped)) return ClientError::parse(std::move(*page));
+    return ClientError::parse(
+        fmt::format("{}: {} (body starts: {})", label, parser_message, truncate_chars(stripped, kPreviewChars)));
 }
 
 }  // namespace gf::client

@@ -1,5 +1,7 @@
 #include "gf/client/image_body.hpp"
 
+#include "gf/client/text.hpp"
+
 #include <cstdint>
 
 namespace gf::client {
@@ -87,14 +89,14 @@ std::string media_type(std::string_view content_type) {
 // What a body that is no image is, for the error text.
 std::string described_type(std::string_view body, std::string_view content_type) {
     const std::string declared = media_type(content_type);
-    if (!declared.empty() && !declared.starts_with("image/")) return declared;
+    if (!declared.empty() && !declared.starts_with("image/")) return upstream_preview(declared);
     auto b = body;
     if (b.starts_with("\xEF\xBB\xBF")) b.remove_prefix(3);
     while (!b.empty() && (b.front() == ' ' || b.front() == '\t' || b.front() == '\r' || b.front() == '\n'))
         b.remove_prefix(1);
     if (b.starts_with('<')) return "text/html";
     if (b.starts_with('{') || b.starts_with('[')) return "application/json";
-    return declared.empty() ? "unknown bytes" : "unknown bytes sent as " + declared;
+    return declared.empty() ? "unknown bytes" : "unknown bytes sent as " + upstream_preview(declared);
 }
 
 }  // namespace

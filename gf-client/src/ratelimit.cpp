@@ -139,14 +139,14 @@ std::optional<std::uint64_t> parse_retry_after(const Headers& headers) {
 }
 
 ClientError api_reply_too_large(std::string_view url) {
-    return ClientError::transport(fmt::format("response too large (> {} bytes): {}", kApiBodyCap, url));
+    return ClientError::transport(fmt::format("response too large (> {} bytes): {}", kApiBodyCap, upstream_preview(url)));
 }
 
 asio::awaitable<std::expected<HttpResponse, ClientError>> read_body_capped(HttpClient& client, HttpRequest request,
                                                                            std::uint64_t cap) {
     request.body_limit = cap;
     request.body_only_on_success = true;
-    std::string url = request.url;
+    const std::string url = upstream_preview(request.url);
     auto r = co_await client.send(std::move(request));
     if (!r) {
         const auto& e = r.error();

@@ -140,6 +140,8 @@ std::expected<ClientConfig, ConfigError> read_client_config() {
 }
 
 std::string config_fatal_text(const ConfigError& e) {
+    if (!e.setting().empty())
+        return fmt::format("configuration: {}\nSet {} in config.env (e.g. {}).", e.text(), e.setting(), e.example());
     return fmt::format("configuration: {}\nSet API_BASE_URL in config.env (e.g. {}).", e.text(), kDefaultApiBaseUrl);
 }
 

@@ -185,6 +185,8 @@ std::string trim_unicode(std::string_view text) {
     return std::string(text.substr(cps[b].begin, cps[e - 1].end - cps[b].begin));
 }
 
+std::string upstream_preview(std::string_view text) { return truncate_chars(utf8_lossy(text), kPreviewChars); }
+
 std::string utf8_lossy(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());

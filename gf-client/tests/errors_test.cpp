@@ -35,6 +35,14 @@ TEST(TransportErrorText, ClassifiesAndAppendsUrl) {
     retired.url = "https://su/x";
     EXPECT_EQ(transport_error_text(retired).text().find("could not be reached"), std::string::npos);
 
+    // The URL is often the site's own (an image address from a reply): it is
+    // quoted with the body-preview rule, however long it is.
+    auto long_url = refused;
+    long_url.url = "http://localhost:1/" + std::string(200000, 'u');
+    EXPECT_EQ(transport_error_text(long_url).text(),
+              "connection failed (check API_BASE_URL and network): Connection refused [url: " +
+                  long_url.url->substr(0, 160) + "]");
+
     HttpError timeout;
     timeout.kind = HttpError::Kind::Timeout;
     timeout.description = "too slow";

@@ -357,3 +357,60 @@ TEST(KemonoFetch, AChallengePageIsAFailedCandidate) {
     EXPECT_EQ(cut.error().text(), "truncated image");
     EXPECT_EQ(f.up.requests().size(), 3u);
 }
+
+// An image path from a post reply is the site's text, as long as it likes:
+// errors, attempt notes and console lines quote at most 160 characters of it.
+TEST(KemonoFetch, LongUpstreamPathsAreCutInMessages) {
+    const std::string path = "/" + std::string(4000, 'p') + ".png";
+    const auto longest_line = [](const std::string& text) {
+        std::size_t longest = 0, start = 0;
+        while (start < text.size()) {
+            auto end = std::min(text.find('\n', start), text.size());
+            longest = std::max(longest, end - start);
+            start = end + 1;
+        }
+        return longest;
+    };
+    struct Case {
+        const char* name;
+        FakeReply reply;
+        std::string prefix;  // of the error text, before the cut URL
+    };
+    const Case cases[] = {
+        {"not_found", FakeReply::text("gone", 404), "upstream returned 404: http 404: "},
+        {"empty", FakeReply::text("", 200), "upstream returned 200: empty body from "},
+        {"no_location", [] { FakeReply r; r.status = 302; return r; }(),
+         "upstream returned 302: redirect without Location: "},
+        {"challenge_type", FakeReply::text("<html>", 200, "text/" + std::string(4000, 'h')), "not an image: "},
+    };
+    for (const auto& c : cases) {
+        KemonoFixture f([](ClientConfig& cfg) {
+            cfg.skip_thumbnail = true;
+            cfg.cdn_nodes = {1};
+        });
+        f.up.fallback([reply = c.reply](const gf::test::RecordedRequest&) { return reply; });
+        SourceItem item = hit(path, "kemono:patreon:u:" + std::string(4000, 'i') + ":0");
+        testing::internal::CaptureStdout();
+        auto r = f.run(f.source->fetch_image(item, false));
+        const std::string console = testing::internal::GetCapturedStdout();
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_TRUE(r.error().text().starts_with(c.prefix)) << c.name << ": " << r.error().text();
+        EXPECT_LE(r.error().text().size(), c.prefix.size() + 160) << c.name;
+        EXPECT_LE(longest_line(console), 1000u) << c.name;
+
+        auto probed = f.run(f.source->probe(f.up.origin() + path));
+        ASSERT_FALSE(probed) << c.name;
+        EXPECT_LE(probed.error().text().size(), c.prefix.size() + 160) << c.name;
+    }
+    // Nothing tried and nothing failed: the target itself is quoted.
+    KemonoFixture f([](ClientConfig& cfg) {
+        cfg.skip_thumbnail = true;
+        cfg.cdn_nodes = {1};
+    });
+    f.up.fallback([&f, path](const gf::test::RecordedRequest& req) {
+        return FakeReply::redirect(req.host == "n1.localhost" ? f.up.origin() + path : f.up.origin("n1.localhost") + "/data" + path);
+    });
+    auto r = f.run(f.source->fetch_image(hit(path), false));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "no fetch candidates for " + path.substr(0, 160));
+}

@@ -191,6 +191,21 @@ TEST(KemonoSearch, FinalErrors) {
     }
 }
 
+TEST(KemonoSearch, ChallengePageWith403GetsTheChallengeHint) {
+    KemonoFixture f;
+    f.up.on("*", "/api/v1/posts",
+            FakeReply::text("\n<!DOCTYPE html><title>DDoS-Guard</title>" + std::string(300, 'x'), 403, "text/html"));
+    auto r = f.search(tag("a"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().status(), 403);
+    EXPECT_EQ(r.error().text(),
+              "upstream returned 403: " + f.up.origin() +
+                  "/api/v1/posts: upstream served HTML, not JSON — this is usually a DDoS-Guard / Cloudflare challenge "
+                  "page or a wrong API_BASE_URL. Open the URL in a browser to confirm. (body starts: "
+                  "<!DOCTYPE html><title>DDoS-Guard</title>" + std::string(120, 'x') + ")");
+    EXPECT_EQ(f.up.requests().size(), 1u);
+}
+
 TEST(KemonoSearch, BodyProblemsBecomeParseErrors) {
     struct Case {
         FakeReply reply;

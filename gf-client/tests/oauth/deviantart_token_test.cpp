@@ -127,13 +127,18 @@ TEST_F(DeviantArtToken, RefreshFailures) {
     };
     const std::string invalid = gf::test::upstream_fixture("deviantart/token_error_invalid_request_doc_example.json");
     const Case cases[] = {
-        {FakeReply::json(invalid, 400), ClientError::Kind::Upstream,
-         "upstream returned 400: deviantart token refresh failed: " + invalid},
-        {FakeReply::json(R"({"status":"error","error_description":"Invalid token."})"), ClientError::Kind::Upstream,
-         "upstream returned 401: deviantart auth error: Invalid token. (refresh token may be expired — re-run "
+        {FakeReply::json(invalid, 400), ClientError::Kind::Auth,
+         "endpoint requires authentication: deviantart token refresh refused (400 Bad Request): " + invalid +
+             " — the refresh token is no longer accepted; run py/deviantart_token.py again, put the new "
+             "DA_REFRESH_TOKEN in .env and restart"},
+        {FakeReply::json(R"({"status":"error","error_description":"Invalid token."})"), ClientError::Kind::Auth,
+         "endpoint requires authentication: deviantart auth error: Invalid token. (refresh token may be expired — "
+         "re-run py/deviantart_token.py)"},
+        {FakeReply::json(R"({"status":"error"})"), ClientError::Kind::Auth,
+         "endpoint requires authentication: deviantart auth error:  (refresh token may be expired — re-run "
          "py/deviantart_token.py)"},
-        {FakeReply::json(R"({"status":"error"})"), ClientError::Kind::Upstream,
-         "upstream returned 401: deviantart auth error:  (refresh token may be expired — re-run py/deviantart_token.py)"},
+        {FakeReply::json(invalid, 403), ClientError::Kind::Upstream,
+         "upstream returned 403: deviantart token refresh failed: " + invalid},
         {FakeReply::json(R"({"expires_in":3600,"status":"success"})"), ClientError::Kind::Auth,
          "endpoint requires authentication: deviantart access token unavailable"},
         {FakeReply::json(R"({"access_token":""})"), ClientError::Kind::Auth,
@@ -261,7 +266,7 @@ TEST_F(DeviantArtToken, RefreshDoesNotSpendThePacingSlot) {
     slow.delay = std::chrono::milliseconds(500);
     token_reply(slow);
     api("/ping", FakeReply::json("{}"));
-    auto src = make();
+    auto src = make("seed-token", std::chrono::milliseconds(500));
     ASSERT_TRUE(get(*src));
     ASSERT_TRUE(get(*src));
     auto calls = api_calls("/ping");

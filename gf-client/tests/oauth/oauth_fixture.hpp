@@ -45,9 +45,13 @@ struct DeviantArtFixture : OAuthFixture {
 
     std::filesystem::path token_file() const { return home / "deviantart_token.txt"; }
 
-    std::shared_ptr<DeviantArtSource> make(std::string refresh = "seed-token") {
+    // Pacing shorter than the site's own keeps the suite quick; tests of the
+    // pacing itself ask for the real interval.
+    std::shared_ptr<DeviantArtSource> make(std::string refresh = "seed-token",
+                                           std::chrono::milliseconds pacing = std::chrono::milliseconds(40)) {
         DeviantArtSettings s;
         s.origin = site;
+        s.pacing = pacing;
         s.credentials = DeviantArtSettings::Credentials{"client-1", "s3cret&key", std::move(refresh)};
         auto src = DeviantArtSource::create(io.get_executor(), s, token_file());
         if (!src) throw std::runtime_error(src.error().text());
@@ -82,8 +86,10 @@ struct PixivFixture : OAuthFixture {
     gf::test::FakeBearerSite bearer{up, "oauth.localhost", "/auth/token", "api.localhost", "/",
                                     gf::test::FakeBearerSite::pixiv()};
 
-    std::shared_ptr<PixivSource> make(std::string refresh = "px-refresh") {
+    std::shared_ptr<PixivSource> make(std::string refresh = "px-refresh",
+                                      std::chrono::milliseconds pacing = std::chrono::milliseconds(40)) {
         PixivSettings s;
+        s.pacing = pacing;
         s.oauth_origin = oauth;
         s.api_origin = api_origin;
         auto src = PixivSource::create(io.get_executor(), s, std::move(refresh));

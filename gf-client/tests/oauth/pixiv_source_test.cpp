@@ -87,7 +87,11 @@ TEST_F(Pixiv, RefreshFailures) {
         std::string text;
     };
     const Case cases[] = {
-        {FakeReply::json(invalid, 400), "upstream returned 400: pixiv token refresh failed: " + invalid.substr(0, 160)},
+        {FakeReply::json(invalid, 400), "endpoint requires authentication: pixiv token refresh refused (400 Bad "
+                                        "Request): " + invalid.substr(0, 160) +
+                                            " — the refresh token is no longer accepted; run py/pixiv_token.py again, "
+                                            "put the new PIXIV_REFRESH_TOKEN in .env and restart"},
+        {FakeReply::json(invalid, 503), "upstream returned 503: pixiv token refresh failed: " + invalid.substr(0, 160)},
         {FakeReply::json(gf::test::upstream_fixture("pixiv/auth_token_response_wrapper_only_everpcpc.json")),
          "failed to parse response body: pixiv token response: error decoding response body"},
         {FakeReply::json(R"({"access_token":"x"})"),

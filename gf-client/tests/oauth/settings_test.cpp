@@ -52,6 +52,33 @@ TEST(OAuthSettings, OriginsAreValidatedLikeTheApiBase) {
     }
 }
 
+// Start-up stops with a message that names the setting that is wrong, not
+// API_BASE_URL, which is fine.
+TEST(OAuthSettings, BadOriginStopsStartUpNamingItsSetting) {
+    struct Case {
+        const char* setting;
+        const char* value;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"DEVIANTART_BASE_URL", "ftp://da.example",
+         "configuration: invalid URL for ftp://da.example: must be an http(s) URL with a host\n"
+         "Set DEVIANTART_BASE_URL in config.env (e.g. https://www.deviantart.com)."},
+        {"PIXIV_API_BASE_URL", "app-api.example",
+         "configuration: invalid URL for app-api.example: relative URL without a base\n"
+         "Set PIXIV_API_BASE_URL in config.env (e.g. https://app-api.pixiv.net)."},
+        {"PIXIV_OAUTH_BASE_URL", "https://oauth.example:99999",
+         "configuration: invalid URL for https://oauth.example:99999: invalid port number\n"
+         "Set PIXIV_OAUTH_BASE_URL in config.env (e.g. https://oauth.secure.pixiv.net)."},
+    };
+    for (const Case& c : cases) {
+        ScopedEnv env(c.setting, c.value);
+        auto error = std::string(c.setting) == "DEVIANTART_BASE_URL" ? read_deviantart_settings().error()
+                                                                     : read_pixiv_settings().error();
+        EXPECT_EQ(config_fatal_text(error), c.message);
+    }
+}
+
 TEST(OAuthSettings, DeviantArtNeedsAllThreeCredentials) {
     struct Case {
         const char* id;

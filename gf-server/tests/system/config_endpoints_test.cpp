@@ -226,6 +226,12 @@ TEST(ConfigCheck, LinesAreCheckedInOrderWithTheirNumbers) {
         {"ABC1=x\nlower_case=\"quoted = value\"", nullptr},
         {"A=1\r\nB=2\r\n", nullptr},
         {"\xC2\xA0KEY=1\xC2\xA0", nullptr},  // no-break spaces are trimmed
+        {"\u00a0# it's a note\nMIN_PAGE_DELAY_MS=x\n", nullptr},
+        {"\u3000# a \"note\u2003\n\u0085# it's\nA=1\n", nullptr},
+        {"Don't forget the token\nA=1", "line 1: expected KEY=value, got `Don't forget the token`"},
+        {"A=1\nMY-KEY='x\nB=2", "line 2: `MY-KEY` is not a valid setting name"},
+        {"KEY x='y\nB=2", "line 1: `KEY x` is not a valid setting name"},
+        {"\xEF\xBB\xBF# it's a note\nA=1", "line 1: expected KEY=value, got `\xEF\xBB\xBF# it's a note`"},
         {"export KEY", "line 1: expected KEY=value, got `export KEY`"},
         {"A=1\n\n# c\nbad", "line 4: expected KEY=value, got `bad`"},
         {"  bad  \n", "line 1: expected KEY=value, got `bad`"},

@@ -2,6 +2,7 @@
 // The one failure type of every source operation, and the settings error.
 // Both are plain values shown through their text only.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -27,8 +28,21 @@ public:
     std::string text() const;
     const std::variant<InvalidUrl, InvalidValue>& variant() const { return v_; }
 
+    // The setting a start-up message must name, with a value that would do,
+    // when it is not one of the client settings (whose message names
+    // API_BASE_URL): the OAuth sites' base URLs.
+    ConfigError& for_setting(std::string name, std::string example) {
+        setting_ = std::move(name);
+        example_ = std::move(example);
+        return *this;
+    }
+    const std::string& setting() const { return setting_; }
+    const std::string& example() const { return example_; }
+
 private:
     std::variant<InvalidUrl, InvalidValue> v_;
+    std::string setting_;
+    std::string example_;
 };
 
 class ClientError {
@@ -74,5 +88,11 @@ ClientError transport_error_text(const HttpError& e);
 // The Parse error of a reply that should have been JSON: names an empty body,
 // an HTML page, or the reader's message, with a 160-character preview.
 ClientError body_parse_error(std::string_view label, std::string_view body, std::string_view parser_message);
+
+// "{label}: upstream served HTML, not JSON — this is usually a DDoS-Guard /
+// Cloudflare challenge page …" with a preview, when the body (after leading
+// white space) is an HTML page; nothing otherwise. Such a page comes with a
+// 2xx as often as with a 403, and either way the user needs the same hint.
+std::optional<std::string> challenge_page_text(std::string_view label, std::string_view body);
 
 }  // namespace gf::client

@@ -56,7 +56,8 @@ std::expected<boost::urls::url, std::string> parse_setting_url(std::string_view 
 std::expected<ClientConfig, ConfigError> read_client_config();
 
 // The two-line start-up message of a rejected setting:
-// "configuration: {}\nSet API_BASE_URL in config.env (e.g. https://kemono.cr)."
+// "configuration: {}\nSet API_BASE_URL in config.env (e.g. https://kemono.cr).",
+// or naming the setting the error carries (for_setting) and its example.
 std::string config_fatal_text(const ConfigError& e);
 
 }  // namespace gf::client

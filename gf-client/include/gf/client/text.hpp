@@ -14,6 +14,11 @@ std::string truncate_chars(std::string_view text, std::size_t limit);
 // How much of upstream text (a body, a field value) an error message quotes.
 inline constexpr std::size_t kPreviewChars = 160;
 
+// Upstream text (a body, an image URL, a header value) as an error text or a
+// log line quotes it: lossy UTF-8, at most kPreviewChars characters. A site
+// decides how long its texts are; our messages reach every subscriber.
+std::string upstream_preview(std::string_view text);
+
 // Lower-case extension of the last path segment (1-5 ASCII alphanumerics), if any.
 std::optional<std::string> extension_from_url(std::string_view url);
 

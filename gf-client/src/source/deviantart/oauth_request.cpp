@@ -42,7 +42,7 @@ std::string form_body(std::initializer_list<std::pair<std::string_view, std::str
     return out;
 }
 
-std::string body_preview(std::string_view body) { return truncate_chars(utf8_lossy(body), kBodyPreviewChars); }
+std::string body_preview(std::string_view body) { return upstream_preview(body); }
 
 std::uint64_t backoff_secs(std::uint32_t attempt) {
     return std::min<std::uint64_t>(std::uint64_t{1} << std::min<std::uint32_t>(attempt, 6), 60);
@@ -74,7 +74,47 @@ std::chrono::milliseconds backoff(const ApiSite& site, std::uint32_t attempt) {
     return site.backoff_unit * static_cast<std::int64_t>(backoff_secs(attempt));
 }
 
+bool busy(std::uint16_t status) { return status == 429 || (status >= 500 && status <= 599); }
+
+// What the site asked for, else the backoff of this attempt.
+std::chrono::milliseconds retry_wait(const ApiSite& site, const HttpResponse& reply, std::uint32_t attempt) {
+    if (auto secs = parse_retry_after(reply.headers)) return site.backoff_unit * static_cast<std::int64_t>(*secs);
+    return backoff(site, attempt);
+}
+
+// A busy reply that is not retried still says when the site takes requests
+// again: the source's next request, whichever it is, waits until then.
+void hold_off(RateLimiter& limiter, const ApiSite& site, const HttpResponse& reply) {
+    if (auto secs = parse_retry_after(reply.headers))
+        limiter.push_back(site.backoff_unit * static_cast<std::int64_t>(*secs));
+}
+
 }  // namespace
+
+asio::awaitable<std::expected<HttpResponse, HttpError>> send_token_request(HttpClient& client, RateLimiter& limiter,
+                                                                          const ApiSite& site, HttpRequest request) {
+    for (std::uint32_t attempt = 1;; ++attempt) {
+        auto slot = limiter.acquire();
+        co_await std::move(slot);
+        auto op = client.send(request);
+        auto reply = co_await std::move(op);
+        if (!reply || !busy(reply->status)) co_return reply;
+        if (attempt > 3) {
+            hold_off(limiter, site, *reply);
+            co_return reply;
+        }
+        limiter.push_back(retry_wait(site, *reply, attempt));
+        gf::log::warn(site.log_target, fmt::format("{} token endpoint busy — retrying", site.name),
+                      {{"status", reply->status}, {"attempt", attempt}});
+    }
+}
+
+bool refresh_refused(std::uint16_t status) { return status == 400 || status == 401; }
+
+ClientError refused_refresh(const ApiSite& site, std::uint16_t status, std::string_view body, std::string_view remedy) {
+    return ClientError::auth(fmt::format("{} token refresh refused ({}): {} — {}", site.name, status_with_reason(status),
+                                         body_preview(body), remedy));
+}
 
 asio::awaitable<std::expected<HttpResponse, HttpError>> get_within_origin(HttpClient& client, HttpRequest request,
                                                                           std::string_view origin) {
@@ -114,8 +154,9 @@ asio::awaitable<Result<json::value>> bearer_get(HttpClient& client, RateLimiter&
     for (;;) {
         // The token first: a slot taken before a slow refresh would be spent
         // waiting for it, and the next API request could then follow this
-        // one at once instead of an interval later.
-        auto token_op = token.access_token();
+        // one at once instead of an interval later. A refresh takes a slot
+        // of its own.
+        auto token_op = token.access_token(limiter, site);
         Result<std::string> bearer = co_await std::move(token_op);
         if (!bearer) co_return std::unexpected(std::move(bearer.error()));
         auto slot = limiter.acquire();
@@ -134,7 +175,7 @@ asio::awaitable<Result<json::value>> bearer_get(HttpClient& client, RateLimiter&
             if (transient(reply.error()) && attempt <= 3) {
                 limiter.push_back(backoff(site, attempt));
                 gf::log::warn(site.log_target, fmt::format("{} request error — retrying", site.name),
-                              {{"url", url}, {"attempt", attempt}, {"error", reply.error().description}});
+                              {{"url", upstream_preview(url)}, {"attempt", attempt}, {"error", reply.error().description}});
                 continue;
             }
             co_return std::unexpected(transport_error_text(reply.error()));
@@ -146,19 +187,19 @@ asio::awaitable<Result<json::value>> bearer_get(HttpClient& client, RateLimiter&
             boost::system::error_code ec;
             json::value v = json::parse(text, ec);
             if (ec)
-                co_return std::unexpected(ClientError::parse(fmt::format("{} json ({}): {} — body: {}", site.name, url,
+                co_return std::unexpected(ClientError::parse(fmt::format("{} json ({}): {} — body: {}", site.name,
+                                                                         upstream_preview(url),
                                                                          ec.message(),
                                                                          truncate_chars(text, kBodyPreviewChars))));
             co_return v;
         }
-        if ((status == 429 || (status >= 500 && status <= 599)) && attempt <= 3) {
-            auto retry_after = parse_retry_after(reply->headers);
-            limiter.push_back(retry_after ? std::chrono::milliseconds(std::chrono::seconds(*retry_after))
-                                          : backoff(site, attempt));
+        if (busy(status) && attempt <= 3) {
+            limiter.push_back(retry_wait(site, *reply, attempt));
             gf::log::warn(site.log_target, fmt::format("{} transient error — retrying", site.name),
-                          {{"url", url}, {"status", status}, {"attempt", attempt}});
+                          {{"url", upstream_preview(url)}, {"status", status}, {"attempt", attempt}});
             continue;
         }
+        if (busy(status)) hold_off(limiter, site, *reply);
         if (!forced && site.token_rejected(status, reply->body)) {
             forced = true;
             gf::log::info(site.log_target, fmt::format("{} access token rejected — refreshing and retrying once", site.name));

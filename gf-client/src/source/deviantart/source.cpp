@@ -49,7 +49,7 @@ Result<std::shared_ptr<DeviantArtSource>> DeviantArtSource::create(asio::any_io_
     src->origin_ = settings.origin;
     src->api_base_ = settings.origin + "/api/v1/oauth2";
     src->web_root_ = settings.origin + "/";
-    src->limiter_ = std::make_unique<RateLimiter>("deviantart", std::chrono::milliseconds(500));
+    src->limiter_ = std::make_unique<RateLimiter>("deviantart", settings.pacing);
     src->client_ = std::move(clients->client);
     src->api_client_ = std::move(clients->api_client);
 

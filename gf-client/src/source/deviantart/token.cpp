@@ -16,17 +16,22 @@ constexpr std::string_view kTarget = "gf_client::source::deviantart";
 
 ClientError unavailable() { return ClientError::auth("deviantart access token unavailable"); }
 
+constexpr std::string_view kRemedy =
+    "the refresh token is no longer accepted; run py/deviantart_token.py again, put the new DA_REFRESH_TOKEN in .env "
+    "and restart";
+
 }  // namespace
 
 Token::Token(std::shared_ptr<HttpClient> client, OAuthClient oauth, TokenState initial)
     : client_(std::move(client)), oauth_(std::move(oauth)), state_(std::move(initial)) {}
 
-asio::awaitable<Result<std::string>> Token::access_token() {
+asio::awaitable<Result<std::string>> Token::access_token(RateLimiter& limiter, const oauth::ApiSite& site) {
     auto lock = state_.lock();
     auto s = co_await std::move(lock);
+    if (s->refused) co_return std::unexpected(*s->refused);
     const auto now = std::chrono::steady_clock::now();
     if (!s->access_token || s->expires_at <= now + kRefreshMargin) {
-        auto op = refresh(*s);
+        auto op = refresh(*s, limiter, site);
         Result<void> r = co_await std::move(op);
         if (!r) co_return std::unexpected(std::move(r.error()));
     }
@@ -46,7 +51,7 @@ asio::awaitable<TokenState> Token::snapshot() {
     co_return *s;
 }
 
-asio::awaitable<Result<void>> Token::refresh(TokenState& s) {
+asio::awaitable<Result<void>> Token::refresh(TokenState& s, RateLimiter& limiter, const oauth::ApiSite& site) {
     HttpRequest req;
     req.method = "POST";
     req.url = oauth_.token_url;
@@ -55,9 +60,13 @@ asio::awaitable<Result<void>> Token::refresh(TokenState& s) {
                                  {"client_id", oauth_.client_id},
                                  {"client_secret", oauth_.client_secret},
                                  {"refresh_token", s.refresh_token}});
-    auto op = client_->send(std::move(req));
+    auto op = oauth::send_token_request(*client_, limiter, site, std::move(req));
     auto reply = co_await std::move(op);
     if (!reply) co_return std::unexpected(transport_error_text(reply.error()));
+    if (oauth::refresh_refused(reply->status)) {
+        s.refused = oauth::refused_refresh(site, reply->status, reply->body, kRemedy);
+        co_return std::unexpected(*s.refused);
+    }
     if (reply->status < 200 || reply->status > 299)
         co_return std::unexpected(ClientError::upstream(
             reply->status, "deviantart token refresh failed: " + oauth::body_preview(reply->body)));
@@ -65,10 +74,13 @@ asio::awaitable<Result<void>> Token::refresh(TokenState& s) {
     auto parsed = read_token_response(reply->body);
     if (!parsed) co_return std::unexpected(ClientError::parse("deviantart token response: " + parsed.error()));
     TokenResponse& t = *parsed;
-    if (t.status && *t.status == "error")
-        co_return std::unexpected(ClientError::upstream(
-            401, fmt::format("deviantart auth error: {} (refresh token may be expired — re-run py/deviantart_token.py)",
-                             truncate_chars(t.error_description.value_or(""), kPreviewChars))));
+    if (t.status && *t.status == "error") {
+        // The site's own word that the refresh token is refused, in a 2xx.
+        s.refused = ClientError::auth(
+            fmt::format("deviantart auth error: {} (refresh token may be expired — re-run py/deviantart_token.py)",
+                        truncate_chars(t.error_description.value_or(""), kPreviewChars)));
+        co_return std::unexpected(*s.refused);
+    }
 
     // A rotated refresh token replaces the old one at the site, so it is kept
     // even when the same reply brings no usable access token.

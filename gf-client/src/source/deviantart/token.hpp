@@ -20,6 +20,9 @@ struct TokenState {
     std::optional<std::string> access_token;
     std::optional<std::filesystem::path> token_path;
     std::chrono::steady_clock::time_point expires_at;
+    // Set once the site refused the refresh token: every later request gets
+    // this error instead of another refused refresh.
+    std::optional<ClientError> refused;
 };
 
 struct OAuthClient {
@@ -36,14 +39,14 @@ public:
     // `client` must follow no redirects: the form carries the client secret.
     Token(std::shared_ptr<HttpClient> client, OAuthClient oauth, TokenState initial);
 
-    asio::awaitable<Result<std::string>> access_token() override;
+    asio::awaitable<Result<std::string>> access_token(RateLimiter& limiter, const oauth::ApiSite& site) override;
     asio::awaitable<void> forget() override;
 
     // A copy, taken under the lock (tests and start-up).
     asio::awaitable<TokenState> snapshot();
 
 private:
-    asio::awaitable<Result<void>> refresh(TokenState& s);
+    asio::awaitable<Result<void>> refresh(TokenState& s, RateLimiter& limiter, const oauth::ApiSite& site);
 
     std::shared_ptr<HttpClient> client_;
     OAuthClient oauth_;

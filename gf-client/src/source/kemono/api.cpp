@@ -69,7 +69,11 @@ asio::awaitable<Result<std::string>> api_get_text(std::shared_ptr<KemonoInner> i
                                {"wait_ms", wait * 1000}});
                 continue;
             }
-            co_return std::unexpected(ClientError::upstream(resp.status, upstream_body(utf8_lossy(resp.body))));
+            std::string text = utf8_lossy(resp.body);
+            if (resp.status == 403)
+                if (auto page = challenge_page_text(url, text))
+                    co_return std::unexpected(ClientError::upstream(resp.status, std::move(*page)));
+            co_return std::unexpected(ClientError::upstream(resp.status, upstream_body(text)));
         }
         const auto& e = sent.error();
         if (e.kind == HttpError::Kind::BodyTooLarge) co_return std::unexpected(api_reply_too_large(full));

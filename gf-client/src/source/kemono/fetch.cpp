@@ -77,7 +77,7 @@ asio::awaitable<Result<CandidateRun>> fetch_candidates(std::shared_ptr<KemonoInn
             last = std::move(e);
         };
         if (!http_scheme(url)) {
-            fail(ClientError::transport(fmt::format("only http and https image URLs are fetched: {}", url)));
+            fail(ClientError::transport(fmt::format("only http and https image URLs are fetched: {}", upstream_preview(url))));
             continue;
         }
         HttpRequest req;
@@ -93,7 +93,7 @@ asio::awaitable<Result<CandidateRun>> fetch_candidates(std::shared_ptr<KemonoInn
         if (resp.status >= 200 && resp.status <= 299) {
             if (resp.body.empty()) {
                 note("empty body");
-                last = ClientError::upstream(200, fmt::format("empty body from {}", url));
+                last = ClientError::upstream(200, fmt::format("empty body from {}", upstream_preview(url)));
                 continue;
             }
             // A challenge page or a cut transfer is this host's failure: try the next.
@@ -114,23 +114,23 @@ asio::awaitable<Result<CandidateRun>> fetch_candidates(std::shared_ptr<KemonoInn
         if (resp.status >= 300 && resp.status <= 399) {
             const std::string* loc = resp.header("location");
             if (!loc || !visible_ascii(*loc)) {
-                fail(ClientError::upstream(resp.status, fmt::format("redirect without Location: {}", url)));
+                fail(ClientError::upstream(resp.status, fmt::format("redirect without Location: {}", upstream_preview(url))));
                 continue;
             }
             auto next = resolve_location(url, *loc);
             if (!http_scheme(next)) {
                 fail(ClientError::transport(
-                    fmt::format("redirect to a non-http(s) URL refused: {}", truncate_chars(next, kPreviewChars))));
+                    fmt::format("redirect to a non-http(s) URL refused: {}", upstream_preview(next))));
                 continue;
             }
-            note(fmt::format("redirect → {}", truncate_chars(next, kPreviewChars)));
+            note(fmt::format("redirect → {}", upstream_preview(next)));
             if (!tried.contains(next) && tried.size() <= 15) queue.push_back(std::move(next));
             continue;
         }
-        fail(ClientError::upstream(resp.status, fmt::format("http {}: {}", resp.status, url)));
+        fail(ClientError::upstream(resp.status, fmt::format("http {}: {}", resp.status, upstream_preview(url))));
     }
     if (last) co_return std::unexpected(std::move(*last));
-    co_return std::unexpected(ClientError::transport(fmt::format("no fetch candidates for {}", target)));
+    co_return std::unexpected(ClientError::transport(fmt::format("no fetch candidates for {}", upstream_preview(target))));
 }
 
 // The run, or nullopt when `secs` passed first (the run is cancelled).
@@ -159,12 +159,13 @@ asio::awaitable<Result<FetchedImage>> KemonoSource::fetch_image(const SourceItem
     std::string target = item.image_url;
     if (auto* p = item.meta.if_contains("source_path"); p && p->is_string() && !p->get_string().empty())
         target = std::string(p->get_string());
-    gf::log::debug(kTarget, "fetch_image start", {gf::log::display("id", item.id), {"full_res", full_res}});
+    const std::string id = upstream_preview(item.id);
+    gf::log::debug(kTarget, "fetch_image start", {gf::log::display("id", id), {"full_res", full_res}});
     const auto t = cfg.image_fetch_timeout_secs;
     auto op = fetch_candidates(inner, last_good_, target, referer, full_res);
     auto r = co_await within(t, std::move(op));
     if (!r) {
-        gf::log::warn(kTarget, fmt::format("fetch_image timeout ({}s)", t), {gf::log::display("id", item.id)});
+        gf::log::warn(kTarget, fmt::format("fetch_image timeout ({}s)", t), {gf::log::display("id", id)});
         co_return std::unexpected(ClientError::transport(
             fmt::format("image CDN unreachable (tried {}) — set CDN_BASE_URL or use a VPN/proxy if CDN nodes are "
                         "blocked on your network",
@@ -172,12 +173,12 @@ asio::awaitable<Result<FetchedImage>> KemonoSource::fetch_image(const SourceItem
     }
     if (!*r) {
         gf::log::warn(kTarget, "fetch_image failed",
-                      {gf::log::display("id", item.id), gf::log::display("error", r->error().text())});
+                      {gf::log::display("id", id), gf::log::display("error", r->error().text())});
         co_return std::unexpected(std::move(r->error()));
     }
     auto& run = **r;
     gf::log::debug(kTarget, "fetch_image ok",
-                   {gf::log::display("id", item.id), {"url", run.url}, {"bytes", run.bytes.size()}});
+                   {gf::log::display("id", id), {"url", upstream_preview(run.url)}, {"bytes", run.bytes.size()}});
     FetchedImage img;
     img.is_thumbnail = thumbnail_url(run.url);
     img.served_url = std::move(run.url);

@@ -51,7 +51,7 @@ Result<std::shared_ptr<PixivSource>> PixivSource::create(asio::any_io_executor e
     if (!clients) return std::unexpected(std::move(clients.error()));
     std::shared_ptr<PixivSource> src(new PixivSource());
     src->api_origin_ = settings.api_origin;
-    src->limiter_ = std::make_unique<RateLimiter>("pixiv", std::chrono::milliseconds(400));
+    src->limiter_ = std::make_unique<RateLimiter>("pixiv", settings.pacing);
     src->client_ = std::move(clients->client);
     src->api_client_ = std::move(clients->api_client);
     src->token_ = std::make_unique<pixiv::Token>(

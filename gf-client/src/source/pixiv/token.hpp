@@ -32,7 +32,7 @@ public:
     // `client` must follow no redirects: the form carries the client secret.
     Token(std::shared_ptr<HttpClient> client, OAuthClient oauth);
 
-    asio::awaitable<Result<std::string>> access_token() override;
+    asio::awaitable<Result<std::string>> access_token(RateLimiter& limiter, const oauth::ApiSite& site) override;
     asio::awaitable<void> forget() override;
 
     asio::awaitable<std::optional<CachedToken>> snapshot();
@@ -40,11 +40,18 @@ public:
     asio::awaitable<void> set_expiry(std::chrono::steady_clock::time_point at);
 
 private:
-    asio::awaitable<Result<CachedToken>> refresh();
+    struct Cache {
+        std::optional<CachedToken> token;
+        // Set once the site refused the refresh token: every later request
+        // gets this error instead of another refused refresh.
+        std::optional<ClientError> refused;
+    };
+
+    asio::awaitable<Result<CachedToken>> refresh(Cache& cache, RateLimiter& limiter, const oauth::ApiSite& site);
 
     std::shared_ptr<HttpClient> client_;
     OAuthClient oauth_;
-    gf::async::MutexCell<std::optional<CachedToken>> cache_;
+    gf::async::MutexCell<Cache> cache_;
 };
 
 }  // namespace gf::client::pixiv

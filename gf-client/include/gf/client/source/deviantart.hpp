@@ -12,6 +12,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/json/value.hpp>
 
+#include <chrono>
+
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -37,6 +39,9 @@ struct DeviantArtSettings {
         std::string refresh_token;
     };
     std::optional<Credentials> credentials;
+    // The spacing of every request to the site, token requests included;
+    // fixed in production, shortened by tests.
+    std::chrono::milliseconds pacing{500};
 };
 
 // Reads DEVIANTART_BASE_URL (validated like API_BASE_URL; a bad value is a

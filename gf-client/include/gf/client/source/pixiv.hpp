@@ -12,6 +12,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/json/value.hpp>
 
+#include <chrono>
+
 #include <memory>
 #include <string>
 
@@ -32,6 +34,9 @@ struct PixivSettings {
     std::string api_origin = std::string(kPixivDefaultApiOrigin);      // PIXIV_API_BASE_URL
     std::string client_id = std::string(kPixivDefaultClientId);        // PIXIV_CLIENT_ID
     std::string client_secret = std::string(kPixivDefaultClientSecret);  // PIXIV_CLIENT_SECRET
+    // The spacing of every request to the app API and the token endpoint;
+    // fixed in production, shortened by tests.
+    std::chrono::milliseconds pacing{400};
 };
 
 // The two origins are validated like API_BASE_URL (a bad value is a
