@@ -28,6 +28,10 @@ AppState assemble_state(const core::ServerSettings& settings, StartupParts parts
     tc.home = config::home();
     tc.scripts_dir = core::resolve_path(core::env_or("PY_DIR", "py"));
     tc.hidden_env = config::dotenv_keys();
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+        tc.own_files.push_back(settings.catalog_db.string() + suffix);
+    tc.own_files.push_back(config::home() / "config.env");
+    tc.own_files.push_back(config::home() / ".env");
     state.train = std::make_shared<train::TrainState>(std::move(tc));
 
     log::info("Gleanfold", "python worker",

@@ -12,6 +12,7 @@
 namespace gf::core {
 
 // `mode` is applied exactly (not masked by the umask): secret files keep 0600.
+// A symbolic link under `path` stays: the file it leads to is replaced.
 // The error text names the failing step's OS error.
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                                    mode_t mode);

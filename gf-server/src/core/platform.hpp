@@ -64,6 +64,12 @@ std::filesystem::path embedded_python(const std::filesystem::path& home);
 // The command name the program search resolves when nothing else was found.
 std::string system_python_command();
 
+// Makes the server the parent of last resort of its descendants: a process
+// that a child started and then left (even in a session of its own) stays
+// within the server's reach instead of passing to the system, so it can be
+// found and ended with the step that made it. Idempotent.
+void become_child_subreaper();
+
 // Sets FD_CLOEXEC on a descriptor created without it.
 void set_close_on_exec(int fd);
 

@@ -4,6 +4,7 @@
 #include "core/dotenv.hpp"
 #include "core/environment.hpp"
 #include "core/factory_config.hpp"
+#include "core/regular_file.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -21,24 +22,14 @@ bool metadata_readable(const std::filesystem::path& p) {
     return !ec;
 }
 
-std::optional<std::string> read_regular_file(const std::filesystem::path& p) {
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string text;
-    char buf[8192];
-    while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            // A folder of that name, or a read failure part-way: the file is skipped.
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return text;
+// Settings files stay small; a FIFO or a device under the name must not
+// hold the start-up.
+constexpr std::uint64_t max_settings_file = std::uint64_t{4} << 20;
+
+std::optional<std::string> read_settings_file(const std::filesystem::path& p) {
+    auto text = core::read_regular_file(p, max_settings_file, Links::follow);
+    if (!text) return std::nullopt;  // a folder, special file or read failure: skipped
+    return std::move(*text);
 }
 
 }  // namespace
@@ -65,7 +56,7 @@ LoadResult load_settings_files(const std::filesystem::path& home) {
     EnvLookup lookup = [](const std::string& name) { return env_text(name.c_str()); };
     for (const char* name : {"config.env", ".env"}) {
         auto path = home / name;
-        auto text = read_regular_file(path);
+        auto text = read_settings_file(path);
         if (!text) continue;
         for (auto& e : parse_dotenv(*text, lookup)) {
             if (env_present(e.key.c_str())) continue;

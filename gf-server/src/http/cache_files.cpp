@@ -31,19 +31,27 @@ struct Failed {
 };
 using Lookup = std::variant<Opened, IsFolder, NotFound, Failed>;
 
-Lookup open_path(const std::filesystem::path& p) {
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        int err = errno;
-        if (err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG) return NotFound{};
-        return Failed{err};
+// No link anywhere below the root and nothing but a regular file or a
+// folder: a link planted in the cache could lead to the keys or out of the
+// app, and a FIFO would hold a pool thread until someone wrote to it.
+Lookup open_path(const std::filesystem::path& root, const std::filesystem::path& rel) {
+    auto opened = open_cache_file(root, rel);
+    if (!opened) {
+        switch (int err = opened.error()) {
+        case EISDIR: return IsFolder{};
+        case ENOENT:
+        case ENOTDIR:
+        case ENAMETOOLONG:
+        case ELOOP:
+        case EINVAL:
+        case EFBIG:
+        case ENXIO: return NotFound{};
+        default: return Failed{err};
+        }
     }
-    auto file = std::make_shared<OpenFile>(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return Failed{errno};
-    if (S_ISDIR(st.st_mode)) return IsFolder{};
-    if (!S_ISREG(st.st_mode)) return NotFound{};
-    return Opened{std::move(file), static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec};
+    const std::uint64_t size = opened->size;
+    const std::time_t modified = opened->modified;
+    return Opened{std::make_shared<OpenFile>(opened->fd.release()), size, modified};
 }
 
 // The files served last, kept open. A browser asks for the same thumbnails
@@ -155,12 +163,12 @@ asio::awaitable<Response> serve_cache_file(std::filesystem::path root, std::shar
     auto rel = cache_relative_path(rest);
     if (!rel) co_return marked(empty_reply(404));
     bool folder_form = !rest.empty() && rest.back() == '/';
+    if (folder_form) *rel /= "index.html";
     std::filesystem::path target = root / *rel;
-    if (folder_form) target /= "index.html";
 
     if (auto hit = open_files->find(target.native()))
         co_return marked(file_reply(req, std::move(*hit), target.filename().native()));
-    auto looked = co_await async::run_blocking([&target] { return open_path(target); });
+    auto looked = co_await async::run_blocking([&root, &rel] { return open_path(root, *rel); });
     if (!looked) co_return marked(text_reply(500, looked.error().message));
     Lookup found = std::move(*looked);
     if (auto* opened = std::get_if<Opened>(&found)) open_files->keep(target.native(), opened->file);

@@ -3,6 +3,7 @@
 #include "http/url_decode.hpp"
 
 #include <array>
+#include <cerrno>
 #include <utility>
 
 namespace gf::http {
@@ -36,6 +37,21 @@ std::optional<std::filesystem::path> cache_relative_path(std::string_view rest) 
         out /= std::string(seg);
     }
     return out;
+}
+
+std::expected<core::RegularFile, int> open_cache_file(const std::filesystem::path& root,
+                                                      const std::filesystem::path& path) {
+    if (!path.is_absolute()) return core::open_regular_beneath(root, path, max_cache_file_bytes);
+    auto r = root.begin(), re = root.end();
+    auto p = path.begin(), pe = path.end();
+    for (; r != re; ++r) {
+        if (r->empty()) continue;  // a trailing separator of the root
+        if (p == pe || *p != *r) return std::unexpected(ENOENT);
+        ++p;
+    }
+    std::filesystem::path rest;
+    for (; p != pe; ++p) rest /= *p;
+    return core::open_regular_beneath(root, rest, max_cache_file_bytes);
 }
 
 std::string_view cache_media_type(std::string_view name) {

@@ -15,10 +15,19 @@ LabelResult<AppendOutcome> append_labels(LabelStore& store, const std::vector<st
     if (source.starts_with(undo_source_prefix))
         return std::unexpected(LabelError{LabelErrorKind::reserved_source,
                                           "source must not begin with \"undo:\""});
+    if (source.size() > max_label_source)
+        return std::unexpected(LabelError{LabelErrorKind::too_long, "source is too long (" +
+                                                                        std::to_string(source.size()) +
+                                                                        " bytes; at most " +
+                                                                        std::to_string(max_label_source) + ")"});
     // Every name is checked before anything is written: a refused request
     // leaves the file as it was.
     for (const auto& raw : files) {
         std::string_view name = store::trim_white_space(raw);
+        if (name.size() > max_label_file_name)
+            return std::unexpected(LabelError{LabelErrorKind::too_long,
+                                              "file name is too long (" + std::to_string(name.size()) +
+                                                  " bytes; at most " + std::to_string(max_label_file_name) + ")"});
         if (!name.empty() && !is_bare_file_name(name))
             return std::unexpected(LabelError{LabelErrorKind::bad_file, raw});
     }

@@ -1,6 +1,7 @@
 #pragma once
 // Keeps exceptions inside the label store: an unexpected failure becomes an
-// error value (after unwinding has poisoned the lock, if a writer held it).
+// error value (after unwinding has marked the index stale, if a writer held
+// the lock).
 #include "labels/label_error.hpp"
 
 #include <exception>

@@ -1,11 +1,13 @@
 #pragma once
-// A blocking read-write lock over the LabelIndex that stays poisoned once a
-// writer unwinds while holding it: the index may be half-updated then, and
-// every later taker gets "labels index poisoned" instead of a wrong answer.
+// A blocking read-write lock over the LabelIndex. A writer that unwinds
+// while holding it (an allocation that failed half-way through an update,
+// say) may leave the index half-updated; instead of refusing every later
+// caller until a restart, the index is then marked stale, and the next
+// refresh rebuilds it from the file, which is always the truth.
 #include "labels/label_error.hpp"
 #include "labels/label_index.hpp"
 
-#include <atomic>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <shared_mutex>
@@ -31,7 +33,7 @@ public:
         Write(Write&& other) noexcept
             : owner_(other.owner_), lock_(std::move(other.lock_)), uncaught_(other.uncaught_) {}
         ~Write() {
-            if (lock_.owns_lock() && std::uncaught_exceptions() > uncaught_) owner_->poisoned_ = true;
+            if (lock_.owns_lock() && std::uncaught_exceptions() > uncaught_) owner_->index_.file_len = stale_file_len;
         }
         LabelIndex& operator*() const { return owner_->index_; }
         LabelIndex* operator->() const { return &owner_->index_; }
@@ -44,23 +46,14 @@ public:
         int uncaught_;
     };
 
-    LabelResult<Read> read() {
-        Read r(mutex_, index_);
-        if (poisoned_) return std::unexpected(poisoned_error());
-        return r;
-    }
-    LabelResult<Write> write() {
-        Write w(*this);
-        if (poisoned_) return std::unexpected(poisoned_error());
-        return w;
-    }
-    bool poisoned() const { return poisoned_; }
+    // No label file has this length, so the next refresh always rebuilds.
+    static constexpr std::uint64_t stale_file_len = ~std::uint64_t{0};
+
+    LabelResult<Read> read() { return Read(mutex_, index_); }
+    LabelResult<Write> write() { return Write(*this); }
 
 private:
-    static LabelError poisoned_error() { return LabelError{LabelErrorKind::poisoned, "labels index poisoned"}; }
-
     std::shared_mutex mutex_;
-    std::atomic<bool> poisoned_{false};
     LabelIndex index_;
 };
 

@@ -34,6 +34,13 @@ constexpr std::string_view label_text(LabelValue v) {
 // break a line of the file (control characters) is not one.
 bool is_bare_file_name(std::string_view name);
 
+// Bounds of what one labelling action may write on each of its lines: the
+// cache's own names are far shorter than a file name may be at all, and a
+// source only says where the action came from. Without them one request
+// could write its whole body once per line.
+inline constexpr std::size_t max_label_file_name = 255;
+inline constexpr std::size_t max_label_source = 256;
+
 // Exactly one of the three texts; anything else is none.
 constexpr std::optional<LabelValue> parse_label_value(std::string_view text) {
     for (auto v : {LabelValue::petrified, LabelValue::partial, LabelValue::normal})

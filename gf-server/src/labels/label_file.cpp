@@ -12,8 +12,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 namespace gf::labels {
 namespace {
@@ -23,6 +25,10 @@ std::string os_error(int err) { return std::error_code(err, std::generic_categor
 // Closes on every path out of the writer and the reader.
 struct Fd {
     int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
     ~Fd() {
         if (fd >= 0) ::close(fd);
     }
@@ -34,15 +40,16 @@ constexpr std::size_t read_chunk = 1 << 20;
 // made it, so that its folder entry can be made durable too.
 int open_for_append(const std::filesystem::path& path, bool& created) {
     created = false;
-    int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+    constexpr int flags = O_RDWR | O_APPEND | O_NONBLOCK | O_CLOEXEC;
+    int fd = ::open(path.c_str(), flags);
     if (fd >= 0 || errno != ENOENT) return fd;
-    fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, 0644);
     if (fd >= 0) {
         created = true;
         return fd;
     }
     if (errno != EEXIST) return fd;
-    return ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);  // another writer made it meanwhile
+    return ::open(path.c_str(), flags);  // another writer made it meanwhile
 }
 
 // A new file's name lives in its folder: without this a power cut can lose
@@ -64,11 +71,14 @@ std::optional<std::uint64_t> read_label_entries(const std::filesystem::path& pat
                    {log::display("path", path.string()), {"error", os_error(err)}});
         return std::nullopt;
     };
-    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    // A FIFO under the name would hold every label request until someone
+    // wrote to it.
+    Fd f{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
     if (f.fd < 0) return errno == ENOENT ? std::optional<std::uint64_t>(0) : failed(errno);
     struct stat st {};
     if (::fstat(f.fd, &st) != 0) return failed(errno);
     if (S_ISDIR(st.st_mode)) return failed(EISDIR);
+    if (!S_ISREG(st.st_mode)) return failed(EINVAL);
 
     std::uint64_t total = 0, malformed = 0;
     bool first_line = true;
@@ -124,6 +134,83 @@ LoadedLabels load_label_entries(const std::filesystem::path& path) {
     return result;
 }
 
+std::filesystem::path append_journal_path(const std::filesystem::path& path) {
+    return path.parent_path() / ("." + path.filename().string() + ".append");
+}
+
+namespace {
+
+// The journal of the append under way: the file's length before it and the
+// length it will have after it, as fixed-width decimal text. A process
+// killed in the middle of its write leaves the file between the two, which
+// the next start takes back to the first; a cleared record spans nothing.
+constexpr std::size_t journal_size = 42;
+
+std::string journal_record(std::uint64_t from, std::uint64_t to) {
+    char buf[journal_size + 1];
+    std::snprintf(buf, sizeof buf, "%020llu %020llu\n", static_cast<unsigned long long>(from),
+                  static_cast<unsigned long long>(to));
+    return std::string(buf, journal_size);
+}
+
+struct Journal {
+    Fd f;
+    bool write(std::uint64_t from, std::uint64_t to) const {
+        const std::string rec = journal_record(from, to);
+        for (;;) {
+            ssize_t n = ::pwrite(f.fd, rec.data(), rec.size(), 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n != static_cast<ssize_t>(rec.size())) return false;
+            break;
+        }
+        // Ahead of the lines on disk: a power cut mid-write must find it.
+        return from == to || ::fdatasync(f.fd) == 0;
+    }
+};
+
+// No journal (a read-only folder, say) costs only the recovery after a kill.
+std::optional<Journal> open_journal(const std::filesystem::path& path) {
+    const auto jpath = append_journal_path(path);
+    Fd f{::open(jpath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644)};
+    if (f.fd < 0) return std::nullopt;
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return Journal{std::move(f)};
+}
+
+std::string label_io_error(int err) {
+    if (err == EINVAL) return "the labels file is not a regular file";
+    return os_error(err);
+}
+
+}  // namespace
+
+std::optional<RolledBack> roll_back_interrupted_append(const std::filesystem::path& path) {
+    const auto jpath = append_journal_path(path);
+    Fd j{::open(jpath.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+    if (j.fd < 0) return std::nullopt;
+    struct stat jst {};
+    if (::fstat(j.fd, &jst) != 0 || !S_ISREG(jst.st_mode)) return std::nullopt;
+    char buf[journal_size + 1] = {};
+    if (::pread(j.fd, buf, journal_size, 0) != static_cast<ssize_t>(journal_size)) return std::nullopt;
+    unsigned long long from = 0, to = 0;
+    if (std::sscanf(buf, "%20llu %20llu", &from, &to) != 2 || from >= to) return std::nullopt;
+    Fd f{::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC)};
+    if (f.fd < 0) return std::nullopt;
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    RolledBack out{size, from};
+    if (size > from && size < to) {
+        if (::ftruncate(f.fd, static_cast<off_t>(from)) != 0 || ::fdatasync(f.fd) != 0) return std::nullopt;
+    } else {
+        out.from = out.to = size;  // the write completed, or never began
+    }
+    Journal{std::move(j)}.write(0, 0);
+    if (out.from == out.to) return std::nullopt;
+    return out;
+}
+
 std::expected<std::uint64_t, std::string> write_label_lines(const std::filesystem::path& path,
                                                             const std::vector<LabelEntry>& entries) {
     if (path.has_parent_path() && !path.parent_path().empty()) {
@@ -138,9 +225,12 @@ std::expected<std::uint64_t, std::string> write_label_lines(const std::filesyste
 
     bool created = false;
     Fd f{open_for_append(path, created)};
-    if (f.fd < 0) return std::unexpected(os_error(errno));
+    if (f.fd < 0) return std::unexpected(label_io_error(errno));
     struct stat st {};
     if (::fstat(f.fd, &st) != 0) return std::unexpected(os_error(errno));
+    // A FIFO or device under the name would take the lines and keep nothing.
+    if (!S_ISREG(st.st_mode)) return std::unexpected(label_io_error(EINVAL));
+    const auto before = static_cast<std::uint64_t>(st.st_size);
     std::string_view out(buf);
     out.remove_prefix(1);
     if (st.st_size > 0) {
@@ -154,18 +244,32 @@ std::expected<std::uint64_t, std::string> write_label_lines(const std::filesyste
         }
         if (last != '\n') out = buf;
     }
+
+    // A failure reply must mean that nothing changed: whatever part of the
+    // lines reached the file is cut off again (and a file this call made is
+    // removed), so no half batch is ever counted.
+    auto journal = open_journal(path);
+    auto undo = [&](std::string error) -> std::expected<std::uint64_t, std::string> {
+        bool restored = ::ftruncate(f.fd, static_cast<off_t>(before)) == 0;
+        if (restored && created) restored = ::unlink(path.c_str()) == 0;
+        if (restored && journal) journal->write(0, 0);
+        if (!restored) error += "; the partly written lines could not be removed and are dropped at the next start";
+        return std::unexpected(std::move(error));
+    };
+    if (journal && !journal->write(before, before + out.size())) journal.reset();
     while (!out.empty()) {
         ssize_t n = failpoint::failed(failpoint::labels_write) ? -1 : ::write(f.fd, out.data(), out.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(os_error(errno));
-        if (n == 0) return std::unexpected(std::string("failed to write whole buffer"));
+        if (n < 0) return undo(os_error(errno));
+        if (n == 0) return undo(std::string("failed to write whole buffer"));
         out.remove_prefix(static_cast<std::size_t>(n));
     }
     // An acknowledged label must survive a power cut.
-    if (failpoint::failed(failpoint::labels_fsync) || ::fdatasync(f.fd) != 0) return std::unexpected(os_error(errno));
+    if (failpoint::failed(failpoint::labels_fsync) || ::fdatasync(f.fd) != 0) return undo(os_error(errno));
     if (created)
-        if (int err = sync_folder_of(path)) return std::unexpected(os_error(err));
-    if (::fstat(f.fd, &st) != 0) return std::unexpected(os_error(errno));
+        if (int err = sync_folder_of(path)) return undo(os_error(err));
+    if (::fstat(f.fd, &st) != 0) return undo(os_error(errno));
+    if (journal) journal->write(0, 0);
     return static_cast<std::uint64_t>(st.st_size);
 }
 

@@ -38,6 +38,9 @@ std::uint64_t build_index(const std::filesystem::path& path, LabelIndex& index, 
 LabelResult<std::shared_ptr<LabelStore>> load_label_store(const std::filesystem::path& path) {
     return guarded([&]() -> LabelResult<std::shared_ptr<LabelStore>> {
         auto store = std::make_shared<LabelStore>(path);
+        if (auto cut = roll_back_interrupted_append(path))
+            log::warn("Gleanfold::labels", "an interrupted label write was rolled back",
+                      {log::display("path", path.string()), {"from", cut->from}, {"to", cut->to}});
         LabelIndex fresh;
         std::size_t entries = 0;
         fresh.file_len = build_index(path, fresh, &entries);

@@ -2,6 +2,7 @@
 
 #include "gf/async/blocking.hpp"
 #include "gf/async/race.hpp"
+#include "train/stop.hpp"
 #include "train/summary_file.hpp"
 
 namespace gf::train {
@@ -28,6 +29,11 @@ asio::awaitable<std::expected<core::ExitStatus, std::error_code>> wait_for_exit(
         wait.emplace((*slot)->wait());
     }
     auto exit = co_await std::move(*wait);
+    // The step is over only when the helpers it started are gone too: until
+    // then it still counts as running (Stop reaches it), and none of them
+    // writes into the next step's log or outlives the server.
+    auto end = async::run_blocking([&state] { end_step_processes(state, state.config().helper_grace); });
+    (void)co_await std::move(end);
     {
         auto op = state.child.lock();
         auto slot = co_await std::move(op);

@@ -2,6 +2,8 @@
 
 #include "core/os_error.hpp"
 #include "core/paths.hpp"
+#include "core/platform.hpp"
+#include "core/process_tree.hpp"
 #include "core/text.hpp"
 #include "train/child_env.hpp"
 #include "train/child_waiter.hpp"
@@ -12,6 +14,8 @@
 namespace gf::train {
 
 namespace {
+
+constexpr std::string_view step_mark_name = "GF_TRAIN_STEP";
 
 constexpr const char* busy_message = "A training step is already running. Wait for it to finish or press Stop.";
 
@@ -76,6 +80,12 @@ asio::awaitable<std::expected<void, LaunchRefusal>> launch_training(std::shared_
         options.args = {"-u", script.string()};
         options.args.insert(options.args.end(), launch.args.begin(), launch.args.end());
         options.env = training_environment(config.hidden_env);
+        // Helpers the script starts inherit the mark, whatever group or
+        // session they move to, and pass to the server when left behind.
+        platform::become_child_subreaper();
+        const std::string mark = core::new_process_mark(step_mark_name);
+        const auto eq = mark.find('=');
+        options.env[mark.substr(0, eq)] = mark.substr(eq + 1);
         if (!config.home.empty()) options.working_dir = config.home;
         options.in = core::Stdio::null;
         auto spawned = core::spawn_child(ex, options);
@@ -86,6 +96,10 @@ asio::awaitable<std::expected<void, LaunchRefusal>> launch_training(std::shared_
                                                         "PY_WORKER in config.env."});
             co_return std::unexpected(
                 LaunchRefusal{"Could not start " + script_text + ": " + core::os_error_text(spawned.error())});
+        }
+        {
+            std::lock_guard lock(state->step_mutex);
+            state->step = StepProcesses{spawned->pid(), mark};
         }
         out = spawned->take_stdout();
         err = spawned->take_stderr();

@@ -14,13 +14,18 @@ namespace gf::train {
 // records it as stopped.
 asio::awaitable<bool> stop_training(std::shared_ptr<TrainState> state);
 
+// Ends every process of the step that is still there (SIGTERM, SIGKILL
+// after `grace`) and forgets the step. Blocking.
+void end_step_processes(TrainState& state, std::chrono::milliseconds grace);
+
 struct ShutdownWait {
     int checks = 25;
     std::chrono::milliseconds interval{100};
 };
 
 // The cleanup step: stop, then watch the child slot until the waiter has
-// emptied it, at most `wait.checks` times.
+// emptied it, at most `wait.checks` times; then kills whatever of the step
+// is left.
 asio::awaitable<void> shutdown_training(std::shared_ptr<TrainState> state, ShutdownWait wait = {});
 
 }  // namespace gf::train

@@ -13,6 +13,8 @@
 #include <boost/asio.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
@@ -33,6 +35,19 @@ struct TrainConfig {
     std::filesystem::path scripts_dir;  // PY_DIR, resolved
     // Variables the scripts must not see (the keys loaded from .env).
     std::vector<std::string> hidden_env;
+    // The app's files no step may write (catalog, settings); the label
+    // file is known from the label store.
+    std::vector<std::filesystem::path> own_files;
+    // How long the helpers a step left behind get to end after SIGTERM
+    // before they are killed.
+    std::chrono::milliseconds helper_grace{2000};
+};
+
+// The processes of the running step: its child's pid and the environment
+// mark its helpers inherit.
+struct StepProcesses {
+    int pid = -1;
+    std::string mark;
 };
 
 class TrainState {
@@ -51,6 +66,9 @@ public:
     async::RwCell<TrainStatus> status;
     async::MutexCell<std::optional<core::Child>> child;
     std::atomic<bool> stop_requested{false};
+    // Set by a start, cleared once every process of the step has ended.
+    std::mutex step_mutex;
+    std::optional<StepProcesses> step;
     LogRing log;
     async::Broadcast<TrainEvent> events{train_event_capacity};
 

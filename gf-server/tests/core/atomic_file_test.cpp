@@ -55,5 +55,35 @@ TEST(WriteFileAtomic, ErrorsLeaveTheOldFile) {
     EXPECT_EQ(entries, 1u);
 }
 
+// A settings file the user keeps elsewhere and links into the app folder:
+// saving it replaces the file the link leads to and keeps the link.
+TEST(WriteFileAtomic, WritesThroughLinksAndKeepsThem) {
+    test::TempDir dir;
+    fs::create_directories(dir / "dotfiles");
+    test::write_file(dir / "dotfiles" / "config.env", "OLD=1\n");
+    fs::create_symlink("dotfiles/config.env", dir / "config.env");
+    fs::create_symlink(dir / "config.env", dir / "second.env");  // a link to the link
+    fs::create_symlink("dotfiles/fresh.env", dir / "dangling.env");
+
+    ASSERT_TRUE(write_file_atomic(dir / "config.env", "NEW=1\n", 0644).has_value());
+    EXPECT_TRUE(fs::is_symlink(dir / "config.env"));
+    EXPECT_EQ(test::read_file(dir / "dotfiles" / "config.env"), "NEW=1\n");
+    ASSERT_TRUE(write_file_atomic(dir / "second.env", "NEWER=1\n", 0644).has_value());
+    EXPECT_TRUE(fs::is_symlink(dir / "second.env"));
+    EXPECT_EQ(test::read_file(dir / "dotfiles" / "config.env"), "NEWER=1\n");
+    ASSERT_TRUE(write_file_atomic(dir / "dangling.env", "MADE=1\n", 0600).has_value());
+    EXPECT_TRUE(fs::is_symlink(dir / "dangling.env"));
+    EXPECT_EQ(test::read_file(dir / "dotfiles" / "fresh.env"), "MADE=1\n");
+    // No temporary left in either folder.
+    std::size_t entries = 0;
+    for (const auto& e : fs::directory_iterator(dir / "dotfiles")) entries += e.path().filename().string()[0] == '.';
+    for (const auto& e : fs::directory_iterator(dir.path())) entries += e.path().filename().string()[0] == '.';
+    EXPECT_EQ(entries, 0u);
+
+    fs::create_symlink("loop-b", dir / "loop-a");
+    fs::create_symlink("loop-a", dir / "loop-b");
+    EXPECT_FALSE(write_file_atomic(dir / "loop-a", "x", 0644).has_value());
+}
+
 }  // namespace
 }  // namespace gf::core

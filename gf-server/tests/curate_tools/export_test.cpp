@@ -1,10 +1,18 @@
 #include "curator/pipeline/cache_file.hpp"
+#include "handlers/curator/export_copy.hpp"
 #include "handlers/curator/export_files.hpp"
 #include "store/items.hpp"
 #include "tools_fixture.hpp"
 #include "support/image_bytes.hpp"
+#include "support/small_tmpfs.hpp"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <map>
+#include <thread>
 #include <stdexcept>
 
 namespace gf::handlers::test {
@@ -472,6 +480,143 @@ TEST(DatasetExport, FullSizeCopiesAreFetchedOnceAndSharedWithTheViewer) {
     const fs::path full = run.server.state.cache_dir / "full";
     EXPECT_EQ(gf::test::read_file(full / ("sha-" + curator::sha256_hex("THUMB-one") + ".jpg")), gf::test::jpeg_bytes("FULL-ONE"));
     EXPECT_EQ(names_in(full).size(), 2u);
+}
+
+// Room for one dataset of 40 images but not for a second beside it: the
+// overwrite runs out of disk half-way.
+TEST(DatasetExport, AnOverwriteThatRunsOutOfDiskKeepsTheOldDatasetWhole) {
+    ExportRun run;
+    gf::test::SmallTmpfs disk(std::uint64_t{12} << 20, run.datasets());
+    if (!disk.mounted()) GTEST_SKIP() << disk.why();
+    const std::string image(200 << 10, 'x');
+    for (int i = 0; i < 40; ++i)
+        run.add("kemono:i" + std::to_string(100 + i), "img" + std::to_string(i) + ".jpg", 0.9f - 0.01f * i,
+                image + std::to_string(i))
+            .item.tags = {"stone"};
+    for (const std::string form : {"name=flat", "name=kohya&layout=kohya&captions=tags"}) {
+        const std::string name = form.substr(5, form.find('&') - 5);
+        const fs::path d = run.datasets() / name;
+        ASSERT_EQ(run.exported(form).at("count"), 40) << form;
+        const auto before = snapshot(d);
+        auto r = run.post(form + "&overwrite=1");
+        EXPECT_EQ(r.status, 500u) << form;
+        auto body = json::parse(r.body).as_object();
+        EXPECT_EQ(body.at("code"), "INTERNAL");
+        const std::string error(body.at("error").as_string());
+        EXPECT_TRUE(error.starts_with("export failed: ")) << error;
+        EXPECT_NE(error.find("No space left on device"), std::string::npos) << error;
+        EXPECT_TRUE(error.ends_with("the existing dataset `" + name + "` was left as it was")) << error;
+        EXPECT_EQ(snapshot(d), before) << form;
+        EXPECT_EQ(names_in(run.datasets()), (std::vector<std::string>{name})) << "no staging folder is left";
+        fs::remove_all(d);  // room for the next layout
+    }
+}
+
+// Links and special files planted in the cache are neither followed nor
+// waited on: only the cache's own regular files reach a dataset.
+TEST(DatasetExport, OnlyRegularFilesOfTheCacheAreCopied) {
+    ExportRun run;
+    const fs::path cache = run.server.state.cache_dir;
+    gf::test::write_file(cache.parent_path() / ".env", "DA_CLIENT_SECRET=hunter2");
+    run.add("kemono:a", "a.png", 0.9f);
+    run.add("kemono:b", "etc/hostname", 0.8f);
+    run.add("kemono:c", "pipe.jpg", 0.7f);
+    run.add("kemono:d", "zero.jpg", 0.6f);
+    run.add("kemono:e", "e.jpg", 0.5f, "EEEE");
+    fs::remove(cache / "a.png");
+    fs::create_symlink("../.env", cache / "a.png");
+    fs::create_symlink("/etc", cache / "etc");
+    fs::remove(cache / "pipe.jpg");
+    ASSERT_EQ(::mkfifo((cache / "pipe.jpg").c_str(), 0644), 0);
+    fs::remove(cache / "zero.jpg");
+    fs::create_symlink("/dev/zero", cache / "zero.jpg");
+
+    auto reply = run.exported("name=links");
+    EXPECT_EQ(reply.at("count"), 1);
+    EXPECT_EQ(reply.at("copy_failures"), 4);
+    const fs::path d = run.datasets() / "links";
+    EXPECT_EQ(names_in(d), (std::vector<std::string>{"e.jpg", "manifest.json", "metadata.jsonl"}));
+    EXPECT_EQ(gf::test::read_file(d / "e.jpg"), "EEEE");
+}
+
+TEST(DatasetExport, ANameTakenByAFileALinkOrAnotherExportIs409) {
+    ExportRun run;
+    run.add("kemono:k", "k.jpg", 0.9f);
+    const fs::path ds = run.datasets();
+    fs::create_directories(ds);
+    gf::test::write_file(ds / "plain", "not a dataset");
+    fs::create_symlink(ds / "nowhere", ds / "dangling");
+    fs::create_symlink(run.server.state.cache_dir, ds / "linked");
+    for (const std::string name : {"plain", "dangling", "linked"})
+        for (const std::string overwrite : {"0", "1"}) {
+            auto r = run.post("name=" + name + "&overwrite=" + overwrite);
+            EXPECT_EQ(r.status, 409u) << name;
+            auto body = json::parse(r.body).as_object();
+            EXPECT_EQ(body.at("code"), "EXISTS") << name;
+            EXPECT_NE(std::string(body.at("error").as_string()).find("is not a folder"), std::string::npos) << r.body;
+        }
+    EXPECT_EQ(gf::test::read_file(ds / "plain"), "not a dataset");
+    EXPECT_EQ(fs::read_symlink(ds / "dangling"), ds / "nowhere");
+    EXPECT_FALSE(fs::exists(ds / "nowhere"));
+    EXPECT_TRUE(fs::is_symlink(ds / "linked"));
+    EXPECT_EQ(names_in(run.server.state.cache_dir), (std::vector<std::string>{"k.jpg"}));
+
+    // Two exports of one name at once: the one that comes second to the
+    // swap finds the other's dataset there and gets the refusal, not a 500.
+    const fs::path d = ds / "raced";
+    const fs::path staging = hidden_sibling(d, ".part");
+    ASSERT_TRUE(make_staging(staging));
+    gf::test::write_file(staging / "mine.jpg", "MINE");
+    fs::create_directories(d);
+    gf::test::write_file(d / "theirs.jpg", "THEIRS");
+    auto swapped = swap_in_dataset(staging, d, false);
+    ASSERT_FALSE(swapped);
+    EXPECT_TRUE(swapped.error().taken);
+    EXPECT_EQ(names_in(d), (std::vector<std::string>{"theirs.jpg"}));
+    EXPECT_FALSE(fs::exists(staging));
+}
+
+// Killed at any instant of an overwrite, the name holds one whole dataset,
+// the old or the new, never none and never a mix.
+TEST(DatasetExport, AKillDuringAnOverwriteLeavesOneWholeDatasetUnderTheName) {
+    gf::test::TempDir dir("gf-export-kill");
+    const fs::path d = dir / "cats";
+    constexpr int files = 40;
+    auto build = [&](int round) {
+        const fs::path staging = hidden_sibling(d, ".part");
+        if (!make_staging(staging)) return false;
+        auto folder = DatasetFolder::make(staging);
+        if (!folder) return false;
+        for (int i = 0; i < files; ++i)
+            if (!folder->write_in("img" + std::to_string(i) + ".jpg", std::string(4096, 'a' + round % 26))) return false;
+        if (!folder->write_in("manifest.json", std::to_string(round)) || !folder->sync()) return false;
+        return swap_in_dataset(staging, d, fs::exists(d)).has_value();
+    };
+    ASSERT_TRUE(build(0));
+    for (int attempt = 0; attempt < 6; ++attempt) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (int round = 1;; ++round)
+                if (!build(round)) ::_exit(3);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(15 + 23 * attempt));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the overwrite loop failed by itself";
+        ASSERT_TRUE(fs::is_directory(d)) << "attempt " << attempt;
+        const std::string round = gf::test::read_file(d / "manifest.json");
+        ASSERT_FALSE(round.empty());
+        const char fill = static_cast<char>('a' + std::stoi(round) % 26);
+        std::size_t images = 0;
+        for (const auto& e : fs::directory_iterator(d)) {
+            if (e.path().filename() == "manifest.json") continue;
+            ++images;
+            EXPECT_EQ(gf::test::read_file(e.path()), std::string(4096, fill)) << e.path();
+        }
+        EXPECT_EQ(images, static_cast<std::size_t>(files)) << "attempt " << attempt;
+    }
 }
 
 }  // namespace

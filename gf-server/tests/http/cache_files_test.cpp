@@ -125,6 +125,37 @@ TEST(CacheFiles, TraversalAttemptsAre404WithoutTouchingTheDisk) {
     EXPECT_EQ(http::cache_relative_path("//a/./b"), std::filesystem::path("a/b"));
 }
 
+// Links planted in the cache lead nowhere, and special files never hold a
+// request: only regular files reached without a link are served.
+TEST(CacheFiles, LinksAndSpecialFilesAre404AndNeverWaitedOn) {
+    CacheServer c;
+    const auto cache = c.home / "cache";
+    gf::test::write_file(c.home / ".env", "DA_CLIENT_SECRET=hunter2");
+    std::filesystem::create_symlink("../.env", cache / "a.png");
+    std::filesystem::create_symlink("../config.env", cache / "b.jpg");
+    std::filesystem::create_symlink("big.jpg", cache / "alias.jpg");  // even one that stays inside
+    std::filesystem::create_symlink("/etc", cache / "etc");
+    std::filesystem::create_symlink(c.home.path(), cache / "up");
+    std::filesystem::create_symlink("/dev/zero", cache / "zero.jpg");
+    ASSERT_EQ(::mkfifo((cache / "pipe.jpg").c_str(), 0644), 0);
+    ASSERT_EQ(::mkfifo((cache / "sub" / "pipe.png").c_str(), 0644), 0);
+    const char* targets[] = {"/cache/a.png",    "/cache/b.jpg",      "/cache/alias.jpg", "/cache/etc/hostname",
+                             "/cache/etc/",     "/cache/up/.env",    "/cache/up/config.env",
+                             "/cache/zero.jpg", "/cache/pipe.jpg",   "/cache/sub/pipe.png"};
+    // More requests than the blocking pool has threads: none may stay open.
+    for (int round = 0; round < 3; ++round)
+        for (const char* t : targets) {
+            auto r = c.get(t);
+            ASSERT_TRUE(r) << t;
+            EXPECT_EQ(r->status, 404u) << t;
+            EXPECT_TRUE(r->body.empty()) << t;
+        }
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(c.get("/cache/pipe.jpg")->status, 404u);
+    // The real files are still served, also below a real folder.
+    EXPECT_EQ(c.get("/cache/big.jpg")->status, 200u);
+    EXPECT_EQ(c.get("/cache/sub/x.PNG")->body, "png");
+}
+
 TEST(CacheFiles, RangesGive206OrRefusals) {
     CacheServer c;
     const std::size_t size = c.jpeg.size();

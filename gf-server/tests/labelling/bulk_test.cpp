@@ -166,6 +166,32 @@ TEST(LabelBulk, NamesOtherThanBareFileNamesAreRefusedAndNothingIsWritten) {
               3);
 }
 
+TEST(LabelBulk, OverlongSourcesAndNamesAreRefusedAndTheStoreKeepsWorking) {
+    LabellingServer s;
+    ASSERT_EQ(s.post_object("/label/bulk", R"({"files":["a.png"],"label":"normal"})").at("count"), 1);
+    const std::string before = gf::test::read_file(s.labels_path);
+    json::array many;
+    for (int i = 0; i < 1000; ++i) many.emplace_back("f" + std::to_string(i) + ".png");
+    struct Case {
+        json::object body;
+        std::string error;
+    };
+    std::vector<Case> cases;
+    cases.push_back({{{"files", many}, {"source", std::string(1 << 20, 's')}, {"label", "normal"}},
+                     "source is too long (1048576 bytes; at most 256)"});
+    cases.push_back({{{"files", json::array{std::string(64 << 10, 'n')}}, {"label", "normal"}},
+                     "file name is too long (65536 bytes; at most 255)"});
+    for (const auto& c : cases) {
+        auto reply = s.post_json("/label/bulk", json::serialize(c.body));
+        EXPECT_EQ(reply.status, 400u) << c.error;
+        auto body = json::parse(reply.body).as_object();
+        EXPECT_EQ(body.at("code"), "BAD_PARAM");
+        EXPECT_EQ(text_of(body.at("error")), c.error);
+        EXPECT_EQ(gf::test::read_file(s.labels_path), before);
+    }
+    EXPECT_EQ(s.post_object("/label/bulk", R"({"files":["b.png"],"label":"normal"})").at("count"), 1);
+}
+
 TEST(LabelBulk, JsonContentTypeWithParametersOrSuffixIsAccepted) {
     LabellingServer s;
     EXPECT_EQ(s.post_json("/label/bulk", R"({"files":["a"]})", "application/json; charset=utf-8").status, 200u);

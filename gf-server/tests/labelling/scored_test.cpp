@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace gf::labelling::test {
@@ -183,6 +184,43 @@ TEST(LabelScored, RefusalsAnswerTheirStatusCodeAndText) {
             EXPECT_TRUE(reply.body.starts_with(c.body)) << c.query << ": " << reply.body;
         }
     }
+}
+
+// A dataset folder is anyone's to fill: a FIFO, a device or a link under the
+// name of its files must neither hang the server nor be read through.
+TEST(LabelScored, SpecialFilesAndLinksInADatasetFolderAreRefusedWithoutWaiting) {
+    LabellingServer s;
+    gf::test::write_file(s.home / "config.env", "SECRET=1\n");
+    ASSERT_EQ(s.post_object("/label/bulk", R"({"files":["a.png"],"label":"normal"})").at("count"), 1);
+    const std::string labels_before = gf::test::read_file(s.labels_path);
+    auto folder_with = [&](const std::string& name) {
+        fs::path f = s.state.datasets_dir / name;
+        fs::create_directories(f);
+        return f;
+    };
+    ASSERT_EQ(::mkfifo((folder_with("fifo") / "metadata.jsonl").c_str(), 0644), 0);
+    fs::create_symlink("/dev/zero", folder_with("zero") / "metadata.jsonl");
+    fs::create_symlink(s.labels_path, folder_with("labels") / "metadata.jsonl");
+    fs::create_symlink(s.home / "config.env", folder_with("config") / "metadata.jsonl");
+    auto fifo_manifest = s.make_dataset("fifo-manifest", "{\"file\":\"a.png\"}\n");
+    ASSERT_EQ(::mkfifo((fifo_manifest / "manifest.json").c_str(), 0644), 0);
+
+    // More requests than the blocking pool has threads.
+    for (int round = 0; round < 12; ++round) {
+        for (const std::string name : {"fifo", "zero", "labels", "config"}) {
+            auto reply = s.get("/label/scored?dataset=" + name);
+            EXPECT_EQ(reply.status, 500u) << name;
+            EXPECT_EQ(reply.body, R"({"code":"IO_ERROR","error":"could not read dataset manifest"})") << name;
+        }
+        EXPECT_EQ(s.get("/label/datasets").status, 200u);
+    }
+    // The dataset whose manifest is a FIFO still lists its rows.
+    auto rows = s.get_object("/label/scored?dataset=fifo-manifest");
+    EXPECT_EQ(files_of(rows), (std::vector<std::string>{"a.png"}));
+    // Labelling still answers, and nothing was written anywhere.
+    EXPECT_EQ(s.post_object("/label/bulk", R"({"files":["a.png"],"label":"normal"})").at("count"), 0);
+    EXPECT_EQ(gf::test::read_file(s.labels_path), labels_before);
+    EXPECT_EQ(gf::test::read_file(s.home / "config.env"), "SECRET=1\n");
 }
 
 TEST(LabelScored, UnreadableMetadataIsForbidden) {

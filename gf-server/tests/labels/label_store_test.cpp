@@ -79,28 +79,6 @@ TEST_F(LabelStoreTest, SnapshotOutlivesLaterAppends) {
     EXPECT_EQ(labels(), (PlainLabels{{"a", "petrified"}, {"b", "petrified"}}));
 }
 
-TEST_F(LabelStoreTest, PoisonedLockAnswersEveryCallerWithAnError) {
-    open();
-    try {
-        auto w = store->index().write();
-        ASSERT_TRUE(w);
-        throw std::runtime_error("died half-way");
-    } catch (const std::runtime_error&) {
-    }
-    auto expect_poisoned = [](const auto& r) {
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().kind, LabelErrorKind::poisoned);
-        EXPECT_EQ(r.error().message, "labels index poisoned");
-    };
-    expect_poisoned(labels_snapshot(*store));
-    expect_poisoned(mentioned_count(*store));
-    expect_poisoned(append_labels(*store, {"a"}, LabelValue::normal, "bulk"));
-    expect_poisoned(revert_batch(*store, "x"));
-    expect_poisoned(recent_batches(*store, 5));
-    expect_poisoned(refresh_label_index(*store));
-    EXPECT_FALSE(std::filesystem::exists(path));  // nothing was written
-}
-
 TEST(BatchId, SixteenHexDigitsWithVersionDigit) {
     std::regex form("[0-9a-f]{12}4[0-9a-f]{3}");
     std::set<std::string> seen;

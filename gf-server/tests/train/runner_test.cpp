@@ -4,8 +4,12 @@
 
 #include "core/json_text.hpp"
 
+#include <sys/stat.h>
+
 #include <csignal>
 #include <fstream>
+#include <sstream>
+#include <thread>
 
 namespace gf::train::test {
 namespace {
@@ -377,6 +381,119 @@ TEST_F(TrainRunner, ShutdownStepStopsARunningStepAndWaitsForItsSlot) {
     EXPECT_TRUE(empty);
     auto done = s.wait_idle();
     EXPECT_TRUE(done.stopped);
+}
+
+// Leaves two helpers behind that keep printing: one in a session of its own
+// that ignores SIGTERM, one in the step's group. The step itself ends after
+// GF_TEST_MAIN_SECS.
+constexpr const char* leaves_helpers = R"PY(
+import os, subprocess, sys, time
+loop = "import time\nwhile True:\n    print('helper alive', flush=True)\n    time.sleep(0.05)\n"
+stubborn = "import signal\nsignal.signal(signal.SIGTERM, signal.SIG_IGN)\n" + loop
+a = subprocess.Popen([sys.executable, "-c", stubborn], start_new_session=True)
+b = subprocess.Popen([sys.executable, "-c", loop])
+print("helpers %d %d" % (a.pid, b.pid), flush=True)
+time.sleep(float(os.environ.get("GF_TEST_MAIN_SECS", "0.3")))
+)PY";
+
+std::vector<int> helper_pids(const std::vector<TrainLogLine>& lines) {
+    std::istringstream in(line_starting(lines, "helpers "));
+    int a = 0, b = 0;
+    in >> a >> b;
+    return {a, b};
+}
+
+TEST_F(TrainRunner, HelpersAStepLeftBehindEndWithIt) {
+    TrainServer s;
+    s.script("train_clip_probe.py", leaves_helpers);
+    s.script("build_eval_set.py", "print('second step')\n");
+    ASSERT_EQ(s.post("/train/start", "kind=probe").status, 200u);
+    auto lines = s.wait_lines([](const auto& l) { return !line_starting(l, "helpers ").empty(); });
+    const auto helpers = helper_pids(lines);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto done = s.wait_idle();
+    EXPECT_TRUE(done.ok);
+    EXPECT_FALSE(done.stopped);
+    for (int pid : helpers) EXPECT_TRUE(process_gone(pid)) << pid;
+    // Ended within the grace, not after the readers' drain limit.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+    EXPECT_EQ(s.post_json("/train/stop", ""), boost::json::parse(R"({"stopped":false})"));
+
+    // Nothing of the first step lands in the next step's log.
+    ASSERT_EQ(s.post("/train/start", "kind=split").status, 200u);
+    EXPECT_TRUE(s.wait_idle().ok);
+    std::this_thread::sleep_for(200ms);
+    for (const auto& l : s.state.train->log.copy()) EXPECT_NE(l.text, "helper alive");
+}
+
+TEST_F(TrainRunner, StopAndShutdownEndHelpersInTheirOwnSession) {
+    ::setenv("GF_TEST_MAIN_SECS", "120", 1);
+    TrainServer s;
+    s.script("train_clip_probe.py", leaves_helpers);
+    for (bool shutdown : {false, true}) {
+        ASSERT_EQ(s.post("/train/start", "kind=probe").status, 200u);
+        auto lines = s.wait_lines([](const auto& l) { return !line_starting(l, "helpers ").empty(); });
+        const auto helpers = helper_pids(lines);
+        if (shutdown) {
+            s.on_runtime(shutdown_training(s.state.train, ShutdownWait{1, 10ms}));
+        } else {
+            EXPECT_EQ(s.post_json("/train/stop", ""), boost::json::parse(R"({"stopped":true})"));
+            EXPECT_TRUE(s.wait_idle().stopped);
+        }
+        // However short the shutdown's wait, nothing of the step outlives it.
+        for (int pid : helpers) EXPECT_TRUE(process_gone(pid)) << pid << (shutdown ? " after shutdown" : " after stop");
+        s.wait_idle();
+    }
+    ::unsetenv("GF_TEST_MAIN_SECS");
+}
+
+// A link planted under an output's name would take the step's result to
+// wherever it points: the labels, the catalog or the settings.
+TEST_F(TrainRunner, OutputsAreNeverWrittenThroughLinksOrOntoTheAppsFiles) {
+    TrainServer s;
+    for (auto name : {"train_clip_probe.py", "build_eval_set.py", "calibrate.py"}) s.script(name, writes_every_file);
+    write_file(s.home / "labels.jsonl", R"({"file":"a.png","label":"petrified","ts":1})" "\n");
+    write_file(s.home / "config.env", "BIND_ADDR=127.0.0.1:3000\n");
+    write_file(s.home / ".env", "DA_CLIENT_SECRET=\n");
+    const std::filesystem::path models = s.home / "models";
+    std::filesystem::create_directories(models);
+    std::filesystem::create_symlink(s.home / "labels.jsonl", models / "best.json");
+    std::filesystem::create_symlink("../config.env", models / "rel.json");
+    std::filesystem::create_symlink(s.home / "nowhere.json", models / "dangling.json");
+    std::filesystem::create_symlink(s.home / ".env", s.home / "eval_split.json");  // the split's default output
+    std::filesystem::create_hard_link(s.home / "catalog.db", models / "hard.json");
+    ASSERT_EQ(::mkfifo((models / "pipe.json").c_str(), 0644), 0);
+    const std::filesystem::path app_files[] = {s.home / "labels.jsonl", s.home / "catalog.db", s.home / "config.env",
+                                               s.home / ".env"};
+    std::vector<std::string> before;
+    for (const auto& f : app_files) before.push_back(read_file(f));
+
+    struct Case {
+        std::string body, error;
+    } cases[] = {
+        {"kind=probe&out=models%2Fbest.json", "`out` must not be a symbolic link: the step would write through it (got `models/best.json`)"},
+        {"kind=calibrate&out=models%2Frel.json", "`out` must not be a symbolic link: the step would write through it (got `models/rel.json`)"},
+        {"kind=probe&out=models%2Fdangling.json", "`out` must not be a symbolic link: the step would write through it (got `models/dangling.json`)"},
+        {"kind=split", "`out` must not be a symbolic link: the step would write through it (got `eval_split.json`)"},
+        {"kind=probe&out=models%2Fhard.json", "`out` is one of the app's own files (got `models/hard.json`)"},
+        {"kind=probe&out=models%2Fpipe.json", "`out` must be a regular file (got `models/pipe.json`)"},
+    };
+    for (const auto& c : cases) {
+        auto r = s.post("/train/start", c.body);
+        EXPECT_EQ(r.status, 400u) << c.body;
+        EXPECT_EQ(boost::json::parse(r.body), boost::json::value(boost::json::object{{"code", "BAD_PARAM"}, {"error", c.error}})) << r.body;
+        EXPECT_FALSE(s.status().running) << c.body;
+        for (std::size_t i = 0; i < before.size(); ++i)
+            EXPECT_EQ(read_file(app_files[i]), before[i]) << c.body << " changed " << app_files[i];
+    }
+    EXPECT_FALSE(std::filesystem::exists(s.home / "nowhere.json"));
+    // A models folder that is itself a link (the user's own setup) is used.
+    std::filesystem::create_directories(s.home / "elsewhere");
+    std::filesystem::remove_all(models);
+    std::filesystem::create_symlink(s.home / "elsewhere", models);
+    ASSERT_EQ(s.post("/train/start", "kind=probe&out=models%2Fmine.json").status, 200u);
+    EXPECT_TRUE(s.wait_idle().ok);
+    EXPECT_TRUE(std::filesystem::exists(s.home / "elsewhere" / "mine.json"));
 }
 
 }  // namespace

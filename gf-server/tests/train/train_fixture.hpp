@@ -65,6 +65,8 @@ public:
         tc.home = home;
         tc.scripts_dir = scripts;
         tc.hidden_env = {"GF_TEST_HIDDEN_SECRET"};
+        tc.own_files = {home / "catalog.db", home / "config.env", home / ".env"};
+        tc.helper_grace = 300ms;
         state.train = std::make_shared<TrainState>(std::move(tc));
         state.info = std::make_shared<AppInfo>();
         state.shutdown = std::make_shared<async::LatchedNotifier>();

@@ -1,6 +1,7 @@
 #include "handlers/curator/export.hpp"
 
 #include "core/os_error.hpp"
+#include "core/regular_file.hpp"
 #include "core/safe_name.hpp"
 #include "core/text.hpp"
 #include "curator/pipeline/cache_file.hpp"
@@ -17,13 +18,12 @@
 #include "handlers/curator/export_request.hpp"
 #include "handlers/curator/export_select.hpp"
 #include "handlers/library/full_copy.hpp"
+#include "http/cache_path.hpp"
 #include "http/extract.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
-#include <fstream>
-#include <iterator>
 #include <span>
 
 namespace gf::handlers {
@@ -39,6 +39,7 @@ constexpr std::size_t kItemsPerTask = 256;
 
 struct FolderState {
     bool exists = false;
+    bool is_folder = false;  // a real folder, not a link to one
     bool has_entries = false;
 };
 
@@ -46,8 +47,11 @@ struct FolderState {
 FolderState look_at(const fs::path& d) {
     FolderState s;
     std::error_code ec;
-    s.exists = fs::exists(d, ec) && !ec;
+    const fs::file_status st = fs::symlink_status(d, ec);
+    s.exists = !ec && fs::exists(st);
     if (!s.exists) return s;
+    s.is_folder = fs::is_directory(st);
+    if (!s.is_folder) return s;
     fs::directory_iterator it(d, ec);
     s.has_entries = !ec && it != fs::directory_iterator();
     return s;
@@ -55,12 +59,19 @@ FolderState look_at(const fs::path& d) {
 
 // The content hash that names the item's copy in the cache's full folder,
 // as GET /full names it; none when the cached file cannot be read.
-std::optional<std::string> cached_file_hash(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return curator::sha256_hex(bytes);
+std::optional<std::string> cached_file_hash(const fs::path& cache_dir, const fs::path& p) {
+    auto file = http::open_cache_file(cache_dir, p);
+    if (!file) return std::nullopt;
+    auto bytes = core::read_all(*file);
+    if (!bytes) return std::nullopt;
+    return curator::sha256_hex(*bytes);
+}
+
+std::string exists_message(const std::string& name) {
+    return fmt::format("dataset `{}` already exists and is not empty. Re-export with overwrite=true to replace it "
+                       "(stale images from the previous export would otherwise remain and be picked up by "
+                       "folder-scanning trainers).",
+                       name);
 }
 
 http::Response task_failed(const async::TaskError& e) { return internal_error("export task failed: " + e.message); }
@@ -74,7 +85,8 @@ std::optional<std::string> job_field(const FormMap& form) {
 // fetched once and kept there for the next export or viewer.
 boost::asio::awaitable<std::optional<std::string>> full_size_bytes(const AppState& state,
                                                                     const curator::JobItem& item) {
-    auto hash_task = async::run_blocking([src = item.local_path] { return cached_file_hash(src); });
+    auto hash_task =
+        async::run_blocking([cache = state.cache_dir, src = item.local_path] { return cached_file_hash(cache, src); });
     auto hashed = co_await std::move(hash_task);
     FullLookup lookup;
     lookup.paths = full_copy_paths(state.cache_dir, item.local_path.string(),
@@ -87,17 +99,19 @@ boost::asio::awaitable<std::optional<std::string>> full_size_bytes(const AppStat
     co_return std::move(image.bytes);
 }
 
-// Everything of the dataset, written into the staging folder. An error is
-// the reply; the caller removes the staging folder.
+// Everything of the dataset, written into the staging folder and synced to
+// disk. With `whole` (it is to replace a dataset) every file must have been
+// written: a partial dataset never takes the place of a complete one. An
+// error is the reply; the caller removes the staging folder.
 boost::asio::awaitable<std::expected<ExportCounters, http::Response>> build_dataset(
     const AppState& state, curator::CuratorJob& job, const ExportRequest& req, const std::string& name,
-    const fs::path& root, const std::vector<curator::JobItem>& selected) {
+    const fs::path& root, const std::vector<curator::JobItem>& selected, bool whole) {
     using Failed = std::unexpected<http::Response>;
     const std::string concept_text = req.concept_text.value_or(name);
     const fs::path train_dir =
         req.kohya() ? root / fmt::format("{}_{}", req.repeats, concept_slug(concept_text)) : root;
     const fs::path val_dir = root / "val";
-    ItemExporter exporter(req, train_dir, val_dir);
+    ItemExporter exporter(req, state.cache_dir, train_dir, val_dir);
     {
         auto made_task = async::run_blocking([&exporter] { return exporter.open_folders(); });
         auto made = co_await std::move(made_task);
@@ -158,6 +172,12 @@ boost::asio::awaitable<std::expected<ExportCounters, http::Response>> build_data
         co_return Failed(bad_request(
             "nothing to export - none of the images marked Keep could be copied from the cache (see the server log)",
             "NOTHING_KEPT"));
+    auto incomplete = [&name](std::uint64_t files, const std::string& first) {
+        return internal_error(fmt::format("export failed: {} file{} of the new dataset could not be written ({}); "
+                                          "the existing dataset `{}` was left as it was",
+                                          files, files == 1 ? "" : "s", first, name));
+    };
+    if (whole && exporter.unwritten() > 0) co_return Failed(incomplete(exporter.unwritten(), exporter.first_failure()));
 
     {
         auto wrote_task = async::run_blocking([&] { return write_into(root / "metadata.jsonl", metadata); });
@@ -189,9 +209,20 @@ boost::asio::awaitable<std::expected<ExportCounters, http::Response>> build_data
     facts.min_score = req.min_score;
     const std::string manifest = export_manifest_json(facts);
     // The images and records are in place; a manifest that cannot be written
-    // does not undo them.
+    // does not undo them, unless they are to replace a dataset that has one.
     auto manifest_task = async::run_blocking([&] { return write_into(root / "manifest.json", manifest); });
-    (void)co_await std::move(manifest_task);
+    auto manifest_written = co_await std::move(manifest_task);
+    if (!manifest_written) co_return Failed(task_failed(manifest_written.error()));
+    if (whole && !*manifest_written) co_return Failed(incomplete(1, "manifest.json: " + manifest_written->error()));
+
+    auto sync_task = async::run_blocking([&]() -> std::expected<void, std::string> {
+        if (auto done = exporter.sync(); !done) return done;
+        if (root != train_dir) return sync_folder(root);
+        return {};
+    });
+    auto synced = co_await std::move(sync_task);
+    if (!synced) co_return Failed(task_failed(synced.error()));
+    if (!*synced) co_return Failed(internal_error("could not save the dataset to disk: " + synced->error()));
     co_return counters;
 }
 
@@ -217,13 +248,16 @@ boost::asio::awaitable<http::Response> export_dataset(AppState state, std::strin
     auto looked = co_await std::move(looked_task);
     if (!looked) co_return task_failed(looked.error());
     const FolderState existing = *looked;
-    if (existing.exists && !req.overwrite && existing.has_entries)
+    // A file or a link (dangling or not) under the name is not a dataset to
+    // fill or replace.
+    if (existing.exists && !existing.is_folder)
         co_return api_error(409,
-                            fmt::format("dataset `{}` already exists and is not empty. Re-export with overwrite=true "
-                                        "to replace it (stale images from the previous export would otherwise "
-                                        "remain and be picked up by folder-scanning trainers).",
+                            fmt::format("dataset `{}` cannot be written: something that is not a folder (a file or a "
+                                        "link) already has that name in the datasets folder; remove it or choose "
+                                        "another name",
                                         name),
                             "EXISTS");
+    if (existing.exists && !req.overwrite && existing.has_entries) co_return api_error(409, exists_message(name), "EXISTS");
 
     std::vector<curator::JobItem> selected;
     {
@@ -246,7 +280,8 @@ boost::asio::awaitable<http::Response> export_dataset(AppState state, std::strin
         if (!made) co_return task_failed(made.error());
         if (!*made) co_return internal_error("mkdir failed: " + made->error());
     }
-    auto build = build_dataset(state, *job, req, name, staging, selected);
+    const bool replace = existing.exists && req.overwrite;
+    auto build = build_dataset(state, *job, req, name, staging, selected, replace);
     auto built = co_await std::move(build);
     if (!built) {
         auto cleanup = async::run_blocking([&staging] { remove_quietly(staging); });
@@ -255,7 +290,6 @@ boost::asio::awaitable<http::Response> export_dataset(AppState state, std::strin
     }
     const ExportCounters counters = *built;
 
-    const bool replace = existing.exists && req.overwrite;
     auto swap_task = async::run_blocking([&] { return swap_in_dataset(staging, dataset, replace); });
     auto swapped = co_await std::move(swap_task);
     if (!swapped) co_return task_failed(swapped.error());
@@ -263,6 +297,7 @@ boost::asio::awaitable<http::Response> export_dataset(AppState state, std::strin
         const SwapFailure& f = swapped->error();
         if (f.clearing)
             co_return internal_error("could not clear the existing dataset folder (is a file open?): " + f.error);
+        if (f.taken) co_return api_error(409, exists_message(name), "EXISTS");
         co_return internal_error("could not put the new dataset in place: " + f.error);
     }
     // The new dataset is in place; the old one lingers only under a hidden name.

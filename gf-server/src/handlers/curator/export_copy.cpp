@@ -2,9 +2,12 @@
 
 #include "core/failpoint.hpp"
 #include "core/os_error.hpp"
+#include "core/regular_file.hpp"
 #include "curator/pipeline/job.hpp"
+#include "http/cache_path.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,7 +56,7 @@ bool copy_all(int in, int out) {
 // filled or closed whole is removed again, so no torn file is left behind.
 template <typename Fill>
 std::expected<void, std::string> fill_at(int dir, const std::string& name, Fill fill) {
-    const int out = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int out = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (out < 0) return os_failure(errno);
     bool ok = fill(out);
     int err = ok ? 0 : errno;
@@ -69,48 +72,57 @@ std::expected<void, std::string> fill_at(int dir, const std::string& name, Fill 
 }  // namespace
 
 std::expected<void, std::string> write_into(const fs::path& dst, std::string_view bytes) {
-    const int fd = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return os_failure(errno);
-    if (!write_all(fd, bytes)) {
-        const int err = errno;
-        ::close(fd);
-        return os_failure(err);
+    bool ok = write_all(fd, bytes);
+    int err = ok ? 0 : errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        err = errno;
     }
-    if (::close(fd) != 0) return os_failure(errno);
-    return {};
+    if (ok) return {};
+    ::unlink(dst.c_str());  // never a torn file under the name
+    return os_failure(err);
 }
 
 std::expected<DatasetFolder, std::string> DatasetFolder::make(const fs::path& folder) {
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) return std::unexpected(core::os_error_text(ec));
+    core::FileHandle fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return std::unexpected(core::os_error_text(errno));
+    return DatasetFolder(std::move(fd));
+}
+
+std::expected<void, std::string> DatasetFolder::copy_in(const fs::path& cache_dir, const fs::path& src,
+                                                        const std::string& name) const {
+    auto in = http::open_cache_file(cache_dir, src);
+    if (!in) return std::unexpected(core::regular_file_error_text(in.error()));
+    const int from = in->fd.get();
+    return fill_at(fd_.get(), name, [from](int out) { return copy_all(from, out); });
+}
+
+std::expected<void, std::string> DatasetFolder::sync() const {
+    // One flush of the file system instead of one per file: an export
+    // writes thousands of small files, and each fsync of its own would be a
+    // journal commit.
+    if (::syncfs(fd_.get()) != 0) return os_failure(errno);
+    if (::fsync(fd_.get()) != 0) return os_failure(errno);
+    return {};
+}
+
+std::expected<void, std::string> sync_folder(const fs::path& folder) {
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(core::os_error_text(errno));
-    return DatasetFolder(fd);
-}
-
-DatasetFolder& DatasetFolder::operator=(DatasetFolder&& o) noexcept {
-    if (this != &o) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-}
-
-DatasetFolder::~DatasetFolder() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-std::expected<void, std::string> DatasetFolder::copy_in(const fs::path& src, const std::string& name) const {
-    const int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return os_failure(errno);
-    auto done = fill_at(fd_, name, [in](int out) { return copy_all(in, out); });
-    ::close(in);
-    return done;
+    if (fd < 0) return os_failure(errno);
+    const int rc = ::fsync(fd);
+    const int err = errno;
+    ::close(fd);
+    if (rc != 0) return os_failure(err);
+    return {};
 }
 
 std::expected<void, std::string> DatasetFolder::write_in(const std::string& name, std::string_view bytes) const {
-    return fill_at(fd_, name, [bytes](int out) { return write_all(out, bytes); });
+    return fill_at(fd_.get(), name, [bytes](int out) { return write_all(out, bytes); });
 }
 
 bool path_within(const fs::path& folder, const fs::path& p) {
@@ -148,31 +160,64 @@ void remove_quietly(const fs::path& folder) {
     fs::remove_all(folder, ignored);
 }
 
+namespace {
+
+bool taken_by_other(const std::error_code& ec) {
+    return ec == std::errc::directory_not_empty || ec == std::errc::file_exists || ec == std::errc::not_a_directory ||
+           ec == std::errc::is_a_directory;
+}
+
+}  // namespace
+
 std::expected<Swapped, SwapFailure> swap_in_dataset(const fs::path& staging, const fs::path& dataset, bool replace) {
     std::error_code ec;
+    Swapped out;
+    if (replace) {
+        if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, dataset.c_str(), RENAME_EXCHANGE) == 0) {
+            // The staging name now holds the old dataset.
+            if (auto synced = sync_folder(dataset.parent_path()); !synced) {
+                if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, dataset.c_str(), RENAME_EXCHANGE) == 0)
+                    remove_quietly(staging);
+                return std::unexpected(SwapFailure{false, false, synced.error()});
+            }
+            fs::remove_all(staging, ec);
+            if (ec) out.leftover_error = core::os_error_text(ec);
+            return out;
+        }
+        const int err = errno;
+        if (err == ENOENT && fs::exists(staging, ec)) {
+            replace = false;  // gone meanwhile: nothing to keep
+        } else if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP) {
+            remove_quietly(staging);
+            return std::unexpected(SwapFailure{true, false, core::os_error_text(err)});
+        }
+    }
     std::optional<fs::path> aside;
     if (replace) {
+        // No exchange on this file system: the old one goes aside first.
         fs::path old = hidden_sibling(dataset, ".old");
         fs::rename(dataset, old, ec);
         if (!ec) aside = std::move(old);
-        else if (ec == std::errc::no_such_file_or_directory) ec.clear();  // gone meanwhile: nothing to keep
+        else if (ec == std::errc::no_such_file_or_directory) ec.clear();
         if (ec) {
             remove_quietly(staging);
-            return std::unexpected(SwapFailure{true, core::os_error_text(ec)});
+            return std::unexpected(SwapFailure{true, false, core::os_error_text(ec)});
         }
     }
     // Over an absent or empty folder only: one that filled up meanwhile is refused.
     if (!failpoint::failed(failpoint::export_rename, ec)) fs::rename(staging, dataset, ec);
     if (ec) {
+        const bool taken = !aside && taken_by_other(ec);
         std::string error = core::os_error_text(ec);
         std::error_code back;
         if (aside) fs::rename(*aside, dataset, back);
         // The previous dataset must never look lost: say where it stayed.
         if (aside && back) error += "; the previous dataset is kept as " + aside->filename().string();
         remove_quietly(staging);
-        return std::unexpected(SwapFailure{false, std::move(error)});
+        return std::unexpected(SwapFailure{false, taken, std::move(error)});
     }
-    Swapped out;
+    if (auto synced = sync_folder(dataset.parent_path()); !synced)
+        return std::unexpected(SwapFailure{false, false, synced.error()});
     if (aside) {
         fs::remove_all(*aside, ec);
         if (ec) out.leftover_error = core::os_error_text(ec);

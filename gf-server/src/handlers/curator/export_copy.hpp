@@ -3,6 +3,8 @@
 // finished dataset under its name. A dataset is built in a hidden sibling
 // folder of its own, so its files go straight to their names; only the
 // folder as a whole ever replaces an earlier dataset.
+#include "core/regular_file.hpp"
+
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -22,18 +24,26 @@ class DatasetFolder {
 public:
     // Creates the folder with its missing parents, then opens it.
     static std::expected<DatasetFolder, std::string> make(const std::filesystem::path& folder);
-    DatasetFolder(DatasetFolder&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    DatasetFolder& operator=(DatasetFolder&& o) noexcept;
-    ~DatasetFolder();
 
-    // `name` is one file name; any file of that name is replaced.
-    std::expected<void, std::string> copy_in(const std::filesystem::path& src, const std::string& name) const;
+    // `name` is one file name; any file of that name is replaced. `src` is
+    // a file of the image cache `cache_dir`, opened only as a regular file
+    // reached without a link.
+    std::expected<void, std::string> copy_in(const std::filesystem::path& cache_dir, const std::filesystem::path& src,
+                                             const std::string& name) const;
     std::expected<void, std::string> write_in(const std::string& name, std::string_view bytes) const;
 
+    // Everything written into the folder's file system since the folder was
+    // opened, then the folder's own entries, on disk; the error is the
+    // first one the system reports (a write-back that failed included).
+    std::expected<void, std::string> sync() const;
+
 private:
-    explicit DatasetFolder(int fd) : fd_(fd) {}
-    int fd_ = -1;
+    explicit DatasetFolder(core::FileHandle fd) : fd_(std::move(fd)) {}
+    core::FileHandle fd_;
 };
+
+// The folder's entries on disk (a new or renamed name lives there).
+std::expected<void, std::string> sync_folder(const std::filesystem::path& folder);
 
 // Folder and path both taken component by component.
 bool path_within(const std::filesystem::path& folder, const std::filesystem::path& p);
@@ -48,15 +58,17 @@ void remove_quietly(const std::filesystem::path& folder);
 
 struct SwapFailure {
     bool clearing = false;  // the old dataset could not be moved aside
+    bool taken = false;     // another export put a dataset under the name meanwhile
     std::string error;
 };
 struct Swapped {
     std::optional<std::string> leftover_error;  // the replaced dataset could not be removed
 };
-// The finished staging folder takes the dataset's name. With `replace` an
-// existing dataset is moved aside first and removed only once the new one
-// is in place; on a failure the old one is back under its name and the
-// staging folder is gone.
+// The finished staging folder takes the dataset's name. With `replace` the
+// two folders trade names in one step (so a crash at any instant leaves one
+// complete dataset under the name) and the old one is removed only then; on
+// a failure the old one is back under its name and the staging folder is
+// gone. The datasets folder is synced before this returns success.
 std::expected<Swapped, SwapFailure> swap_in_dataset(const std::filesystem::path& staging,
                                                     const std::filesystem::path& dataset, bool replace);
 

@@ -107,8 +107,9 @@ std::optional<CopiedItem> ItemExporter::copy(const curator::JobItem& item, ItemP
     const DatasetFolder& folder = folder_of(place);
     const bool upgraded = full_bytes && folder.write_in(place.file, *full_bytes).has_value();
     if (!upgraded) {
-        auto copied = folder.copy_in(item.local_path, place.file);
+        auto copied = folder.copy_in(cache_dir_, item.local_path, place.file);
         if (!copied) {
+            if (first_copy_failure_.empty()) first_copy_failure_ = core::lossy_utf8(place.file) + ": " + copied.error();
             log::warn(log_target, "export copy failed - item skipped",
                       {log::display("error", copied.error()),
                        log::display("src", core::lossy_utf8(item.local_path.native()))});
@@ -141,15 +142,31 @@ void ItemExporter::describe(std::span<const CopiedItem> copied) {
     for (const CopiedItem& c : copied) {
         const curator::JobItem& item = *c.item;
         // A caption that cannot be written leaves the image without one.
-        if (req_.write_captions())
-            (void)folder_of(c.place).write_in(caption_file_name(c.place.file),
-                                              caption_text(req_.trigger, item.item.tags));
+        if (req_.write_captions()) {
+            const std::string caption = caption_file_name(c.place.file);
+            auto wrote = folder_of(c.place).write_in(caption, caption_text(req_.trigger, item.item.tags));
+            if (!wrote) {
+                ++caption_failures_;
+                if (first_caption_failure_.empty()) first_caption_failure_ = core::lossy_utf8(caption) + ": " + wrote.error();
+            }
+        }
         metadata_ += export_record_json(item, c.place.file, c.place.val ? "val" : "train",
                                         c.full ? "full" : "thumbnail");
         metadata_ += '\n';
         ++count_;
         if (c.place.val) ++val_count_;
     }
+}
+
+std::string ItemExporter::first_failure() const {
+    return first_copy_failure_.empty() ? first_caption_failure_ : first_copy_failure_;
+}
+
+std::expected<void, std::string> ItemExporter::sync() const {
+    if (auto done = train_->sync(); !done) return done;
+    if (val_)
+        if (auto done = val_->sync(); !done) return done;
+    return {};
 }
 
 ExportCounters ItemExporter::counters() const {

@@ -39,8 +39,9 @@ struct CopiedItem {
 // so a stretch's captions may be written while the next stretch is copied.
 class ItemExporter {
 public:
-    ItemExporter(const ExportRequest& req, std::filesystem::path train_dir, std::filesystem::path val_dir)
-        : req_(req), train_dir_(std::move(train_dir)), val_dir_(std::move(val_dir)) {}
+    ItemExporter(const ExportRequest& req, std::filesystem::path cache_dir, std::filesystem::path train_dir,
+                 std::filesystem::path val_dir)
+        : req_(req), cache_dir_(std::move(cache_dir)), train_dir_(std::move(train_dir)), val_dir_(std::move(val_dir)) {}
 
     // Creates and opens the training folder (and the validation folder when
     // there is a split); the error text is the operating system's.
@@ -70,17 +71,27 @@ public:
     ExportCounters counters() const;
     const std::string& metadata() const { return metadata_; }
 
+    // Files of the dataset that could not be written: failed image copies
+    // and failed captions, with the first failure's text.
+    std::uint64_t unwritten() const { return image_counts_.copy_failures + caption_failures_; }
+    std::string first_failure() const;
+
+    // Every file written so far, and the folders, on disk.
+    std::expected<void, std::string> sync() const;
+
 private:
     const ExportRequest& req_;
-    std::filesystem::path train_dir_, val_dir_;
+    std::filesystem::path cache_dir_, train_dir_, val_dir_;
     std::optional<DatasetFolder> train_, val_;
     const DatasetFolder& folder_of(const ItemPlace& p) const { return p.val ? *val_ : *train_; }
     // Images stage only.
     ExportCounters image_counts_;
     std::vector<std::uint64_t> accepted_hashes_;
     std::unordered_set<std::string> used_names_;
+    std::string first_copy_failure_;
     // Captions and records stage only.
-    std::uint64_t count_ = 0, val_count_ = 0;
+    std::uint64_t count_ = 0, val_count_ = 0, caption_failures_ = 0;
+    std::string first_caption_failure_;
     std::string metadata_;
 };
 

@@ -2,6 +2,7 @@
 
 #include "core/config.hpp"
 #include "core/paths.hpp"
+#include "core/regular_file.hpp"
 #include "core/settings.hpp"
 #include "core/text.hpp"
 
@@ -10,8 +11,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 
 namespace gf::handlers {
 
@@ -42,12 +41,14 @@ void scan_folder(const fs::path& folder, std::vector<fs::path>& out) {
     }
 }
 
+// Model files are JSON of a few megabytes at most; one swapped for a FIFO
+// or something huge after the listing looked at it is skipped.
+constexpr std::uint64_t max_model_bytes = std::uint64_t{256} << 20;
+
 std::optional<std::string> read_whole(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return text;
+    auto text = core::read_regular_file(p, max_model_bytes, core::Links::follow);
+    if (!text) return std::nullopt;
+    return std::move(*text);
 }
 
 std::uint64_t modified_secs(const fs::path& p) {

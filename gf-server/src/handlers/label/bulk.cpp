@@ -57,6 +57,7 @@ boost::asio::awaitable<http::Response> label_bulk(AppState state, http::Request&
             // Lines with an "undo:" source mark batches undone when the file is
             // read back, so only an undo may write them.
             case labels::LabelErrorKind::reserved_source: co_return label_bad_request("BAD_SOURCE", e.message);
+            case labels::LabelErrorKind::too_long: co_return label_bad_request("BAD_PARAM", e.message);
             case labels::LabelErrorKind::bad_file:
                 co_return label_bad_request("BAD_FILE", "bad file name " + log::Field("file", e.message).value +
                                                             ": only bare file names of the image cache are accepted "

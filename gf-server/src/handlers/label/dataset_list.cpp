@@ -19,7 +19,7 @@ namespace {
 constexpr const char* metadata_name = "metadata.jsonl";
 
 std::optional<std::uint64_t> manifest_count(const fs::path& folder) {
-    auto text = read_utf8_file(folder / "manifest.json");
+    auto text = read_utf8_file(folder / "manifest.json", max_manifest_bytes);
     if (!text) return std::nullopt;
     boost::system::error_code ec;
     json::value v = json::parse(skip_byte_order_marks(*text), ec);
@@ -32,7 +32,7 @@ std::optional<std::uint64_t> manifest_count(const fs::path& folder) {
 }
 
 std::uint64_t metadata_line_count(const fs::path& folder) {
-    auto text = read_utf8_file(folder / metadata_name);
+    auto text = read_utf8_file(folder / metadata_name, max_metadata_bytes);
     if (!text) return 0;
     std::uint64_t n = 0;
     for (std::string_view line : split_lines(*text))

@@ -59,7 +59,7 @@ boost::asio::awaitable<http::Response> list_folder(AppState state, fs::path fold
     // all of it on the blocking pool, none on the runtime.
     auto task = async::run_blocking([metadata = folder / "metadata.jsonl", store = state.labels,
                                      dataset = std::move(dataset)]() -> http::Response {
-        auto text = read_utf8_file(metadata);
+        auto text = read_utf8_file(metadata, max_metadata_bytes);
         if (!text) return label_io_error("dataset manifest", text.error());
         auto snapshot = labels::labels_snapshot(*store);
         if (!snapshot) return label_server_error("JOIN", "read task failed: " + snapshot.error().message);

@@ -1,6 +1,7 @@
 #include "handlers/label/text_file.hpp"
 
 #include "core/os_error.hpp"
+#include "core/regular_file.hpp"
 #include "core/text.hpp"
 
 #include <fcntl.h>
@@ -15,32 +16,18 @@ namespace {
 
 FileReadError os_failure(int error_number) {
     std::error_code code(error_number, std::generic_category());
-    return FileReadError{code, core::os_error_text(error_number)};
+    return FileReadError{code, core::regular_file_error_text(error_number)};
 }
 
 }  // namespace
 
-std::expected<std::string, FileReadError> read_utf8_file(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(os_failure(errno));
-    std::string out;
-    // Read straight into room for the whole file: a large metadata file is
-    // then neither copied while it grows nor faulted in twice.
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int e = errno;
-            ::close(fd);
-            return std::unexpected(os_failure(e));
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
+std::expected<std::string, FileReadError> read_utf8_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
+    // A dataset folder is the user's (or anyone's) to fill: a FIFO, a device
+    // or a link under the name must neither hang the request nor lead it
+    // elsewhere.
+    auto read = core::read_regular_file(path, max_bytes);
+    if (!read) return std::unexpected(os_failure(read.error()));
+    std::string out = std::move(*read);
     if (!core::is_valid_utf8(out))
         return std::unexpected(FileReadError{std::make_error_code(std::errc::illegal_byte_sequence),
                                              "stream did not contain valid UTF-8"});

@@ -4,9 +4,8 @@
 #include "gf/async/blocking.hpp"
 #include "gf/client/source.hpp"
 #include "handlers/library/links.hpp"
+#include "http/cache_path.hpp"
 
-#include <fstream>
-#include <iterator>
 
 namespace gf::handlers {
 
@@ -15,6 +14,7 @@ namespace fs = std::filesystem;
 FullCopyPaths full_copy_paths(const fs::path& cache_dir, const std::optional<std::string>& local_path,
                               const std::optional<std::string>& sha256, std::optional<std::int64_t> item_id) {
     FullCopyPaths p;
+    p.cache_dir = cache_dir;
     auto name = cached_file_name(local_path);
     p.ext = "jpg";
     if (name) {
@@ -33,16 +33,14 @@ FullCopyPaths full_copy_paths(const fs::path& cache_dir, const store::ItemRow& r
     return full_copy_paths(cache_dir, row.local_path, row.sha256, row.item_id);
 }
 
-boost::asio::awaitable<std::optional<std::string>> read_full_file(std::optional<fs::path> path) {
+boost::asio::awaitable<std::optional<std::string>> read_full_file(fs::path cache_dir, std::optional<fs::path> path) {
     if (!path) co_return std::nullopt;
-    auto task = async::run_blocking([p = std::move(*path)]() -> std::optional<std::string> {
-        std::error_code ec;
-        if (!fs::is_regular_file(p, ec)) return std::nullopt;
-        std::ifstream in(p, std::ios::binary);
-        if (!in) return std::nullopt;
-        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (in.bad()) return std::nullopt;
-        return bytes;
+    auto task = async::run_blocking([root = std::move(cache_dir), p = std::move(*path)]() -> std::optional<std::string> {
+        auto file = http::open_cache_file(root, p);
+        if (!file) return std::nullopt;
+        auto bytes = core::read_all(*file);
+        if (!bytes) return std::nullopt;
+        return std::move(*bytes);
     });
     auto done = co_await std::move(task);
     if (!done) co_return std::nullopt;
@@ -55,7 +53,7 @@ boost::asio::awaitable<FullImage> cached_or_nothing(const FullLookup& lookup, bo
     FullImage out;
     out.fetch_tried = fetch_tried;
     if (!lookup.fallback) co_return out;
-    auto read = read_full_file(lookup.paths.cache_copy);
+    auto read = read_full_file(lookup.paths.cache_dir, lookup.paths.cache_copy);
     auto bytes = co_await std::move(read);
     if (bytes) {
         out.origin = FullOrigin::cached_fallback;
@@ -75,11 +73,11 @@ boost::asio::awaitable<void> keep_full_copy(const fs::path& target, const std::s
 }  // namespace
 
 boost::asio::awaitable<FullImage> fetch_and_keep(std::shared_ptr<client::Source> sources, FullLookup lookup) {
-    auto read_kept = read_full_file(lookup.paths.full_copy);
+    auto read_kept = read_full_file(lookup.paths.cache_dir, lookup.paths.full_copy);
     if (auto kept = co_await std::move(read_kept)) co_return FullImage{FullOrigin::kept, false, std::move(*kept)};
 
     if (lookup.cached_is_full) {
-        auto read_cached = read_full_file(lookup.paths.cache_copy);
+        auto read_cached = read_full_file(lookup.paths.cache_dir, lookup.paths.cache_copy);
         if (auto cached = co_await std::move(read_cached))
             co_return FullImage{FullOrigin::cached_full, false, std::move(*cached)};
     }

@@ -22,6 +22,7 @@ class Source;
 namespace gf::handlers {
 
 struct FullCopyPaths {
+    std::filesystem::path cache_dir;                  // both copies lie inside it
     std::string ext;                                  // of the cached file's name; "jpg" when it has none
     std::optional<std::filesystem::path> cache_copy;  // none when the stored name is not a safe one
     std::string stem;                                 // "sha-{sha256}" or "id-{item_id}"
@@ -37,7 +38,9 @@ FullCopyPaths full_copy_paths(const std::filesystem::path& cache_dir, const std:
 FullCopyPaths full_copy_paths(const std::filesystem::path& cache_dir, const store::ItemRow& row);
 
 // The whole file, or nothing (no path, missing, unreadable, failed task).
-boost::asio::awaitable<std::optional<std::string>> read_full_file(std::optional<std::filesystem::path> path);
+// A regular file inside `cache_dir`, reached without a link; none otherwise.
+boost::asio::awaitable<std::optional<std::string>> read_full_file(std::filesystem::path cache_dir,
+                                                                  std::optional<std::filesystem::path> path);
 
 enum class FullOrigin {
     kept,              // the copy in the full folder

@@ -2,6 +2,7 @@
 
 #include "core/atomic_file.hpp"
 #include "core/os_error.hpp"
+#include "core/regular_file.hpp"
 #include "core/text.hpp"
 
 #include <fcntl.h>
@@ -9,21 +10,17 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 
 namespace gf::handlers {
 
 namespace {
 
+constexpr std::uint64_t max_config_bytes = std::uint64_t{4} << 20;
+
 std::optional<std::string> read_bytes(const std::filesystem::path& path) {
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return bytes;
+    auto read = core::read_regular_file(path, max_config_bytes, core::Links::follow);
+    if (!read) return std::nullopt;
+    return std::move(*read);
 }
 
 // .env holds API keys: it and its backup stay readable by the user only,
@@ -56,25 +53,13 @@ std::filesystem::path append_extension(const std::filesystem::path& path, std::s
 }
 
 std::expected<std::optional<std::string>, std::string> read_config_text(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::optional<std::string>{};
-        return std::unexpected(core::os_error_text(errno));
+    // Never blocks: a FIFO under the name is refused, not waited on.
+    auto read = core::read_regular_file(path, max_config_bytes, core::Links::follow);
+    if (!read) {
+        if (read.error() == ENOENT) return std::optional<std::string>{};
+        return std::unexpected(core::regular_file_error_text(read.error()));
     }
-    std::string bytes;
-    char buf[8192];
-    while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int err = errno;  // a folder of that name says so here
-            ::close(fd);
-            return std::unexpected(core::os_error_text(err));
-        }
-        if (n == 0) break;
-        bytes.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
+    std::string bytes = std::move(*read);
     if (!core::is_valid_utf8(bytes)) {
         std::size_t line = 1;
         std::string_view rest = bytes;

@@ -1,12 +1,11 @@
 #include "handlers/train/inventory.hpp"
 
+#include "core/regular_file.hpp"
 #include "core/text.hpp"
 #include "labels/label_store.hpp"
 
 #include <boost/json.hpp>
 
-#include <fstream>
-#include <sstream>
 
 namespace gf::handlers::training {
 
@@ -22,13 +21,12 @@ bool in_cache(const std::filesystem::path& cache_dir, const std::string& file) {
 }  // namespace
 
 std::optional<json::value> eval_split_summary(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad() || !core::is_valid_utf8(text.str())) return std::nullopt;
+    // Written by a training step, read on every status request: a FIFO or
+    // a huge file under the name must not hold the request.
+    auto text = core::read_regular_file(file, std::uint64_t{64} << 20, core::Links::follow);
+    if (!text || !core::is_valid_utf8(*text)) return std::nullopt;
     boost::system::error_code ec;
-    json::value parsed = json::parse(text.str(), ec);
+    json::value parsed = json::parse(*text, ec);
     if (ec) return std::nullopt;
     json::object out;
     out["meta"] = nullptr;

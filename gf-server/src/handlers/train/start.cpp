@@ -1,6 +1,7 @@
 #include "handlers/train/start.hpp"
 
 #include "core/text.hpp"
+#include "gf/async/blocking.hpp"
 #include "handlers/curator/api_error.hpp"
 #include "handlers/curator/form.hpp"
 #include "handlers/train/train_args.hpp"
@@ -28,8 +29,18 @@ boost::asio::awaitable<http::Response> start_training(AppState state, std::strin
     paths.labels = state.labels ? path_text(state.labels->path()) : std::string();
     paths.cache_dir = path_text(state.cache_dir);
     paths.home = state.train->config().home;
+    paths.own_files = state.train->config().own_files;
+    if (state.labels) paths.own_files.push_back(state.labels->path());
     auto args = training::build_train_args(form, *kind, paths);
     if (!args) co_return std::move(args.error());
+    // What the script will write is looked at on disk just before it starts:
+    // a link planted under that name would take the output anywhere.
+    if (auto out = training::step_output(form, *kind)) {
+        auto check = async::run_blocking([&out, &paths] { return training::check_step_output(*out, paths); });
+        auto checked = co_await std::move(check);
+        if (!checked) co_return training::train_error("output check failed: " + checked.error().message, "INTERNAL");
+        if (!*checked) co_return std::move(checked->error());
+    }
 
     auto launch = on_tasks(state, train::launch_training(state.train, train::TrainLaunch{*kind, std::move(*args)}));
     auto started = co_await std::move(launch);

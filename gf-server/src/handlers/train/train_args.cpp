@@ -3,6 +3,10 @@
 #include "core/safe_name.hpp"
 #include "handlers/train/train_form.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 namespace gf::handlers::training {
 
 namespace {
@@ -137,6 +141,44 @@ std::expected<std::vector<std::string>, http::Response> build_train_args(const F
     }
     }
     return args;
+}
+
+std::optional<std::string> step_output(const FormMap& form, TrainKind kind) {
+    const std::optional<std::string> out = form_text(form, "out");
+    switch (kind) {
+    case TrainKind::probe: return out ? *out : std::string(default_probe);
+    case TrainKind::split: return out ? *out : std::string("eval_split.json");
+    case TrainKind::calibrate: return out ? *out : std::string("vuzaviz_calibration.json");
+    case TrainKind::blend:
+    case TrainKind::eval: return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+std::expected<void, http::Response> check_step_output(const std::string& name, const TrainPaths& paths) {
+    std::string_view leaf = name;
+    std::filesystem::path folder = paths.home;
+    if (leaf.starts_with(models_prefix)) {
+        leaf.remove_prefix(models_prefix.size());
+        folder /= "models";
+    }
+    // The folder as it really is (a link to it is the user's own setup),
+    // then the name itself, which must not be a link.
+    std::error_code ec;
+    const std::filesystem::path real = std::filesystem::canonical(folder, ec);
+    if (ec) return {};  // no folder yet: the script makes a new file in a new folder
+    const std::filesystem::path target = real / std::string(leaf);
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) != 0) return {};  // a new file
+    if (S_ISLNK(st.st_mode))
+        return std::unexpected(refusal("out", name, "must not be a symbolic link: the step would write through it"));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(refusal("out", name, "must be a regular file"));
+    for (const auto& own : paths.own_files) {
+        struct stat o {};
+        if (::stat(own.c_str(), &o) == 0 && o.st_dev == st.st_dev && o.st_ino == st.st_ino)
+            return std::unexpected(refusal("out", name, "is one of the app's own files"));
+    }
+    return {};
 }
 
 }  // namespace gf::handlers::training
