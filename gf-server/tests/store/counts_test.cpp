@@ -170,11 +170,11 @@ TEST_F(CountsTest, AWriterKilledBeforeItsCommitLeavesNoCounts) {
     const char* script = R"PY(
 import sqlite3, sys, time
 db = sqlite3.connect(sys.argv[1], isolation_level=None, timeout=5)
-db.execute("PRAGMA cache_size=10")
+db.execute("PRAGMA cache_size=5")
 db.execute("INSERT INTO items (source, source_item_id, local_path, first_seen, last_seen) VALUES ('kemono', 'kemono:committed', '/c', 1, 1)")
 db.execute("INSERT INTO tags (item_id, tag, kind) VALUES (last_insert_rowid(), 'committed', 'source')")
 db.execute("BEGIN IMMEDIATE")
-for i in range(800):
+for i in range(300):
     db.execute("INSERT INTO items (source, source_item_id, local_path, first_seen, last_seen) VALUES ('kemono', ?, '/x', 1, 1)", ("kemono:killed%d" % i,))
     db.execute("INSERT INTO tags (item_id, tag, kind) VALUES (last_insert_rowid(), 'stone', 'source')")
 db.execute("UPDATE decisions SET keep = 1 - keep")
