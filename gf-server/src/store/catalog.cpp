@@ -66,6 +66,8 @@ SQLite::Database open_connection(const std::string& name, bool reader) {
     db.exec("PRAGMA journal_mode=WAL");
     db.exec("PRAGMA synchronous=NORMAL");
     db.exec("PRAGMA foreign_keys=ON");
+    // A row that REPLACE removes then leaves the counts the triggers keep.
+    db.exec("PRAGMA recursive_triggers=ON");
     db.setBusyTimeout(busy_timeout_ms);
     // The savepoint of each writer in a shared commit gets a statement
     // journal; on disk that is a temporary file created, written and

@@ -1,12 +1,12 @@
 #include "store/catalog_stats.hpp"
 
 #include "store/catalog.hpp"
-#include "store/read_transaction.hpp"
 #include "store/sql_values.hpp"
 
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace gf::store {
@@ -14,25 +14,24 @@ namespace gf::store {
 CatalogResult<CatalogStats> catalog_stats(Catalog& catalog) {
     auto guard = read_catalog(catalog);
     try {
-        // One read transaction, so the six counts describe one moment.
-        ReadTransaction moment(guard.db());
-        // Counted again only once something was committed since.
-        auto& kept = guard.connection().current_results();
-        auto count = [&](const char* sql) {
-            if (auto it = kept.totals.find(std::string_view(sql)); it != kept.totals.end()) return it->second;
-            auto st = guard.cached(sql);
-            if (!st->executeStep()) throw SQLite::Exception("count statement returned no row", SQLITE_ERROR);
-            std::int64_t n = sql::integer(*st, 0);
-            kept.totals.emplace(sql, n);
-            return n;
-        };
+        // Kept by the catalog's triggers in the transactions that changed
+        // them, so one read gives six figures of one moment.
+        auto st = guard.cached("SELECT name, n FROM counted_totals");
         CatalogStats s;
-        s.items = count("SELECT COUNT(*) FROM items");
-        s.scored = count("SELECT COUNT(*) FROM scores");
-        s.decided = count("SELECT COUNT(*) FROM decisions");
-        s.kept = count("SELECT COUNT(*) FROM decisions WHERE keep=1");
-        s.tags = count("SELECT COUNT(*) FROM tags");
-        s.embeddings = count("SELECT COUNT(*) FROM embeddings");
+        bool seen[6] = {};
+        while (st->executeStep()) {
+            const std::string name = sql::text(*st, 0);
+            const std::int64_t n = sql::integer(*st, 1);
+            static constexpr std::string_view names[6] = {"items", "scored", "decided", "kept", "tags", "embeddings"};
+            std::int64_t* fields[6] = {&s.items, &s.scored, &s.decided, &s.kept, &s.tags, &s.embeddings};
+            for (int k = 0; k < 6; ++k)
+                if (name == names[k]) {
+                    *fields[k] = n;
+                    seen[k] = true;
+                }
+        }
+        for (bool b : seen)
+            if (!b) throw SQLite::Exception("catalog counts are missing", SQLITE_CORRUPT);
         return s;
     } catch (const SQLite::Exception& e) {
         return std::unexpected(sql::to_error(e));

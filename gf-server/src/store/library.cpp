@@ -95,6 +95,19 @@ CatalogResult<LibraryPage> library_page(Catalog& catalog, const LibraryQuery& qu
                 }
             }
         }
+        // The listings the library opens with (all, one tag, one material)
+        // have their totals kept by the catalog's triggers; any other
+        // filter is counted, and kept on this connection until the next commit.
+        if (auto counted = counted_listing(query)) {
+            auto st = counted->kind == CountedListing::all
+                          ? guard.cached("SELECT n FROM counted_totals WHERE name = 'listed'")
+                      : counted->kind == CountedListing::one_tag
+                          ? guard.cached("SELECT listed FROM counted_tags WHERE tag = ?1")
+                          : guard.cached("SELECT listed FROM counted_tag_kinds WHERE tag = ?1 AND kind = 'material'");
+            if (counted->kind != CountedListing::all) st->bind(1, counted->tag);
+            page.total = st->executeStep() ? sql::integer(*st, 0) : 0;
+            return page;
+        }
         LibraryFilter f = build_library_count_filter(query.q, query.tag, query.material, query.domain,
                                                      query.min_score, query.kept.value_or(false));
         const std::string count_sql = "SELECT COUNT(*) " + f.text;
@@ -119,35 +132,19 @@ CatalogResult<std::vector<TagCount>> tag_counts(Catalog& catalog, const std::opt
                                                 std::int64_t limit) {
     auto guard = read_catalog(catalog);
     try {
-        ReadTransaction moment(guard.db());
-        auto& kept = guard.connection().current_results();
-        std::string key = (kind ? "k" + *kind : std::string("*")) + "\x01" + std::to_string(limit);
-        std::vector<TagCount> out;
-        if (auto it = kept.tag_counts.find(key); it != kept.tag_counts.end()) {
-            out.reserve(it->second.size());
-            for (const auto& [tag, n] : it->second) out.push_back(TagCount{tag, n});
-            return out;
-        }
-        // Any kind but the items' own source tags is counted from its range
-        // of the index that holds only those kinds: the planner takes it only
-        // where the statement itself rules the source tags out.
-        const bool other_kind = kind && *kind != "source";
-        auto st = !kind       ? guard.cached("SELECT tag, COUNT(DISTINCT item_id) c FROM tags GROUP BY tag ORDER BY c DESC LIMIT ?1")
-                  : other_kind ? guard.cached("SELECT tag, COUNT(*) c FROM tags WHERE kind=?1 AND kind<>'source'\n"
-                                             "                     GROUP BY tag ORDER BY c DESC LIMIT ?2")
-                               : guard.cached("SELECT tag, COUNT(*) c FROM tags WHERE kind=?1\n"
-                                             "                     GROUP BY tag ORDER BY c DESC LIMIT ?2");
+        // Kept by the catalog's triggers; a tag whose last row went stays
+        // with no items until the counts are made afresh.
+        auto st = kind ? guard.cached("SELECT tag, items c FROM counted_tag_kinds WHERE kind = ?1 AND items > 0\n"
+                                      "ORDER BY c DESC, tag LIMIT ?2")
+                       : guard.cached("SELECT tag, items c FROM counted_tags WHERE items > 0 ORDER BY c DESC, tag LIMIT ?1");
         if (kind) {
             st->bind(1, *kind);
             st->bind(2, limit);
         } else {
             st->bind(1, limit);
         }
-        std::vector<std::pair<std::string, std::int64_t>> rows;
-        while (st->executeStep()) rows.emplace_back(sql::text(*st, 0), sql::integer(*st, 1));
-        out.reserve(rows.size());
-        for (const auto& [tag, n] : rows) out.push_back(TagCount{tag, n});
-        kept.tag_counts.emplace(std::move(key), std::move(rows));
+        std::vector<TagCount> out;
+        while (st->executeStep()) out.push_back(TagCount{sql::text(*st, 0), sql::integer(*st, 1)});
         return out;
     } catch (const SQLite::Exception& e) {
         return std::unexpected(sql::to_error(e));

@@ -88,6 +88,17 @@ LibraryFilter build_filter(FilterFor use, const std::optional<std::string>& q, c
 
 }  // namespace
 
+std::optional<CountedListing> counted_listing(const LibraryQuery& query) {
+    const auto tag = usable(query.tag);
+    const auto material = usable(query.material);
+    if (usable(query.q) || usable(query.domain) || (query.min_score && std::isfinite(*query.min_score)) ||
+        query.kept.value_or(false) || (tag && material))
+        return std::nullopt;
+    if (tag) return CountedListing{CountedListing::one_tag, to_lower_unicode(*tag)};
+    if (material) return CountedListing{CountedListing::one_material, to_lower_unicode(*material)};
+    return CountedListing{};
+}
+
 LibraryFilter build_library_filter(const std::optional<std::string>& q, const std::optional<std::string>& tag,
                                    const std::optional<std::string>& material, const std::optional<std::string>& domain,
                                    std::optional<double> min_score, bool kept_only) {

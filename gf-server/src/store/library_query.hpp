@@ -38,6 +38,14 @@ LibraryFilter build_library_count_filter(const std::optional<std::string>& q, co
                                          const std::optional<std::string>& domain, std::optional<double> min_score,
                                          bool kept_only);
 
+// A listing whose total the catalog keeps counted: every listed item, or
+// those under one tag (any kind) or one material tag, with no other filter.
+struct CountedListing {
+    enum Kind { all, one_tag, one_material } kind = all;
+    std::string tag;  // as stored: trimmed and lower case
+};
+std::optional<CountedListing> counted_listing(const LibraryQuery& query);
+
 // Backslash first, so the escapes added for % and _ are not doubled again.
 std::string escape_like(std::string_view text);
 

@@ -25,7 +25,8 @@ TEST_F(CatalogTest, FreshCatalogHasFullSchemaAndPragmas) {
     auto guard = lock_catalog(*catalog);
     auto& db = guard.db();
     EXPECT_EQ(names_of(db, "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'"),
-              (std::set<std::string>{"items", "tags", "scores", "decisions", "runs", "embeddings", "presets", "cursors"}));
+              (std::set<std::string>{"items", "tags", "scores", "decisions", "runs", "embeddings", "presets", "cursors",
+                                     "counted_totals", "counted_tag_kinds", "counted_tags"}));
     EXPECT_EQ(names_of(db, "SELECT name FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%'"),
               (std::set<std::string>{"idx_items_sha", "idx_items_listed_by_seen",
                                      "idx_tags_tag_kind_item", "idx_tags_other_kinds", "idx_scores_domain"}));

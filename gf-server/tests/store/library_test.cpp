@@ -428,6 +428,13 @@ void LibraryContractTest::reopen_older(const std::function<void(SQLite::Database
 
 // The tags table as earlier versions made it: with a row id.
 void rebuild_tags_with_rowid(SQLite::Database& db) {
+    // Those versions had no counting triggers (and a trigger naming a dropped table fails the rename).
+    std::vector<std::string> triggers;
+    {
+        SQLite::Statement st(db, "SELECT name FROM sqlite_master WHERE type='trigger' AND name LIKE 'counted%'");
+        while (st.executeStep()) triggers.push_back(st.getColumn(0).getString());
+    }
+    for (const auto& t : triggers) db.exec("DROP TRIGGER " + t);
     db.exec("CREATE TABLE tags_with_rowid (item_id INTEGER NOT NULL, tag TEXT NOT NULL,"
             " kind TEXT NOT NULL DEFAULT 'source', score REAL, PRIMARY KEY (item_id, tag, kind),"
             " FOREIGN KEY (item_id) REFERENCES items(item_id) ON DELETE CASCADE)");
