@@ -6,7 +6,7 @@
 #include "app/cleanup.hpp"
 #include "app/startup.hpp"
 #include "handlers/train/events.hpp"
-#include "pages/embedded.hpp"
+#include "pages/render.hpp"
 
 #include <algorithm>
 
