@@ -34,15 +34,20 @@ export async function decideOne(id, keep) {
   const epoch = state.jobEpoch;
   setKeep(id, keep);
   if (state.modalId === id) renderModalInfo();
+  const entry = pendingEntry([id], [prev]);
   try {
     await post('/curate/decide', { job, id, keep: !!keep });
-    // A reply for a run the page no longer shows touches neither the
-    // tiles nor the undo stack of the one it shows now.
-    if (epoch === state.jobEpoch) state.undoStack.push({ ids: [id], prev: [prev] });
+    entry.settle(true);
   } catch (e) {
-    if (epoch !== state.jobEpoch) { toastError('Could not save decision: ' + e.message); return; }
-    setKeep(id, prev);
-    if (state.modalId === id) renderModalInfo();
+    dropEntry(entry);
+    entry.settle(false);
+    // A reply for a run the page no longer shows touches neither the
+    // tiles nor the undo stack of the one it shows now; an undo that took
+    // the entry has put the tile back already.
+    if (epoch === state.jobEpoch && !entry.taken) {
+      setKeep(id, prev);
+      if (state.modalId === id) renderModalInfo();
+    }
     toastError('Could not save decision: ' + e.message);
   }
 }
@@ -55,35 +60,63 @@ export async function decideShown(keep) {
   const job = state.jobId;
   const epoch = state.jobEpoch;
   for (const id of ids) setKeep(id, keep);
+  const entry = pendingEntry(ids, prev);
   try {
     await sendGroups(job, ids.map((id) => [id, keep]));
+    entry.settle(true);
     if (epoch !== state.jobEpoch) return;
-    state.undoStack.push({ ids, prev });
     toast((keep ? 'Kept ' : 'Rejected ') + ids.length + ' images', { ok: true });
   } catch (e) {
-    if (epoch !== state.jobEpoch) { toastError('Bulk update failed: ' + e.message); return; }
-    // Only what the server did not take goes back.
+    // Only what the server took stays in the entry; the rest goes back.
     const done = new Set(e.applied || []);
-    const entry = { ids: [], prev: [] };
+    const kept = { ids: [], prev: [] };
     ids.forEach((id, i) => {
-      if (!done.has(id)) { setKeep(id, prev[i]); return; }
-      entry.ids.push(id);
-      entry.prev.push(prev[i]);
+      if (!done.has(id)) {
+        if (epoch === state.jobEpoch && !entry.taken) setKeep(id, prev[i]);
+        return;
+      }
+      kept.ids.push(id);
+      kept.prev.push(prev[i]);
     });
-    if (entry.ids.length) state.undoStack.push(entry);
+    entry.ids = kept.ids;
+    entry.prev = kept.prev;
+    if (!entry.ids.length) dropEntry(entry);
+    entry.settle(entry.ids.length > 0);
+    if (epoch !== state.jobEpoch) { toastError('Bulk update failed: ' + e.message); return; }
     toastError('Bulk update failed: ' + e.message + (entry.ids.length
       ? '\n' + entry.ids.length + ' of ' + ids.length + ' images were ' + (keep ? 'kept' : 'rejected') + ' before it failed (Undo reverts them)'
       : ''));
   }
 }
+// The undo entry of a decision goes on the stack when the decision is made,
+// not when its reply arrives: an undo pressed while the reply is out takes
+// back this decision (once the server has it), never the one before.
+// settle(ok) ends the wait; ok is false when the server took none of it.
+function pendingEntry(ids, prev) {
+  const entry = { ids, prev, taken: false };
+  entry.sent = new Promise((resolve) => { entry.settle = resolve; });
+  state.undoStack.push(entry);
+  return entry;
+}
+function dropEntry(entry) {
+  const at = state.undoStack.lastIndexOf(entry);
+  if (at >= 0) state.undoStack.splice(at, 1);
+}
+
 export async function undo() {
   if (refuseGone()) return;
   const entry = state.undoStack.pop();
   if (!entry) { toast('Nothing to undo'); return; }
+  entry.taken = true;
   const before = entry.ids.map((id) => (tiles.has(id) ? !!tiles.get(id).p.keep : null));
   const job = state.jobId;
   const epoch = state.jobEpoch;
   entry.ids.forEach((id, i) => setKeep(id, entry.prev[i]));
+  if (state.modalId) renderModalInfo();
+  // A decision still on its way is taken back once the server has it; one
+  // the server refused has already put its tiles back and said so.
+  if (entry.sent && !(await entry.sent)) return;
+  if (epoch !== state.jobEpoch) return;
   try {
     if (entry.ids.length === 1) await post('/curate/decide', { job, id: entry.ids[0], keep: entry.prev[0] });
     else await sendGroups(job, entry.ids.map((id, i) => [id, entry.prev[i]]));
