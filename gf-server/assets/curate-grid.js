@@ -3,7 +3,7 @@
 import { $, f2, h, isNum, isObject, numOr, shortId } from './common.js';
 import { decideOne, undo } from './curate-decisions.js';
 import { showRescorePreview } from './curate-panel.js';
-import { SCORING, STAGE_RANK, grid, introNodes, state, tiles } from './curate-state.js';
+import { SCORING, STAGE_RANK, grid, introNodes, shell, state, tiles } from './curate-state.js';
 import { renderLog, updateJobActions } from './curate-stream.js';
 
 export function scoresOf(p) { return isObject(p.scores) ? p.scores : {}; }
@@ -211,8 +211,11 @@ export function draw() {
     const p = t.p;
     const review = inReview(p);
     const dup = isDup(p);
-    t.el.dataset.review = review ? '1' : '0';
-    t.el.dataset.dup = dup ? '1' : '0';
+    // Only marks that change are written: each write restyles the tile.
+    const rv = review ? '1' : '0';
+    const dp = dup ? '1' : '0';
+    if (t.el.dataset.review !== rv) t.el.dataset.review = rv;
+    if (t.el.dataset.dup !== dp) t.el.dataset.dup = dp;
     n.all++;
     if (rankOf(p) >= 1) n.downloaded++;
     if (p.stage === 'classified') {
@@ -244,6 +247,7 @@ export function draw() {
     state.shownIds = shown;
   }
   showRescorePreview(scored, keptNow, wouldKeep, threshold);
+  shell.classList.toggle('has-results', state.order.length > 0);
   const empty = $('empty');
   const text = $('empty-text');
   empty.hidden = shown.length > 0;

@@ -2,7 +2,7 @@
 // plan, re-score, presets, detection model, classifier status, source test.
 import { $, api, busy, f2, fmtNum, h, isNum, isObject, numOr, post, toast, toastError } from './common.js';
 import { scheduleDraw } from './curate-grid.js';
-import { INPUT_KEYS, MODE, NO_CLASSIFIER_HINT, PLACEHOLDERS, STORE_KEY, VIEWS, grid, hintText, state } from './curate-state.js';
+import { INPUT_KEYS, MODE, PLACEHOLDERS, STORE_KEY, VIEWS, grid, hintText, noClassifierHint, state } from './curate-state.js';
 import { formValues, openStream, refreshActive, refuseGone } from './curate-stream.js';
 
 export function setControl(c, value) {
@@ -313,7 +313,7 @@ export async function refreshWorker() {
     if (r.python_ok === false) reasons.push('Python was not found (' + (r.python ?? '') + ')');
     if (r.script_ok === false) reasons.push('worker script missing (' + (r.script ?? '') + ')');
     st.textContent = 'not available: ' + reasons.join('; ');
-    hint.textContent = NO_CLASSIFIER_HINT;
+    hint.textContent = noClassifierHint(r.python_ok, r.script_ok);
     hint.classList.add('dim');
   }
 }

@@ -54,7 +54,14 @@ export const INPUT_KEYS = ['max_pages', 'max_items', 'vuzaviz_threshold', 'min_a
   'region_weight', 'review_band', 'allow_nsfw', 'export_name', 'export_layout', 'export_captions',
   'export_trigger', 'export_repeats', 'export_dedup', 'export_val', 'export_fullres'];
 export const PLACEHOLDERS = { pixiv: 'tag:石化 | tag:petrification', kemono: 'petrification | statue', deviantart: 'tag:petrification' };
-export const NO_CLASSIFIER_HINT = 'No classifier, so images get no scores and every download is kept — reject by hand, or install Python and set PY_WORKER in config.env.';
+// Without the classifier a run here cannot score: its downloads are
+// rejected as unscored. The hint names the setting of the missing part.
+export function noClassifierHint(pythonOk, scriptOk) {
+  const fix = pythonOk !== false && scriptOk === false
+    ? 'set PY_WORKER_SCRIPT in config.env to the classifier script'
+    : 'install Python and set PY_WORKER in config.env';
+  return 'No classifier, so images here get no scores and a search rejects them as unscored — use Scrape to download without scoring, or ' + fix + '.';
+}
 export const BULK_CHUNK = 2000;
 export const shell = $('curator');
 export const grid = $('grid');

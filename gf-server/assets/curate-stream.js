@@ -256,10 +256,15 @@ export function openStream() {
     openStream();
   });
   on('done', (d) => {
+    const stopped = state.stopPending;
     if (isObject(d.stats)) applyStats(d.stats, true);
     else { state.running = false; state.stateText = 'done'; updateRunUi(); }
     const kept = isObject(d.stats) && d.stats.kept != null ? d.stats.kept : countKept();
-    toast('Search finished — ' + kept + ' image(s) kept', { ok: true });
+    const errors = isObject(d.stats) ? Number(d.stats.errors) || 0 : 0;
+    if (state.searchFailed) toastError('Search failed — ' + (state.firstError ?? errors + ' error(s)') + ' (the log has the details)');
+    else if (stopped) toast('Search stopped — ' + kept + ' image(s) kept');
+    else if (errors > 0) toast('Search finished with ' + errors + ' error(s) — ' + kept + ' image(s) kept; the log has the details');
+    else toast('Search finished — ' + kept + ' image(s) kept', { ok: true });
     refreshActive();
   });
   on('job_error', (d) => {

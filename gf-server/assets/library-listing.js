@@ -61,13 +61,18 @@ export function load() {
       }
       state.items = list;
       state.total = count;
-      if (state.openIndex >= 0) closeViewer();
+      var reopen = state.openAfterLoad;
+      state.openAfterLoad = null;
+      if (state.openIndex >= 0 && !reopen) closeViewer();
       render();
+      if (reopen && state.items.length) openViewer(reopen === 'first' ? 0 : state.items.length - 1);
+      else if (reopen) closeViewer();
     })
     .catch(function (e) {
       if (e && e.name === 'AbortError') return;
       if (mine !== state.loadSeq) return;
       state.inflight = null;
+      state.openAfterLoad = null;
       showError('Could not load the library: ' + (e && e.message ? e.message : String(e)));
       $('result-count').textContent = '—';
       updatePager();

@@ -16,6 +16,9 @@ export const state = {
   userTags: new Set(),
   searchTimer: null,
   touchStart: null,
+  // The item to open once the next page has loaded ("first" or "last"):
+  // the viewer's arrows go on across pages.
+  openAfterLoad: null,
 };
 
 // Fixed at load: widening a phone's window later keeps the page size.

@@ -1,6 +1,7 @@
 // Library page: the viewer of one item.
 import { $, el } from './common.js';
-import { chip, domainLabel, state, titleOf } from './library-state.js';
+import { PAGE, chip, domainLabel, state, titleOf } from './library-state.js';
+import { turn } from './library-listing.js';
 import { sendTag } from './library-tags.js';
 
 export function webAddress(text) {
@@ -86,8 +87,10 @@ export function openViewer(i) {
     links.appendChild(a);
   }
 
-  $('v-prev').disabled = i === 0;
-  $('v-next').disabled = i === state.items.length - 1;
+  // The arrows go on across pages: only the first and the last item of the
+  // whole listing stop them.
+  $('v-prev').disabled = i === 0 && state.offset === 0;
+  $('v-next').disabled = i === state.items.length - 1 && state.offset + state.items.length >= state.total;
   if (wasClosed) {
     $('viewer').hidden = false;
     document.documentElement.style.overflow = 'hidden';
@@ -107,6 +110,11 @@ export function closeViewer() {
 export function step(delta) {
   if (state.openIndex < 0) return;
   var i = state.openIndex + delta;
-  if (i < 0 || i >= state.items.length) return;
-  openViewer(i);
+  if (i >= 0 && i < state.items.length) { openViewer(i); return; }
+  // Past the edge of the page: on to the neighbouring page, if there is one,
+  // opening its first (or last) item once it has loaded.
+  var next = state.offset + (i < 0 ? -PAGE : PAGE);
+  if (next < 0 || next >= state.total) return;
+  state.openAfterLoad = i < 0 ? 'last' : 'first';
+  turn(i < 0 ? -PAGE : PAGE);
 }
