@@ -63,9 +63,11 @@ describe('script error banner', () => {
 
   test('a page whose own script fails to parse shows the banner', async () => {
     const page = await env.browser.newPage();
-    const html = await (await fetch(env.origin + '/')).text();
-    const broken = html.replace("'use strict';", "'use strict'; const = ;");
-    await page.route(env.origin + '/', (route) => route.fulfill({ status: 200, contentType: 'text/html', body: broken }));
+    // The page's script is its entry module: break that file's syntax.
+    await page.route('**/assets/curate.js*', async (route) => {
+      const res = await route.fetch();
+      await route.fulfill({ response: res, body: 'const = ;\n' + await res.text() });
+    });
     await page.goto(env.origin + '/');
     const alerts = page.locator('[role=alert]');
     assert.equal(await alerts.count(), 1);

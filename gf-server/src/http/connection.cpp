@@ -54,9 +54,9 @@ asio::awaitable<bool> answer_and_close(tcp::socket& socket, std::string_view rep
 }
 
 constexpr std::string_view bad_request =
-    "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    "HTTP/1.1 400 Bad Request\r\nX-Content-Type-Options: nosniff\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 constexpr std::string_view request_timeout =
-    "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    "HTTP/1.1 408 Request Timeout\r\nX-Content-Type-Options: nosniff\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
 // While the server waits for a request head the connection runs against a
 // deadline; while an exchange is under way it has none, so neither a slow

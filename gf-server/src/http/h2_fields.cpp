@@ -62,7 +62,7 @@ Request make_request(H2RequestHead head, const asio::ip::tcp::endpoint& peer) {
 std::vector<Headers::Field> response_fields(const Response& resp, std::optional<std::uint64_t> content_length,
                                             std::string_view date) {
     std::vector<Headers::Field> out;
-    out.reserve(resp.headers.fields().size() + 3);
+    out.reserve(resp.headers.fields().size() + 6);
     out.emplace_back(":status", std::to_string(resp.status));
     bool has_date = false;
     for (const auto& [name, value] : resp.headers.fields()) {
@@ -71,6 +71,8 @@ std::vector<Headers::Field> response_fields(const Response& resp, std::optional<
         has_date = has_date || lower == "date";
         out.emplace_back(std::move(lower), value);
     }
+    for (const auto& f : protective_fields(resp))
+        if (!resp.headers.contains(f.name)) out.emplace_back(lowercase(f.name), std::string(f.value));
     if (!has_date) out.emplace_back("date", std::string(date));
     if (content_length) out.emplace_back("content-length", std::to_string(*content_length));
     return out;

@@ -61,6 +61,13 @@ std::string head_text(const Response& resp, const WriteContext& ctx, Framing fra
         h += value;
         h += "\r\n";
     }
+    for (const auto& f : protective_fields(resp)) {
+        if (resp.headers.contains(f.name)) continue;
+        h += f.name;
+        h += ": ";
+        h += f.value;
+        h += "\r\n";
+    }
     if (!resp.headers.contains("date")) {
         h += "Date: ";
         h += date_now();

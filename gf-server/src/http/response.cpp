@@ -10,6 +10,19 @@ OpenFile::~OpenFile() {
     if (fd_ >= 0) ::close(fd_);
 }
 
+std::span<const FixedField> protective_fields(const Response& resp) {
+    static constexpr FixedField every[] = {
+        {"X-Content-Type-Options", "nosniff"},
+        {"Content-Security-Policy", content_security_policy},
+        {"X-Frame-Options", "DENY"},
+    };
+    const std::string* type = resp.headers.find("Content-Type");
+    constexpr std::string_view html = "text/html";
+    const bool is_html = type && type->size() >= html.size() && iequals(std::string_view(*type).substr(0, html.size()), html) &&
+                         (type->size() == html.size() || (*type)[html.size()] == ';' || (*type)[html.size()] == ' ');
+    return std::span<const FixedField>(every, is_html ? 3 : 1);
+}
+
 Response empty_reply(unsigned status) {
     Response r;
     r.status = status;

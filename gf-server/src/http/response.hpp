@@ -8,7 +8,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 
 namespace gf::http {
@@ -45,6 +47,23 @@ struct Response {
 inline constexpr const char* text_plain = "text/plain; charset=utf-8";
 inline constexpr const char* text_html = "text/html; charset=utf-8";
 inline constexpr const char* application_json = "application/json";
+
+// The page policy: scripts, styles and connections only from the app itself,
+// images also from data and blob URLs, and no framing by any other page.
+inline constexpr std::string_view content_security_policy =
+    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data: blob:; connect-src 'self'; "
+    "frame-ancestors 'none'; base-uri 'none'; form-action 'self'";
+
+struct FixedField {
+    std::string_view name;
+    std::string_view value;
+};
+
+// The fields every reply carries on top of its own: X-Content-Type-Options
+// on all, and on an HTML reply (by its Content-Type) the policy and
+// X-Frame-Options too. Both writers (HTTP/1.1 and h2c) add the ones the
+// response does not set itself.
+std::span<const FixedField> protective_fields(const Response& resp);
 
 Response empty_reply(unsigned status);
 Response text_reply(unsigned status, std::string body);

@@ -3,6 +3,7 @@
 #include "pages/embedded.hpp"
 #include "pages/html_escape.hpp"
 
+#include <cstdint>
 #include <map>
 
 namespace gf::pages {
@@ -55,6 +56,30 @@ std::expected<std::string, std::string> render_one(std::string_view key, const D
 
 }  // namespace
 
+std::string_view asset_version() {
+    static const std::string version = [] {
+        std::uint64_t h = 0xcbf29ce484222325ULL;
+        auto mix = [&h](std::string_view bytes) {
+            for (unsigned char c : bytes) {
+                h ^= c;
+                h *= 0x100000001b3ULL;
+            }
+            h ^= 0xff;  // ends each part, so moving bytes between names changes the hash
+            h *= 0x100000001b3ULL;
+        };
+        for (const auto& f : embedded_files()) {
+            if (!f.name.starts_with("assets/")) continue;
+            mix(f.name);
+            mix(f.bytes);
+        }
+        static constexpr char hex[] = "0123456789abcdef";
+        std::string out(16, '0');
+        for (int i = 0; i < 16; ++i) out[15 - i] = hex[(h >> (4 * i)) & 0xf];
+        return out;
+    }();
+    return version;
+}
+
 std::optional<std::string_view> embedded_file(std::string_view name) {
     for (const auto& f : embedded_files())
         if (f.name == name) return f.bytes;
@@ -65,16 +90,19 @@ std::expected<std::string, std::string> try_render_page(std::string_view name, s
                                                         const Data& data) {
     const std::string page_key = std::string(name) + ".html";
     const std::string head_key = std::string(name) + ".head.html";
-    auto content = render_one(page_key, data);
+    Data page_data = data;
+    if (page_data.is_object()) page_data.set("asset_v", std::string(asset_version()));
+    auto content = render_one(page_key, page_data);
     if (!content) return std::unexpected(content.error());
     std::string head;
     if (templates().contains(head_key)) {
-        auto h = render_one(head_key, data);
+        auto h = render_one(head_key, page_data);
         if (!h) return std::unexpected(h.error());
         head = std::move(*h);
     }
     Data slots;
     slots.set("title", std::string(title));
+    slots.set("asset_v", std::string(asset_version()));
     slots.set("head", std::move(head));
     slots.set("content", std::move(*content));
     return render_one("base.html", slots);

@@ -29,6 +29,13 @@ std::string render_page(std::string_view name, std::string_view title, const Dat
 // 200 "text/html; charset=utf-8" with render_page's text.
 http::Response page_reply(std::string_view name, std::string_view title, const Data& data = Data{});
 
+// The version of the build's web assets: a hash over every embedded
+// assets/ file, 16 hex digits. Pages name their assets as
+// "/assets/<name>?v=<version>" (templates get it as {{asset_v}}), so a
+// browser may keep an asset for good under that address and a new build
+// that changes any asset changes every address.
+std::string_view asset_version();
+
 // The bytes of an embedded file by its name relative to gf-server
 // ("assets/style.css", "templates/base.html"), if there is one.
 std::optional<std::string_view> embedded_file(std::string_view name);

@@ -22,13 +22,28 @@ TEST(H2Fields, AnswerFieldsDropWhatHttp2ForbidsAndAddDateAndLength) {
                    {"content-type", "text/plain; charset=utf-8"},
                    {"set-cookie", "a=1"},
                    {"set-cookie", "b=2"},
+                   {"x-content-type-options", "nosniff"},  // on every reply
                    {"date", "Tue, 15 Nov 1994 08:12:31 GMT"},
                    {"content-length", "3"}};
     EXPECT_EQ(got, want);
 
     http::Response dated = http::empty_reply(304);
     dated.headers.add("Date", "then");
-    EXPECT_EQ(http::response_fields(dated, std::nullopt, "now"), (Fields{{":status", "304"}, {"date", "then"}}));
+    EXPECT_EQ(http::response_fields(dated, std::nullopt, "now"),
+              (Fields{{":status", "304"}, {"date", "then"}, {"x-content-type-options", "nosniff"}}));
+
+    // An HTML reply also forbids framing and carries the page policy; a
+    // field the handler set itself is left as it is.
+    http::Response page = http::html_reply("<p>x</p>");
+    page.headers.add("X-Frame-Options", "SAMEORIGIN");
+    EXPECT_EQ(http::response_fields(page, 8, "d"),
+              (Fields{{":status", "200"},
+                      {"content-type", "text/html; charset=utf-8"},
+                      {"x-frame-options", "SAMEORIGIN"},
+                      {"x-content-type-options", "nosniff"},
+                      {"content-security-policy", std::string(http::content_security_policy)},
+                      {"date", "d"},
+                      {"content-length", "8"}}));
 }
 
 TEST(H2Fields, AuthorityStandsInForHostAndCookieFieldsAreJoined) {

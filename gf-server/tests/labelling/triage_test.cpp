@@ -1,6 +1,7 @@
 #include "labelling_server.hpp"
 
 #include "handlers/label/triage.hpp"
+#include "pages/embedded.hpp"
 #include "pages/render.hpp"
 
 #include <gtest/gtest.h>
@@ -28,13 +29,18 @@ TEST(TriagePage, RendersThePageWithItsAssetsAndEveryElementTheScriptUses) {
     EXPECT_EQ(reply.header("content-type"), "text/html; charset=utf-8");
     const std::string& html = reply.body;
     EXPECT_NE(html.find("<title>Label - Gleanfold</title>"), std::string::npos);
-    EXPECT_NE(html.find(R"(<link rel="stylesheet" href="/assets/triage.css">)"), std::string::npos);
-    EXPECT_NE(html.find(R"(<script src="/assets/triage.js" defer></script>)"), std::string::npos);
+    const std::string v(pages::asset_version());
+    EXPECT_NE(html.find(R"(<link rel="stylesheet" href="/assets/triage.css?v=)" + v + "\">"), std::string::npos);
+    EXPECT_NE(html.find(R"(<script type="module" src="/assets/triage.js?v=)" + v + "\"></script>"), std::string::npos);
     EXPECT_LT(html.find("/assets/style.css"), html.find("/assets/triage.css"));
 
-    auto script = pages::embedded_file("assets/triage.js");
-    ASSERT_TRUE(script);
-    auto ids = ids_used_by_script(std::string(*script));
+    // The page's modules: triage.js and its triage-*.js parts.
+    std::string script;
+    for (const auto& f : pages::embedded_files())
+        if (f.name == "assets/triage.js" || (f.name.starts_with("assets/triage-") && f.name.ends_with(".js")))
+            script += f.bytes;
+    ASSERT_FALSE(script.empty());
+    auto ids = ids_used_by_script(script);
     EXPECT_GT(ids.size(), 40u);
     for (const auto& id : ids) EXPECT_NE(html.find("id=\"" + id + "\""), std::string::npos) << id;
     for (const char* key : {"untagged", "petrified", "partial", "normal", "all"})
@@ -86,7 +92,7 @@ TEST(TriageScript, ParsesWithoutSyntaxErrors) {
     gf::test::TempDir d("gf-triage-js");
     fs::path file = d / "triage.js";
     gf::test::write_file(file, *script);
-    std::string command = node.string() + " --check " + file.string() + " 2>&1";
+    std::string command = node.string() + " --input-type=module --check < " + file.string() + " 2>&1";
     FILE* pipe = ::popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     std::string output;

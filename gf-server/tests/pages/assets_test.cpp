@@ -1,6 +1,7 @@
 #include "page_server.hpp"
 
 #include "handlers/system/assets.hpp"
+#include "pages/embedded.hpp"
 #include "pages/render.hpp"
 
 #include <boost/json.hpp>
@@ -81,17 +82,56 @@ TEST(ServeAsset, SendsTheBytesWithTypeCacheControlAndTagInThatOrder) {
 
 TEST(ServeAsset, EveryEmbeddedAssetIsServedWithItsType) {
     PageServer server;
-    for (auto name : gf::handlers::asset_names) {
-        auto bytes = embedded_file("assets/" + std::string(name));
-        if (!bytes) continue;  // written by its page's owner; absent assets answer 404
+    const auto names = gf::handlers::asset_names();
+    std::size_t embedded = 0;
+    for (const auto& f : gf::pages::embedded_files()) embedded += f.name.starts_with("assets/") ? 1 : 0;
+    EXPECT_EQ(names.size(), embedded);
+    for (auto name : names) {
+        auto bytes = gf::handlers::served_asset(name);
+        ASSERT_TRUE(bytes) << name;
         SCOPED_TRACE(std::string(name));
         auto r = server.get("/assets/" + std::string(name));
         EXPECT_EQ(r.status, 200u);
         EXPECT_EQ(r.header("Content-Type"), std::string(asset_content_type(name)));
         EXPECT_EQ(r.body, *bytes);
+        EXPECT_EQ(r.header("ETag"), asset_etag(*bytes));
+        if (!name.ends_with(".js")) {
+            EXPECT_EQ(r.body, *embedded_file("assets/" + std::string(name)));
+        }
     }
-    for (auto name : {"style.css", "icon.svg", "manifest.webmanifest"})
+    for (auto name : {"style.css", "icon.svg", "manifest.webmanifest", "common.js"})
         EXPECT_TRUE(embedded_file("assets/" + std::string(name))) << name;
+}
+
+TEST(ServeAsset, UnderTheVersionedAddressAnAssetIsKeptForGood) {
+    PageServer server;
+    const std::string v(gf::pages::asset_version());
+    auto kept = server.get("/assets/style.css?v=" + v);
+    EXPECT_EQ(kept.status, 200u);
+    EXPECT_EQ(kept.header("Cache-Control"), "public, max-age=31536000, immutable");
+    EXPECT_EQ(kept.header("ETag"), asset_etag(style_bytes()));
+    // Any other version (an older build's page) revalidates.
+    for (const std::string& q : std::vector<std::string>{"?v=0000000000000000", "?v=" + v + "x", "?x=" + v, "?"}) {
+        SCOPED_TRACE(q);
+        auto r = server.get("/assets/style.css" + q);
+        EXPECT_EQ(r.status, 200u);
+        EXPECT_EQ(r.header("Cache-Control"), "no-cache");
+    }
+}
+
+TEST(ServeAsset, AModulesImportsOfItsNeighboursCarryTheVersion) {
+    PageServer server;
+    const std::string v(gf::pages::asset_version());
+    auto source = embedded_file("assets/curate.js");
+    ASSERT_TRUE(source);
+    ASSERT_NE(source->find("from './common.js';"), std::string_view::npos);
+    auto r = server.get("/assets/curate.js?v=" + v);
+    EXPECT_NE(r.body.find("from './common.js?v=" + v + "';"), std::string::npos);
+    EXPECT_EQ(r.body.find("from './common.js';"), std::string::npos);
+    // Nothing but the import specifiers changes.
+    std::string back = r.body;
+    for (auto at = back.find("?v=" + v); at != std::string::npos; at = back.find("?v=" + v, at)) back.erase(at, 3 + v.size());
+    EXPECT_EQ(back, *source);
 }
 
 TEST(ServeAsset, TheExactTagAnswers304WithNothingElse) {

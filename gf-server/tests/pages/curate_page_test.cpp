@@ -1,6 +1,8 @@
 #include "page_server.hpp"
 
 #include "handlers/curator/pages.hpp"
+#include "pages/embedded.hpp"
+#include "pages/render.hpp"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +29,7 @@ TEST(CuratePages, RootAndFilterAnswerTheirPageWithTheChrome) {
         EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
         EXPECT_TRUE(has(r.body, "<title>" + c.title + "</title>"));
         EXPECT_TRUE(has(r.body, "<nav id=\"main-nav\""));
-        EXPECT_TRUE(has(r.body, "href=\"/assets/style.css\""));
+        EXPECT_TRUE(has(r.body, "href=\"/assets/style.css?v="));
         EXPECT_TRUE(has(r.body, "class=\"curator-shell " + c.shell + "\""));
         EXPECT_TRUE(r.body.ends_with("</html>\n"));
     }
@@ -38,9 +40,10 @@ TEST(CuratePages, ModesDifferOnlyWhereTheScreenDoes) {
     const std::string scoring = render_curate_page("vuzaviz");
     const std::string other = render_curate_page("other");
 
-    EXPECT_TRUE(has(general, "const MODE = \"general\";"));
-    EXPECT_TRUE(has(scoring, "const MODE = \"vuzaviz\";"));
-    EXPECT_TRUE(has(other, "const MODE = \"other\";"));
+    // The page's module reads the mode from the shell.
+    EXPECT_TRUE(has(general, "id=\"curator\" data-mode=\"general\""));
+    EXPECT_TRUE(has(scoring, "id=\"curator\" data-mode=\"vuzaviz\""));
+    EXPECT_TRUE(has(other, "id=\"curator\" data-mode=\"other\""));
     EXPECT_TRUE(has(other, "class=\"curator-shell mode-other\""));
     EXPECT_TRUE(has(other, "<title>AI Filter - Gleanfold</title>"));
 
@@ -67,7 +70,10 @@ TEST(CuratePages, ModesDifferOnlyWhereTheScreenDoes) {
     EXPECT_FALSE(has(scoring, "Scrape images from several sites at once."));
     EXPECT_TRUE(has(scoring, "Nothing yet. Type a search query and press <b>Run search</b>. Images scoring at or above "
                              "your threshold are kept automatically."));
-    EXPECT_TRUE(has(general, ".mode-general .ai-only { display: none !important; }"));
+    auto sheet = gf::pages::embedded_file("assets/curate.css");
+    ASSERT_TRUE(sheet);
+    EXPECT_TRUE(has(std::string(*sheet), ".mode-general .ai-only { display: none !important; }"));
+    EXPECT_TRUE(has(general, "<link rel=\"stylesheet\" href=\"/assets/curate.css?v="));
 }
 
 TEST(CuratePages, BothModesCarryEveryControlTheScriptUses) {
@@ -123,18 +129,21 @@ TEST(CuratePages, InitialControlValuesAndLimits) {
         EXPECT_TRUE(has(page, piece)) << piece;
 }
 
-TEST(CuratePages, ThePageScriptIsInsertedWhole) {
+TEST(CuratePages, ThePageScriptIsItsEntryModuleAfterTheMarkup) {
+    const std::string module = "<script type=\"module\" src=\"/assets/curate.js?v=" +
+                               std::string(gf::pages::asset_version()) + "\"></script>";
     for (const char* mode : {"general", "vuzaviz"}) {
         const std::string page = render_curate_page(mode);
-        // The script is kept away from the template parser; none of its
-        // delimiters may leak into the page.
         EXPECT_FALSE(has(page, "<%")) << mode;
         EXPECT_FALSE(has(page, "{{")) << mode;
-        EXPECT_TRUE(has(page, "const STORE_KEY = 'vuzaviz.curator.' + MODE + '.v2';")) << mode;
-        auto last = page.find("shell.dataset.ready = '1';\n})();\n");
-        ASSERT_NE(last, std::string::npos) << mode;
-        EXPECT_EQ(page.find("</script>", last), page.rfind("</script>")) << mode;
+        auto at = page.find(module);
+        ASSERT_NE(at, std::string::npos) << mode;
+        EXPECT_GT(at, page.find("id=\"toasts\"")) << mode;
+        EXPECT_EQ(page.find("<script", at + 1), std::string::npos) << mode;
     }
+    auto state = gf::pages::embedded_file("assets/curate-state.js");
+    ASSERT_TRUE(state);
+    EXPECT_TRUE(has(std::string(*state), "export const STORE_KEY = 'vuzaviz.curator.' + MODE + '.v2';"));
 }
 
 }  // namespace

@@ -40,7 +40,14 @@ Layout layout_parts() {
     std::string text(*base);
     auto t = text.find("{{title}}"), h = text.find("{{{head}}}"), c = text.find("{{{content}}}");
     if (t == std::string::npos || h == std::string::npos || c == std::string::npos) throw std::runtime_error("slots");
-    return {text.substr(0, t), text.substr(t + 9, h - t - 9), text.substr(h + 10, c - h - 10), text.substr(c + 13)};
+    // The asset addresses carry the build's version.
+    auto versioned = [](std::string s) {
+        const std::string slot = "{{asset_v}}";
+        for (auto at = s.find(slot); at != std::string::npos; at = s.find(slot, at)) s.replace(at, slot.size(), gf::pages::asset_version());
+        return s;
+    };
+    return {versioned(text.substr(0, t)), versioned(text.substr(t + 9, h - t - 9)),
+            versioned(text.substr(h + 10, c - h - 10)), versioned(text.substr(c + 13))};
 }
 
 std::string nav_block(const std::string& page) {
@@ -70,6 +77,8 @@ TEST(Layout, EveryPageTemplateRendersInsideTheSameLayout) {
 TEST(Layout, HeadHoldsTheSharedEntriesInOrderBeforeThePageHead) {
     auto page = try_render_page("curate", "Scrape - Gleanfold");
     ASSERT_TRUE(page) << page.error();
+    const std::string v(gf::pages::asset_version());
+    ASSERT_EQ(v.size(), 16u);
     const std::vector<std::string> in_order = {
         "<html lang=\"en\">",
         "<meta charset=\"utf-8\">",
@@ -79,14 +88,15 @@ TEST(Layout, HeadHoldsTheSharedEntriesInOrderBeforeThePageHead) {
         "<meta name=\"theme-color\" content=\"#0c0d10\">",
         "<link rel=\"icon\" href=\"/assets/icon.svg\" type=\"image/svg+xml\">",
         "<link rel=\"manifest\" href=\"/assets/manifest.webmanifest\">",
-        "<link rel=\"stylesheet\" href=\"/assets/style.css\">",
-        "window.addEventListener('error'",
-        "<style>",  // the page's own head block
+        "<link rel=\"stylesheet\" href=\"/assets/style.css?v=" + v + "\">",
+        "<script src=\"/assets/safety.js?v=" + v + "\"></script>",  // before any page script
+        "<link rel=\"stylesheet\" href=\"/assets/curate.css?v=" + v + "\">",  // the page's own head block
         "</head>",
         "<nav id=\"main-nav\"",
-        "classList.add('active')",
+        "<script src=\"/assets/nav.js?v=" + v + "\"></script>",
         "<div class=\"container\">",
         "id=\"curator\"",
+        "<script type=\"module\" src=\"/assets/curate.js?v=" + v + "\"></script>",
     };
     std::size_t at = 0;
     for (const auto& piece : in_order) {
@@ -98,9 +108,10 @@ TEST(Layout, HeadHoldsTheSharedEntriesInOrderBeforeThePageHead) {
 }
 
 TEST(Layout, SafetyNetShowsOneAlertBannerWithTheFixedText) {
-    auto page = render_page("curate", "x");
-    auto head_end = page.find("</head>");
-    const std::string head = page.substr(0, head_end);
+    // The layout's first script, classic and synchronous: it runs before any module.
+    auto script = embedded_file("assets/safety.js");
+    ASSERT_TRUE(script);
+    const std::string head(*script);
     EXPECT_NE(head.find("'⚠ A script error broke part of this page — some controls may not work. '"), std::string::npos);
     EXPECT_NE(head.find("'Open the browser console (F12) for details: '"), std::string::npos);
     EXPECT_NE(head.find("|| 'script error'"), std::string::npos);

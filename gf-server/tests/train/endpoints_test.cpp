@@ -6,6 +6,7 @@
 #include "app/cleanup.hpp"
 #include "app/startup.hpp"
 #include "handlers/train/events.hpp"
+#include "pages/render.hpp"
 
 #include <algorithm>
 
@@ -263,7 +264,10 @@ TEST(TrainPage, RendersTheConstantPage) {
                     "curve-legend", "curve-cap", "sweep-hint", "sweep-wrap", "sweep", "apply-wrap", "apply-model",
                     "apply-thr", "log", "toasts"})
         EXPECT_NE(html.find(std::string("id=\"") + id + "\""), std::string::npos) << id;
-    EXPECT_NE(html.find("new EventSource('/train/events')"), std::string::npos);
+    EXPECT_NE(html.find("<script type=\"module\" src=\"/assets/train.js?v="), std::string::npos);
+    auto status = gf::pages::embedded_file("assets/train-status.js");
+    ASSERT_TRUE(status);
+    EXPECT_NE(status->find("new EventSource('/train/events')"), std::string::npos);
     EXPECT_EQ(html.find("{{"), std::string::npos);
 }
 

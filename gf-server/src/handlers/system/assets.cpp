@@ -1,21 +1,81 @@
 #include "handlers/system/assets.hpp"
 
 #include "http/extract.hpp"
+#include "pages/embedded.hpp"
 #include "pages/render.hpp"
 
-#include <algorithm>
+#include <map>
 #include <optional>
 
 namespace gf::handlers {
 
 namespace {
 
-std::optional<std::string_view> asset_bytes(std::string_view name) {
-    if (std::find(asset_names.begin(), asset_names.end(), name) == asset_names.end()) return std::nullopt;
-    return pages::embedded_file("assets/" + std::string(name));
+constexpr std::string_view asset_prefix = "assets/";
+
+// `from './x.js'` and `import './x.js'` with either quote become
+// `... './x.js?v=<version>'`.
+std::string versioned_imports(std::string_view js) {
+    const std::string tag = "?v=" + std::string(pages::asset_version());
+    std::string out;
+    out.reserve(js.size() + 256);
+    std::size_t at = 0;
+    for (;;) {
+        std::size_t found = std::string_view::npos, best = 0;
+        for (std::string_view opener : {"from '", "from \"", "import '", "import \""}) {
+            auto p = js.find(opener, at);
+            if (p < found) {
+                found = p;
+                best = p + opener.size();
+            }
+        }
+        if (found == std::string_view::npos) break;
+        const char quote = js[best - 1];
+        auto end = js.find(quote, best);
+        if (end == std::string_view::npos) break;
+        std::string_view spec = js.substr(best, end - best);
+        out.append(js.substr(at, end - at));
+        if (spec.starts_with("./") && spec.ends_with(".js") && spec.find_first_of("?#/", 2) == std::string_view::npos)
+            out += tag;
+        at = end;
+    }
+    out.append(js.substr(at));
+    return out;
+}
+
+struct Served {
+    std::string bytes;
+    std::string etag;
+};
+
+const std::map<std::string, Served, std::less<>>& served() {
+    static const auto all = [] {
+        std::map<std::string, Served, std::less<>> out;
+        for (const auto& f : pages::embedded_files()) {
+            if (!f.name.starts_with(asset_prefix)) continue;
+            std::string name(f.name.substr(asset_prefix.size()));
+            std::string bytes = name.ends_with(".js") ? versioned_imports(f.bytes) : std::string(f.bytes);
+            std::string etag = asset_etag(bytes);
+            out.emplace(std::move(name), Served{std::move(bytes), std::move(etag)});
+        }
+        return out;
+    }();
+    return all;
 }
 
 }  // namespace
+
+std::vector<std::string_view> asset_names() {
+    std::vector<std::string_view> out;
+    for (const auto& [name, s] : served()) out.emplace_back(name);
+    return out;
+}
+
+std::optional<std::string_view> served_asset(std::string_view name) {
+    auto it = served().find(name);
+    if (it == served().end()) return std::nullopt;
+    return it->second.bytes;
+}
 
 std::string_view asset_content_type(std::string_view name) {
     auto dot = name.rfind('.');
@@ -32,15 +92,16 @@ std::string_view asset_content_type(std::string_view name) {
 boost::asio::awaitable<http::Response> serve_asset(http::Request& req) {
     auto name = http::path_param(req, "name");
     if (!name) co_return std::move(name.error());
-    auto bytes = asset_bytes(*name);
-    if (!bytes) co_return http::empty_reply(404);
-    std::string etag = asset_etag(*bytes);
-    if (if_none_match_hits(req.header("If-None-Match"), etag)) co_return http::empty_reply(304);
+    auto it = served().find(*name);
+    if (it == served().end()) co_return http::empty_reply(404);
+    const Served& asset = it->second;
+    if (if_none_match_hits(req.header("If-None-Match"), asset.etag)) co_return http::empty_reply(304);
+    const bool versioned = req.query && *req.query == "v=" + std::string(pages::asset_version());
     http::Response r;
     r.headers.add("Content-Type", std::string(asset_content_type(*name)));
-    r.headers.add("Cache-Control", "no-cache");
-    r.headers.add("ETag", std::move(etag));
-    r.body = std::string(*bytes);
+    r.headers.add("Cache-Control", versioned ? "public, max-age=31536000, immutable" : "no-cache");
+    r.headers.add("ETag", asset.etag);
+    r.body = asset.bytes;
     co_return r;
 }
 

@@ -1,0 +1,415 @@
+// Curate page: the tiles of the shown run, the grid drawn from them, the
+// keyboard and the detail view.
+import { $, f2, h, isNum, isObject, numOr, shortId } from './common.js';
+import { decideOne, undo } from './curate-decisions.js';
+import { showRescorePreview } from './curate-panel.js';
+import { SCORING, STAGE_RANK, grid, introNodes, shell, state, tiles } from './curate-state.js';
+import { renderLog, updateJobActions } from './curate-stream.js';
+
+export function scoresOf(p) { return isObject(p.scores) ? p.scores : {}; }
+export function scoreOf(p) { const s = scoresOf(p).vuzaviz_score; return isNum(s) ? s : null; }
+export function flagsOf(p) { return Array.isArray(p.flags) ? p.flags.map(String) : []; }
+export function rankOf(p) { return STAGE_RANK[p.stage] ?? 0; }
+// Items of a run that does not score are recorded as "classified" too;
+// the page counts them as classified only when the run scores, as its status does.
+export function isClassified(p) { return p.stage === 'classified' && state.runClassifies === true; }
+export function hasScore(p) { return Object.values(scoresOf(p)).some(isNum); }
+export function isDup(p) { return flagsOf(p).some((f) => f.startsWith('dup-of:')); }
+export function inReview(p) {
+  if (typeof p.needs_review === 'boolean') return p.needs_review;
+  if (p.stage !== 'classified' || state.runPolicy.threshold == null) return false;
+  const s = scoreOf(p);
+  return s != null && Math.abs(s - state.runPolicy.threshold) <= (state.runPolicy.band ?? 0);
+}
+export function searchText(t) {
+  if (t.search == null) {
+    const p = t.p;
+    const s = scoresOf(p);
+    const mats = Array.isArray(s.materials) ? s.materials.map((m) => (m && m.name) || '') : [];
+    const cats = Array.isArray(p.category_tags) ? p.category_tags : [];
+    t.search = [p.id, JSON.stringify(p.meta ?? null), ...flagsOf(p), ...mats, s.domain || '', ...cats].join(' ').toLowerCase();
+  }
+  return t.search;
+}
+export function upsertItem(p) {
+  if (typeof p.id !== 'string') return;
+  if (hasScore(p)) state.runClassifies = true;
+  let t = tiles.get(p.id);
+  if (!t) {
+    t = { p, el: buildTile(p.id), sig: '', url: '' };
+    tiles.set(p.id, t);
+    state.order.push(p.id);
+  } else {
+    t.p = p;
+  }
+  t.search = null;
+  refreshTile(t);
+  scheduleDraw();
+}
+export function buildTile(id) {
+  const el = h('div', { class: 'tile', tabindex: '-1' });
+  el.dataset.id = id;
+  const thumb = h('div', { class: 'thumb' }, h('div', { class: 'ph mono', text: shortId(id) }), h('div', { class: 'regions' }));
+  const actions = h('div', { class: 'tile-actions' },
+    h('button', { type: 'button', class: 'keep', title: 'Keep (K)', text: 'keep' }),
+    h('button', { type: 'button', class: 'reject', title: 'Reject (X)', text: 'reject' }));
+  el.append(thumb, h('div', { class: 'badges' }), actions);
+  return el;
+}
+export function badge(text, title, cls) { return h('span', { class: 'badge' + (cls ? ' ' + cls : ''), title, text }); }
+export function tileSignature(p) {
+  const s = scoresOf(p);
+  const mats = Array.isArray(s.materials) ? s.materials.map((m) => m && m.name) : [];
+  const cls = isObject(p.class) ? p.class.color_mode : null;
+  return JSON.stringify([p.stage, !!p.keep, s.vuzaviz_score, s.vuzaviz_probe, s.vuzaviz_clip, s.vuzaviz_heuristic,
+    s.region_score, s.region_coverage, s.grey_frac, flagsOf(p), s.regions ?? null, s.domain, s.domain_conf, mats, cls]);
+}
+export function buildBadges(p) {
+  const s = scoresOf(p);
+  const out = [badge(p.stage || 'matched', 'progress: matched → downloaded → classified', 'stage')];
+  if (isNum(s.vuzaviz_score)) out.push(badge('p:' + f2(s.vuzaviz_score), 'final vuzaviz score (0–1), compared to your threshold', 'score'));
+  if (isNum(s.vuzaviz_probe)) out.push(badge('pr:' + f2(s.vuzaviz_probe), 'trained probe score'));
+  else if (isNum(s.vuzaviz_clip)) out.push(badge('clip:' + f2(s.vuzaviz_clip), 'CLIP zero-shot score'));
+  if (isNum(s.vuzaviz_heuristic)) out.push(badge('h:' + f2(s.vuzaviz_heuristic), 'tone + chroma + texture heuristic'));
+  if (isNum(s.region_score)) out.push(badge('rgn:' + f2(s.region_score), 'best score over image regions'));
+  if (isNum(s.region_coverage) && s.region_coverage > 0) out.push(badge('cov:' + Math.round(s.region_coverage * 100) + '%', '% of the image that looks petrified'));
+  if (isNum(s.grey_frac)) out.push(badge('grey:' + f2(s.grey_frac), 'fraction of grey pixels'));
+  const mats = Array.isArray(s.materials) ? s.materials.slice(0, 2) : [];
+  for (const m of mats) {
+    if (!m || m.name == null) continue;
+    out.push(badge(String(m.name), 'detected surface material: ' + m.name + (isNum(m.score) ? ' (' + f2(m.score) + ')' : ''), 'mat'));
+  }
+  if (s.domain != null) {
+    const d = String(s.domain);
+    const text = d === '3d_render' ? '3D' : d === '2d_art' ? '2D' : d;
+    out.push(badge(text, 'image type: ' + d + (isNum(s.domain_conf) ? ' (' + f2(s.domain_conf) + ')' : '')));
+  }
+  if (isObject(p.class) && p.class.color_mode != null) out.push(badge(String(p.class.color_mode), 'colour mode'));
+  for (const f of flagsOf(p)) out.push(badge(f, 'reason: ' + f, 'reason'));
+  return out;
+}
+export const fracBox = (b) => Array.isArray(b) && b.length === 4 && b.every(isNum);
+export function placeBox(cell, b) {
+  cell.style.left = b[0] * 100 + '%';
+  cell.style.top = b[1] * 100 + '%';
+  cell.style.width = (b[2] - b[0]) * 100 + '%';
+  cell.style.height = (b[3] - b[1]) * 100 + '%';
+}
+export function buildRegions(layer, regions) {
+  layer.replaceChildren();
+  if (!isObject(regions)) return;
+  for (const t of Array.isArray(regions.tiles) ? regions.tiles : []) {
+    if (!isObject(t) || !fracBox(t.box) || !isNum(t.score) || t.score < 0.35) continue;
+    const cell = h('div', { class: 'heat' });
+    placeBox(cell, t.box);
+    cell.style.opacity = String(Math.min(0.5, (t.score - 0.3) * 0.7));
+    layer.append(cell);
+  }
+  if (fracBox(regions.best_box)) {
+    const best = h('div', { class: 'best' });
+    placeBox(best, regions.best_box);
+    layer.append(best);
+  }
+}
+export function refreshTile(t) {
+  const p = t.p;
+  const el = t.el;
+  el.dataset.stage = p.stage || 'matched';
+  el.dataset.keep = p.keep ? '1' : '0';
+  const url = typeof p.url === 'string' ? p.url : '';
+  if (url !== t.url) {
+    t.url = url;
+    const thumb = el.querySelector('.thumb');
+    const old = thumb.querySelector('img, .ph');
+    const media = url ? h('img', { loading: 'lazy', alt: '', src: url, decoding: 'async' }) : h('div', { class: 'ph mono', text: shortId(p.id) });
+    old.replaceWith(media);
+  }
+  const sig = tileSignature(p);
+  if (sig !== t.sig) {
+    t.sig = sig;
+    el.querySelector('.badges').replaceChildren(...buildBadges(p));
+    buildRegions(el.querySelector('.regions'), scoresOf(p).regions);
+  }
+}
+export function setKeep(id, keep) {
+  const t = tiles.get(id);
+  if (!t || !!t.p.keep === !!keep) return;
+  const search = t.search;
+  t.p = Object.assign({}, t.p, { keep: !!keep });
+  t.search = search;
+  refreshTile(t);
+  scheduleDraw();
+}
+export function countKept() {
+  let n = 0;
+  for (const t of tiles.values()) if (t.p.stage === 'classified' && t.p.keep) n++;
+  return n;
+}
+export function resetResults() {
+  tiles.clear();
+  state.order = [];
+  state.shownIds = [];
+  state.undoStack = [];
+  state.selectedId = null;
+  state.logLines = [];
+  state.logErrors = 0;
+  state.logWarnings = 0;
+  state.firstError = null;
+  state.searchFailed = false;
+  state.runClassifies = null;
+  state.runGone = false;
+  updateJobActions();
+  renderLog();
+  grid.replaceChildren();
+  state.lastActiveSig = '';
+  closeModal();
+  scheduleDraw();
+}
+export function scheduleDraw() {
+  if (state.drawPending) return;
+  state.drawPending = true;
+  requestAnimationFrame(draw);
+}
+export function inView(p, review, dup) {
+  switch (state.view) {
+    case 'downloaded': return rankOf(p) >= 1;
+    case 'classified': return isClassified(p);
+    case 'kept': return p.stage === 'classified' && !!p.keep;
+    case 'rejected': return p.stage === 'classified' && !p.keep;
+    case 'review': return review;
+    case 'dups': return dup;
+    default: return true;
+  }
+}
+export function sortShown(list) {
+  const sort = SCORING ? $('sort-by').value : 'arrival';
+  const key = {
+    'score-desc': (p) => -(scoreOf(p) ?? -1),
+    'score-asc': (p) => scoreOf(p) ?? -1,
+    coverage: (p) => { const c = scoresOf(p).region_coverage; return -(isNum(c) ? c : 0); },
+    uncertain: (p) => {
+      const th = state.runPolicy.threshold ?? numOr($('vuzaviz_threshold').value, 0);
+      return Math.abs((scoreOf(p) ?? -1) - th);
+    },
+  }[sort];
+  if (!key) return list.reverse();
+  const keyed = list.map((id) => [key(tiles.get(id).p), id]);
+  keyed.sort((a, b) => a[0] - b[0]);
+  return keyed.map((k) => k[1]);
+}
+export function draw() {
+  state.drawPending = false;
+  const n = { all: 0, downloaded: 0, classified: 0, kept: 0, rejected: 0, review: 0, dups: 0 };
+  const domain = SCORING ? $('domain-filter').value : '';
+  let shown = [];
+  let scored = 0;
+  let keptNow = 0;
+  let wouldKeep = 0;
+  const threshold = numOr($('vuzaviz_threshold').value, 0);
+  for (const id of state.order) {
+    const t = tiles.get(id);
+    const p = t.p;
+    const review = inReview(p);
+    const dup = isDup(p);
+    // Only marks that change are written: each write restyles the tile.
+    const rv = review ? '1' : '0';
+    const dp = dup ? '1' : '0';
+    if (t.el.dataset.review !== rv) t.el.dataset.review = rv;
+    if (t.el.dataset.dup !== dp) t.el.dataset.dup = dp;
+    n.all++;
+    if (rankOf(p) >= 1) n.downloaded++;
+    if (p.stage === 'classified') {
+      if (isClassified(p)) n.classified++;
+      if (p.keep) n.kept++; else n.rejected++;
+      const s = scoreOf(p);
+      if (s != null) {
+        scored++;
+        if (p.keep) keptNow++;
+        if (s >= threshold) wouldKeep++;
+      }
+    }
+    if (review) n.review++;
+    if (dup) n.dups++;
+    if (!inView(p, review, dup)) continue;
+    if (domain && scoresOf(p).domain !== domain) continue;
+    if (state.filterText && !searchText(t).includes(state.filterText)) continue;
+    shown.push(id);
+  }
+  for (const [k, v] of Object.entries(n)) $('n-' + k).textContent = String(v);
+  shown = sortShown(shown);
+  const same = shown.length === state.shownIds.length && shown.every((id, i) => id === state.shownIds[i]);
+  if (!same) {
+    // Newest first, a frame of a live run mostly adds tiles at the front:
+    // those alone go in, the thousands already there stay put.
+    const k = shown.length - state.shownIds.length;
+    if (k > 0 && state.shownIds.every((id, i) => id === shown[k + i])) grid.prepend(...shown.slice(0, k).map((id) => tiles.get(id).el));
+    else grid.replaceChildren(...shown.map((id) => tiles.get(id).el));
+    state.shownIds = shown;
+  }
+  showRescorePreview(scored, keptNow, wouldKeep, threshold);
+  shell.classList.toggle('has-results', state.order.length > 0);
+  const empty = $('empty');
+  const text = $('empty-text');
+  empty.hidden = shown.length > 0;
+  if (!shown.length) {
+    if (state.order.length) text.replaceChildren(h('p', { text: 'No images match the current view or filter.' }));
+    else if (state.running) text.replaceChildren(h('p', { text: 'Searching… images will appear here as they are found.' }));
+    else if (state.searchFailed) text.replaceChildren(h('p', { class: 'search-failed', text: 'The search failed: ' + (state.firstError ?? $('s-errors').textContent + ' error(s) — see the log') }));
+    else if (state.jobId) text.replaceChildren(h('p', { text: 'This run found no matching images. Try a broader query.' }));
+    else text.replaceChildren(...introNodes.map((node) => node.cloneNode(true)));
+  }
+  for (const el of grid.querySelectorAll('.tile.selected')) if (el.dataset.id !== state.selectedId) el.classList.remove('selected');
+  const sel = state.selectedId && tiles.get(state.selectedId);
+  if (sel) sel.el.classList.add('selected');
+}
+export function select(id, focus) {
+  state.selectedId = id;
+  for (const el of grid.querySelectorAll('.tile.selected')) el.classList.remove('selected');
+  const t = id && tiles.get(id);
+  if (!t) return;
+  t.el.classList.add('selected');
+  t.el.scrollIntoView({ block: 'nearest' });
+  if (focus !== false) t.el.focus({ preventScroll: true });
+}
+export function neighbour(id) {
+  const i = state.shownIds.indexOf(id);
+  if (i < 0) return null;
+  return state.shownIds[i + 1] ?? state.shownIds[i - 1] ?? null;
+}
+export function step(delta) {
+  if (!state.shownIds.length) return null;
+  const i = state.selectedId ? state.shownIds.indexOf(state.selectedId) : -1;
+  if (i < 0) return delta > 0 ? state.shownIds[0] : state.shownIds[state.shownIds.length - 1];
+  return state.shownIds[Math.max(0, Math.min(state.shownIds.length - 1, i + delta))];
+}
+export function decideAndMove(id, keep) {
+  const next = neighbour(id);
+  decideOne(id, keep);
+  return next;
+}
+export function isTyping(target) {
+  if (!target || !target.tagName) return false;
+  return ['INPUT', 'TEXTAREA', 'SELECT'].includes(target.tagName) || target.isContentEditable;
+}
+export function openModal(id) {
+  const t = tiles.get(id);
+  if (!t) return;
+  if (!state.modalId) state.returnFocus = t.el;
+  state.modalId = id;
+  state.selectedId = id;
+  const img = $('modal-img');
+  const url = typeof t.p.url === 'string' ? t.p.url : '';
+  if (url) {
+    img.hidden = false;
+    img.src = url;
+    const full = new Image();
+    full.onload = () => { if (state.modalId === id) img.src = full.src; };
+    full.src = '/full?id=' + encodeURIComponent(id);
+  } else {
+    img.hidden = true;
+    img.removeAttribute('src');
+  }
+  renderModalInfo();
+  $('modal').hidden = false;
+  $('m-close').focus({ preventScroll: true });
+}
+export function closeModal() {
+  if (!state.modalId) return;
+  const id = state.modalId;
+  state.modalId = null;
+  $('modal').hidden = true;
+  const t = tiles.get(id);
+  const target = (t && t.el) || state.returnFocus;
+  state.returnFocus = null;
+  if (target && target.isConnected) target.focus({ preventScroll: true });
+  scheduleDraw();
+}
+export function modalStep(delta) {
+  const i = state.shownIds.indexOf(state.modalId);
+  const next = i < 0 ? state.shownIds[0] : state.shownIds[i + delta];
+  if (next) openModal(next);
+}
+export function scoreRow(label, v) {
+  const pct = Math.max(0, Math.min(100, v * 100));
+  const bar = h('div', { class: 'bar' }, h('div', { class: 'fill' }));
+  bar.firstChild.style.width = pct + '%';
+  return h('div', { class: 'score-row' }, h('span', { class: 'lbl', text: label }), bar, h('span', { class: 'val mono', text: v.toFixed(3) }));
+}
+export function renderModalInfo() {
+  const t = state.modalId && tiles.get(state.modalId);
+  if (!t) return;
+  const p = t.p;
+  const s = scoresOf(p);
+  const meta = isObject(p.meta) ? p.meta : {};
+  $('modal-title').textContent = (typeof meta.title === 'string' && meta.title.trim()) || shortId(p.id);
+  $('modal-state').textContent = p.stage === 'classified' ? (p.keep ? '✓ Kept' : '✕ Rejected') : '… still processing';
+  const rows = [];
+  for (const [label, key] of [['vuzaviz', 'vuzaviz_score'], ['probe', 'vuzaviz_probe'], ['clip', 'vuzaviz_clip'], ['region', 'region_score'],
+    ['coverage', 'region_coverage'], ['stone material', 'stone_material_conf'], ['heuristic', 'vuzaviz_heuristic'], ['grey_frac', 'grey_frac'], ['aesthetic', 'aesthetic']]) {
+    if (isNum(s[key])) rows.push(scoreRow(label, s[key]));
+  }
+  for (const m of Array.isArray(s.materials) ? s.materials : []) if (m && isNum(m.score)) rows.push(scoreRow('mat: ' + m.name, m.score));
+  if (isObject(s.components)) {
+    for (const k of Object.keys(s.components).sort()) if (isNum(s.components[k])) rows.push(scoreRow(k, s.components[k]));
+  }
+  $('modal-scores').replaceChildren(...rows);
+  $('modal-flags').replaceChildren(...flagsOf(p).map((f) => badge(f, 'reason: ' + f, 'reason')));
+  const links = [];
+  const src = typeof meta.referer === 'string' && meta.referer ? meta.referer : meta.page_url;
+  if (typeof src === 'string' && /^https?:\/\//i.test(src)) {
+    links.push(h('a', { href: src, target: '_blank', rel: 'noopener noreferrer', referrerpolicy: 'no-referrer', text: 'view source post ↗' }));
+  }
+  $('modal-links').replaceChildren(...links);
+  $('modal-meta').textContent = JSON.stringify(p, null, 2);
+}
+
+export function wireSelectionAndKeyboard() {
+  document.addEventListener('keydown', (ev) => {
+    if (ev.ctrlKey || ev.metaKey || ev.altKey) return;
+    const key = ev.key.length === 1 ? ev.key.toLowerCase() : ev.key;
+    const typing = isTyping(ev.target);
+    if (state.modalId) {
+      if (key === 'Escape') { ev.preventDefault(); closeModal(); return; }
+      if (key === 'ArrowLeft' || key === 'ArrowRight') { ev.preventDefault(); modalStep(key === 'ArrowLeft' ? -1 : 1); return; }
+      if (!typing && (key === 'k' || key === 'x')) {
+        ev.preventDefault();
+        const next = decideAndMove(state.modalId, key === 'k');
+        if (next) openModal(next); else renderModalInfo();
+      }
+      return;
+    }
+    if (typing) {
+      if (key === 'Escape' && ev.target.id === 'filter-text') ev.target.blur();
+      return;
+    }
+    let handled = true;
+    if (key === '/') $('filter-text').focus();
+    else if (key === 'ArrowRight' || key === 'ArrowDown' || key === 'j') { const id = step(1); if (id) select(id); }
+    else if (key === 'ArrowLeft' || key === 'ArrowUp') { const id = step(-1); if (id) select(id); }
+    else if ((key === 'k' || key === 'x') && state.selectedId && tiles.has(state.selectedId)) {
+      const next = decideAndMove(state.selectedId, key === 'k');
+      if (next) select(next);
+    } else if (key === 'u') undo();
+    else if (key === 'Enter' && !ev.target.closest('button, a, summary')) { if (state.selectedId && tiles.has(state.selectedId)) openModal(state.selectedId); else handled = false; }
+    else handled = false;
+    if (handled) ev.preventDefault();
+  });
+  grid.addEventListener('click', (ev) => {
+    const tile = ev.target.closest('.tile');
+    if (!tile) return;
+    const id = tile.dataset.id;
+    if (ev.target.closest('button.keep')) { decideOne(id, true); return; }
+    if (ev.target.closest('button.reject')) { decideOne(id, false); return; }
+    select(id);
+    openModal(id);
+  });
+}
+
+export function wireDetailView() {
+  $('m-close').addEventListener('click', closeModal);
+  $('modal').addEventListener('click', (ev) => { if (ev.target.dataset && ev.target.dataset.close) closeModal(); });
+  $('m-prev').addEventListener('click', () => modalStep(-1));
+  $('m-next').addEventListener('click', () => modalStep(1));
+  $('m-keep').addEventListener('click', () => { const next = decideAndMove(state.modalId, true); if (next) openModal(next); });
+  $('m-reject').addEventListener('click', () => { const next = decideAndMove(state.modalId, false); if (next) openModal(next); });
+}

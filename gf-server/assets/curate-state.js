@@ -1,0 +1,70 @@
+// Curate page: the constants of the page's mode and the state every part
+// of the page reads and writes.
+import { $ } from './common.js';
+
+// The page's mode, rendered by the server: "general" (Scrape) or a scoring mode.
+export const MODE = $('curator').dataset.mode;
+
+export const state = {
+  jobId: null,
+  jobEpoch: 0,
+  runPolicy: { threshold: null, band: null },
+  running: false,
+  stateText: 'idle',
+  stopPending: false,
+  // The server lost the shown run (it restarted): its tiles stay, read-only.
+  runGone: false,
+  // Whether the shown run scores its images: true once it says so, false for
+  // a run this page started without scoring, null while unknown.
+  runClassifies: null,
+  // The first error the run logged, and whether it ended with errors and no item.
+  firstError: null,
+  searchFailed: false,
+  order: [],
+  shownIds: [],
+  undoStack: [],
+  selectedId: null,
+  modalId: null,
+  returnFocus: null,
+  view: 'all',
+  filterText: '',
+  sources: [],
+  defaultSource: '',
+  sourcesLoaded: false,
+  pendingSeed: null,
+  lastActiveSig: '',
+  logLines: [],
+  logErrors: 0,
+  logWarnings: 0,
+  planSeq: 0,
+  stream: null,
+  retryTimer: null,
+  retryCount: 0,
+  drawPending: false,
+  presets: [],
+  typingTimer: null,
+  filterTimer: null,
+};
+
+export const SCORING = MODE !== 'general';
+export const STORE_KEY = 'vuzaviz.curator.' + MODE + '.v2';
+export const VIEWS = ['all', 'downloaded', 'classified', 'kept', 'rejected', 'review', 'dups'];
+export const STAGE_RANK = { matched: 0, downloaded: 1, classified: 2 };
+export const INPUT_KEYS = ['max_pages', 'max_items', 'vuzaviz_threshold', 'min_aesthetic', 'probe_weight',
+  'region_weight', 'review_band', 'allow_nsfw', 'export_name', 'export_layout', 'export_captions',
+  'export_trigger', 'export_repeats', 'export_dedup', 'export_val', 'export_fullres'];
+export const PLACEHOLDERS = { pixiv: 'tag:石化 | tag:petrification', kemono: 'petrification | statue', deviantart: 'tag:petrification' };
+// Without the classifier a run here cannot score: its downloads are
+// rejected as unscored. The hint names the setting of the missing part.
+export function noClassifierHint(pythonOk, scriptOk) {
+  const fix = pythonOk !== false && scriptOk === false
+    ? 'set PY_WORKER_SCRIPT in config.env to the classifier script'
+    : 'install Python and set PY_WORKER in config.env';
+  return 'No classifier, so images here get no scores and a search rejects them as unscored — use Scrape to download without scoring, or ' + fix + '.';
+}
+export const BULK_CHUNK = 2000;
+export const shell = $('curator');
+export const grid = $('grid');
+export const hintText = $('threshold-hint').textContent;
+export const introNodes = Array.from($('empty-text').childNodes, (n) => n.cloneNode(true));
+export const tiles = new Map();

@@ -1,0 +1,321 @@
+// Curate page: starting and stopping a run, the server's event stream of
+// the shown run, its statistics and its log.
+import { $, api, f2, h, isNum, isObject, numOr, post, tidy, toast, toastError } from './common.js';
+import { countKept, renderModalInfo, resetResults, scheduleDraw, setKeep, upsertItem } from './curate-grid.js';
+import { combinedQuery, rebuildBoxes, refreshPlan, refreshRescorePreview, saveSettings, setControl } from './curate-panel.js';
+import { SCORING, grid, state } from './curate-state.js';
+
+export function updateRunUi() {
+  const start = $('start');
+  const stop = $('stop');
+  if (state.running) {
+    start.disabled = true;
+    start.textContent = 'Running…';
+    stop.disabled = state.stopPending;
+  } else {
+    start.disabled = false;
+    start.textContent = 'Run search';
+    stop.disabled = true;
+  }
+  $('s-state').textContent = state.stateText;
+}
+export function formValues() {
+  const v = (id) => $(id).value;
+  return {
+    max_pages: v('max_pages'),
+    max_items: v('max_items'),
+    vuzaviz_threshold: SCORING ? v('vuzaviz_threshold') : '0',
+    min_aesthetic: v('min_aesthetic'),
+    allow_nsfw: $('allow_nsfw').checked,
+    probe_weight: v('probe_weight'),
+    region_weight: v('region_weight'),
+    review_band: v('review_band'),
+  };
+}
+export async function startRun() {
+  const q = combinedQuery();
+  if (!q) {
+    toastError('Type a search query first');
+    const first = document.querySelector('#dork-inputs .dork-input');
+    if (first) first.focus();
+    return;
+  }
+  const btn = $('start');
+  btn.disabled = true;
+  btn.textContent = 'Starting…';
+  const fields = Object.assign({ dork: q }, formValues(), { dedup_bits: $('export_dedup').value, classify: SCORING });
+  let r;
+  try {
+    r = await post('/curate/start', fields);
+  } catch (e) {
+    toastError('Could not start: ' + e.message);
+    updateRunUi();
+    return;
+  }
+  resetResults();
+  state.jobId = String(r.id);
+  state.jobEpoch++;
+  state.runClassifies = SCORING;
+  state.runPolicy = { threshold: numOr(fields.vuzaviz_threshold, 0), band: numOr(fields.review_band, 0) };
+  state.running = true;
+  state.stopPending = false;
+  state.stateText = 'running';
+  updateRunUi();
+  const warnings = Array.isArray(r.warnings) ? r.warnings : [];
+  for (const w of warnings) appendLog('warn', w);
+  if (warnings.length) toastError(warnings.length + ' query warning(s) — see the log');
+  openStream();
+  refreshActive();
+  saveSettings();
+}
+export async function stopRun() {
+  const btn = $('stop');
+  btn.disabled = true;
+  btn.textContent = 'Stopping…';
+  try {
+    await post('/curate/stop', {});
+    state.stopPending = true;
+    toast('Stopping — finishing the images already in progress');
+  } catch (e) {
+    toastError('Stop failed: ' + e.message);
+    btn.disabled = false;
+  } finally {
+    btn.textContent = 'Stop';
+  }
+}
+export function applyStats(stats, finished) {
+  const s = isObject(stats) ? stats : {};
+  const put = (id, key) => { $(id).textContent = String(s[key] ?? 0); };
+  put('s-pages', 'fetched_pages');
+  put('s-source', 'source_items');
+  put('s-matched', 'matched');
+  put('s-downloaded', 'downloaded');
+  put('s-classified', 'classified');
+  put('s-kept', 'kept');
+  put('s-rejected', 'rejected');
+  put('s-errors', 'errors');
+  if (isNum(s.classified) && s.classified > 0) state.runClassifies = true;
+  state.stopPending = false;
+  if (finished) {
+    state.running = false;
+    state.stateText = 'done';
+    if (!state.order.length && (s.errors > 0 || state.firstError != null)) showSearchFailed();
+  } else {
+    state.running = state.jobId != null;
+    state.stateText = state.running ? 'running' : 'idle';
+  }
+  updateRunUi();
+}
+export async function refreshActive() {
+  const epoch = state.jobEpoch;
+  let r;
+  try {
+    r = await api('/curate/active');
+  } catch (e) {
+    return;
+  }
+  if (epoch !== state.jobEpoch) return;
+  const box = $('active-run');
+  if (!r.active) {
+    box.hidden = true;
+    state.lastActiveSig = '';
+    // The server never forgets its last run, so no active run means it has
+    // none at all: the one shown here is gone (the server restarted).
+    if (state.jobId != null && !state.runGone) markRunGone();
+    return;
+  }
+  const id = String(r.id);
+  if (id !== state.jobId) {
+    const hadRun = state.jobId != null;
+    resetResults();
+    state.jobId = id;
+    state.jobEpoch++;
+    state.running = !r.finished;
+    state.stateText = r.finished ? 'done' : 'running';
+    updateRunUi();
+    if (hadRun) toast('A new search was started elsewhere — showing it here');
+    openStream();
+  }
+  const cfg = isObject(r.config) ? r.config : {};
+  const policy = {
+    threshold: isNum(cfg.vuzaviz_threshold) ? cfg.vuzaviz_threshold : null,
+    band: isNum(cfg.review_band) ? cfg.review_band : null,
+  };
+  if (policy.threshold !== state.runPolicy.threshold || policy.band !== state.runPolicy.band) {
+    state.runPolicy = policy;
+    scheduleDraw();
+  }
+  if (r.finished && state.running) applyStats(r.stats, true);
+  refreshRescorePreview();
+  const sig = JSON.stringify([id, !!r.finished, r.dork, cfg]);
+  if (sig === state.lastActiveSig) return;
+  state.lastActiveSig = sig;
+  const query = typeof r.dork === 'string' && r.dork ? r.dork : '(no query)';
+  const copy = h('button', { type: 'button', class: 'btn btn-outline sm', text: 'Copy these settings to the sidebar' });
+  copy.addEventListener('click', () => copyRunSettings(r.dork, cfg));
+  box.replaceChildren(
+    h('div', { class: 'active-line', text: (r.finished ? 'Last search: ' : '▶ Searching: ') + query }),
+    h('div', { class: 'small muted', text: 'threshold ' + f2(cfg.vuzaviz_threshold ?? 0) + ' · probe ' + f2(cfg.probe_weight ?? 0) + ' · region ' + f2(cfg.region_weight ?? 0) + ' · max ' + (cfg.max_items ?? '') }),
+    copy,
+  );
+  box.hidden = false;
+}
+export function markRunGone() {
+  state.runGone = true;
+  state.running = false;
+  state.stopPending = false;
+  state.stateText = 'ended';
+  if (state.stream) { state.stream.close(); state.stream = null; }
+  clearTimeout(state.retryTimer);
+  state.retryTimer = null;
+  setConn('closed');
+  updateRunUi();
+  updateJobActions();
+  scheduleDraw();
+  toast('This run is no longer on the server (it was restarted) — its images stay here, read-only. Run a new search to continue.');
+}
+// The actions that need the run on the server.
+export function updateJobActions() {
+  for (const id of ['rescore', 'bulk-keep', 'bulk-reject', 'undo', 'export', 'm-keep', 'm-reject']) $(id).disabled = state.runGone;
+  grid.classList.toggle('read-only', state.runGone);
+}
+export function refuseGone() {
+  if (!state.runGone) return false;
+  toastError('This run is no longer on the server — run a new search first');
+  return true;
+}
+export function copyRunSettings(dork, cfg) {
+  for (const k of ['vuzaviz_threshold', 'min_aesthetic', 'probe_weight', 'region_weight', 'review_band', 'max_pages', 'max_items', 'allow_nsfw']) {
+    if (cfg[k] == null) continue;
+    setControl($(k), typeof cfg[k] === 'boolean' ? cfg[k] : tidy(cfg[k]));
+  }
+  if (typeof dork === 'string' && dork.trim()) {
+    $('split-mode').checked = false;
+    state.pendingSeed = { _single: dork };
+    rebuildBoxes();
+  }
+  saveSettings();
+  refreshPlan();
+  refreshRescorePreview();
+  toast('Sidebar now matches this search');
+}
+export function setConn(text) {
+  $('conn-text').textContent = text;
+  $('conn').dataset.state = text === 'live' ? 'live' : text === 'idle' || text === 'closed' ? 'idle' : 'wait';
+}
+export function openStream() {
+  if (state.stream) { state.stream.close(); state.stream = null; }
+  clearTimeout(state.retryTimer);
+  state.retryTimer = null;
+  if (!state.jobId) { setConn('idle'); return; }
+  setConn('connecting…');
+  const src = new EventSource('/curate/events?job=' + encodeURIComponent(state.jobId));
+  state.stream = src;
+  src.onopen = () => {
+    if (state.stream !== src) return;
+    state.retryCount = 0;
+    setConn('live');
+    // The browser reconnected by itself: the server may be a new one
+    // that no longer has the run.
+    if (src.wasOpen) refreshActive();
+    src.wasOpen = true;
+  };
+  src.onerror = () => {
+    if (state.stream !== src) return;
+    if (src.readyState === EventSource.CLOSED) {
+      src.close();
+      state.stream = null;
+      state.retryCount = Math.min(state.retryCount + 1, 6);
+      const wait = Math.min(30000, 500 * 2 ** state.retryCount);
+      setConn('reconnecting in ' + Math.round(wait / 1000) + 's');
+      state.retryTimer = setTimeout(openStream, wait);
+    } else {
+      setConn('reconnecting…');
+    }
+  };
+  const on = (name, fn) => src.addEventListener(name, (ev) => {
+    if (state.stream !== src) return;
+    let d;
+    try { d = JSON.parse(ev.data); } catch (e) { return; }
+    if (isObject(d)) fn(d);
+  });
+  on('item', (d) => upsertItem(d));
+  on('status', (d) => {
+    // A server without the run answers its stream with empty counters;
+    // they are not this run's, so they wait for the poll to decide.
+    if (state.order.length && !(d.matched > 0) && !(d.source_items > 0) && d.finished !== true) { refreshActive(); return; }
+    applyStats(d, d.finished === true);
+  });
+  on('decision', (d) => {
+    if (typeof d.id !== 'string') return;
+    setKeep(d.id, !!d.keep);
+    if (state.modalId === d.id) renderModalInfo();
+  });
+  on('resync', (d) => {
+    appendLog('warn', 'stream fell behind (' + (d.skipped ?? 0) + ' events) — resynced');
+    openStream();
+  });
+  on('done', (d) => {
+    const stopped = state.stopPending;
+    if (isObject(d.stats)) applyStats(d.stats, true);
+    else { state.running = false; state.stateText = 'done'; updateRunUi(); }
+    const kept = isObject(d.stats) && d.stats.kept != null ? d.stats.kept : countKept();
+    const errors = isObject(d.stats) ? Number(d.stats.errors) || 0 : 0;
+    if (state.searchFailed) toastError('Search failed — ' + (state.firstError ?? errors + ' error(s)') + ' (the log has the details)');
+    else if (stopped) toast('Search stopped — ' + kept + ' image(s) kept');
+    else if (errors > 0) toast('Search finished with ' + errors + ' error(s) — ' + kept + ' image(s) kept; the log has the details');
+    else toast('Search finished — ' + kept + ' image(s) kept', { ok: true });
+    refreshActive();
+  });
+  on('job_error', (d) => {
+    if (!d.message) return;
+    appendLog('error', d.message);
+    toastError(String(d.message));
+  });
+  on('log', (d) => appendLog(d.level, d.message));
+}
+export function appendLog(level, message) {
+  const lvl = String(level || 'info').toLowerCase();
+  state.logLines.push({ level: lvl, message: String(message ?? '') });
+  if (state.logLines.length > 500) state.logLines.shift();
+  if (lvl === 'error') {
+    state.logErrors++;
+    if (state.firstError == null) state.firstError = String(message ?? '');
+  }
+  else if (lvl === 'warn' || lvl === 'warning') state.logWarnings++;
+  renderLog();
+}
+export function renderLog() {
+  $('log-summary').textContent = state.logLines.length
+    ? state.logLines.length + ' message(s) · ' + state.logErrors + ' error · ' + state.logWarnings + ' warning'
+    : 'no messages';
+  const panel = $('log-panel');
+  if (panel.hidden) return;
+  panel.replaceChildren(...state.logLines.slice(-200).map((l) => h('div', { class: 'log-line lvl-' + l.level, text: '[' + l.level + '] ' + l.message })));
+  panel.scrollTop = panel.scrollHeight;
+}
+export function showLog(show) {
+  $('log-panel').hidden = !show;
+  $('log-toggle').textContent = show ? 'hide log' : 'show log';
+  renderLog();
+}
+// A run that ended with errors and found nothing: the cause goes up front.
+export function showSearchFailed() {
+  if (state.searchFailed) return;
+  state.searchFailed = true;
+  showLog(true);
+  scheduleDraw();
+}
+
+export function wireLog() {
+  $('log-toggle').addEventListener('click', () => showLog($('log-panel').hidden));
+  $('log-copy').addEventListener('click', async () => {
+    const text = state.logLines.map((l) => '[' + l.level + '] ' + l.message).join('\n');
+    try {
+      await navigator.clipboard.writeText(text);
+      toast('Log copied');
+    } catch (e) {
+      toastError('Clipboard unavailable');
+    }
+  });
+}

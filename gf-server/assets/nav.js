@@ -1,0 +1,24 @@
+// Marks the bar entry of the current page: the longest matching target wins,
+// the first of equals, so "/" marks the brand link.
+(function () {
+  function trim(p) {
+    p = p.replace(/\/+$/, '');
+    return p === '' ? '/' : p;
+  }
+  var path = trim(location.pathname);
+  var links = document.querySelectorAll('#main-nav a[href]');
+  var best = null;
+  var bestLength = -1;
+  for (var i = 0; i < links.length; i++) {
+    var target = trim(links[i].getAttribute('href'));
+    var match = target === '/' ? path === '/' : (path === target || path.indexOf(target + '/') === 0);
+    if (match && target.length > bestLength) {
+      best = links[i];
+      bestLength = target.length;
+    }
+  }
+  if (best) {
+    best.classList.add('active');
+    best.setAttribute('aria-current', 'page');
+  }
+})();

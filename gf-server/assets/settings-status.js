@@ -1,0 +1,39 @@
+// Settings page: the status line of a form and the classifier's status.
+import { $, api, postJson } from './common.js';
+
+export function setStatus(el, text, kind) {
+  if (!el) return;
+  el.textContent = text || "";
+  el.className = "status" + (kind ? " " + kind : "");
+}
+
+export async function workerStatus() {
+  var pill = $("worker-pill"), detail = $("worker-detail");
+  var w;
+  try {
+    w = await api("/curate/worker");
+  } catch (e) {
+    pill.textContent = "unknown";
+    return;
+  }
+  pill.textContent = w.ready ? (w.available ? "running" : "ready (starts on first search)") : "not available";
+  pill.className = "pill " + (w.ready ? "ok" : "warn");
+  var text = "";
+  if (!w.python_ok) {
+    text = "Python wasn't found. Run setup-python.bat in the app folder, or set PY_WORKER in General settings below.";
+  } else if (!w.script_ok) {
+    text = "Classifier script not found: " + w.script;
+  }
+  if (w.last_error) text += (text ? " " : "") + "Last error: " + w.last_error;
+  if (!w.ready || w.last_error) text += " Scraping and saving still work; only the AI Filter needs Python.";
+  detail.textContent = text;
+}
+
+// The buttons that open the app's folders.
+export function wireOpenButtons() {
+  document.querySelectorAll("[data-open]").forEach(function (b) {
+    b.addEventListener("click", function () {
+      postJson("/system/open", { what: b.getAttribute("data-open") }).catch(function (e) { alert(e.message); });
+    });
+  });
+}

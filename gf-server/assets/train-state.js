@@ -1,0 +1,32 @@
+// Train page: the chosen step, the run's state and the helpers every part
+// of the page shares.
+import { isNumeric, toast } from './common.js';
+
+export const state = {
+  kind: 'probe',
+  chosenThr: null,
+  running: false,
+  busy: false,
+  lastSummaryKey: null,
+  lastSeq: 0,
+  pollTimer: null,
+  pickedRow: null,
+};
+
+export const HINTS = {
+  split: 'Puts a fixed group of your labelled images aside for testing. Training never sees them, so the accuracy numbers are honest. Do this once, and again after you label many new images.',
+  probe: 'Teaches the detector what petrification looks like from your labels. Usually takes a few minutes (faster with a graphics card).',
+  eval: 'Checks the detector on the set-aside test images and shows the trade-off between catching every petrified image and avoiding false alarms. Click a row to choose a cut-off for the Curator.',
+  blend: 'Finds the best mix between the trained detector and the simple colour/texture check, measured on the test images. Click a row to use that mix.',
+  calibrate: 'Advanced: re-tunes the simple colour/texture check (grey tone, desaturation, cracks). Rarely needed.'
+};
+export const COLORS = { accent: 'var(--accent, #6ea8fe)', success: 'var(--success, #4cc38a)', third: '#e0a458' };
+// The page's notes: plain text, seven seconds; type "ok", "error" or "neutral".
+export function note(message, type) { toast(message, { kind: type || 'neutral', plain: true, ms: 7000 }); }
+// Plain text form, or with `decimals` digits; "—" for anything not a finite number.
+export function fmt(v, decimals) {
+  if (!isNumeric(v)) return '—';
+  if (decimals === undefined) return String(v);
+  return Number(v).toFixed(decimals);
+}
+export function count(v) { var n = Number(v); return Number.isFinite(n) ? n : 0; }

@@ -1,0 +1,99 @@
+// Triage page: labelling one by one.
+import { $, isNum } from './common.js';
+import { preload } from './triage-grid.js';
+import { PRELOAD_FOCUS, S, V, cacheUrl, fmtScore, isScored } from './triage-state.js';
+import { emptyText } from './triage-view.js';
+
+export function setPressed(container, label) {
+  container.querySelectorAll('button[data-label]').forEach(function (b) {
+    b.setAttribute('aria-pressed', String(b.getAttribute('data-label') === (label || '')));
+  });
+}
+// Only web addresses become links: a referer is text from an image site,
+// and a javascript: or data: address would run in this page.
+export function webAddress(text) {
+  if (typeof text !== 'string' || text === '') return null;
+  try {
+    var url = new URL(text);
+    return url.protocol === 'http:' || url.protocol === 'https:' ? url.href : null;
+  } catch (e) {
+    return null;
+  }
+}
+export function setSourceLink(el, referer) {
+  var href = webAddress(referer);
+  el.rel = 'noopener noreferrer';
+  if (href) {
+    el.href = href;
+    el.hidden = false;
+  } else {
+    el.removeAttribute('href');
+    el.hidden = true;
+  }
+}
+export function metaRows(item) {
+  var rows = [['label', item.label || 'untagged']];
+  if (isScored(item)) {
+    rows.push(['score', fmtScore(item.score)]);
+    if (isNum(item.probe)) rows.push(['probe', fmtScore(item.probe)]);
+    if (isNum(item.heuristic)) rows.push(['heuristic', fmtScore(item.heuristic)]);
+    if (isNum(item.clip)) rows.push(['clip', fmtScore(item.clip)]);
+    if (isNum(item.region_score)) rows.push(['region', fmtScore(item.region_score)]);
+  } else {
+    rows.push(['score', 'unscored']);
+  }
+  if (item.domain) rows.push(['domain', item.domain]);
+  if (item.color_mode) rows.push(['color', item.color_mode]);
+  rows.push(['file', item.file]);
+  return rows;
+}
+export function renderFocus() {
+  var on = S.mode === 'focus';
+  $('focus').hidden = !on;
+  $('grid').hidden = on;
+  $('grid-tools').hidden = on;
+  if (!on) return;
+  var item = S.view[S.cursor];
+  var img = $('focus-img');
+  var empty = $('focus-empty');
+  var actions = $('focus-actions');
+  var meta = $('focus-meta');
+  if (!item) {
+    V.focusFile = null;
+    img.hidden = true;
+    img.removeAttribute('src');
+    empty.hidden = false;
+    empty.textContent = emptyText();
+    $('focus-pos').textContent = '0 / 0';
+    $('focus-title').textContent = '';
+    meta.textContent = '';
+    setSourceLink($('focus-src'), null);
+    actions.querySelectorAll('button').forEach(function (b) {
+      b.disabled = true;
+      b.setAttribute('aria-pressed', 'false');
+    });
+    return;
+  }
+  actions.querySelectorAll('button').forEach(function (b) { b.disabled = false; });
+  if (V.focusFile !== item.file) {
+    V.focusFile = item.file;
+    empty.hidden = true;
+    img.hidden = false;
+    img.alt = item.title || item.file;
+    img.src = cacheUrl(item.file);
+  }
+  $('focus-pos').textContent = (S.cursor + 1) + ' / ' + S.view.length;
+  $('focus-title').textContent = item.title || item.file;
+  meta.textContent = '';
+  metaRows(item).forEach(function (r) {
+    var dt = document.createElement('dt');
+    dt.textContent = r[0];
+    var dd = document.createElement('dd');
+    dd.textContent = r[1];
+    meta.appendChild(dt);
+    meta.appendChild(dd);
+  });
+  setSourceLink($('focus-src'), item.referer);
+  setPressed(actions, item.label);
+  preload(PRELOAD_FOCUS);
+}

@@ -1,0 +1,122 @@
+// Triage page: the page state, the view state, preferences, messages and
+// the write queue every part of the page shares.
+import { $, fmtInt, isNum } from './common.js';
+import { readThreshold } from './triage-threshold.js';
+
+export const state = {
+  prefs: {},
+};
+
+export const CACHE_DATASET = '::cache';
+export const UNDO_DEPTH = 50;
+export const CONFIRM_SELECTION = 50;
+export const DEFAULT_THRESHOLD = 0.7;
+export const MESSAGE_MS = 5000;
+export const CHUNK = 120;
+export const DEFAULT_TILE = 260;
+export const MIN_TILE = 140;
+export const MAX_TILE = 640;
+export const FULL_DELAY_MS = 300;
+export const PRELOAD_FOCUS = 3;
+export const PRELOAD_LIGHTBOX = 2;
+export const LOOKAHEAD_PX = 600;
+export const PREFS_KEY = 'triage.prefs';
+export const FILTERS = ['untagged', 'petrified', 'partial', 'normal', 'all'];
+export const SORTS = ['score_desc', 'score_asc', 'file', 'random'];
+export const LABELS = ['petrified', 'partial', 'normal'];
+export const KEY_LABELS = { '1': 'petrified', p: 'petrified', '2': 'partial', a: 'partial', '3': 'normal', n: 'normal', '0': '', x: '' };
+// Page state: what the page shows and what it has sent.
+export const S = {
+  dataset: null,
+  items: [],
+  byFile: new Map(),
+  view: [],
+  stale: new Set(),
+  filter: 'untagged',
+  sort: 'score_desc',
+  mode: 'grid',
+  tile: DEFAULT_TILE,
+  fit: 'contain',
+  cursor: 0,
+  selection: new Set(),
+  anchor: null,
+  undo: [],
+  undoBusy: false,
+  stats: null,
+  rendered: 0,
+  loadToken: 0,
+  inFlight: 0,
+  chain: Promise.resolve(),
+  seed: (Date.now() % 65536) || 1
+};
+// View state: the elements drawn for the page state.
+export const V = {
+  cards: new Map(),
+  cursorEl: null,
+  sentinel: null,
+  observer: null,
+  lbOpen: false,
+  lbFile: null,
+  lbToken: 0,
+  fullTimer: null,
+  fullImg: null,
+  returnFocus: null,
+  focusFile: null,
+  msgTimer: null
+};
+export function countWord(n, word) { return fmtInt(n) + ' ' + word + (n === 1 ? '' : 's'); }
+export function fmtScore(v) { return isNum(v) ? v.toFixed(3) : '\u2014'; }
+export function cacheUrl(file) { return '/cache/' + encodeURIComponent(file); }
+export function isScored(item) { return isNum(item.score); }
+export function datasetTitle() { return S.dataset === CACHE_DATASET ? 'All cached images' : String(S.dataset); }
+export function readPrefs() {
+  try {
+    var v = JSON.parse(window.localStorage.getItem(PREFS_KEY));
+    return v && typeof v === 'object' && !Array.isArray(v) ? v : {};
+  } catch (e) {
+    return {};
+  }
+}
+export function savePrefs() {
+  try {
+    window.localStorage.setItem(PREFS_KEY, JSON.stringify({
+      dataset: S.dataset,
+      tile: S.tile,
+      fit: S.fit,
+      sort: S.sort,
+      filter: S.filter,
+      mode: S.mode,
+      threshold: readThreshold()
+    }));
+  } catch (e) {
+    // Private browsing or a full storage only loses the preferences.
+  }
+}
+export function showMessage(text, kind) {
+  var el = $('msg');
+  clearTimeout(V.msgTimer);
+  V.msgTimer = null;
+  el.textContent = text || '';
+  el.className = 'msg' + (kind ? ' ' + kind : '');
+  if (text && !kind) {
+    V.msgTimer = setTimeout(function () {
+      el.textContent = '';
+      el.className = 'msg';
+    }, MESSAGE_MS);
+  }
+}
+// Writes and undos go out one at a time, in the order they were made, so
+// the label file ends with what the screen shows. A failed link does not
+// break the chain.
+export function enqueue(task) {
+  S.inFlight++;
+  var run = S.chain.then(task);
+  S.chain = run.then(function () {}, function () {});
+  return run.then(function (v) {
+    S.inFlight--;
+    return v;
+  }, function (e) {
+    S.inFlight--;
+    throw e;
+  });
+}

@@ -1,0 +1,83 @@
+// Triage page: labelling by score threshold.
+import { $, fmtInt, isNum } from './common.js';
+import { setScore } from './triage-grid.js';
+import { relabel } from './triage-labels.js';
+import { CACHE_DATASET, DEFAULT_THRESHOLD, S, V, countWord, datasetTitle, isScored, showMessage } from './triage-state.js';
+
+export function readThreshold() {
+  var v = parseFloat($('thresh').value);
+  return isFinite(v) ? v : DEFAULT_THRESHOLD;
+}
+export function scoresUsable() {
+  var s = S.stats;
+  return !!s && s.scored > 0 && s.distinct > 1;
+}
+export function showThreshold() {
+  var text = readThreshold().toFixed(2);
+  $('thresh-val').textContent = text;
+  document.querySelectorAll('.triage .thresh-echo').forEach(function (el) { el.textContent = text; });
+}
+export function rescoreCards() {
+  var t = readThreshold();
+  V.cards.forEach(function (card, file) {
+    var item = S.byFile.get(file);
+    if (item) setScore(card.querySelector('.score'), item, t);
+  });
+}
+export function scoreNote() {
+  var s = S.stats;
+  if (!s || !s.total) return '';
+  if (S.dataset === CACHE_DATASET) {
+    return 'These are all downloaded images, unscored. Label them by hand, or open an exported ' +
+      'dataset to sort and bulk-label by score.';
+  }
+  if (!s.scored) {
+    return 'None of these images carry a vuzaviz score, so there is nothing to sort or threshold by. ' +
+      'Folders saved from the Scrape page look like this \u2014 label them by hand.';
+  }
+  if (s.distinct === 1) {
+    return 'Every one of these ' + fmtInt(s.scored) + ' images has the same score ' +
+      '(' + (isNum(s.min) ? s.min.toFixed(2) : '\u2014') + '), so the order is arbitrary and threshold actions are disabled.';
+  }
+  if (s.scored < s.total) {
+    return fmtInt(s.total - s.scored) + ' of ' + fmtInt(s.total) + ' images were never ' +
+      'scored; they sort last and threshold actions skip them.';
+  }
+  return '';
+}
+export function updateThresholdControls() {
+  var usable = scoresUsable();
+  $('thresh').disabled = !usable;
+  $('bulk-accept').disabled = !usable;
+  $('bulk-reject').disabled = !usable;
+  $('thresh-group').classList.toggle('off', !usable);
+  var note = scoreNote();
+  $('score-note').hidden = !note;
+  $('score-note-text').textContent = note;
+}
+export function thresholdAction(accept) {
+  if (!scoresUsable()) {
+    showMessage('This dataset has no usable scores \u2014 threshold actions are disabled.', 'warn');
+    return;
+  }
+  var t = readThreshold();
+  var label = accept ? 'petrified' : 'normal';
+  var targets = S.items.filter(function (it) {
+    return it.label == null && isScored(it) && (accept ? it.score >= t : it.score < t);
+  });
+  if (!targets.length) {
+    showMessage('No unlabeled, scored images match that threshold.');
+    return;
+  }
+  var question = 'Label ' + countWord(targets.length, 'unlabeled image') + ' as "' + label + '"?' +
+    '\n\nDataset: ' + datasetTitle() + '\nThreshold: ' + t.toFixed(2) +
+    '\n\nYou can reverse this with the Undo button.';
+  if (!window.confirm(question)) return;
+  $('bulk-accept').disabled = true;
+  $('bulk-reject').disabled = true;
+  showMessage('Saving ' + countWord(targets.length, 'label') + '\u2026');
+  relabel(targets, label, 'triage-bulk').then(function (batch) {
+    if (batch) showMessage('Labeled ' + countWord(targets.length, 'image') + ' "' + label + '". Undo is available.');
+    updateThresholdControls();
+  });
+}

@@ -1,0 +1,74 @@
+// Undo on the curate page while a decision is still on its way: it takes
+// back that decision, never the one before it.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import { jobSnapshot, openPage, runSearch, runSetup, start, startArchive } from './harness.mjs';
+
+const runDone = (page) => page.waitForFunction(
+  () => document.getElementById('s-state').textContent === 'done' && document.getElementById('start').textContent === 'Run search',
+  null, { timeout: 60000 });
+const tile = (n) => `#grid .tile[data-id="kemono:patreon:u:${n}:0"]`;
+const keepOf = (page, n) => page.getAttribute(tile(n), 'data-keep');
+
+describe('undo with a decision in flight', () => {
+  let archive;
+  let env;
+  before(async () => {
+    archive = await startArchive({ count: 4 });
+    env = await start(runSetup(archive));
+  });
+  after(async () => { await env?.close(); await archive?.close(); });
+
+  for (const how of ['single', 'bulk']) {
+    test(`U pressed while the ${how} reject of B is held back undoes B, not A`, async () => {
+      const page = await openPage(env, '/');
+      await runSearch(page, 'statue');
+      await runDone(page);
+      await page.locator(tile(3)).waitFor();
+
+      // A: rejected, its reply arrives.
+      await page.click(tile(0) + ' button.reject');
+      await page.waitForFunction((s) => document.querySelector(s).dataset.keep === '0', tile(0));
+      await page.waitForFunction(() => document.getElementById('s-rejected').textContent === '1');
+
+      // B: its reply is held until the undo has been pressed.
+      let release;
+      const held = new Promise((r) => { release = r; });
+      const route = how === 'single' ? '**/curate/decide' : '**/curate/decide_bulk';
+      let first = true;
+      await page.route(route, async (r) => {
+        if (!first) return r.continue();
+        first = false;
+        await held;
+        return r.continue();
+      });
+      if (how === 'single') {
+        await page.click(tile(1) + ' button.reject');
+      } else {
+        await page.fill('#filter-text', 'kemono:patreon:u:1:0');
+        await page.waitForFunction(() => document.querySelectorAll('#grid .tile').length === 1);
+        await page.click('#bulk-reject');
+      }
+      await page.waitForTimeout(150);
+      await page.click('#undo');
+      release();
+      await page.locator('.toast', { hasText: 'Undone' }).waitFor();
+      await page.unroute(route);
+      await page.waitForFunction(() => document.getElementById('s-rejected').textContent === '1' &&
+        document.getElementById('s-kept').textContent === '3');
+
+      // On screen and on the server: A rejected, B kept again.
+      if (how === 'bulk') {
+        await page.fill('#filter-text', '');
+        await page.waitForFunction(() => document.querySelectorAll('#grid .tile').length === 4);
+      }
+      assert.equal(await keepOf(page, 0), '0');
+      assert.equal(await keepOf(page, 1), '1');
+      const snap = await jobSnapshot(env.origin, await page.evaluate(() => fetch('/curate/active').then((r) => r.json()).then((j) => j.id)), 4);
+      assert.equal(snap.items.get('kemono:patreon:u:0:0').keep, false);
+      assert.equal(snap.items.get('kemono:patreon:u:1:0').keep, true);
+      assert.deepEqual(page.errors, []);
+      await page.close();
+    });
+  }
+});
