@@ -11,9 +11,12 @@ struct SingleRange {
     std::uint64_t length;
 };
 struct SeveralRanges {};
-struct UnsatisfiableRange {};  // also a header that does not read
+struct UnsatisfiableRange {};
+// Another unit, or ranges that do not read: the header is ignored and the
+// whole file is served, as if it had not been sent.
+struct IgnoredRange {};
 
-using RangeRequest = std::variant<SingleRange, SeveralRanges, UnsatisfiableRange>;
+using RangeRequest = std::variant<SingleRange, SeveralRanges, UnsatisfiableRange, IgnoredRange>;
 
 RangeRequest parse_range(std::string_view header, std::uint64_t file_size);
 

@@ -134,6 +134,10 @@ Response file_reply(const Request& req, Opened opened, std::string_view name) {
     FileBody body{opened.file, 0, opened.size};
     if (const std::string* range = req.header("range")) {
         RangeRequest wanted = parse_range(*range, opened.size);
+        if (std::holds_alternative<IgnoredRange>(wanted)) {
+            r.body = std::move(body);
+            return r;
+        }
         if (std::holds_alternative<SeveralRanges>(wanted))
             return text_reply(416, "Cannot serve multipart range requests");
         if (std::holds_alternative<UnsatisfiableRange>(wanted)) {

@@ -1,10 +1,12 @@
 #include "http/connection.hpp"
 
+#include "http/connection_deadline.hpp"
 #include "http/h2_connection.hpp"
 #include "http/h2_preface.hpp"
 #include "http/http1_body.hpp"
 #include "http/http1_framing.hpp"
 #include "http/http1_write.hpp"
+#include "http/memory_return.hpp"
 
 #include "gf/log/log.hpp"
 
@@ -48,61 +50,16 @@ asio::awaitable<void> linger_close(tcp::socket& socket) {
     socket.close(ec);
 }
 
-asio::awaitable<bool> answer_and_close(tcp::socket& socket, std::string_view reply) {
-    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
-    co_return !ec;
+asio::awaitable<bool> answer_and_close(tcp::socket& socket, std::string_view reply, ConnectionDeadline& deadline,
+                                       const ServeOptions& options) {
+    auto op = send_all(socket, reply, WritePace{&deadline, options.write_timeout});
+    co_return co_await std::move(op);
 }
 
 constexpr std::string_view bad_request =
     "HTTP/1.1 400 Bad Request\r\nX-Content-Type-Options: nosniff\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 constexpr std::string_view request_timeout =
     "HTTP/1.1 408 Request Timeout\r\nX-Content-Type-Options: nosniff\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-
-// While the server waits for a request head the connection runs against a
-// deadline; while an exchange is under way it has none, so neither a slow
-// handler nor an event stream is ever cut. Arming and disarming only note
-// the time: the timer is moved when it would fire too late, so a busy
-// kept-alive connection does not touch it on every request.
-struct ReadDeadline {
-    using clock = asio::steady_timer::clock_type;
-    explicit ReadDeadline(const asio::any_io_executor& ex) : timer(ex, clock::time_point::max()) {}
-    void arm(clock::duration d) {
-        expired = false;
-        armed = true;
-        due = clock::now() + d;
-        if (timer.expiry() > due) timer.expires_at(due);
-    }
-    void disarm() { armed = false; }
-    asio::steady_timer timer;
-    clock::time_point due = clock::time_point::max();
-    bool armed = false;
-    bool expired = false;
-};
-
-// Cancels what the connection is reading once the deadline passes. Ends
-// only by cancellation.
-asio::awaitable<void> enforce_deadline(tcp::socket& socket, ReadDeadline& deadline) {
-    for (;;) {
-        co_await deadline.timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        auto cs = co_await asio::this_coro::cancellation_state;
-        if (cs.cancelled() != asio::cancellation_type::none) co_return;
-        if (deadline.timer.expiry() > ReadDeadline::clock::now()) continue;  // moved earlier meanwhile
-        if (!deadline.armed) {
-            deadline.timer.expires_at(ReadDeadline::clock::time_point::max());
-            continue;
-        }
-        if (ReadDeadline::clock::now() < deadline.due) {
-            deadline.timer.expires_at(deadline.due);
-            continue;
-        }
-        deadline.expired = true;
-        deadline.armed = false;
-        deadline.timer.expires_at(ReadDeadline::clock::time_point::max());
-        boost::system::error_code cec;
-        socket.cancel(cec);
-    }
-}
-
 
 // On shutdown a connection waiting for its next request is woken at once;
 // one busy with an exchange notices the stop when that exchange is done.
@@ -119,9 +76,9 @@ asio::awaitable<void> close_when_idle(tcp::socket& socket, const bool& idle, asy
 
 asio::awaitable<void> exchanges(tcp::socket& socket, std::shared_ptr<const Application> app,
                                 std::shared_ptr<async::LatchedNotifier> stop, ServeOptions options, bool& idle,
-                                ReadDeadline& deadline, std::string first_bytes);
+                                ConnectionDeadline& deadline, std::string first_bytes);
 
-asio::awaitable<FirstBytes> sniff(tcp::socket& socket, async::LatchedNotifier& stop, ReadDeadline& deadline) {
+asio::awaitable<FirstBytes> sniff(tcp::socket& socket, async::LatchedNotifier& stop, ConnectionDeadline& deadline) {
     auto reading = read_first_bytes(socket, stop) || enforce_deadline(socket, deadline);
     auto got = co_await std::move(reading);
     if (got.index() != 0) co_return FirstBytes{};
@@ -134,7 +91,7 @@ asio::awaitable<void> serve_http1(tcp::socket socket, std::shared_ptr<const Appl
                                   std::shared_ptr<async::LatchedNotifier> stop, ServeOptions options) {
     // The first head's deadline runs from the accept, so a client that
     // sends nothing at all is closed as well.
-    ReadDeadline deadline(socket.get_executor());
+    ConnectionDeadline deadline(socket.get_executor());
     deadline.arm(options.head_timeout);
     // A client with HTTP/2 prior knowledge shares the port: its preface
     // hands the connection over before any HTTP/1.1 parsing.
@@ -162,7 +119,7 @@ namespace {
 
 asio::awaitable<void> exchanges(tcp::socket& socket, std::shared_ptr<const Application> app,
                                 std::shared_ptr<async::LatchedNotifier> stop, ServeOptions options, bool& idle,
-                                ReadDeadline& deadline, std::string first_bytes) {
+                                ConnectionDeadline& deadline, std::string first_bytes) {
     boost::system::error_code ec;
     tcp::endpoint peer = socket.remote_endpoint(ec);
     socket.set_option(tcp::no_delay(true), ec);
@@ -204,25 +161,30 @@ asio::awaitable<void> exchanges(tcp::socket& socket, std::shared_ptr<const Appli
         if (rec) {
             if (deadline.expired) {
                 // Half a head: say why before closing. Silence: just close.
-                if (buffer.size() > 0 || parser.got_some()) co_await answer_and_close(socket, request_timeout);
+                if (buffer.size() > 0 || parser.got_some())
+                    co_await answer_and_close(socket, request_timeout, deadline, options);
             } else if (rec != bhttp::error::end_of_stream && rec != asio::error::eof &&
                        rec != asio::error::connection_reset && rec != asio::error::operation_aborted) {
                 log::debug(log_target, "unreadable request", {{"error", rec.message()}});
-                co_await answer_and_close(socket, bad_request);
+                co_await answer_and_close(socket, bad_request, deadline, options);
                 linger = true;
             }
             break;
         }
-        if (!framing_understood(parser.get())) {
-            log::debug(log_target, "unreadable request", {{"error", std::string("unknown transfer coding")}});
-            co_await answer_and_close(socket, bad_request);
+        const char* unreadable = nullptr;
+        if (!framing_understood(parser.get())) unreadable = "unknown transfer coding";
+        else if (host_ambiguous(parser.get())) unreadable = "more than one Host field";
+        if (unreadable) {
+            log::debug(log_target, "unreadable request", {{"error", std::string(unreadable)}});
+            co_await answer_and_close(socket, bad_request, deadline, options);
             linger = true;
             break;
         }
 
         Request req = request_from_head(parser, peer);
-        bool keep_alive = parser.get().keep_alive();
-        auto body = std::make_shared<Http1Body>(socket, buffer, parser);
+        const bool keep_alive = parser.get().keep_alive();
+        const bool http10 = parser.get().version() < 11;
+        auto body = std::make_shared<Http1Body>(socket, buffer, parser, deadline, options);
         req.body_source = body;
 
         Response resp;
@@ -230,17 +192,25 @@ asio::awaitable<void> exchanges(tcp::socket& socket, std::shared_ptr<const Appli
             auto op = app->handle(req);
             resp = co_await std::move(op);
         } catch (const std::exception& e) {
+            // The text may name files or inner state: it goes to the log only.
             log::error(log_target, "handler failed", {{"error", std::string(e.what())}});
-            resp = text_reply(500, e.what());
+            resp = text_reply(500, internal_error_text);
         }
 
         WriteContext ctx;
         ctx.head = req.is_head();
         ctx.close = !keep_alive || stop->is_set() || body->leaves_bytes();
+        ctx.http10 = http10;
         ctx.stop = stop;
         ctx.keep_alive = options.keep_alive;
-        bool again = co_await write_response(socket, resp, ctx);
-        if (!again) {
+        ctx.pace = WritePace{&deadline, options.write_timeout};
+        Written written = co_await write_response(socket, resp, ctx);
+        if (body->bytes_held() >= large_reply_bytes) return_freed_memory_soon(socket.get_executor());
+        if (written == Written::failed) {
+            abort_connection(socket);
+            co_return;
+        }
+        if (written == Written::done) {
             linger = body->leaves_bytes();
             break;
         }

@@ -16,7 +16,9 @@ asio::awaitable<std::expected<std::string, Response>> read_body(Request& req, st
     auto op = req.body_source->read_all(limit);
     auto got = co_await std::move(op);
     if (!got) {
-        unsigned status = got.error().kind == BodyError::Kind::too_large ? 413 : 400;
+        unsigned status = got.error().kind == BodyError::Kind::too_large ? 413
+                          : got.error().kind == BodyError::Kind::timeout ? 408
+                                                                          : 400;
         co_return std::unexpected(text_reply(status, "Failed to buffer the request body: " + got.error().message));
     }
     req.body = std::move(*got);

@@ -1,8 +1,15 @@
 #include "http/h2_body.hpp"
 
+#include "http/body_budget.hpp"
+#include "http/body_deadline.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <charconv>
 
 namespace gf::http {
+
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -26,6 +33,20 @@ H2Body::H2Body(std::shared_ptr<H2Connection> conn, std::shared_ptr<H2Stream> str
     bodyless_ = stream_->remote_ended && stream_->inbox.empty();
 }
 
+namespace {
+
+BodyError timed_out() { return BodyError{BodyError::Kind::timeout, body_timed_out}; }
+BodyError closed_early() { return BodyError{BodyError::Kind::transport, "stream closed before the body ended"}; }
+
+// The share of the connection's body budget a read holds until it ends.
+struct BodyShare {
+    H2Connection& conn;
+    std::size_t n;
+    ~BodyShare() { conn.release_body(n); }
+};
+
+}  // namespace
+
 asio::awaitable<std::expected<std::string, BodyError>> H2Body::read_all(std::size_t limit) {
     if (bodyless_) co_return std::string{};
     if (state_ != State::unread)
@@ -35,19 +56,58 @@ asio::awaitable<std::expected<std::string, BodyError>> H2Body::read_all(std::siz
     // nghttp2 holds the DATA frames to the declared length, so a length over
     // the limit is refused before the bytes are waited for.
     if (declared_ && *declared_ > limit) co_return std::unexpected(too_large());
+    const ServeOptions& options = conn_->options();
+    using clock = std::chrono::steady_clock;
+    const auto start = clock::now();
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+
+    // Room for the whole body first; meanwhile its bytes stay unread and
+    // the peer's window holds the rest back. Only the bound on the whole
+    // read runs while it waits.
+    const std::size_t share = std::min<std::size_t>(declared_.value_or(limit), limit);
+    while (!conn_->reserve_body(share)) {
+        if (st.closed) co_return std::unexpected(closed_early());
+        const auto due = start + options.body_timeout;
+        if (clock::now() >= due) {
+            st.body_timed_out = true;
+            co_return std::unexpected(timed_out());
+        }
+        timer.expires_at(due);
+        auto woken = conn_->body_room().wait() || st.ended.wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_await std::move(woken);
+    }
+    BodyShare held{*conn_, share};
+
     if (expects_continue_ && !st.remote_ended && st.inbox.empty()) conn_->send_continue(st);
+    const auto paced_from = clock::now();
+    BodyRoom room(options.body_budget.get());
     std::string body;
     for (;;) {
         if (!st.inbox.empty()) {
-            std::size_t n = st.inbox.size();
+            if (body.size() + st.inbox.size() > limit) co_return std::unexpected(too_large());
+            // Unread bytes stay unconsumed, so the peer's window holds the
+            // rest back while the server has no room.
+            const auto due = body_due(options, start, paced_from, body.size());
+            if (!co_await room.at_least(body.size() + st.inbox.size(), due)) {
+                st.body_timed_out = true;
+                co_return std::unexpected(timed_out());
+            }
+            std::size_t n = st.inbox.size();  // more may have come during the wait
             if (body.size() + n > limit) co_return std::unexpected(too_large());
             body += st.inbox;
-            st.inbox.clear();
+            std::string().swap(st.inbox);
             conn_->consume(st, n);
         }
         if (st.remote_ended) break;
-        if (st.closed) co_return std::unexpected(BodyError{BodyError::Kind::transport, "stream closed before the body ended"});
-        co_await st.changed.wait();
+        if (st.closed) co_return std::unexpected(closed_early());
+        const auto due = body_due(options, start, paced_from, body.size());
+        if (clock::now() >= due) {
+            st.body_timed_out = true;
+            co_return std::unexpected(timed_out());
+        }
+        timer.expires_at(due);
+        auto woken = st.changed.wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_await std::move(woken);
     }
     state_ = State::read;
     co_return body;

@@ -1,6 +1,8 @@
 #include "http/h2_connection.hpp"
 
+#include "http/connection_deadline.hpp"
 #include "http/h2_exchange.hpp"
+#include "http/memory_return.hpp"
 
 #include "gf/log/log.hpp"
 
@@ -25,6 +27,8 @@ constexpr std::int32_t connection_window = static_cast<std::int32_t>(h2_max_conc
 constexpr std::size_t write_batch = 256 * 1024;
 // What an answered stream may still upload before it is reset instead.
 constexpr std::size_t discard_limit = 8u << 20;
+// A connection that ran this many exchanges hands memory back at its end.
+constexpr std::size_t busy_connection_exchanges = 64;
 
 H2Connection& self_of(void* user_data) { return *static_cast<H2Connection*>(user_data); }
 
@@ -43,36 +47,42 @@ std::vector<nghttp2_nv> as_nv(const std::vector<Headers::Field>& fields) {
     return nv;
 }
 
-// Frames the stream's outbox; parks the stream (DEFERRED) while it is empty
-// and the body is not finished, and tells its task that room is free.
-ssize_t read_outbox(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length, std::uint32_t* flags,
-                    nghttp2_data_source* source, void*) {
-    auto& st = *static_cast<H2Stream*>(source->ptr);
-    std::size_t avail = st.buffered();
-    if (avail == 0) {
-        if (st.out_eof) {
-            *flags |= NGHTTP2_DATA_FLAG_EOF;
-            return 0;
-        }
-        st.deferred = true;
-        st.changed.notify_all();
-        return NGHTTP2_ERR_DEFERRED;
-    }
-    std::size_t n = std::min(avail, length);
-    std::memcpy(buf, st.outbox.data() + st.out_pos, n);
-    st.out_pos += n;
-    if (st.buffered() == 0) {
-        st.outbox.clear();
-        st.out_pos = 0;
-        if (st.out_eof) *flags |= NGHTTP2_DATA_FLAG_EOF;
-        else st.changed.notify_all();
-    }
-    return static_cast<ssize_t>(n);
-}
-
 }  // namespace
 
 struct H2Connection::Callbacks {
+    // Frames the stream's outbox; parks the stream (DEFERRED) while it is
+    // empty and the body is not finished, and tells its task that room is
+    // free. An emptied outbox gives its memory back: a stream that then
+    // waits on the peer holds no buffer.
+    static ssize_t read_outbox(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                               std::uint32_t* flags, nghttp2_data_source* source, void* user_data) {
+        auto& st = *static_cast<H2Stream*>(source->ptr);
+        const auto now = std::chrono::steady_clock::now();
+        st.progress_at = now;
+        if (st.abandoned) return NGHTTP2_ERR_DEFERRED;
+        std::size_t avail = st.buffered();
+        if (avail == 0) {
+            if (st.out_eof) {
+                *flags |= NGHTTP2_DATA_FLAG_EOF;
+                return 0;
+            }
+            st.deferred = true;
+            st.changed.notify_all();
+            return NGHTTP2_ERR_DEFERRED;
+        }
+        std::size_t n = std::min(avail, length);
+        std::memcpy(buf, st.outbox.data() + st.out_pos, n);
+        st.out_pos += n;
+        self_of(user_data).data_progress_at_ = now;
+        if (st.buffered() == 0) {
+            std::string().swap(st.outbox);
+            st.out_pos = 0;
+            if (st.out_eof) *flags |= NGHTTP2_DATA_FLAG_EOF;
+            st.changed.notify_all();
+        }
+        return static_cast<ssize_t>(n);
+    }
+
     static int begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
         if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
         auto& self = self_of(user_data);
@@ -123,6 +133,7 @@ struct H2Connection::Callbacks {
         }
         st->inbox.append(reinterpret_cast<const char*>(data), len);
         st->unconsumed += len;
+        self_of(user_data).bytes_buffered_ += len;
         st->changed.notify_all();
         return 0;
     }
@@ -189,16 +200,24 @@ asio::awaitable<void> H2Connection::run(std::string first_bytes) {
                      nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, connection_window) == 0 &&
                      feed(reinterpret_cast<const std::uint8_t*>(first_bytes.data()), first_bytes.size());
         if (ready) {
-            auto serving = read_loop() || write_loop() || watch_stop() || watch_idle();
+            auto serving = read_loop() || write_loop() || watch_stop() || watch_idle() || watch_writes();
             co_await std::move(serving);
         }
     }
-    boost::system::error_code ec;
-    socket_.shutdown(tcp::socket::shutdown_both, ec);
-    socket_.close(ec);
+    if (write_stalled_) {
+        log::debug(log_target, "HTTP/2 connection closed: the peer took nothing within the write deadline");
+        abort_connection(socket_);
+    } else {
+        boost::system::error_code ec;
+        socket_.shutdown(tcp::socket::shutdown_both, ec);
+        socket_.close(ec);
+    }
     close_all();
     // Stream tasks still hold the session; it goes when the last of them ends.
     while (tasks_ > 0) co_await task_ended_.wait();
+    // Many streams or large buffers leave the allocator holding their memory.
+    if (exchanges_run_ >= busy_connection_exchanges || bytes_buffered_ >= large_reply_bytes)
+        return_freed_memory_soon(socket_.get_executor());
 }
 
 asio::awaitable<void> H2Connection::read_loop() {
@@ -221,6 +240,23 @@ bool H2Connection::feed(const std::uint8_t* data, std::size_t n) {
     return true;
 }
 
+// Piece by piece, so that the write deadline sees every byte the peer takes.
+asio::awaitable<bool> H2Connection::write_out(const std::string& out) {
+    writing_ = true;
+    write_progress_at_ = std::chrono::steady_clock::now();
+    write_started_.notify_all();
+    std::size_t sent = 0;
+    while (sent < out.size()) {
+        auto [ec, n] = co_await socket_.async_write_some(asio::buffer(out.data() + sent, out.size() - sent),
+                                                         asio::as_tuple(asio::use_awaitable));
+        if (ec) break;
+        sent += n;
+        write_progress_at_ = std::chrono::steady_clock::now();
+    }
+    writing_ = false;
+    co_return sent == out.size();
+}
+
 asio::awaitable<void> H2Connection::write_loop() {
     std::string out;
     for (;;) {
@@ -228,8 +264,10 @@ asio::awaitable<void> H2Connection::write_loop() {
         out.clear();
         if (!collect(out)) co_return;
         if (!out.empty()) {
-            auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
-            if (ec) co_return;
+            if (!co_await write_out(out)) co_return;
+            // A large batch (a burst of big frames) is not kept for the
+            // next few bytes.
+            if (out.capacity() > 2 * write_batch) std::string().swap(out);
             continue;
         }
         // Both false: GOAWAY is out and no stream is left, or the session
@@ -320,6 +358,28 @@ asio::awaitable<void> H2Connection::watch_idle() {
     }
 }
 
+// A socket write on which the peer takes nothing for the write deadline
+// ends the connection.
+asio::awaitable<void> H2Connection::watch_writes() {
+    asio::steady_timer timer(socket_.get_executor());
+    for (;;) {
+        if (!writing_) {
+            co_await write_started_.wait();
+            continue;
+        }
+        const auto due = write_progress_at_ + options_.write_timeout;
+        if (std::chrono::steady_clock::now() < due) {
+            timer.expires_at(due);
+            co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            auto cs = co_await asio::this_coro::cancellation_state;
+            if (cs.cancelled() != asio::cancellation_type::none) co_return;
+            continue;
+        }
+        write_stalled_ = true;
+        co_return;
+    }
+}
+
 void H2Connection::wake() {
     wake_pending_ = true;
     writer_wake_.notify_all();
@@ -327,6 +387,7 @@ void H2Connection::wake() {
 
 void H2Connection::start_exchange(std::shared_ptr<H2Stream> st) {
     ++tasks_;
+    ++exchanges_run_;
     // Posted: co_spawn would run the task inline, inside the session call.
     auto self = shared_from_this();
     auto exec = socket_.get_executor();
@@ -353,7 +414,7 @@ void H2Connection::answered_early(H2Stream& st) {
     st.inbox.clear();
     consume_due_.emplace_back(st.id, st.unconsumed);
     st.unconsumed = 0;
-    if (stop_->is_set()) resets_due_.push_back(st.id);
+    if (stop_->is_set() || st.body_timed_out) resets_due_.push_back(st.id);
 }
 
 void H2Connection::discard(H2Stream& st, std::size_t n) {
@@ -391,20 +452,56 @@ bool H2Connection::respond(H2Stream& st, const std::vector<Headers::Field>& fiel
     auto nv = as_nv(fields);
     nghttp2_data_provider provider{};
     provider.source.ptr = &st;
-    provider.read_callback = &read_outbox;
+    provider.read_callback = &Callbacks::read_outbox;
+    st.progress_at = std::chrono::steady_clock::now();
+    if (body) bytes_buffered_ += st.buffered();
     int rv = nghttp2_submit_response(session_, st.id, nv.data(), nv.size(), body ? &provider : nullptr);
     wake();
     return rv == 0;
 }
 
-void H2Connection::append_output(H2Stream& st, std::string_view bytes) {
-    if (!alive_ || st.closed) return;
-    if (st.out_pos > 0) {
-        st.outbox.erase(0, st.out_pos);
+void H2Connection::append_output(H2Stream& st, std::string bytes) {
+    if (!alive_ || st.closed || st.abandoned) return;
+    bytes_buffered_ += bytes.size();
+    if (st.buffered() == 0) {
+        // Nothing was waiting: the stream's write deadline starts now.
+        st.progress_at = std::chrono::steady_clock::now();
+        st.outbox = std::move(bytes);
         st.out_pos = 0;
+    } else {
+        if (st.out_pos > 0) {
+            st.outbox.erase(0, st.out_pos);
+            st.out_pos = 0;
+        }
+        st.outbox.append(bytes);
     }
-    st.outbox.append(bytes);
     output_ready(st);
+}
+
+void H2Connection::stalled(H2Stream& st) {
+    if (!alive_ || st.closed || st.abandoned) return;
+    st.abandoned = true;
+    std::string().swap(st.outbox);
+    st.out_pos = 0;
+    if (std::chrono::steady_clock::now() - data_progress_at_ >= options_.write_timeout) {
+        // GOAWAY ends every stream at once; the connection closes once it is out.
+        log::debug(log_target, "HTTP/2 connection ended: no stream got a byte out within the write deadline");
+        nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+    } else {
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_CANCEL);
+    }
+    wake();
+}
+
+bool H2Connection::reserve_body(std::size_t n) {
+    if (body_reserved_ > 0 && body_reserved_ + n > options_.connection_body_budget) return false;
+    body_reserved_ += n;
+    return true;
+}
+
+void H2Connection::release_body(std::size_t n) {
+    body_reserved_ -= std::min(n, body_reserved_);
+    body_room_.notify_all();
 }
 
 void H2Connection::finish_output(H2Stream& st) {

@@ -52,8 +52,17 @@ public:
     // Submits the HEADERS of the answer; with `body` the stream's outbox
     // feeds the DATA frames until out_eof.
     bool respond(H2Stream& st, const std::vector<Headers::Field>& fields, bool body);
-    void append_output(H2Stream& st, std::string_view bytes);
+    void append_output(H2Stream& st, std::string bytes);
     void finish_output(H2Stream& st);
+    // The stream's bytes made no progress within the write deadline: its
+    // buffer goes and it is reset. When nothing went out on any stream
+    // meanwhile either, the connection is ended as well.
+    void stalled(H2Stream& st);
+    // The bodies being read share the connection's body budget; a reader
+    // that gets no room waits on body_room() and tries again.
+    bool reserve_body(std::size_t n);
+    void release_body(std::size_t n);
+    async::Notifier& body_room() { return body_room_; }
     // Hands read body bytes back to flow control.
     void consume(H2Stream& st, std::size_t n);
     void send_continue(H2Stream& st);
@@ -67,6 +76,8 @@ private:
     asio::awaitable<void> write_loop();
     asio::awaitable<void> watch_stop();
     asio::awaitable<void> watch_idle();
+    asio::awaitable<void> watch_writes();
+    asio::awaitable<bool> write_out(const std::string& out);
     bool feed(const std::uint8_t* data, std::size_t n);
     bool collect(std::string& out);
     bool settle_deferred();
@@ -99,6 +110,23 @@ private:
     async::Notifier task_ended_;
     // Since when no exchange has run; the idle deadline counts from here.
     std::chrono::steady_clock::time_point idle_since_ = std::chrono::steady_clock::now();
+
+    // The socket write under way and when it last took bytes; the
+    // connection's write deadline counts from there.
+    bool writing_ = false;
+    bool write_stalled_ = false;
+    std::chrono::steady_clock::time_point write_progress_at_{};
+    async::Notifier write_started_;
+    // When any stream last had DATA bytes framed.
+    std::chrono::steady_clock::time_point data_progress_at_ = std::chrono::steady_clock::now();
+
+    std::size_t body_reserved_ = 0;
+    async::Notifier body_room_;
+
+    // What the connection took on, to decide whether its end is worth
+    // handing memory back for.
+    std::size_t exchanges_run_ = 0;
+    std::size_t bytes_buffered_ = 0;
 };
 
 }  // namespace gf::http

@@ -3,6 +3,7 @@
 #include "http/h2_body.hpp"
 #include "http/h2_fields.hpp"
 #include "http/http_date.hpp"
+#include "http/memory_return.hpp"
 
 #include "gf/async/blocking.hpp"
 #include "gf/log/log.hpp"
@@ -15,6 +16,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <optional>
 
 namespace gf::http {
 
@@ -32,21 +34,38 @@ bool status_has_body(unsigned status) { return !(status < 200 || status == 204 |
 
 std::string date_now() { return format_http_date(std::time(nullptr)); }
 
-// Parks until the data callback has taken everything, or the stream is over.
-asio::awaitable<void> wait_drained(H2Stream& st, std::size_t below) {
-    while (!st.closed && st.buffered() >= below) co_await st.changed.wait();
+// Waits until the stream is over or ready for us: with `demand`, until the
+// data callback has asked for bytes it did not find; otherwise until fewer
+// than `below` bytes wait in the outbox. False when the peer took nothing
+// within the write deadline; the stream is reset then.
+asio::awaitable<bool> wait_for_peer(H2Connection& conn, H2Stream& st, std::size_t below, bool demand) {
+    std::optional<asio::steady_timer> timer;
+    for (;;) {
+        if (st.closed) co_return true;
+        if (demand ? st.deferred : st.buffered() < below) co_return true;
+        const auto due = st.progress_at + conn.options().write_timeout;
+        if (std::chrono::steady_clock::now() >= due) {
+            conn.stalled(st);
+            co_return false;
+        }
+        if (!timer) timer.emplace(co_await asio::this_coro::executor);
+        timer->expires_at(due);
+        auto woken = st.changed.wait() || timer->async_wait(asio::as_tuple(asio::use_awaitable));
+        co_await std::move(woken);
+    }
 }
 
+// A chunk is read only once the session asks for it, so a stream that the
+// peer's window holds shut keeps no file bytes at all, and one that moves
+// keeps one chunk.
 asio::awaitable<void> send_file(H2Connection& conn, H2Stream& st, const FileBody& file) {
     auto offset = static_cast<off_t>(file.offset);
     std::uint64_t left = file.length;
     int fd = file.file->fd();
-    std::string chunk;
     while (left > 0) {
-        co_await wait_drained(st, 1);
-        if (st.closed) co_return;
+        if (!co_await wait_for_peer(conn, st, 0, true) || st.closed) co_return;
         std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, file_chunk_size));
-        chunk.resize(want);
+        std::string chunk(want, '\0');
         auto reading = async::run_blocking([fd, offset, want, &chunk]() -> ssize_t {
             ssize_t n;
             do n = ::pread(fd, chunk.data(), want, offset);
@@ -61,31 +80,50 @@ asio::awaitable<void> send_file(H2Connection& conn, H2Stream& st, const FileBody
             co_return;
         }
         auto n = static_cast<std::size_t>(*got);
+        chunk.resize(n);
         offset += static_cast<off_t>(n);
         left -= n;
-        conn.append_output(st, std::string_view(chunk.data(), n));
+        conn.append_output(st, std::move(chunk));
     }
     conn.finish_output(st);
+    co_await wait_for_peer(conn, st, 1, false);
 }
 
+// A stream that waits for events still has a write deadline whenever bytes
+// wait for the peer: the wait for the next event is cut short to check it.
 asio::awaitable<void> pump_events(H2Connection& conn, H2Stream& st, SseChannel& ch, SseBacklog& backlog,
                                   std::chrono::steady_clock::duration keep_alive) {
+    using clock = std::chrono::steady_clock;
     asio::steady_timer timer(co_await asio::this_coro::executor);
     static const std::string keep_alive_comment = ":\n\n";
+    auto quiet_since = clock::now();
     for (;;) {
-        co_await wait_drained(st, event_backlog);
+        if (!co_await wait_for_peer(conn, st, event_backlog, false)) co_return;
         if (st.closed || conn.stop().is_set()) break;
-        timer.expires_after(keep_alive);
+        auto wake_at = quiet_since + keep_alive;
+        if (st.buffered() > 0) {
+            const auto stall_at = st.progress_at + conn.options().write_timeout;
+            if (clock::now() >= stall_at) {
+                conn.stalled(st);
+                co_return;
+            }
+            wake_at = std::min(wake_at, stall_at);
+        }
+        timer.expires_at(wake_at);
         auto next = ch.async_receive(asio::as_tuple(asio::use_awaitable)) ||
                     timer.async_wait(asio::as_tuple(asio::use_awaitable)) || conn.stop().wait() || st.ended.wait();
         auto got = co_await std::move(next);
         if (got.index() == 0) {
             auto [ec, text] = std::get<0>(std::move(got));
             if (ec) break;  // the producer is done
-            conn.append_output(st, text);
-            backlog.written(text.size());
+            const std::size_t n = text.size();
+            conn.append_output(st, std::move(text));
+            backlog.written(n);
+            quiet_since = clock::now();
         } else if (got.index() == 1) {
+            if (clock::now() < quiet_since + keep_alive) continue;  // woken for the write deadline
             conn.append_output(st, keep_alive_comment);
+            quiet_since = clock::now();
         } else {
             break;  // server shutting down, or the client reset the stream
         }
@@ -108,11 +146,15 @@ asio::awaitable<void> write_answer(H2Connection& conn, H2Stream& st, Response& r
         auto fields = response_fields(resp, has_body ? std::optional<std::uint64_t>(bytes->size()) : std::nullopt,
                                       date_now());
         bool body = has_body && !head && !bytes->empty();
+        const bool large = bytes->size() >= large_reply_bytes;
         if (body) {
             st.outbox = std::move(*bytes);
             st.out_eof = true;
         }
-        conn.respond(st, fields, body);
+        if (!conn.respond(st, fields, body) || !body) co_return;
+        // Waited for, so that the write deadline covers the bytes too.
+        co_await wait_for_peer(conn, st, 1, false);
+        if (large) return_freed_memory_soon(co_await asio::this_coro::executor);
     } else if (auto* file = std::get_if<FileBody>(&resp.body)) {
         auto fields =
             response_fields(resp, has_body ? std::optional<std::uint64_t>(file->length) : std::nullopt, date_now());
@@ -140,8 +182,9 @@ asio::awaitable<void> answer_stream(std::shared_ptr<H2Connection> conn, std::sha
         auto op = conn->app().handle(req);
         resp = co_await std::move(op);
     } catch (const std::exception& e) {
+        // The text may name files or inner state: it goes to the log only.
         log::error(log_target, "handler failed", {{"error", std::string(e.what())}});
-        resp = text_reply(500, e.what());
+        resp = text_reply(500, internal_error_text);
     }
     // The handler runs to its end even when the client has left: only the
     // sending of its answer is given up.

@@ -5,6 +5,7 @@
 
 #include "gf/async/notifier.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -29,11 +30,20 @@ struct H2Stream {
     bool answered = false;
     std::size_t discarded = 0;
 
-    // Response body bytes the data callback has not yet framed.
+    // The request body's read ran past its deadline: once answered, the
+    // rest of the upload is refused rather than taken in.
+    bool body_timed_out = false;
+
+    // Response body bytes the data callback has not yet framed: the one
+    // buffer a stream holds, given back whenever it has been framed.
     std::string outbox;
     std::size_t out_pos = 0;
     bool out_eof = false;
-    bool deferred = false;  // the data callback is parked until more output arrives
+    bool deferred = false;   // the data callback is parked until more output arrives
+    bool abandoned = false;  // the answer was given up; the reset is on its way
+    // When the data callback last ran for this stream (or the answer was
+    // submitted): the stream's write-progress deadline counts from here.
+    std::chrono::steady_clock::time_point progress_at{};
 
     bool closed = false;              // reset by either side, finished, or the connection is gone
     async::Notifier changed;          // body bytes in, output drained, closed

@@ -1,14 +1,20 @@
 #include "http/http1_body.hpp"
 
+#include "http/body_budget.hpp"
+#include "http/body_deadline.hpp"
+
 #include <boost/beast/http/read.hpp>
+
+#include <algorithm>
 
 namespace gf::http {
 
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 
-Http1Body::Http1Body(asio::ip::tcp::socket& socket, beast::flat_buffer& buffer, HeadParser& header)
-    : socket_(socket), buffer_(buffer), header_(header) {
+Http1Body::Http1Body(asio::ip::tcp::socket& socket, beast::flat_buffer& buffer, HeadParser& header,
+                     ConnectionDeadline& deadline, const ServeOptions& options)
+    : socket_(socket), buffer_(buffer), header_(header), deadline_(deadline), options_(options) {
     if (header_.is_done()) {
         state_ = State::read;
         bodyless_ = true;
@@ -28,13 +34,38 @@ asio::awaitable<std::expected<std::string, BodyError>> Http1Body::read_all(std::
     if (auto refused = refuse_before_body(header_, limit)) co_return std::unexpected(std::move(*refused));
     if (expects_continue(header_.get())) {
         static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(cont), asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return std::unexpected(BodyError{BodyError::Kind::transport, ec.message()});
+        auto sending = send_all(socket_, cont, WritePace{&deadline_, options_.write_timeout});
+        if (!co_await std::move(sending)) co_return std::unexpected(BodyError{BodyError::Kind::transport, "the client left"});
     }
     BodyParser parser(std::move(header_));
     limit_body(parser, buffer_, limit);
-    auto [ec, n] = co_await bhttp::async_read(socket_, buffer_, parser, asio::as_tuple(asio::use_awaitable));
+    // Read piece by piece so that every piece moves the deadline: a body
+    // that trickles in is cut as surely as one that stops.
+    const auto start = ConnectionDeadline::clock::now();
+    std::size_t received = 0;
+    boost::system::error_code ec;
+    BodyRoom room(options_.body_budget.get());
+    bool no_room = false;
+    while (!parser.is_done()) {
+        const auto due = body_due(options_, start, start, received);
+        // Room for all one read may add, taken before it is read.
+        const std::size_t want = std::min(limit, parser.get().body().size() + buffer_limit);
+        if (!co_await room.at_least(want, due)) {
+            no_room = true;
+            break;
+        }
+        deadline_.arm_until(due);
+        auto [rec, n] = co_await bhttp::async_read_some(socket_, buffer_, parser, asio::as_tuple(asio::use_awaitable));
+        if (rec) {
+            ec = rec;
+            break;
+        }
+        received += n;
+    }
+    deadline_.disarm();
     restore_buffer_limit(buffer_);
+    bytes_held_ = parser.get().body().capacity();
+    if (no_room || (ec && deadline_.expired)) co_return std::unexpected(BodyError{BodyError::Kind::timeout, body_timed_out});
     if (ec) co_return std::unexpected(body_read_error(ec));
     state_ = State::read;
     co_return std::move(parser.get().body());

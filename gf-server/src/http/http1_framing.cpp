@@ -28,11 +28,16 @@ bool parse_buffered_head(HeadParser& parser, beast::flat_buffer& buffer, boost::
 }
 
 // Anything but chunked alone leaves the body length unknown, and guessing it
-// would read the body's bytes as a request of their own.
+// would read the body's bytes as a request of their own. So does a field
+// that names no coding at all, and any Transfer-Encoding on HTTP/1.0, which
+// has none.
 bool framing_understood(const HeadParser::value_type& head) {
     bool chunked = false;
+    bool announced = false;
     for (const auto& f : head) {
         if (f.name() != bhttp::field::transfer_encoding) continue;
+        if (head.version() < 11) return false;
+        announced = true;
         std::string_view list = f.value();
         for (;;) {
             auto comma = list.find(',');
@@ -47,7 +52,14 @@ bool framing_understood(const HeadParser::value_type& head) {
             list.remove_prefix(comma + 1);
         }
     }
-    return true;
+    return !announced || chunked;
+}
+
+bool host_ambiguous(const HeadParser::value_type& head) {
+    std::size_t hosts = 0;
+    for (const auto& f : head)
+        if (f.name() == bhttp::field::host && ++hosts > 1) return true;
+    return false;
 }
 
 Request request_from_head(const HeadParser& parser, const asio::ip::tcp::endpoint& peer) {

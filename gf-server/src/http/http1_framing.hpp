@@ -35,8 +35,11 @@ void start_head(HeadParser& parser);
 bool parse_buffered_head(HeadParser& parser, boost::beast::flat_buffer& buffer, boost::system::error_code& ec);
 
 // The only framing a request may announce besides a length is chunked,
-// alone.
+// alone, on HTTP/1.1.
 bool framing_understood(const HeadParser::value_type& head);
+
+// More than one Host field: which one names the site is anyone's guess.
+bool host_ambiguous(const HeadParser::value_type& head);
 
 Request request_from_head(const HeadParser& parser, const asio::ip::tcp::endpoint& peer);
 

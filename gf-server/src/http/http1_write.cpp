@@ -10,12 +10,13 @@
 
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <array>
 #include <charconv>
 #include <ctime>
-#include <vector>
+#include <span>
 
 namespace gf::http {
 
@@ -85,51 +86,68 @@ std::string head_text(const Response& resp, const WriteContext& ctx, Framing fra
     return h;
 }
 
-asio::awaitable<bool> write_all(asio::ip::tcp::socket& socket, const std::vector<asio::const_buffer>& bufs) {
-    auto [ec, n] = co_await asio::async_write(socket, bufs, asio::as_tuple(asio::use_awaitable));
+// Waits for room on the socket, as long as the deadline allows.
+asio::awaitable<bool> wait_room(asio::ip::tcp::socket& socket, const WritePace& pace) {
+    if (pace.deadline) pace.deadline->arm(pace.timeout);
+    auto [ec] = co_await socket.async_wait(asio::ip::tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+    if (pace.deadline) pace.deadline->disarm();
     co_return !ec;
 }
 
-asio::awaitable<bool> write_all(asio::ip::tcp::socket& socket, asio::const_buffer buf) {
-    auto [ec, n] = co_await asio::async_write(socket, buf, asio::as_tuple(asio::use_awaitable));
-    co_return !ec;
-}
-
-asio::awaitable<bool> write_bytes(asio::ip::tcp::socket& socket, const Response& resp, const std::string& body,
-                                  const WriteContext& ctx) {
-    bool has_body = status_has_body(resp.status);
-    std::string head = head_text(resp, ctx, has_body ? Framing::length : Framing::none, body.size());
-    std::vector<asio::const_buffer> bufs{asio::buffer(head)};
-    if (has_body && !ctx.head && !body.empty()) bufs.push_back(asio::buffer(body));
-    bool ok = co_await write_all(socket, bufs);
-    if (body.size() >= large_reply_bytes) return_freed_memory_soon(socket.get_executor());
-    co_return ok && !ctx.close;
-}
-
-// Sends what the socket takes now; the rest, if any, is queued on the loop.
-// With `more` the kernel holds the bytes back for the file data that follows,
-// so the head leaves in the same segments as the body's first bytes.
-asio::awaitable<bool> send_head(asio::ip::tcp::socket& socket, std::string_view head, bool more) {
-    while (!head.empty()) {
-        ssize_t n = ::send(socket.native_handle(), head.data(), head.size(), MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+// Sends the parts in order, gathered: what the socket takes now goes at
+// once, and only a full socket is waited for. `more` holds the last bytes
+// back for what follows (a file's first bytes after its head).
+asio::awaitable<bool> send_parts(asio::ip::tcp::socket& socket, std::span<std::string_view> parts,
+                                 const WritePace& pace, bool more = false) {
+    std::size_t first = 0;
+    for (;;) {
+        while (first < parts.size() && parts[first].empty()) ++first;
+        if (first == parts.size()) co_return true;
+        std::array<iovec, 4> iov;
+        std::size_t count = 0;
+        for (std::size_t i = first; i < parts.size() && count < iov.size(); ++i)
+            if (!parts[i].empty()) iov[count++] = iovec{const_cast<char*>(parts[i].data()), parts[i].size()};
+        msghdr msg{};
+        msg.msg_iov = iov.data();
+        msg.msg_iovlen = count;
+        ssize_t n = ::sendmsg(socket.native_handle(), &msg, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
         if (n > 0) {
-            head.remove_prefix(static_cast<std::size_t>(n));
+            auto left = static_cast<std::size_t>(n);
+            while (first < parts.size() && left >= parts[first].size()) left -= parts[first++].size();
+            if (first < parts.size()) parts[first].remove_prefix(left);
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!co_await wait_room(socket, pace)) co_return false;
+            continue;
+        }
         co_return false;
     }
-    if (head.empty()) co_return true;
-    co_return co_await write_all(socket, asio::buffer(head));
 }
 
-asio::awaitable<bool> write_file(asio::ip::tcp::socket& socket, const Response& resp, const FileBody& file,
-                                 const WriteContext& ctx) {
+Written outcome(bool sent, const WriteContext& ctx) {
+    if (!sent) return Written::failed;
+    return ctx.close ? Written::done : Written::again;
+}
+
+asio::awaitable<Written> write_bytes(asio::ip::tcp::socket& socket, const Response& resp, const std::string& body,
+                                     const WriteContext& ctx) {
+    bool has_body = status_has_body(resp.status);
+    std::string head = head_text(resp, ctx, has_body ? Framing::length : Framing::none, body.size());
+    std::array<std::string_view, 2> parts{head, has_body && !ctx.head ? std::string_view(body) : std::string_view()};
+    bool ok = co_await send_parts(socket, parts, ctx.pace);
+    if (body.size() >= large_reply_bytes) return_freed_memory_soon(socket.get_executor());
+    co_return outcome(ok, ctx);
+}
+
+asio::awaitable<Written> write_file(asio::ip::tcp::socket& socket, const Response& resp, const FileBody& file,
+                                    const WriteContext& ctx) {
     std::string head = head_text(resp, ctx, Framing::length, file.length);
     bool body = !ctx.head && file.length > 0;
-    if (!co_await send_head(socket, head, body)) co_return false;
-    if (!body) co_return !ctx.close;
+    std::array<std::string_view, 1> parts{head};
+    if (!co_await send_parts(socket, parts, ctx.pace, body)) co_return Written::failed;
+    if (!body) co_return outcome(true, ctx);
     // The kernel copies from the page cache straight into the socket, as
     // much per call as the socket buffer takes (so one call for most
     // images); a full buffer is waited for on the loop.
@@ -144,27 +162,16 @@ asio::awaitable<bool> write_file(asio::ip::tcp::socket& socket, const Response& 
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            auto [ec] = co_await socket.async_wait(asio::ip::tcp::socket::wait_write,
-                                                   asio::as_tuple(asio::use_awaitable));
-            if (ec) co_return false;
+            if (!co_await wait_room(socket, ctx.pace)) co_return Written::failed;
             continue;
         }
+        if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) co_return Written::failed;
         // The status line is out already: the only honest signal left is a
         // connection that ends short of its Content-Length.
         log::warn(log_target, "file read failed while sending");
-        co_return false;
+        co_return Written::failed;
     }
-    co_return !ctx.close;
-}
-
-std::string chunk_frame(std::string_view payload) {
-    char size[20];
-    auto r = std::to_chars(size, size + sizeof size, payload.size(), 16);
-    std::string out(size, r.ptr);
-    out += "\r\n";
-    out += payload;
-    out += "\r\n";
-    return out;
+    co_return outcome(true, ctx);
 }
 
 // Ends when the peer closes or sends anything: an event-stream client never
@@ -176,10 +183,13 @@ asio::awaitable<void> watch_peer(asio::ip::tcp::socket& socket) {
     (void)n;
 }
 
+// Each event text goes out as one chunk, or, to an HTTP/1.0 client, as it
+// is: that body ends with the connection.
 asio::awaitable<void> pump_events(asio::ip::tcp::socket& socket, SseChannel& ch, SseBacklog& backlog,
-                                  std::chrono::steady_clock::duration keep_alive, async::LatchedNotifier& stop) {
+                                  std::chrono::steady_clock::duration keep_alive, async::LatchedNotifier& stop,
+                                  bool chunked, WritePace pace) {
     asio::steady_timer timer(socket.get_executor());
-    static const std::string keep_alive_frame = chunk_frame(":\n\n");
+    static constexpr std::string_view keep_alive_comment = ":\n\n";
     static constexpr std::string_view last_chunk = "0\r\n\r\n";
     static constexpr std::string_view crlf = "\r\n";
     for (;;) {
@@ -187,67 +197,78 @@ asio::awaitable<void> pump_events(asio::ip::tcp::socket& socket, SseChannel& ch,
         auto next = ch.async_receive(asio::as_tuple(asio::use_awaitable)) ||
                     timer.async_wait(asio::as_tuple(asio::use_awaitable)) || stop.wait();
         auto got = co_await std::move(next);
+        if (got.index() == 2) break;  // server shutting down
+        std::string text;
         if (got.index() == 0) {
-            auto [ec, text] = std::get<0>(std::move(got));
+            auto [ec, received] = std::get<0>(std::move(got));
             if (ec) break;  // the producer is done
-            // Framed by gathering, so a large batch of events is not copied again.
-            char size[20];
-            auto r = std::to_chars(size, size + sizeof size, text.size(), 16);
-            std::string size_line(size, r.ptr);
-            size_line += "\r\n";
-            const std::vector<asio::const_buffer> frame{asio::buffer(size_line), asio::buffer(text),
-                                                        asio::buffer(crlf)};
-            if (!co_await write_all(socket, frame)) co_return;
-            backlog.written(text.size());
-        } else if (got.index() == 1) {
-            if (!co_await write_all(socket, asio::buffer(keep_alive_frame))) co_return;
-        } else {
-            break;  // server shutting down
+            text = std::move(received);
         }
+        std::string_view payload = got.index() == 0 ? std::string_view(text) : keep_alive_comment;
+        // Framed by gathering, so a large batch of events is not copied again.
+        char size[20];
+        auto r = std::to_chars(size, size + sizeof size, payload.size(), 16);
+        std::string size_line(size, r.ptr);
+        size_line += "\r\n";
+        std::array<std::string_view, 3> frame{chunked ? std::string_view(size_line) : std::string_view(), payload,
+                                              chunked ? crlf : std::string_view()};
+        if (!co_await send_parts(socket, frame, pace)) co_return;
+        if (got.index() == 0) backlog.written(text.size());
     }
-    co_await write_all(socket, asio::buffer(last_chunk));
+    if (!chunked) co_return;
+    std::array<std::string_view, 1> last{last_chunk};
+    co_await send_parts(socket, last, pace);
 }
 
 asio::awaitable<void> pump_until_peer_leaves(asio::ip::tcp::socket& socket, SseChannel& ch, SseBacklog& backlog,
                                              std::chrono::steady_clock::duration keep_alive,
-                                             std::shared_ptr<async::LatchedNotifier> stop) {
-    auto streaming = pump_events(socket, ch, backlog, keep_alive, *stop) || watch_peer(socket);
+                                             std::shared_ptr<async::LatchedNotifier> stop, bool chunked,
+                                             WritePace pace) {
+    auto streaming = pump_events(socket, ch, backlog, keep_alive, *stop, chunked, pace) || watch_peer(socket);
     co_await std::move(streaming);
 }
 
-asio::awaitable<bool> write_stream(asio::ip::tcp::socket& socket, const Response& resp, EventStream& stream,
-                                   const WriteContext& ctx) {
+asio::awaitable<Written> write_stream(asio::ip::tcp::socket& socket, const Response& resp, EventStream& stream,
+                                      const WriteContext& ctx) {
     WriteContext closing = ctx;
     closing.close = true;  // nothing follows an event stream on its connection
-    std::string head = head_text(resp, closing, Framing::chunked, 0);
-    if (ctx.head || !stream.producer) {
-        co_await write_all(socket, asio::buffer(head));
-        co_return false;
-    }
-    if (!co_await write_all(socket, asio::buffer(head))) co_return false;
+    const bool chunked = !ctx.http10;
+    std::string head = head_text(resp, closing, chunked ? Framing::chunked : Framing::none, 0);
+    std::array<std::string_view, 1> parts{head};
+    bool sent = co_await send_parts(socket, parts, ctx.pace);
+    if (!sent) co_return Written::failed;
+    if (ctx.head || !stream.producer) co_return Written::done;
 
     auto keep_alive = ctx.keep_alive.value_or(stream.keep_alive);
     auto stop = ctx.stop;
-    auto streaming =
-        run_event_stream(std::move(stream.producer), [&socket, keep_alive, stop](SseChannel& ch, SseBacklog& backlog) {
-            return pump_until_peer_leaves(socket, ch, backlog, keep_alive, stop);
+    auto pace = ctx.pace;
+    auto streaming = run_event_stream(
+        std::move(stream.producer), [&socket, keep_alive, stop, chunked, pace](SseChannel& ch, SseBacklog& backlog) {
+            return pump_until_peer_leaves(socket, ch, backlog, keep_alive, stop, chunked, pace);
         });
     co_await std::move(streaming);
-    co_return false;
+    co_return Written::done;
 }
 
 }  // namespace
 
-asio::awaitable<bool> write_response(asio::ip::tcp::socket& socket, Response& resp, const WriteContext& ctx) {
-    bool reusable = false;
+asio::awaitable<Written> write_response(asio::ip::tcp::socket& socket, Response& resp, const WriteContext& ctx) {
     if (auto* bytes = std::get_if<std::string>(&resp.body)) {
-        reusable = co_await write_bytes(socket, resp, *bytes, ctx);
-    } else if (auto* file = std::get_if<FileBody>(&resp.body)) {
-        reusable = co_await write_file(socket, resp, *file, ctx);
-    } else {
-        reusable = co_await write_stream(socket, resp, std::get<EventStream>(resp.body), ctx);
+        auto op = write_bytes(socket, resp, *bytes, ctx);
+        co_return co_await std::move(op);
     }
-    co_return reusable;
+    if (auto* file = std::get_if<FileBody>(&resp.body)) {
+        auto op = write_file(socket, resp, *file, ctx);
+        co_return co_await std::move(op);
+    }
+    auto op = write_stream(socket, resp, std::get<EventStream>(resp.body), ctx);
+    co_return co_await std::move(op);
+}
+
+asio::awaitable<bool> send_all(asio::ip::tcp::socket& socket, std::string_view bytes, const WritePace& pace) {
+    std::array<std::string_view, 1> parts{bytes};
+    auto op = send_parts(socket, parts, pace);
+    co_return co_await std::move(op);
 }
 
 }  // namespace gf::http

@@ -18,7 +18,7 @@ namespace gf::http {
 namespace asio = boost::asio;
 
 struct BodyError {
-    enum class Kind { too_large, transport };
+    enum class Kind { too_large, transport, timeout };
     Kind kind;
     std::string message;
 };

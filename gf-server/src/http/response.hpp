@@ -47,6 +47,8 @@ struct Response {
 inline constexpr const char* text_plain = "text/plain; charset=utf-8";
 inline constexpr const char* text_html = "text/html; charset=utf-8";
 inline constexpr const char* application_json = "application/json";
+// The body of a 500 when a handler failed unexpectedly; the cause is logged.
+inline constexpr const char* internal_error_text = "Internal server error";
 
 // The page policy: scripts, styles and connections only from the app itself,
 // images also from data and blob URLs, and no framing by any other page.

@@ -1,6 +1,8 @@
 #include "http/server.hpp"
 
+#include "http/body_budget.hpp"
 #include "http/connection.hpp"
+#include "http/memory_return.hpp"
 
 #include "core/environment.hpp"
 
@@ -27,16 +29,33 @@ constexpr const char* log_target = "Gleanfold::http";
 
 // Counts open connections; the last one to close after the acceptor is gone
 // wakes serve().
+// Once this many connections have closed since the last peak, the memory
+// they held is handed back: a burst of clients would otherwise leave the
+// process at its peak size for good.
+constexpr std::size_t burst_connections = 256;
+
 struct Drain {
-    explicit Drain(const asio::any_io_executor& ex) : last_closed(ex, 1) {}
+    explicit Drain(const asio::any_io_executor& ex) : exec(ex), last_closed(ex, 1) {}
+    asio::any_io_executor exec;
     std::atomic<std::size_t> open{0};
+    std::atomic<std::size_t> peak{0};
     std::atomic<bool> closing{false};
     asio::experimental::concurrent_channel<void(error_code)> last_closed;
     // Every close frees a descriptor that a paused accept may use.
     async::Notifier closed;
 
+    void connection_started() {
+        std::size_t now = open.fetch_add(1) + 1;
+        std::size_t high = peak.load();
+        while (now > high && !peak.compare_exchange_weak(high, now)) {
+        }
+    }
     void connection_ended() {
-        if (open.fetch_sub(1) == 1 && closing.load()) last_closed.try_send(error_code{});
+        std::size_t left = open.fetch_sub(1) - 1;
+        if (left == 0 && closing.load()) last_closed.try_send(error_code{});
+        std::size_t high = peak.load();
+        if (high >= left + burst_connections && peak.compare_exchange_strong(high, left))
+            return_freed_memory_soon(exec);
         closed.notify_all();
     }
 };
@@ -123,6 +142,7 @@ asio::awaitable<std::expected<void, std::string>> serve(tcp::acceptor& acceptor,
     AcceptPause pause;
     // Handed out in turn rather than by a hash of the peer's port: a few
     // long-lived connections spread evenly.
+    if (!options.body_budget) options.body_budget = std::make_shared<BodyBudget>(options.server_body_budget);
     const std::vector<asio::any_io_executor> loops = std::move(options.connection_executors);
     options.connection_executors.clear();
     std::size_t next_loop = 0;
@@ -174,7 +194,7 @@ asio::awaitable<std::expected<void, std::string>> serve(tcp::acceptor& acceptor,
             ::close(fd);
             continue;
         }
-        drain->open.fetch_add(1);
+        drain->connection_started();
         asio::co_spawn(conn_exec, serve_http1(std::move(socket), app, stop, options),
                        [drain](std::exception_ptr e) {
                            if (e) {

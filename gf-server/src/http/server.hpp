@@ -6,6 +6,7 @@
 #include <boost/asio.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -17,6 +18,7 @@ namespace gf::http {
 namespace asio = boost::asio;
 
 class Application;  // the route table behind the request guard (router.hpp)
+class BodyBudget;   // body_budget.hpp
 
 struct ServeOptions {
     // Replaces the keep-alive interval of every event stream (tests use a short one).
@@ -29,6 +31,26 @@ struct ServeOptions {
     // this long for its next request. Event streams are never cut: the server
     // is the one writing on them.
     std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(120);
+    // A reply on which the peer takes no byte for this long ends its
+    // connection. On HTTP/2 a stream whose bytes the peer's flow-control
+    // window holds back this long is reset, and the connection goes too when
+    // none of its streams got a byte out meanwhile.
+    std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(30);
+    // A request body must be whole within body_timeout of the handler asking
+    // for it, and may not fall more than body_grace behind body_min_rate
+    // bytes per second; otherwise 408 and the connection (HTTP/2: the
+    // stream) is closed.
+    std::chrono::steady_clock::duration body_timeout = std::chrono::seconds(60);
+    std::chrono::steady_clock::duration body_grace = std::chrono::seconds(10);
+    std::size_t body_min_rate = 1024;
+    // What the bodies being read on one HTTP/2 connection may hold together;
+    // a stream whose body does not fit waits, unread, for the others.
+    std::size_t connection_body_budget = 4u << 20;
+    // What the bodies being read on all connections may hold together; a
+    // body that finds no room is not read on until there is. serve() makes
+    // the shared account unless one is given.
+    std::size_t server_body_budget = 64u << 20;
+    std::shared_ptr<BodyBudget> body_budget;
     // Loops the accepted connections are handed to in turn, each run by one
     // thread, so that a connection's completions stay on its thread. Empty:
     // each connection gets a strand of its own on the acceptor's io_context.

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 
 #include <chrono>
+#include <stdexcept>
 
 namespace gf::test {
 
@@ -92,6 +93,13 @@ asio::awaitable<http::Response> ticker(std::shared_ptr<H2Probe> probe, http::Req
     co_return http::event_stream_reply([probe](http::EventSink sink) { return tick_until_cancelled(probe, sink); });
 }
 
+asio::awaitable<http::Response> big(http::Request&) { co_return http::text_reply(200, std::string(big_reply_size, 'b')); }
+
+asio::awaitable<http::Response> failing(http::Request&) {
+    throw std::runtime_error("secret detail in /home/someone/.config");
+    co_return http::empty_reply(200);
+}
+
 template <typename F>
 http::Handler bound(std::shared_ptr<H2Probe> probe, F f) {
     return [probe, f](http::Request& req) { return f(probe, req); };
@@ -109,6 +117,8 @@ http::Router h2_test_router(std::shared_ptr<H2Probe> probe) {
     r.get("/slow", bound(probe, slow));
     r.get("/events", events);
     r.get("/ticker", bound(probe, ticker));
+    r.get("/big", big);
+    r.get("/throw", failing);
     r.layer(http::guard);
     return r;
 }

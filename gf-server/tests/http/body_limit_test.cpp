@@ -130,6 +130,14 @@ TEST(BodyLimit, OnlyChunkedAloneIsTakenAsATransferCoding) {
         {"Transfer-Encoding: gzip, chunked\r\n", 400},
         {"Transfer-Encoding: chunked, chunked\r\n", 400},
         {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", 400},
+        {"Transfer-Encoding: , chunked\r\n", 200},
+        // A field that names no coding is not the absence of one.
+        {"Transfer-Encoding:\r\n", 400},
+        {"Transfer-Encoding: \r\n", 400},
+        {"Transfer-Encoding: ,\r\n", 400},
+        {"Transfer-Encoding:  , \r\n", 400},
+        {"Transfer-Encoding:\t\r\n", 400},
+        {"Transfer-Encoding: ,,\r\nTransfer-Encoding: ,\r\n", 400},
     };
     for (const auto& c : cases) {
         HttpConnection conn(server.port());
@@ -145,6 +153,29 @@ TEST(BodyLimit, OnlyChunkedAloneIsTakenAsATransferCoding) {
         EXPECT_EQ(reply->header("connection"), "close") << c.coding;
         EXPECT_TRUE(conn.wait_closed()) << c.coding;
     }
+}
+
+TEST(BodyLimit, HeadsWhoseFramingOrSiteIsAmbiguousAre400AndClose) {
+    gf::test::TestServer server(limited_router());
+    int before = handler_runs.load();
+    const std::string body = "5\r\nhello\r\n0\r\n\r\n";
+    const std::string host = "Host: localhost:" + std::to_string(server.port()) + "\r\n";
+    const std::string heads[] = {
+        // HTTP/1.0 has no transfer codings: the body's length is unknown.
+        "POST /form HTTP/1.0\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n",
+        "POST /form HTTP/1.1\r\n" + host + "Host: evil.example\r\nContent-Length: 16\r\n\r\n",
+        "POST /form HTTP/1.1\r\n" + host + host + "Content-Length: 16\r\n\r\n",
+    };
+    for (const auto& head : heads) {
+        HttpConnection conn(server.port());
+        ASSERT_TRUE(conn.send(head + body));
+        auto reply = conn.read_reply();
+        ASSERT_TRUE(reply) << head;
+        EXPECT_EQ(reply->status, 400u) << head;
+        EXPECT_EQ(reply->header("connection"), "close") << head;
+        EXPECT_TRUE(conn.wait_closed()) << head;
+    }
+    EXPECT_EQ(handler_runs.load(), before);
 }
 
 TEST(BodyLimit, ARefusedRequestIsAnswered403WithoutItsBodyBeingRead) {

@@ -173,7 +173,12 @@ TEST(CacheFiles, RangesGive206OrRefusals) {
         {"bytes=200000-", 416, "bytes */200000", ""},
         {"bytes=9-3", 416, "bytes */200000", ""},
         {"bytes=-0", 416, "bytes */200000", ""},
-        {"items=0-9", 416, "bytes */200000", ""},
+        {"Bytes=0-9", 206, "bytes 0-9/" + std::to_string(size), c.jpeg.substr(0, 10)},
+        // Another unit, or ranges that do not read: the header is ignored.
+        {"items=0-9", 200, "", c.jpeg},
+        {"bytes=abc", 200, "", c.jpeg},
+        {"bytes=", 200, "", c.jpeg},
+        {"bytes=0-1,x", 200, "", c.jpeg},
         {"bytes=0-1,5-6", 416, "", "Cannot serve multipart range requests"},
     };
     for (const auto& k : cases) {

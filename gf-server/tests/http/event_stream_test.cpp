@@ -75,6 +75,25 @@ TEST(EventStream, EventsAreFramedOnePerChunkAndTheStreamEndsWithTheProducer) {
     EXPECT_TRUE(c.wait_closed());
 }
 
+TEST(EventStream, AnHttp10ClientGetsTheEventsUnchunkedEndedByTheClose) {
+    Watched w;
+    gf::test::TestServer server(stream_router(w));
+    HttpConnection c(server.port());
+    ASSERT_TRUE(c.send("GET /finite HTTP/1.0\r\nHost: localhost\r\n\r\n"));
+    // Read to the close: chunk-size lines would show up in the body.
+    auto reply = c.read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200u);
+    EXPECT_EQ(reply->header("content-type"), "text/event-stream");
+    EXPECT_FALSE(reply->header("transfer-encoding"));
+    EXPECT_FALSE(reply->header("content-length"));
+    EXPECT_EQ(reply->header("connection"), "close");
+    EXPECT_EQ(reply->body,
+              "event: status\ndata: {\"event\":\"status\",\"n\":1}\n\n"
+              "event: line\nid: 7\ndata: first\ndata: second\n\n"
+              "data: plain\n\n");
+}
+
 TEST(EventStream, SilenceIsFilledWithKeepAliveComments) {
     Watched w;
     gf::test::TestServer server(stream_router(w), {.keep_alive = std::chrono::milliseconds(50)});

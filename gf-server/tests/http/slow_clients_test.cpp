@@ -1,0 +1,257 @@
+// Clients that hold the server's memory by being slow: bodies that stop or
+// trickle, replies nobody reads. Every wait is bounded by a deadline of the
+// server object, shortened here.
+#include "../resident_memory.hpp"
+#include "serve_fixture.hpp"
+
+#include "http/extract.hpp"
+#include "http/guard.hpp"
+#include "support/http_client_test.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+namespace {
+
+namespace http = gf::http;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using gf::test::HttpConnection;
+
+constexpr std::size_t large = 8u << 20;
+
+asio::awaitable<http::Response> sized(http::Request& req) {
+    auto body = co_await http::read_body(req);
+    if (!body) co_return std::move(body.error());
+    co_return http::text_reply(200, std::to_string(body->size()));
+}
+
+asio::awaitable<void> flood(http::EventSink sink, std::shared_ptr<std::promise<void>> ended) {
+    struct Signal {
+        std::shared_ptr<std::promise<void>> p;
+        ~Signal() { p->set_value(); }
+    } on_exit{ended};
+    const std::string data(64 * 1024, 'e');
+    while (co_await sink.send("x", data)) {
+    }
+}
+
+struct Slow {
+    gf::test::TempDir dir{"gf-slow"};
+    std::filesystem::path file = dir.path() / "large.bin";
+    std::shared_ptr<std::promise<void>> flood_ended = std::make_shared<std::promise<void>>();
+    Slow() { gf::test::write_file(file, std::string(large, 'f')); }
+
+    http::Router router() {
+        http::Router r;
+        r.post("/form", sized);
+        r.get("/big", [](http::Request&) -> asio::awaitable<http::Response> {
+            return []() -> asio::awaitable<http::Response> { co_return http::text_reply(200, std::string(large, 'b')); }();
+        });
+        auto path = file;
+        r.get("/file", [path](http::Request&) -> asio::awaitable<http::Response> {
+            return [](std::filesystem::path p) -> asio::awaitable<http::Response> {
+                int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+                http::Response resp;
+                resp.body = http::FileBody{std::make_shared<http::OpenFile>(fd), 0, large};
+                co_return resp;
+            }(path);
+        });
+        auto ended = flood_ended;
+        r.get("/flood", [ended](http::Request&) -> asio::awaitable<http::Response> {
+            return [](std::shared_ptr<std::promise<void>> e) -> asio::awaitable<http::Response> {
+                co_return http::event_stream_reply([e](http::EventSink sink) { return flood(sink, e); });
+            }(ended);
+        });
+        r.get("/throw", [](http::Request&) -> asio::awaitable<http::Response> {
+            return []() -> asio::awaitable<http::Response> {
+                throw std::runtime_error("secret detail in /home/someone/.config");
+                co_return http::empty_reply(200);
+            }();
+        });
+        r.layer(http::guard);
+        return r;
+    }
+};
+
+int connect_raw(unsigned short port, int rcvbuf = 0) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool send_all(int fd, std::string_view s) {
+    while (!s.empty()) {
+        ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        s.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+struct Drained {
+    std::size_t bytes = 0;
+    bool closed = false;
+};
+
+// Reads everything until the server closes (or resets), for at most `limit`.
+Drained drain_until_closed(int fd, std::chrono::milliseconds limit) {
+    Drained d;
+    auto until = std::chrono::steady_clock::now() + limit;
+    char buf[65536];
+    while (std::chrono::steady_clock::now() < until) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+            d.closed = true;
+            return d;
+        }
+        d.bytes += static_cast<std::size_t>(n);
+    }
+    return d;
+}
+
+std::string post_head(unsigned short port, const std::string& framing) {
+    return "POST /form HTTP/1.1\r\nHost: localhost:" + std::to_string(port) + "\r\n" + framing + "\r\n";
+}
+
+TEST(SlowClients, ABodyThatStopsOrTricklesIsAnswered408AndClosed) {
+    struct Case {
+        const char* what;
+        std::string framing;
+        std::string sent_at_once;
+        bool trickle;  // then one byte every 50 ms
+        http::ServeOptions options;
+    };
+    // Each byte buys a millisecond beyond the grace: a trickle of one byte
+    // per 50 ms falls behind at once, a stopped body when the grace is up.
+    const http::ServeOptions paced{.body_timeout = 10s, .body_grace = 300ms, .body_min_rate = 1000};
+    const http::ServeOptions bounded{.body_timeout = 600ms, .body_grace = 10s, .body_min_rate = 1};
+    const Case cases[] = {
+        {"one byte short", "Content-Length: 100\r\n", std::string(99, 'a'), false, paced},
+        {"trickled", "Content-Length: 100\r\n", "", true, paced},
+        {"chunked, stopped", "Transfer-Encoding: chunked\r\n", "5\r\nhello\r\n", false, paced},
+        {"trickled within the rate, past the bound", "Content-Length: 100\r\n", "", true, bounded},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Slow slow;
+        gf::test::TestServer server(slow.router(), c.options);
+        HttpConnection conn(server.port(), 5s);
+        auto started = std::chrono::steady_clock::now();
+        ASSERT_TRUE(conn.send(post_head(server.port(), c.framing) + c.sent_at_once));
+        std::atomic<bool> answered{false};
+        std::thread trickler;
+        if (c.trickle)
+            trickler = std::thread([&] {
+                for (int i = 0; i < 99 && !answered.load(); ++i) {
+                    if (!conn.send("a")) break;
+                    std::this_thread::sleep_for(50ms);
+                }
+            });
+        auto reply = conn.read_reply();
+        answered = true;
+        if (trickler.joinable()) trickler.join();
+        ASSERT_TRUE(reply);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+        EXPECT_EQ(reply->status, 408u);
+        EXPECT_EQ(reply->body, "Failed to buffer the request body: request body timed out");
+        EXPECT_EQ(reply->header("connection"), "close");
+        EXPECT_TRUE(conn.wait_closed());
+    }
+}
+
+TEST(SlowClients, ABodyThatKeepsPaceIsNotCut) {
+    Slow slow;
+    gf::test::TestServer server(slow.router(),
+                                {.body_timeout = 10s, .body_grace = 300ms, .body_min_rate = 1000});
+    HttpConnection conn(server.port(), 5s);
+    // Four parts 200 ms apart: the grace alone would be over before the
+    // third, but every part buys far more time than it takes.
+    const std::string part(512 * 1024, 'p');
+    ASSERT_TRUE(conn.send(post_head(server.port(), "Content-Length: " + std::to_string(4 * part.size()) + "\r\n")));
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(conn.send(part));
+        std::this_thread::sleep_for(200ms);
+    }
+    auto reply = conn.read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200u);
+    EXPECT_EQ(reply->body, std::to_string(4 * part.size()));
+}
+
+TEST(SlowClients, StalledLargeBodiesAreCutAndTheirMemoryGoesBack) {
+    Slow slow;
+    gf::test::TestServer server(slow.router(), {.body_timeout = 1s, .body_min_rate = 0});
+    const double before = gf::test::resident_mb();
+    constexpr int clients = 40;
+    const std::string short_body(http::body_limit - 1, 's');
+    std::vector<std::unique_ptr<HttpConnection>> conns;
+    for (int i = 0; i < clients; ++i) {
+        conns.push_back(std::make_unique<HttpConnection>(server.port(), 5s));
+        ASSERT_TRUE(conns.back()->send(
+            post_head(server.port(), "Content-Length: " + std::to_string(http::body_limit) + "\r\n") + short_body));
+    }
+    // Every body is in, one byte short of its length.
+    EXPECT_TRUE(gf::test::eventually([&] { return gf::test::resident_mb() > before + 50; }, 2s));
+    for (auto& c : conns) {
+        auto reply = c->read_reply();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 408u);
+        EXPECT_TRUE(c->wait_closed());
+    }
+    EXPECT_TRUE(gf::test::eventually([&] { return gf::test::resident_mb() < before + 25; }, 3s))
+        << "before " << before << " MB, now " << gf::test::resident_mb() << " MB";
+}
+
+TEST(SlowClients, AClientThatReadsNothingIsCutAtTheWriteDeadline) {
+    for (const char* target : {"/big", "/file", "/flood"}) {
+        SCOPED_TRACE(target);
+        Slow slow;
+        gf::test::TestServer server(slow.router(), {.write_timeout = 300ms});
+        int fd = connect_raw(server.port(), 16 * 1024);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(send_all(fd, std::string("GET ") + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+        // Past the deadline without reading a byte; what the socket holds
+        // by then is all the client will ever get.
+        std::this_thread::sleep_for(900ms);
+        auto got = drain_until_closed(fd, 5s);
+        ::close(fd);
+        EXPECT_TRUE(got.closed);
+        EXPECT_LT(got.bytes, large);
+        if (std::string_view(target) == "/flood") {
+            EXPECT_EQ(slow.flood_ended->get_future().wait_for(3s), std::future_status::ready);
+        }
+    }
+}
+
+TEST(SlowClients, AHandlerFailureIsAnsweredWithAGenericText) {
+    Slow slow;
+    gf::test::TestServer server(slow.router());
+    auto reply = gf::test::http_request(server.port(), {.target = "/throw"});
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 500u);
+    EXPECT_EQ(reply->body, "Internal server error");
+}
+
+}  // namespace
