@@ -37,12 +37,19 @@ function(gf_tests dir)
   set_property(GLOBAL APPEND PROPERTY GF_TEST_SUITES "${GT_NAME}|${absdir}|${depsc}")
 endfunction()
 
+# GF_TEST_ONLY (a list of suite names, e.g. "store;http") limits the build to
+# those suites; the sanitizer builds use it to skip what they do not run.
+set(GF_TEST_ONLY "" CACHE STRING "Build only these test suites (empty: all)")
+
 function(gf_add_test_dirs)
   get_property(suites GLOBAL PROPERTY GF_TEST_SUITES)
   foreach(entry IN LISTS suites)
     string(REPLACE "|" ";" parts "${entry}")
     list(GET parts 0 sname)
     list(GET parts 1 sdir)
+    if(GF_TEST_ONLY AND NOT sname IN_LIST GF_TEST_ONLY)
+      continue()
+    endif()
     list(LENGTH parts n)
     set(sdeps "")
     if(n GREATER 2)

@@ -301,10 +301,14 @@ asio::awaitable<void> keep_yielding(std::shared_ptr<Channel<int>> ch) {
 TEST(Channel, TeardownWithTasksClosingTheSameChannelDoesNotDeadlock) {
     auto done = std::async(std::launch::async, [] {
         auto io = std::make_unique<asio::io_context>();
-        auto strand = asio::make_strand(*io);
         auto ch = std::make_shared<Channel<int>>(1);
-        asio::co_spawn(strand, wait_for_value(ch), asio::detached);
-        asio::co_spawn(strand, keep_yielding(ch), asio::detached);
+        {
+            // Gone before the loop: a strand handle outliving it frees into
+            // the loop's destroyed strand service.
+            auto strand = asio::make_strand(*io);
+            asio::co_spawn(strand, wait_for_value(ch), asio::detached);
+            asio::co_spawn(strand, keep_yielding(ch), asio::detached);
+        }
         for (int i = 0; i < 4; ++i) io->run_one();
         io.reset();
         return ch->is_closed();

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -96,6 +97,49 @@ TEST(WithTimeout, ResultOrNulloptAndTheOperationCancelled) {
         EXPECT_FALSE(vs);
         EXPECT_TRUE(vc);
     }());
+}
+
+// What runs_serially says from inside a handler of each kind of executor;
+// race() asserts it.
+TEST(Race, RunsSeriallyOnlyOnAStrandOrASingleThreadedLoop) {
+    auto from_inside = [](const asio::any_io_executor& ex, auto& ctx) {
+        std::optional<bool> seen;
+        asio::post(ex, [&seen, ex] { seen = runs_serially(ex); });
+        if constexpr (std::is_same_v<std::decay_t<decltype(ctx)>, asio::thread_pool>) {
+            ctx.join();
+        } else {
+            ctx.run();
+        }
+        return seen;
+    };
+    {
+        asio::io_context io;  // the default hint: taken as one thread
+        EXPECT_EQ(from_inside(io.get_executor(), io), true);
+        EXPECT_FALSE(runs_serially(io.get_executor())) << "not from outside its handlers";
+    }
+    {
+        asio::io_context io(1);
+        EXPECT_EQ(from_inside(io.get_executor(), io), true);
+    }
+    {
+        asio::io_context shared(4);  // the runtime's kind of loop
+        EXPECT_EQ(from_inside(shared.get_executor(), shared), false);
+    }
+    {
+        asio::io_context shared(4);
+        auto strand = asio::make_strand(shared);
+        EXPECT_EQ(from_inside(strand, shared), true);
+        EXPECT_FALSE(runs_serially(strand));
+    }
+    {
+        asio::io_context shared(4);
+        auto strand = asio::make_strand(asio::any_io_executor(shared.get_executor()));
+        EXPECT_EQ(from_inside(strand, shared), true);
+    }
+    {
+        asio::thread_pool pool(2);
+        EXPECT_EQ(from_inside(pool.get_executor(), pool), false);
+    }
 }
 
 TEST(WithTimeout, OuterCancellationReachesTheOperation) {

@@ -1,5 +1,8 @@
 #include "core/child_process.hpp"
 
+#include "gf/async/blocking.hpp"
+#include "gf/log/log.hpp"
+
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <signal.h>
@@ -84,7 +87,9 @@ private:
     Spawner() {
         // Ignore SIGPIPE process-wide: a worker that closed its input must give
         // a write error, not end the server.
-        ::signal(SIGPIPE, SIG_IGN);
+        if (::signal(SIGPIPE, SIG_IGN) == SIG_ERR)
+            log::error("Gleanfold::process", "SIGPIPE not ignored: a child that closes its input ends the server",
+                       {{"error", errno_code().message()}});
         std::thread([this] { loop(); }).detach();
     }
 
@@ -156,19 +161,21 @@ struct Prepared {
 
 [[noreturn]] void exec_child(const Prepared& p, pid_t parent, int in_fd, int out_fd, int err_fd, int report_fd) {
     auto fail = [report_fd](int e) { report_exec_failure(report_fd, e); };
-    ::setpgid(0, 0);
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // A child that cannot be grouped, bound to the server's life or given
+    // its streams is not started at all.
+    if (::setpgid(0, 0) != 0) fail(errno);
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
     if (::getppid() != parent) ::_exit(127);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::signal(SIGPIPE, SIG_DFL);
+    if (::signal(SIGPIPE, SIG_DFL) == SIG_ERR) fail(errno);
     int fds[3] = {in_fd, out_fd, err_fd};
     for (int target = 0; target < 3; ++target) {
         int fd = fds[target];
         if (fd < 0) continue;  // inherited
         if (fd == target) {
-            ::fcntl(fd, F_SETFD, 0);
+            if (::fcntl(fd, F_SETFD, 0) != 0) fail(errno);
         } else if (::dup2(fd, target) < 0) {
             fail(errno);
         }
@@ -402,6 +409,14 @@ std::expected<Child, std::error_code> spawn_child(const asio::any_io_executor& e
     if (parent_ends[1].fd >= 0) child.stdout_.emplace(ex, parent_ends[1].release());
     if (parent_ends[2].fd >= 0) child.stderr_.emplace(ex, parent_ends[2].release());
     return child;
+}
+
+asio::awaitable<std::expected<Child, std::error_code>> spawn_child_async(asio::any_io_executor ex,
+                                                                         ChildOptions options) {
+    auto task = async::run_blocking([&ex, &options] { return spawn_child(ex, options); });
+    auto spawned = co_await std::move(task);
+    if (!spawned) co_return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
+    co_return std::move(*spawned);
 }
 
 }  // namespace gf::core

@@ -94,4 +94,9 @@ private:
 // errno of the failed exec, e.g. ENOENT), or pipes/fork failed.
 std::expected<Child, std::error_code> spawn_child(const asio::any_io_executor& ex, const ChildOptions& options);
 
+// spawn_child from a loop thread: the fork (page tables of the whole server)
+// and the wait for the child's exec run on the blocking pool, so the loop
+// goes on meanwhile. A pool task that fails gives resource_unavailable_try_again.
+asio::awaitable<std::expected<Child, std::error_code>> spawn_child_async(asio::any_io_executor ex, ChildOptions options);
+
 }  // namespace gf::core

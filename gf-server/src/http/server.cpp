@@ -147,9 +147,13 @@ asio::awaitable<std::expected<void, std::string>> serve(tcp::acceptor& acceptor,
     options.connection_executors.clear();
     std::size_t next_loop = 0;
 
+    // Non-blocking for accept4 below; close-on-exec so that no child (the
+    // worker, a restarted instance) holds the port.
     error_code ec;
     acceptor.non_blocking(true, ec);
-    ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
+    if (!ec && ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC) != 0)
+        ec = error_code(errno, boost::system::system_category());
+    if (ec) co_return std::unexpected("cannot set up the listening socket: " + ec.message());
 
     while (!stop->is_set()) {
         auto waiting = acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable)) ||

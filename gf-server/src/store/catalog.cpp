@@ -413,6 +413,16 @@ void Catalog::checkpoint_now() {
     int log = 0;
     int done = 0;
     const int rc = sqlite3_wal_checkpoint_v2(guard.db().getHandle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &done);
+    if (rc != SQLITE_OK) {
+        // A failed copy sets both counts to -1: the log is not empty. Busy
+        // is the pass beside the writer holding the copy; anything else (an
+        // I/O error) leaves the log growing, which must not go unseen.
+        if (rc != SQLITE_BUSY)
+            log::warn("Gleanfold::store", "catalog log not copied into the database",
+                      {{"error", std::string(sqlite3_errstr(rc))}});
+        held_back_ = true;
+        return;
+    }
     // Counted again from the next commit, which starts the log over.
     if (log == done) log_frames_ = 0;
     held_back_ = rc != SQLITE_OK || log != done;

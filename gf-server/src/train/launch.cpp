@@ -88,7 +88,8 @@ asio::awaitable<std::expected<void, LaunchRefusal>> launch_training(std::shared_
         options.env[mark.substr(0, eq)] = mark.substr(eq + 1);
         if (!config.home.empty()) options.working_dir = config.home;
         options.in = core::Stdio::null;
-        auto spawned = core::spawn_child(ex, options);
+        auto spawning = core::spawn_child_async(ex, options);
+        auto spawned = co_await std::move(spawning);
         if (!spawned) {
             if (spawned.error() == std::error_code(ENOENT, std::system_category()))
                 co_return std::unexpected(LaunchRefusal{"Python was not found (`" + state->python() +

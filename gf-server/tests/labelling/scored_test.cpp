@@ -7,7 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <grp.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 
 namespace gf::labelling::test {
 namespace {
@@ -223,8 +228,33 @@ TEST(LabelScored, SpecialFilesAndLinksInADatasetFolderAreRefusedWithoutWaiting) 
     EXPECT_EQ(gf::test::read_file(s.home / "config.env"), "SECRET=1\n");
 }
 
+// Root reads every file, so as root the test runs in a fresh copy of this
+// program that gave up root first (a fork alone would inherit the
+// process-wide pools without their threads). The copy's report is its exit
+// status; its test output goes to ours.
+void rerun_as_nobody() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+    std::string self = fs::read_symlink("/proc/self/exe").string();
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        constexpr uid_t nobody = 65534;
+        if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(3);
+        char* argv[] = {self.data(), const_cast<char*>(filter.c_str()), nullptr};
+        ::execv(self.c_str(), argv);
+        ::_exit(4);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << "the unprivileged copy was killed by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "3: could not give up root, 4: could not start, 1: the test failed";
+}
+
 TEST(LabelScored, UnreadableMetadataIsForbidden) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+    if (::geteuid() == 0) return rerun_as_nobody();
     LabellingServer s;
     auto folder = s.make_dataset("locked", "{\"file\":\"a.png\"}\n");
     fs::permissions(folder / "metadata.jsonl", fs::perms::none);

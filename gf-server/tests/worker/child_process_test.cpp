@@ -102,6 +102,30 @@ TEST(ChildProcess, StartErrors) {
     EXPECT_TRUE(refused.error() == std::errc::no_such_file_or_directory);
 }
 
+// From a coroutine on the loop: started on the blocking pool, with pipes
+// on the caller's executor and the same errors as spawn_child.
+TEST(ChildProcess, StartedOffTheLoopFromACoroutine) {
+    asio::io_context io;
+    auto seen = gf::test::run_async(io, []() -> asio::awaitable<std::pair<std::string, std::error_code>> {
+        auto ex = co_await asio::this_coro::executor;
+        auto spawning = spawn_child_async(ex, python("print('started', flush=True)"));
+        auto child = co_await std::move(spawning);
+        if (!child) co_return std::pair{std::string("spawn failed: ") + child.error().message(), std::error_code()};
+        auto out = child->take_stdout();
+        auto reading = read_all(*out);
+        auto text = co_await std::move(reading);
+        auto waiting = child->wait();
+        (void)co_await std::move(waiting);
+        ChildOptions missing;
+        missing.program = "/nonexistent/python3";
+        auto refusing = spawn_child_async(ex, missing);
+        auto refused = co_await std::move(refusing);
+        co_return std::pair{text, refused ? std::error_code() : refused.error()};
+    }());
+    EXPECT_EQ(seen.first, "started\n");
+    EXPECT_TRUE(seen.second == std::errc::no_such_file_or_directory) << seen.second.message();
+}
+
 TEST(ChildProcess, BareNameFoundOnPath) {
     asio::io_context io;
     ChildOptions o;

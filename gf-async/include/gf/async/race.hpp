@@ -18,7 +18,15 @@ namespace gf::async {
 
 namespace asio = boost::asio;
 
+// True when no other thread can run a handler of `ex` while the caller runs
+// one: a strand the caller is on, or a loop that a single thread runs. An
+// executor of a kind it does not know counts as serial.
+bool runs_serially(const asio::any_io_executor& ex);
+
 namespace detail {
+
+// Aborts (where assertions are on) when race() runs off its strand.
+void assert_serial(const asio::any_io_executor& ex);
 
 template <typename T>
 using value_or_monostate = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
@@ -45,6 +53,7 @@ asio::awaitable<std::variant<detail::value_or_monostate<A>, detail::value_or_mon
     asio::awaitable<A> a, asio::awaitable<B> b) {
     using Result = std::variant<detail::value_or_monostate<A>, detail::value_or_monostate<B>>;
     auto ex = co_await asio::this_coro::executor;
+    detail::assert_serial(ex);
     auto group = asio::experimental::make_parallel_group(
         asio::co_spawn(ex, detail::as_optional(std::move(a)), asio::deferred),
         asio::co_spawn(ex, detail::as_optional(std::move(b)), asio::deferred));

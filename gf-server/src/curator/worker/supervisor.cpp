@@ -190,7 +190,8 @@ asio::awaitable<std::expected<void, WorkerError>> ensure_worker(const std::share
     options.env = worker_environment(s.config, probe);
     if (!s.config.home.empty()) options.working_dir = s.config.home;
     auto ex = co_await asio::this_coro::executor;
-    auto spawned = core::spawn_child(ex, options);
+    auto spawning = core::spawn_child_async(ex, options);
+    auto spawned = co_await std::move(spawning);
     if (!spawned) {
         auto f = fail(WorkerError{error_kind(spawned.error()), "could not start `" + lossy_utf8(python.native()) +
                                                                     "`: " + core::os_error_text(spawned.error())});
