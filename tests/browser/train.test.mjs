@@ -101,8 +101,8 @@ describe('training page', () => {
     assert.equal(await page.locator('#results .metric').count(), 0);
     assert.equal(await page.locator('#apply-wrap').isHidden(), true);
     assert.equal(await page.locator('#sweep-wrap').isHidden(), true);
-    // The server still keeps the earlier summary; only the page stops offering it.
-    assert.equal((await status()).job.summary.kind, 'probe');
+    // The failed step has no results of its own, and the earlier step's are not shown as its.
+    assert.equal((await status()).job.summary, null);
 
     // A reload shows the same.
     await page.reload();

@@ -46,11 +46,15 @@ inline constexpr const char* scores_upsert =
 
 inline constexpr const char* phash_update = "UPDATE items SET phash=?2 WHERE item_id=?1";
 
+// The user's decision in a run outlasts the rule's for the same run, however
+// the two writes are ordered: a manual decision saved while the item was
+// still being recorded is not overwritten by its record step.
 inline constexpr const char* decision_upsert =
     "INSERT INTO decisions (item_id, keep, manual, reasons, run_id, ts)\n"
     "VALUES (?1,?2,?3,?4,?5,?6)\n"
     "ON CONFLICT(item_id) DO UPDATE SET\n"
     "keep=excluded.keep, manual=excluded.manual, reasons=excluded.reasons,\n"
-    "run_id=excluded.run_id, ts=excluded.ts";
+    "run_id=excluded.run_id, ts=excluded.ts\n"
+    "WHERE excluded.manual = 1 OR decisions.manual = 0 OR decisions.run_id IS NOT excluded.run_id";
 
 }  // namespace gf::store::statements

@@ -4,6 +4,7 @@
 #include "gf/async/race.hpp"
 #include "train/stop.hpp"
 #include "train/summary_file.hpp"
+#include "train/train_kind.hpp"
 
 namespace gf::train {
 
@@ -58,8 +59,17 @@ asio::awaitable<void> train_child_waiter(std::shared_ptr<TrainState> state,
     }
 
     bool stopped = state->stop_requested.exchange(false);
+    // A step that is given no result file has no results of its own; the file
+    // an earlier step left is that step's, not this one's.
+    bool has_results = false;
+    {
+        auto op = state->status.read();
+        auto status = co_await std::move(op);
+        if (status->kind)
+            if (auto kind = find_train_kind(*status->kind)) has_results = writes_summary(*kind);
+    }
     std::optional<boost::json::value> summary;
-    if (!stopped) {
+    if (!stopped && has_results) {
         auto path = state->summary_path();
         auto read = async::run_blocking([path] { return read_train_summary(path); });
         auto got = co_await std::move(read);

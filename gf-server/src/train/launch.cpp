@@ -107,14 +107,14 @@ asio::awaitable<std::expected<void, LaunchRefusal>> launch_training(std::shared_
         state->stop_requested.store(false);
 
         state->log.clear();
-        std::optional<boost::json::value> previous = std::move(status->summary);
+        // The new step's results are its own: an earlier step's summary is
+        // not shown under it.
         *status = TrainStatus{};
         status->running = true;
         status->kind = std::string(info.key);
         status->label = std::string(info.label);
         status->started = unix_now();
         status->command = std::move(command);
-        status->summary = std::move(previous);
 
         auto cop = state->child.lock();
         auto slot = co_await std::move(cop);

@@ -1,5 +1,6 @@
 #include "tools_fixture.hpp"
 
+#include <map>
 #include <set>
 
 namespace gf::handlers::test {
@@ -90,6 +91,34 @@ TEST(Rescore, RedecidesClassifiedItemsAndTellsSubscribers) {
     EXPECT_EQ(ev->data, R"({"event":"decision","id":"h","keep":true})");
     EXPECT_EQ(run.settings().vuzaviz_threshold, 0.6f);
     EXPECT_EQ(run.server.on_runtime(read_stats(run.job)).kept, 4u);
+}
+
+// The near-duplicate test is no part of the rule: a re-score keeps its
+// reason on the item, rejected or kept, in the table and for a reload.
+TEST(Rescore, NearDuplicatesKeepTheirReason) {
+    RescoreRun run;
+    auto low = scored("low-dup", 0.2f, std::nullopt, 0.2f, false);
+    low.dup_of = "orig";
+    low.flags = std::vector<std::string>{"vuzaviz<0.70", "dup-of:orig"};
+    run.put(low);
+    auto high = scored("high-dup", 0.9f, std::nullopt, 0.9f, true);
+    high.dup_of = "orig";
+    run.put(high);
+    auto r = run.server.post("/curate/rescore", "vuzaviz_threshold=0.5");
+    EXPECT_EQ(r.body, R"({"changed":0,"kept":1,"needs_review":0,"ok":true,"rejected":1})");
+    EXPECT_EQ(run.item("low-dup").flags, (std::vector<std::string>{"vuzaviz<0.50", "dup-of:orig"}));
+    EXPECT_TRUE(run.item("high-dup").kept());
+    SseClient reader(run.server.port(), "/curate/events?job=" + run.job->id);
+    ASSERT_TRUE(reader.next_event());
+    std::map<std::string, json::value> flags;
+    for (int i = 0; i < 2; ++i) {
+        auto ev = reader.next_event();
+        ASSERT_TRUE(ev);
+        auto v = json::parse(ev->data).as_object();
+        flags[std::string(v.at("id").as_string())] = v.at("flags");
+    }
+    EXPECT_EQ(flags["low-dup"], json::parse(R"(["vuzaviz<0.50","dup-of:orig"])"));
+    EXPECT_EQ(flags["high-dup"], json::parse(R"(["dup-of:orig"])"));
 }
 
 TEST(Rescore, FormFieldsFallBackToTheRunExceptKeepUnscored) {

@@ -15,9 +15,9 @@ TEST(WorkerStatus, FreshWorkerWithUsableInterpreterAndScript) {
     auto r = server.get("/curate/worker");
     EXPECT_EQ(r.status, 200u);
     EXPECT_EQ(r.header("content-type"), "application/json");
-    EXPECT_EQ(r.body, R"({"available":true,"last_error":null,"provenance":null,"python":"/usr/bin/python3",)"
+    EXPECT_EQ(r.body, R"({"available":true,"hint":null,"last_error":null,"provenance":null,"python":"/usr/bin/python3",)"
                       R"("python_ok":true,"ready":true,"recent_log":[],"scoring":"expected","script":)" +
-                          quoted(script) + R"(,"script_ok":true})");
+                          quoted(script) + R"(,"script_ok":true,"setting":null})");
 }
 
 TEST(WorkerStatus, InterpreterAndScriptProblems) {
@@ -47,7 +47,13 @@ TEST(WorkerStatus, InterpreterAndScriptProblems) {
         EXPECT_EQ(v.at("python_ok"), c.python_ok) << c.python;
         EXPECT_EQ(v.at("script_ok"), c.script_ok) << c.script;
         EXPECT_EQ(v.at("ready"), c.python_ok && c.script_ok) << c.python;
-        EXPECT_EQ(v.at("available"), true);
+        // A worker that cannot start is down before any run tries it, and the
+        // reply names the setting to fix.
+        EXPECT_EQ(v.at("available"), false) << c.python;
+        EXPECT_EQ(v.at("scoring"), "unavailable") << c.python;
+        EXPECT_EQ(v.at("setting"), c.script_ok ? "PY_WORKER" : "PY_WORKER_SCRIPT") << c.python;
+        EXPECT_TRUE(v.at("hint").as_string().starts_with(c.script_ok ? "Set PY_WORKER " : "Set PY_WORKER_SCRIPT "))
+            << v.at("hint");
         const fs::path full_script = c.script.is_absolute() ? c.script : dir.path() / c.script;
         EXPECT_EQ(v.at("script").as_string(), full_script.string());
     }

@@ -31,12 +31,16 @@ using namespace std::chrono_literals;
 
 // Reads the JSON spec each image carries in its private PNG chunk:
 // {"reply": {...}} is sent back as the result, "wedge" never answers, "crash"
-// exits. Every request id is logged.
+// exits, "sigkill_once" kills the first worker process outright, "later"
+// answers after that many seconds while later requests go on. Every request
+// id is logged.
 inline constexpr const char* fake_worker_py = R"PY(
-import json, os, sys, time
+import json, os, signal, sys, threading, time
+out_lock = threading.Lock()
 def send(o):
-    sys.stdout.write(json.dumps(o) + "\n")
-    sys.stdout.flush()
+    with out_lock:
+        sys.stdout.write(json.dumps(o) + "\n")
+        sys.stdout.flush()
 log = open(os.path.join(os.getcwd(), "requests.log"), "a")
 send({"id": "__ready__", "provenance": {"clip_id": "clipA", "probe_sha256": "p1", "blend": {"probe": 0.5}}})
 for line in sys.stdin:
@@ -57,12 +61,20 @@ for line in sys.stdin:
         continue
     if spec.get("crash"):
         os._exit(3)
+    if spec.get("sigkill_once"):
+        marker = os.path.join(os.getcwd(), "killed-once")
+        if not os.path.exists(marker):
+            open(marker, "w").close()
+            os.kill(os.getpid(), signal.SIGKILL)
     if spec.get("wedge"):
         continue
     if spec.get("delay"):
         time.sleep(spec["delay"])
     reply = spec.get("reply", {})
     reply["id"] = req["id"]
+    if spec.get("later"):
+        threading.Timer(spec["later"], send, [reply]).start()
+        continue
     send(reply)
 )PY";
 

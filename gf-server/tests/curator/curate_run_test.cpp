@@ -140,6 +140,9 @@ TEST_F(CurateTest, ClassifyOffKeepsEverythingWithoutTheWorker) {
     EXPECT_EQ(*mv, "");
 }
 
+// Hashes at least 25 bits apart from each other.
+std::vector<std::uint64_t> spread_hashes(std::size_t n);
+
 TEST_F(CurateTest, ManualRejectSkipsTheWorkerAndCarriesOver) {
     add("stone", {"1", "stone angel", image("1", keep_reply)});
     auto job = new_job(params("stone"));
@@ -178,18 +181,98 @@ TEST_F(CurateTest, NearDuplicateIsFlaggedButKept) {
     EXPECT_EQ(items->at(item_id("2")).dup_of, item_id("1"));
 }
 
-TEST_F(CurateTest, WedgedAndCrashedWorkersLeaveItemsUnscored) {
+// Items the worker never scored are errors of the run, said once in its log,
+// and are not recorded as decisions a library or a later run would trust.
+// A run that scored nothing this way failed.
+TEST_F(CurateTest, WedgedAndCrashedWorkersLeaveItemsUnscoredAndUndecided) {
     worker = make_worker(2s);
     add("stone", {"1", "stone angel", spec_image(R"({"wedge":true,"salt":"1"})")});
     add("stone", {"2", "stone angel", spec_image(R"({"crash":true,"salt":"2"})")});
     auto r = run(params("stone"));
     EXPECT_EQ(r.stats.classified, 2u);
     EXPECT_EQ(r.stats.rejected, 2u);
+    EXPECT_EQ(r.stats.errors, 2u);
     for (auto id : {item_id("1"), item_id("2")}) {
-        auto d = decision(id);
-        EXPECT_EQ(d.keep, 0) << id;
-        EXPECT_TRUE(d.reasons.starts_with("unscored")) << d.reasons;
-        EXPECT_FALSE(d.has_scores);
+        EXPECT_EQ(decision(id), Decision{}) << id;  // no row
+        const auto* ev = r.classified(id);
+        ASSERT_TRUE(ev) << id;
+        EXPECT_FALSE(ev->keep);
+        ASSERT_FALSE(ev->flags.empty());
+        EXPECT_TRUE(ev->flags.front().starts_with("unscored")) << ev->flags.front();
+    }
+    std::size_t warned = 0;
+    for (const auto& line : r.logs()) warned += line.find("could not be scored") != std::string::npos;
+    EXPECT_EQ(warned, 1u);
+    const auto names = r.names();
+    ASSERT_GE(names.size(), 2u);
+    EXPECT_EQ(names[names.size() - 2], "job_error");
+    EXPECT_EQ(names.back(), "done");
+}
+
+// A worker killed outright mid-run: the items that come while it restarts
+// wait for it and are scored; only the one it was scoring is lost.
+TEST_F(CurateTest, AKilledWorkerIsWaitedForNotRejectingTheRestOfTheRun) {
+    ScopedEnv one_download("DOWNLOAD_CONCURRENCY", "1");
+    ScopedEnv one_classify("CLASSIFY_CONCURRENCY", "1");
+    // First in the search, so it is the one in the worker when it dies.
+    add("stone", {"3", "stone angel", spec_image(fmt::format(R"({{"sigkill_once":true,"salt":"3","reply":{}}})",
+                                                             keep_reply))});
+    for (int i = 1; i <= 6; ++i) {
+        if (i == 3) continue;
+        add("stone", {std::to_string(i), "stone angel",
+                      image(std::to_string(i), R"({"scores":{"vuzaviz_probe":0.95},"phash":")" +
+                                                   fmt::format("{:016x}", 0xff00ff00ull << (i * 4)) + R"("})")});
+    }
+    auto r = run(params("stone"));
+    EXPECT_EQ(r.stats.classified, 6u);
+    EXPECT_EQ(r.stats.kept, 5u);
+    EXPECT_EQ(r.stats.errors, 1u);
+    EXPECT_EQ(decision(item_id("3")), Decision{});
+    for (int i : {1, 2, 4, 5, 6}) EXPECT_EQ(decision(item_id(std::to_string(i))).keep, 1) << i;
+    const auto names = r.names();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "job_error"), 0);
+    std::size_t warned = 0;
+    for (const auto& line : r.logs())
+        if (line.find("could not be scored") != std::string::npos) {
+            ++warned;
+            EXPECT_NE(line.find(item_id("3")), std::string::npos) << line;
+            EXPECT_NE(line.find("exited or was restarted"), std::string::npos) << line;
+        }
+    EXPECT_EQ(warned, 1u);
+}
+
+// The original of a group of near-duplicates is the one first in the
+// search, however the worker's answers are ordered.
+TEST_F(CurateTest, TheFirstInTheSearchIsTheOriginalWhateverAnswersFirst) {
+    const auto hashes = spread_hashes(4);
+    auto post = [](std::size_t g, int m) { return fmt::format("g{}m{}", g, m); };
+    for (std::size_t g = 0; g < hashes.size(); ++g)
+        for (int m = 0; m < 3; ++m) {
+            const auto phash = fmt::format("{:016x}", hashes[g] ^ static_cast<std::uint64_t>(m));
+            // The first of each group answers last.
+            const auto spec = fmt::format(
+                R"({{"salt":"{}","later":{},"reply":{{"scores":{{"vuzaviz_probe":0.9,"vuzaviz_heuristic":0.5}},"phash":"{}"}}}})",
+                post(g, m), m == 0 ? 0.6 : 0.0, phash);
+            add("stone", {post(g, m), "stone", spec_image(spec)});
+        }
+    auto r = run(params("stone"));
+    EXPECT_EQ(r.stats.kept, 12u);
+    auto items = gf::test::run_async(io, r.job->items.read());
+    for (std::size_t g = 0; g < hashes.size(); ++g) {
+        const auto original = item_id(post(g, 0));
+        EXPECT_EQ(decision(original).reasons, "") << g;
+        EXPECT_FALSE(items->at(original).dup_of) << g;
+        for (int m = 1; m < 3; ++m) {
+            const auto id = item_id(post(g, m));
+            EXPECT_EQ(decision(id).reasons, dup_reason(original)) << id;
+            EXPECT_EQ(items->at(id).dup_of, original) << id;
+            // The last event of the item says so too.
+            const ItemEvent* last = nullptr;
+            for (auto& e : r.events)
+                if (auto* i = std::get_if<ItemEvent>(&e); i && i->id == id) last = i;
+            ASSERT_TRUE(last) << id;
+            EXPECT_EQ(last->flags, (std::vector<std::string>{dup_reason(original)})) << id;
+        }
     }
 }
 
@@ -382,7 +465,6 @@ TEST_F(CurateTest, RestartingTheSameQueryWithASlowWorkerScoresEveryItem) {
     }
 }
 
-// Sixty pairs of near-identical hashes, each pair far from every other.
 std::vector<std::uint64_t> spread_hashes(std::size_t n) {
     std::vector<std::uint64_t> out;
     std::uint64_t x = 0x9e3779b97f4a7c15ull;

@@ -64,7 +64,7 @@ TEST(JobEventJson, ItemEventKeepsEveryKey) {
               std::string::npos);
     EXPECT_NE(data.find(R"("scores":{"aesthetic":null,"vuzaviz_score":null,"vuzaviz_clip":null,"vuzaviz_probe":0.7,)"),
               std::string::npos);
-    EXPECT_NE(data.find(R"("phash":null,"keep":false,"flags":[],"needs_review":false,"worker_available":false})"),
+    EXPECT_NE(data.find(R"("phash":null,"keep":false,"flags":[],"needs_review":false,"worker_available":false,"no_image":null})"),
               std::string::npos);
     EXPECT_NE(data.find("\"stone_material_conf\":null}"), std::string::npos);
 }

@@ -23,7 +23,7 @@ TEST(JobControl, ActiveShowsSettingsWidenedAndSortedKeys) {
     auto job = make_job("cat", params);
     install(server, job);
     auto body = server.get("/curate/active").body;
-    EXPECT_EQ(body, R"({"active":true,"config":{"allow_nsfw":true,"max_items":40,"max_pages":3,)"
+    EXPECT_EQ(body, R"({"active":true,"config":{"allow_nsfw":true,"classify":true,"max_items":40,"max_pages":3,)"
                     R"("min_aesthetic":0.0,"probe_weight":0.8500000238418579,"region_weight":0.5,)"
                     R"("review_band":0.10000000149011612,"vuzaviz_threshold":0.699999988079071},)"
                     R"("dork":"cat","finished":false,"id":")" +

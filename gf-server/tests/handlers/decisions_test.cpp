@@ -1,5 +1,9 @@
 #include "handlers/curator/decisions.hpp"
 #include "job_fixture.hpp"
+#include "store/items.hpp"
+#include "store/scores.hpp"
+
+#include <SQLiteCpp/SQLiteCpp.h>
 
 namespace gf::handlers::test {
 namespace {
@@ -164,6 +168,92 @@ TEST(ManualDecisions, AFinishedRunAlsoTellsItsCountersOncePerRequest) {
         EXPECT_EQ(stats.at("rejected").to_number<std::uint64_t>(), w.rejected) << ev->data;
         EXPECT_EQ(stats.at("finished"), json::value(true));
     }
+}
+
+}  // namespace
+}  // namespace gf::handlers::test
+
+namespace gf::handlers::test {
+namespace {
+
+struct CatalogDecision {
+    int keep = -1;
+    int manual = -1;
+    std::string reasons;
+    std::string run_id;
+    bool operator==(const CatalogDecision&) const = default;
+};
+
+CatalogDecision catalog_decision(const std::filesystem::path& db_path, const std::string& id) {
+    SQLite::Database db(db_path.string(), SQLite::OPEN_READONLY);
+    SQLite::Statement q(db,
+                        "SELECT d.keep, d.manual, d.reasons, d.run_id FROM decisions d JOIN items i ON i.item_id = "
+                        "d.item_id WHERE i.source_item_id = ?");
+    q.bind(1, id);
+    if (!q.executeStep()) return {};
+    return {q.getColumn(0).getInt(), q.getColumn(1).getInt(), q.getColumn(2).getString(), q.getColumn(3).getString()};
+}
+
+void register_in_catalog(store::Catalog& catalog, const std::string& id) {
+    store::FetchedItem f;
+    f.source = "kemono";
+    f.source_item_id = id;
+    f.sha256 = std::string(64, 'a');
+    f.local_path = "/cache/" + id + ".jpg";
+    ASSERT_TRUE(store::register_item(catalog, f));
+}
+
+// The user's keep/reject (and taking it back) reaches the catalog as a
+// manual decision of the run, so the library, later runs and a restart
+// keep it; the run's own record step never overwrites it.
+TEST(ManualDecisions, DecisionsAndTheirUndoReachTheCatalog) {
+    DecisionRun run;
+    const auto db = run.server.dir / "catalog.db";
+    for (const char* id : {"kept", "rejected", "matched"}) register_in_catalog(*run.server.state.catalog, id);
+    const auto& run_id = run.job->id;
+    struct Step {
+        std::string path, body, id;
+        CatalogDecision want;
+    };
+    const Step steps[] = {
+        {"/curate/decide", "id=kept", "kept", {0, 1, "manual", run_id}},
+        {"/curate/decide", "id=kept&keep=1", "kept", {1, 1, "", run_id}},  // the undo
+        {"/curate/decide_bulk", "ids=rejected,matched&keep=1", "matched", {1, 1, "", run_id}},
+        {"/curate/decide_bulk", "ids=rejected,matched&keep=1", "rejected", {1, 1, "", run_id}},
+        {"/curate/decide", "id=unknown-to-the-catalog", "unknown-to-the-catalog", {}},
+    };
+    for (const auto& s : steps) {
+        auto r = run.server.post(s.path, s.body);
+        EXPECT_EQ(r.status, 200u) << s.body << " " << r.body;
+        EXPECT_EQ(catalog_decision(db, s.id), s.want) << s.body;
+    }
+
+    // The record step of the same run comes later (or its write lands later):
+    // the rule's outcome does not replace the user's.
+    store::ItemOutcome automatic;
+    automatic.source_item_id = "matched";
+    automatic.keep = false;
+    automatic.reasons = "vuzaviz<0.70";
+    automatic.run_id = run_id;
+    ASSERT_TRUE(store::record_outcome(*run.server.state.catalog, automatic));
+    EXPECT_EQ(catalog_decision(db, "matched"), (CatalogDecision{1, 1, "", run_id}));
+    // A later run decides afresh (its record step honours the manual one itself).
+    automatic.run_id = "another-run";
+    ASSERT_TRUE(store::record_outcome(*run.server.state.catalog, automatic));
+    EXPECT_EQ(catalog_decision(db, "matched"), (CatalogDecision{0, 0, "vuzaviz<0.70", "another-run"}));
+}
+
+// A catalog that refuses the write is reported, not answered with "ok".
+TEST(ManualDecisions, ACatalogThatRefusesTheDecisionIsReported) {
+    DecisionRun run;
+    register_in_catalog(*run.server.state.catalog, "kept");
+    SQLite::Database other((run.server.dir / "catalog.db").string(), SQLite::OPEN_READWRITE);
+    other.exec("CREATE TRIGGER refuse BEFORE UPDATE ON decisions BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    other.exec("CREATE TRIGGER refuse_new BEFORE INSERT ON decisions BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    auto r = run.server.post("/curate/decide", "id=kept");
+    EXPECT_EQ(r.status, 500u) << r.body;
+    EXPECT_NE(r.body.find("CATALOG_WRITE"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("refused"), std::string::npos) << r.body;
 }
 
 }  // namespace

@@ -113,6 +113,76 @@ TEST(JobEvents, SnapshotThenLiveEventsInOrder) {
     EXPECT_TRUE(ka->keep_alive);
 }
 
+// A run that failed before anyone listened, opened after a reload or in a
+// second tab: its newest log lines and its error come with the snapshot,
+// before the items, and the live events follow without a repeat.
+TEST(JobEvents, ALateReaderGetsTheRunsNewestLogLinesFirst) {
+    CurateServer server(quick_keep_alive());
+    auto job = make_job("cat");
+    install(server, job);
+    server.on_runtime(put_item(job, "kemono:a", ItemStage::classified, false));
+    for (int i = 0; i < 250; ++i) job->send(curator::LogEvent{"info", "line " + std::to_string(i)});
+    job->send(curator::JobErrorEvent{"source.search failed"});
+    job->send(curator::StatusEvent{});  // not kept: a late reader gets the current counters instead
+
+    SseClient reader(server.port(), "/curate/events?job=" + job->id);
+    auto status = reader.next_event();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->event, "status");
+    // The newest 200 of what was logged: lines 51 to 249, then the error.
+    for (int i = 51; i < 250; ++i) {
+        auto ev = reader.next_event();
+        ASSERT_TRUE(ev) << i;
+        ASSERT_EQ(ev->event, "log") << i;
+        EXPECT_EQ(ev->data, R"({"event":"log","level":"info","message":"line )" + std::to_string(i) + R"("})");
+    }
+    auto error = reader.next_event();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->event, "job_error");
+    EXPECT_EQ(error->data, R"({"event":"error","message":"source.search failed"})");
+    auto item = reader.next_event();
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->event, "item");
+    job->send(curator::LogEvent{"warn", "after"});
+    auto live = reader.next_event();
+    ASSERT_TRUE(live);
+    EXPECT_EQ(live->data, R"({"event":"log","level":"warn","message":"after"})");
+}
+
+// The snapshot's items carry what their live events carried.
+TEST(JobEvents, SnapshotItemsFollowTheLiveEventsRules) {
+    CurateServer server(quick_keep_alive());
+    auto job = make_job("cat");
+    install(server, job);
+    server.on_runtime(put_item(job, "kemono:pending", ItemStage::matched, true));
+    server.on_runtime(put_item(job, "kemono:dup", ItemStage::classified, true));
+    server.on_runtime(put_item(job, "kemono:dup-kept-by-hand", ItemStage::classified, true));
+    server.on_runtime([](std::shared_ptr<curator::CuratorJob> job) -> asio::awaitable<void> {
+        auto op = job->items.write();
+        auto items = co_await std::move(op);
+        items->at("kemono:pending").flags = std::vector<std::string>{"pending"};
+        items->at("kemono:pending").no_image = "the download failed: HTTP 404";
+        items->at("kemono:dup").dup_of = "kemono:orig";
+        items->at("kemono:dup-kept-by-hand").dup_of = "kemono:orig";
+        items->at("kemono:dup-kept-by-hand").manual = true;
+    }(job));
+    SseClient reader(server.port(), "/curate/events?job=" + job->id);
+    ASSERT_TRUE(reader.next_event());
+    std::map<std::string, json::object> items;
+    for (int i = 0; i < 3; ++i) {
+        auto ev = reader.next_event();
+        ASSERT_TRUE(ev);
+        auto v = json::parse(ev->data).as_object();
+        items[std::string(v.at("id").as_string())] = v;
+    }
+    EXPECT_EQ(items["kemono:pending"].at("flags"), json::array());
+    EXPECT_EQ(items["kemono:pending"].at("no_image"), "the download failed: HTTP 404");
+    EXPECT_EQ(items["kemono:dup"].at("keep"), true);
+    EXPECT_EQ(items["kemono:dup"].at("flags"), json::parse(R"(["dup-of:kemono:orig"])"));
+    EXPECT_EQ(items["kemono:dup"].at("no_image"), nullptr);
+    EXPECT_EQ(items["kemono:dup-kept-by-hand"].at("flags"), json::array());
+}
+
 TEST(JobEvents, ALaggingReaderGetsOneResyncAndContinuesInOrder) {
     CurateServer server;
     auto job = make_job("cat");

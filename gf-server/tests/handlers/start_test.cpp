@@ -126,7 +126,7 @@ TEST_F(CurateStart, EveryFieldIsReadOverItsDefaultAndClamped) {
     auto defaults = start("dork=cat");
     ASSERT_TRUE(defaults);
     EXPECT_EQ(server().get_json("/curate/active").at("config"),
-              json::parse(R"({"allow_nsfw":false,"max_items":500,"max_pages":10,"min_aesthetic":0.0,)"
+              json::parse(R"({"allow_nsfw":false,"classify":true,"max_items":500,"max_pages":10,"min_aesthetic":0.0,)"
                           R"("probe_weight":0.8500000238418579,"region_weight":0.5,"review_band":0.10000000149011612,)"
                           R"("vuzaviz_threshold":0.699999988079071})"));
     EXPECT_EQ(defaults->params.decision, curator::DecisionSettings{});
@@ -187,7 +187,7 @@ TEST_F(CurateStart, EveryFieldIsReadOverItsDefaultAndClamped) {
                        "vuzaviz_threshold=2.5&probe_weight=0.1&region_weight=0.25&review_band=nan");
     ASSERT_TRUE(shown);
     auto config = server().get_json("/curate/active").at("config");
-    EXPECT_EQ(config, json::parse(R"({"allow_nsfw":true,"max_items":100000,"max_pages":1,"min_aesthetic":0.5,)"
+    EXPECT_EQ(config, json::parse(R"({"allow_nsfw":true,"classify":false,"max_items":100000,"max_pages":1,"min_aesthetic":0.5,)"
                                   R"("probe_weight":0.10000000149011612,"region_weight":0.25,)"
                                   R"("review_band":0.10000000149011612,"vuzaviz_threshold":2.5})"));
 
@@ -296,8 +296,13 @@ TEST_F(CurateStart, AWholeRunFollowedOverTheEventStream) {
     auto late_status = late.next_event();
     ASSERT_TRUE(late_status);
     EXPECT_NE(late_status->data.find(R"("finished":true)"), std::string::npos);
+    // The run's log comes first, as the live stream had it.
+    auto item = late.next_event();
+    std::size_t replayed = 0;
+    for (; item && item->event == "log"; item = late.next_event()) ++replayed;
+    EXPECT_GT(replayed, 0u);
     for (int i = 0; i < posts; ++i) {
-        auto item = late.next_event();
+        if (i > 0) item = late.next_event();
         ASSERT_TRUE(item);
         EXPECT_EQ(item->event, "item");
         EXPECT_EQ(json::parse(item->data).at("stage"), "classified");

@@ -161,8 +161,8 @@ TEST_F(TrainRunner, ACrashingScriptFailsWithItsExitCodeAndKeepsItsSummary) {
     EXPECT_EQ(crashed.ok, false);
     EXPECT_FALSE(crashed.stopped);
     EXPECT_EQ(crashed.exit_code, 128 + SIGSEGV);
-    // No new file: the summary of the earlier step stays.
-    EXPECT_EQ(crashed.summary, done.summary);
+    // No new file: this step has no results, and the earlier step's are not shown as its own.
+    EXPECT_FALSE(crashed.summary);
 }
 
 TEST_F(TrainRunner, SummaryFileRules) {
@@ -172,18 +172,25 @@ TEST_F(TrainRunner, SummaryFileRules) {
     ASSERT_EQ(s.post("/train/start", "kind=blend").status, 200u);
     EXPECT_EQ(s.wait_idle().summary, boost::json::parse("[1, 2.5]"));
 
-    // Split is given no result path: the old file is read again.
+    // Split and calibrate are given no result path: the blend's file left
+    // on disk is the blend's result, not theirs, so they show none.
     s.script("build_eval_set.py", "print('split')\n");
     ASSERT_EQ(s.post("/train/start", "kind=split").status, 200u);
-    EXPECT_EQ(s.wait_idle().summary, boost::json::parse("[1, 2.5]"));
+    auto split = s.wait_idle();
+    EXPECT_EQ(split.ok, true);
+    EXPECT_FALSE(split.summary);
     EXPECT_TRUE(std::filesystem::exists(summary));
-
-    // A malformed file (here with a byte-order mark) keeps the previous summary.
-    s.script("calibrate.py", "open(r'" + summary.string() + "', 'w', encoding='utf-8-sig').write('{}')\n");
+    s.script("calibrate.py", "open(r'" + summary.string() + "', 'w').write('{\"calibrated\": 1}')\n");
     ASSERT_EQ(s.post("/train/start", "kind=calibrate").status, 200u);
     auto after = s.wait_idle();
     EXPECT_EQ(after.ok, true);
-    EXPECT_EQ(after.summary, boost::json::parse("[1, 2.5]"));
+    EXPECT_FALSE(after.summary);
+
+    // A malformed file (here with a byte-order mark) gives a step no summary.
+    s.script("tune_blend.py",
+             "import sys\nopen(sys.argv[sys.argv.index('--json-out') + 1], 'w', encoding='utf-8-sig').write('{}')\n");
+    ASSERT_EQ(s.post("/train/start", "kind=blend").status, 200u);
+    EXPECT_FALSE(s.wait_idle().summary);
 
 }
 
@@ -349,7 +356,7 @@ TEST_F(TrainRunner, SecondStartIsRefusedAndStopEndsTheWholeGroup) {
     EXPECT_EQ(done.ok, false);
     EXPECT_TRUE(done.stopped);
     EXPECT_EQ(done.exit_code, 1);
-    EXPECT_EQ(done.summary, previous);
+    EXPECT_FALSE(done.summary);  // a stopped step has no results; the earlier step's are not its own
     auto events = drain(rx);
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back(), TrainEvent(TrainDone{false, 1, true}));

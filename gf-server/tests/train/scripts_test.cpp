@@ -198,13 +198,13 @@ TEST(TrainScripts, EveryStepRunsOnASmallDatasetAndWritesWhatThePageReads) {
         expect_fraction(pt.at("tpr"), "tpr");
     }
 
-    // 5. Calibrate heuristic: writes its cut-off, leaves the summary to the step before.
+    // 5. Calibrate heuristic: writes its cut-off; the step before's summary is not shown as its own.
     auto cal_done = run_step(s, "kind=calibrate&out=cal.json");
     ASSERT_EQ(cal_done.ok, true) << stderr_text(s);
     auto cal = json::parse(read_file(s.home / "cal.json"));
     expect_fraction(cal.at("vuzaviz_threshold"), "calibrated cut-off");
     EXPECT_EQ(num(cal.at("n_pos")) + num(cal.at("n_neg")), 16.0 - static_cast<double>(n_test));
-    EXPECT_EQ(cal_done.summary, eval_done.summary);
+    EXPECT_FALSE(cal_done.summary);
 
     // Outputs are renamed into place: no temp file is left behind.
     for (const auto& dir : {s.home, s.home / "tmp"})

@@ -8,7 +8,7 @@
 namespace gf::worker::test {
 namespace {
 
-using Reply = std::optional<ClassifyReply>;
+using Reply = std::expected<ClassifyReply, std::string>;
 
 std::future<Reply> start(std::shared_ptr<PyWorker> w, const asio::any_io_executor& ex, std::string id) {
     return asio::co_spawn(ex, w->classify(std::move(id), "/x"), asio::use_future);
@@ -171,7 +171,10 @@ serve(answer)
         EXPECT_EQ(st.state, WorkerState::Down);
         EXPECT_EQ(st.failures, 0u);
         EXPECT_EQ(w->classify_timeouts(), 0u);
-        EXPECT_FALSE(co_await w->classify("too-soon", "/x"));  // backing off after the crash
+        // Backing off after the crash: a request waits for the restart
+        // instead of failing at once, and leaving ends the wait.
+        auto too_soon = co_await async::with_timeout(w->classify("too-soon", "/x"), 300ms);
+        EXPECT_FALSE(too_soon);
         co_await w->restart();
         co_await w->shutdown_worker();
     }(w));
@@ -179,6 +182,96 @@ serve(answer)
     EXPECT_TRUE(logs.contains("Python worker stdout closed — will respawn on next classify"));
     EXPECT_EQ(logs.count("spawning Python worker"), 1u);
     EXPECT_EQ(w->stderr_tail().back(), "about to crash");
+}
+
+// A worker killed outright (SIGKILL) comes back after its backoff; requests
+// made meanwhile wait for it, within the classify timeout, and are served.
+TEST_F(WorkerTest, RequestsDuringTheRestartAfterAKillWaitForTheNewWorker) {
+    auto limits = fast_limits();
+    limits.backoff_base = 600ms;
+    limits.classify_timeout = 20s;
+    auto w = make_worker(script("echo.py", R"PY(
+send({"id": "__ready__", "provenance": {"pid": os.getpid()}})
+serve(lambda req: {"id": req["id"], "scores": {"vuzaviz_probe": 0.9}})
+)PY"),
+                         limits);
+    run([](std::shared_ptr<PyWorker> w) -> asio::awaitable<void> {
+        auto payload = co_await w->warm_up();
+        int pid = payload ? static_cast<int>(payload->as_object().at("pid").as_int64()) : -1;
+        EXPECT_GT(pid, 0);
+        ::kill(pid, SIGKILL);
+        bool down = false;
+        for (int i = 0; i < 500 && !down; ++i) {
+            down = (co_await w->status()).state == WorkerState::Down;
+            if (!down) co_await pause(10ms);
+        }
+        EXPECT_TRUE(down);
+        auto ex = co_await asio::this_coro::executor;
+        const auto t0 = std::chrono::steady_clock::now();
+        std::vector<std::future<Reply>> waiting;
+        for (const char* id : {"a", "b", "c", "d"}) waiting.push_back(start(w, ex, id));
+        co_await eventually([&] {
+            return std::all_of(waiting.begin(), waiting.end(), [](auto& f) { return ready(f); });
+        }, 15000ms);
+        for (auto& f : waiting) {
+            auto r = f.get();
+            EXPECT_TRUE(r) << (r ? "" : r.error());
+            if (r) {
+                EXPECT_EQ(r->generation, 2u);
+            }
+        }
+        EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);  // they did wait out the backoff
+        co_await w->shutdown_worker();
+    }(w));
+    EXPECT_EQ(logs.count("spawning Python worker"), 2u);
+    EXPECT_FALSE(logs.contains("Python worker unavailable"));
+}
+
+// A request gives up with the reason when no restart can come in time.
+TEST_F(WorkerTest, RequestsGiveUpWithTheReasonWhenNoWorkerWillCome) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds backoff;
+        bool script_exists;
+        const char* reason_start;
+    };
+    const Case cases[] = {
+        {"backoff past the timeout", 30000ms, true, "the Python worker was restarting and was not back within 2s"},
+        {"failed start", 300ms, false, "worker script not found: "},
+    };
+    for (const auto& c : cases) {
+        auto limits = fast_limits();
+        limits.backoff_base = c.backoff;
+        limits.classify_timeout = 2s;
+        auto path = c.script_exists ? script("echo.py", R"PY(
+send({"id": "__ready__", "provenance": {"pid": os.getpid()}})
+serve(lambda req: {"id": req["id"]})
+)PY")
+                                    : dir / "missing.py";
+        auto w = make_worker(path, limits);
+        auto t0 = std::chrono::steady_clock::now();
+        auto reasons = run([](std::shared_ptr<PyWorker> w, bool crash) -> asio::awaitable<std::vector<std::string>> {
+            std::vector<std::string> out;
+            if (crash) {
+                auto payload = co_await w->warm_up();
+                ::kill(static_cast<int>(payload->as_object().at("pid").as_int64()), SIGKILL);
+                while ((co_await w->status()).state != WorkerState::Down) co_await pause(10ms);
+            }
+            for (const char* id : {"a", "b"}) {
+                auto r = co_await w->classify(id, "/x");
+                out.push_back(r ? std::string("scored") : r.error());
+            }
+            co_await w->shutdown_worker();
+            co_return out;
+        }(w, c.script_exists));
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms) << c.name;  // neither waited
+        ASSERT_EQ(reasons.size(), 2u);
+        EXPECT_TRUE(reasons[0].starts_with(c.reason_start)) << c.name << ": " << reasons[0];
+        if (!c.script_exists) {
+            // During the backoff after a failed start no restart is coming.
+            EXPECT_TRUE(reasons[1].starts_with("the Python worker is down: worker script not found: ")) << reasons[1];
+        }
+    }
 }
 
 TEST_F(WorkerTest, StopWithRequestsWaitingClosesTheirReplies) {

@@ -144,7 +144,7 @@ protected:
             EXPECT_TRUE(payload);
             if (!payload) co_return replies;
             auto ex = co_await asio::this_coro::executor;
-            std::vector<std::pair<std::string, std::future<std::optional<ClassifyReply>>>> pending;
+            std::vector<std::pair<std::string, std::future<std::expected<ClassifyReply, std::string>>>> pending;
             for (std::size_t i = 0; i < names.size(); ++i)
                 pending.emplace_back(names[i], asio::co_spawn(ex, w->classify("t:" + std::to_string(i), d / names[i]),
                                                               asio::use_future));
@@ -387,7 +387,7 @@ TEST_F(PixelWorkerTest, PixelWorkerAppliesATrainedDetectorAndIgnoresOneItCannotU
         if (!c.probe.empty()) gf::test::write_file(path, c.probe);
         auto w = make_worker(gf::test::source_dir() / "py/worker.py", fast_limits(), {},
                              {{"VUZAVIZ_PROBE", path.string()}});
-        auto reply = run([](std::shared_ptr<PyWorker> w, std::filesystem::path img) -> asio::awaitable<std::optional<ClassifyReply>> {
+        auto reply = run([](std::shared_ptr<PyWorker> w, std::filesystem::path img) -> asio::awaitable<std::expected<ClassifyReply, std::string>> {
             auto r = co_await w->classify("t:grey", img);
             co_await w->shutdown_worker();
             co_return r;

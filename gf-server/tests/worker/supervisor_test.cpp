@@ -1,6 +1,8 @@
 // Starting the worker: handshake, limits, failures and backoff, environment.
 #include "worker_fixture.hpp"
 
+#include "gf/async/race.hpp"
+
 #include <boost/json.hpp>
 
 #include <future>
@@ -151,6 +153,39 @@ TEST_F(WorkerTest, DeathBeforeReadyQuotesTheNewestStderrLine) {
     EXPECT_EQ(w->stderr_tail(), (std::vector<std::string>{"first", "ImportError: no torch"}));
 }
 
+// A start given up on (a run stopped during the warm-up, or no ready line in
+// time) kills the worker: that is no crash of the worker, and the advice
+// about missing dependencies would send the user the wrong way.
+TEST_F(WorkerTest, AStartGivenUpOnLogsNoDeathBeforeReady) {
+    auto limits = fast_limits();
+    limits.ready_total = 600ms;
+    auto w = make_worker(script("loads.py", R"PY(
+open(os.path.join(os.getcwd(), "loading.pid"), "w").write(str(os.getpid()))
+while True:
+    print("loading weights", file=sys.stderr, flush=True)
+    time.sleep(0.05)
+)PY"),
+                         limits);
+    auto pid_of = [&] {
+        auto text = gf::test::read_file(dir / "loading.pid");
+        return text.empty() ? -1 : std::stoi(text);
+    };
+    // Abandoned: the warm-up's caller leaves.
+    run([](std::shared_ptr<PyWorker> w) -> asio::awaitable<void> {
+        auto left = co_await async::with_timeout(w->warm_up(), 400ms);
+        EXPECT_FALSE(left);
+    }(w));
+    ASSERT_TRUE(run(eventually([&] { return pid_of() > 0 && !process_alive(pid_of()); })));
+    std::filesystem::remove(dir / "loading.pid");
+    // Given up: the ready wait's own limit.
+    run(w->restart());
+    EXPECT_FALSE(run(w->warm_up()));
+    ASSERT_TRUE(run(eventually([&] { return pid_of() > 0 && !process_alive(pid_of()); })));
+    run(pause(300ms));  // the readers see the end of the killed worker's output
+    EXPECT_TRUE(logs.contains("worker did not signal ready"));
+    EXPECT_FALSE(logs.contains("exited before signaling __ready__"));
+}
+
 TEST_F(WorkerTest, FailedStartsBackOffAndStopAfterThree) {
     auto limits = fast_limits();
     limits.backoff_base = 700ms;
@@ -239,7 +274,7 @@ TEST_F(WorkerTest, ConcurrentFirstRequestsShareOneStart) {
     auto w = make_worker(script("echo.py", echo_body));
     run([](std::shared_ptr<PyWorker> w) -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
-        std::vector<std::future<std::optional<ClassifyReply>>> replies;
+        std::vector<std::future<std::expected<ClassifyReply, std::string>>> replies;
         for (int i = 0; i < 8; ++i)
             replies.push_back(asio::co_spawn(ex, w->classify("id" + std::to_string(i), "/x"), asio::use_future));
         co_await eventually([&] {

@@ -57,7 +57,7 @@ asio::awaitable<void> classify_item(RunContext ctx, DownloadedItem downloaded) {
             co_await std::move(count);
             auto rec = record_item(ctx, RecordInput{std::move(out), std::move(downloaded), false, true});
             co_await std::move(rec);
-        co_return;
+            co_return;
         }
     }
 
@@ -73,6 +73,8 @@ asio::awaitable<void> classify_item(RunContext ctx, DownloadedItem downloaded) {
     if (reply) {
         in.scores_match_run_model = reply->model_version == model_version;
         in.output = std::move(reply->output);
+    } else {
+        in.unscored_reason = std::move(reply.error());
     }
     auto rec = record_item(ctx, std::move(in));
     co_await std::move(rec);

@@ -5,6 +5,7 @@
 #include "curator/pipeline/emit.hpp"
 #include "curator/pipeline/keep_reject.hpp"
 #include "curator/pipeline/record.hpp"
+#include "curator/pipeline/run_end.hpp"
 
 #include "core/json_text.hpp"
 #include "core/pool_work.hpp"
@@ -106,6 +107,8 @@ asio::awaitable<DownloadStart> fetch_download(RunContext ctx, client::SourceItem
         emit_log(ctx, "warn",
                  fmt::format("image download failed: {} \u2014 {} (CDN nodes may be blocked; try CDN_BASE_URL or VPN)",
                              item.id, fetched.error().text()));
+        auto note = note_no_image(ctx, item.id, "the download failed: " + fetched.error().text());
+        co_await std::move(note);
         co_return std::monostate{};
     }
     if (job.is_cancelled()) co_return std::monostate{};
@@ -152,6 +155,8 @@ asio::awaitable<std::optional<DownloadedItem>> finish_download(RunContext ctx, F
         auto err = count_error(job);
         co_await std::move(err);
         emit_log(ctx, "warn", fmt::format("disk write failed: {} \u2014 {}", item.id, why));
+        auto note = note_no_image(ctx, item.id, "the image could not be saved: " + why);
+        co_await std::move(note);
         co_return std::nullopt;
     }
     image.bytes = std::string();  // the bytes are on disk; do not hold them through the event

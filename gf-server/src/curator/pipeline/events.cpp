@@ -53,6 +53,8 @@ void item_json(std::string& out, const ItemEvent& e) {
     out += boolean(e.needs_review);
     out += ",\"worker_available\":";
     out += boolean(e.worker_available);
+    out += ",\"no_image\":";
+    opt_str(out, e.no_image);
     out += '}';
 }
 

@@ -32,6 +32,8 @@ struct ItemEvent {
     std::vector<std::string> flags;
     bool needs_review = false;
     bool worker_available = false;
+    // Set once the run knows the item will have no image: why not.
+    std::optional<std::string> no_image;
 };
 struct DecisionEvent {
     std::string id;

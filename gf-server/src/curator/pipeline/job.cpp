@@ -1,7 +1,11 @@
 #include "curator/pipeline/job.hpp"
 
+#include "curator/pipeline/record.hpp"
+
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
+
+#include <algorithm>
 
 namespace gf::curator {
 
@@ -31,6 +35,42 @@ asio::awaitable<void> CuratorJob::wait_halted() {
     co_await std::move(w);
 }
 
+void CuratorJob::send(JobEvent e) {
+    const bool kept = std::holds_alternative<LogEvent>(e) || std::holds_alternative<JobErrorEvent>(e);
+    auto ev = std::make_shared<const PublishedEvent>(std::move(e));
+    if (!kept) {
+        events.send(std::move(ev));
+        return;
+    }
+    std::lock_guard lock(log_mu_);
+    if (log_.size() >= kept_log_lines) log_.pop_front();
+    log_.push_back(ev);
+    events.send(std::move(ev));
+}
+
+CuratorJob::Subscription CuratorJob::subscribe_with_log() {
+    std::lock_guard lock(log_mu_);
+    return Subscription{events.subscribe(), std::vector<SharedJobEvent>(log_.begin(), log_.end())};
+}
+
+std::uint64_t search_order_of(std::uint64_t branch, std::uint64_t page, std::uint64_t index) {
+    // 24 bits of page (at most 1000 are searched), 8 of branch (at most 32),
+    // 32 of place on the page.
+    return (std::min<std::uint64_t>(page, 0xFFFFFF) << 40) | (std::min<std::uint64_t>(branch, 0xFF) << 32) |
+           std::min<std::uint64_t>(index, 0xFFFFFFFF);
+}
+
+std::vector<std::string> event_flags(const JobItem& it) {
+    if (it.flags) {
+        // "pending" marks the table entry only; the item's events never carried it.
+        if (it.stage != ItemStage::classified && it.flags->size() == 1 && it.flags->front() == "pending") return {};
+        return *it.flags;
+    }
+    // A manual keep drops every reason, the near-duplicate one too.
+    if (it.dup_of && !it.manual) return {dup_reason(*it.dup_of)};
+    return {};
+}
+
 RunContext make_run_context(std::filesystem::path cache_dir, std::shared_ptr<CuratorJob> job,
                             std::shared_ptr<client::Source> source, std::shared_ptr<worker::PyWorker> worker,
                             std::shared_ptr<store::Catalog> catalog) {
@@ -54,9 +94,10 @@ ItemEvent item_event_of(const JobItem& it, bool worker_available) {
     e.scores = it.scores;
     e.phash = it.phash;
     e.keep = it.kept();
-    if (it.flags) e.flags = *it.flags;
+    e.flags = event_flags(it);
     e.needs_review = it.needs_review;
     e.worker_available = worker_available;
+    e.no_image = it.no_image;
     return e;
 }
 

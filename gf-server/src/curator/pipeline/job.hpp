@@ -15,8 +15,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -67,9 +69,23 @@ struct JobItem {
     std::optional<std::string> dup_of;
     bool manual = false;
     bool needs_review = false;
+    // Where the hit stood in the search (page, branch, place on the page):
+    // the original of a group of near-duplicates is the one first in it.
+    std::uint64_t search_order = 0;
+    // Why the item has no image, once the run knows it never will.
+    std::optional<std::string> no_image;
 
     bool kept() const { return !flags.has_value(); }
 };
+
+// The search order of the hit at `index` on page `page` of branch `branch`:
+// pages first, so the branches' first pages come before anyone's second.
+std::uint64_t search_order_of(std::uint64_t branch, std::uint64_t page, std::uint64_t index);
+
+// The reasons an item's events carry: its reject reasons, or for a kept item
+// the near-duplicate it resembles (a kept near-duplicate stays kept, but says
+// so). The live events and the snapshot both use this one rule.
+std::vector<std::string> event_flags(const JobItem& it);
 
 using ItemTable = std::unordered_map<std::string, JobItem>;
 
@@ -77,10 +93,12 @@ using ItemTable = std::unordered_map<std::string, JobItem>;
 // ids, so the near-duplicate walk reads 8 contiguous bytes per item.
 struct PhashIndex {
     std::vector<std::uint64_t> bits;
-    std::vector<std::string> ids;  // same positions
-    void add(std::uint64_t b, std::string id) {
+    std::vector<std::string> ids;        // same positions
+    std::vector<std::uint64_t> orders;  // same positions: each item's search order
+    void add(std::uint64_t b, std::string id, std::uint64_t order = 0) {
         bits.push_back(b);
         ids.push_back(std::move(id));
+        orders.push_back(order);
     }
 };
 using ManualDecisions = std::unordered_map<std::string, bool>;
@@ -102,6 +120,12 @@ public:
     async::RwCell<PhashIndex> phashes;  // in record order
     // Set by the first failed catalog write, which alone gets a log line.
     std::atomic<bool> catalog_failure_logged{false};
+    // Set by the first item left unscored, which alone gets a log line.
+    std::atomic<bool> unscored_logged{false};
+    // Items that went to the worker (or the score cache) and came back
+    // with a result, and those that came back with none.
+    std::atomic<std::uint64_t> scored_items{0};
+    std::atomic<std::uint64_t> unscored_items{0};
 
     // Idempotent; cancelling also halts the search.
     void cancel();
@@ -116,8 +140,19 @@ public:
     // Woken whenever a flag is set.
     async::Notifier& wake() { return wake_; }
 
-    // Never waits; an event nobody listens to is lost.
-    void send(JobEvent e) { events.send(std::make_shared<const PublishedEvent>(std::move(e))); }
+    // Never waits; an event nobody listens to is lost, except log lines and
+    // the run's error, whose newest ones a later subscriber still gets.
+    void send(JobEvent e);
+
+    // The run's newest log lines (and its error) kept for late subscribers.
+    static constexpr std::size_t kept_log_lines = 200;
+    struct Subscription {
+        async::Broadcast<SharedJobEvent>::Receiver receiver;
+        std::vector<SharedJobEvent> log;  // oldest first, all sent before `receiver` subscribed
+    };
+    // Subscribes and copies the kept log at one moment, so every log line is
+    // either in the copy or received, never both and never neither.
+    Subscription subscribe_with_log();
 
 private:
     std::atomic<bool> cancelled_{false};
@@ -127,6 +162,8 @@ private:
     async::LatchedNotifier cancelled_latch_;
     async::LatchedNotifier halted_latch_;
     async::Notifier wake_;
+    std::mutex log_mu_;
+    std::deque<SharedJobEvent> log_;
 };
 
 // The shared context of one run; copies share every object.

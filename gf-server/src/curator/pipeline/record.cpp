@@ -38,6 +38,20 @@ std::optional<std::string> find_near_duplicate(const PhashIndex& recorded, const
     return std::nullopt;
 }
 
+std::optional<std::string> find_original(const PhashIndex& recorded, const std::string& self, std::uint64_t hash,
+                                         std::uint32_t bits, std::uint64_t order) {
+    const auto& b = recorded.bits;
+    std::optional<std::size_t> best;
+    for (std::size_t i = first_within(b.data(), b.size(), 0, hash, bits); i < b.size();
+         i = first_within(b.data(), b.size(), i + 1, hash, bits)) {
+        // An equal order (a hit with no place in the search) goes by record order.
+        if (recorded.orders[i] > order || recorded.ids[i] == self) continue;
+        if (!best || recorded.orders[i] < recorded.orders[*best]) best = i;
+    }
+    if (!best) return std::nullopt;
+    return recorded.ids[*best];
+}
+
 std::string dup_reason(const std::string& id) {
     if (scalar_count(id) <= 24) return "dup-of:" + id;
     return "dup-of:\u2026" + std::string(last_scalars(id, 20));
@@ -88,12 +102,32 @@ asio::awaitable<void> report_catalog_failure(RunContext ctx, std::string id, std
                              id, error));
 }
 
+asio::awaitable<void> note_unscored(RunContext ctx, std::string id, std::string reason) {
+    ctx.job->unscored_items.fetch_add(1);
+    {
+        auto op = ctx.job->stats.write();
+        auto st = co_await std::move(op);
+        ++st->errors;
+    }
+    if (!ctx.job->unscored_logged.exchange(true))
+        emit_log(ctx, "warn",
+                 fmt::format("{} could not be scored: {} — it is left undecided in the catalog (this run's "
+                             "later unscored images are counted in errors without a line each)",
+                             id, reason));
+}
+
 asio::awaitable<void> record_item(RunContext ctx, RecordInput in) {
     auto& job = *ctx.job;
     const auto& hit = in.downloaded.item;
     const worker::WorkerOutput* out = in.output ? &*in.output : nullptr;
     const std::optional<std::string> worker_error = out ? out->error : std::nullopt;
 
+    if (in.unscored_reason) {
+        auto note = note_unscored(ctx, hit.id, *in.unscored_reason);
+        co_await std::move(note);
+    } else if (out && job.params.classify) {
+        job.scored_items.fetch_add(1);
+    }
     if (worker_error) {
         {
             auto op = job.stats.write();
@@ -123,12 +157,18 @@ asio::awaitable<void> record_item(RunContext ctx, RecordInput in) {
     std::optional<std::string> dup_of;
     const std::optional<std::uint64_t> bits = out && out->phash ? parse_phash(*out->phash) : std::nullopt;
     if (bits) {
-        // Test and insert in one hold: of two near-duplicates recorded at once,
-        // the first to get here is the original, whatever else is slow.
+        std::uint64_t order = 0;
+        {
+            auto op = job.items.read();
+            auto items = co_await std::move(op);
+            if (auto it = items->find(hit.id); it != items->end()) order = it->second.search_order;
+        }
+        // Only items earlier in the search can be this one's original; one
+        // recorded later than an earlier one is set right when the run ends.
         auto op = job.phashes.write();
         auto recorded = co_await std::move(op);
-        dup_of = find_near_duplicate(*recorded, hit.id, *bits, job.params.dedup_bits);
-        recorded->add(*bits, hit.id);
+        dup_of = find_original(*recorded, hit.id, *bits, job.params.dedup_bits, order);
+        recorded->add(*bits, hit.id, order);
     }
     if (dup_of) d.reasons.push_back(dup_reason(*dup_of));
 
@@ -163,12 +203,20 @@ asio::awaitable<void> record_item(RunContext ctx, RecordInput in) {
     // once the catalog has its decision.
     const bool write_scores =
         !worker_error && scores.vuzaviz_score && model_version != "unknown" && in.scores_match_run_model;
-    auto outcome = outcome_of(ctx, out, scores, cls, hit.id, model_version, write_scores, d.keep, manual, d.reasons);
-    auto writing = write_until_saved<bool>(ctx.job, [&ctx, &outcome] {
-        return store::pool::record_outcome(ctx.catalog, outcome, write_cancel_of(ctx));
-    });
-    auto recorded = co_await std::move(writing);
-    const bool saved = recorded && *recorded;
+    // An item the worker never scored was not judged: a decision row would
+    // pass for one in the library and in later runs. What the catalog held
+    // for it before stays.
+    const bool judged = !in.unscored_reason || manual;
+    bool saved = true;
+    store::CatalogResult<bool> recorded = true;
+    if (judged) {
+        auto outcome = outcome_of(ctx, out, scores, cls, hit.id, model_version, write_scores, d.keep, manual, d.reasons);
+        auto writing = write_until_saved<bool>(ctx.job, [&ctx, &outcome] {
+            return store::pool::record_outcome(ctx.catalog, outcome, write_cancel_of(ctx));
+        });
+        recorded = co_await std::move(writing);
+        saved = recorded && *recorded;
+    }
     if (!saved) {
         // A worker error counted this item already.
         auto report = report_catalog_failure(ctx, hit.id,

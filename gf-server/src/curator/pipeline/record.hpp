@@ -19,6 +19,8 @@ struct RecordInput {
     // False when the scores came from a worker generation whose model differs
     // from the run's: the item is decided, its scores are not cached under the run's key.
     bool scores_match_run_model = true;
+    // Set when the worker was asked and gave no result: why.
+    std::optional<std::string> unscored_reason;
 };
 
 asio::awaitable<void> record_item(RunContext ctx, RecordInput in);
@@ -32,6 +34,16 @@ inline constexpr const char* kNotSaved = "catalog-write-failed";
 // run's first such failure gets one "error" line in the job log, so a locked
 // or broken catalog shows where the user looks without a line per item.
 asio::awaitable<void> report_catalog_failure(RunContext ctx, std::string id, std::string error, bool counted = false);
+
+// The worker gave item `id` no result: it counts in the run's `errors`, and
+// the run's first such item gets one "warn" line in the job log with `reason`.
+asio::awaitable<void> note_unscored(RunContext ctx, std::string id, std::string reason);
+
+// The original of an item at search order `order`: of the other recorded
+// items within `bits` differing bits, the one first in the search, if any
+// comes before it.
+std::optional<std::string> find_original(const PhashIndex& recorded, const std::string& self, std::uint64_t hash,
+                                         std::uint32_t bits, std::uint64_t order);
 
 // The near-duplicate walk: the first other item within `bits` differing bits.
 std::optional<std::string> find_near_duplicate(const PhashIndex& recorded, const std::string& self,

@@ -1,5 +1,7 @@
 #include "curator/pipeline/rescore.hpp"
 
+#include "curator/pipeline/record.hpp"
+
 #include <utility>
 #include <vector>
 
@@ -19,10 +21,14 @@ asio::awaitable<RescoreTotals> rescore_job(std::shared_ptr<CuratorJob> job, Deci
                 blend_score(settings, item.scores);
                 KeepDecision d = decide(settings, item.scores, item.class_result, state, item.worker_error);
                 item.needs_review = d.needs_review;
-                if (d.keep)
+                // The near-duplicate test is the record step's, not the rule's:
+                // its reason stays with the item whatever the new thresholds say.
+                if (d.keep) {
                     item.flags.reset();
-                else
+                } else {
+                    if (item.dup_of) d.reasons.push_back(dup_reason(*item.dup_of));
                     item.flags = std::move(d.reasons);
+                }
                 if (d.keep != was_kept) {
                     ++totals.changed;
                     flipped.push_back(DecisionEvent{id, d.keep});

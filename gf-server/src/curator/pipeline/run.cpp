@@ -2,6 +2,7 @@
 
 #include "curator/pipeline/emit.hpp"
 #include "curator/pipeline/planning.hpp"
+#include "curator/pipeline/run_end.hpp"
 #include "curator/pipeline/stages.hpp"
 
 #include "curator/worker/protocol.hpp"
@@ -293,6 +294,8 @@ asio::awaitable<std::expected<void, std::string>> run_curate(RunContext& ctx, as
                 JobItem entry;
                 entry.item = hit;
                 entry.flags = std::vector<std::string>{"pending"};
+                entry.search_order = search_order_of(msg->branch, msg->page,
+                                                     static_cast<std::uint64_t>(&hit - page.items.data()));
                 (*items)[hit.id] = std::move(entry);
             }
             auto emit = emit_item(ctx, hit, ItemFacts{});
@@ -319,6 +322,9 @@ asio::awaitable<void> run_job_task(RunContext ctx, asio::any_io_executor ex) {
     try {
         auto run = run_curate(ctx, ex);
         outcome = co_await std::move(run);
+        auto finish = finish_run(ctx);
+        auto failure = co_await std::move(finish);
+        if (outcome && failure) outcome = std::unexpected(std::move(*failure));
     } catch (const std::exception& e) {
         outcome = std::unexpected(std::string(e.what()));
     }

@@ -6,6 +6,8 @@
 #include "gf/async/race.hpp"
 #include "gf/log/log.hpp"
 
+#include <algorithm>
+
 namespace gf::worker {
 namespace {
 
@@ -86,6 +88,30 @@ asio::awaitable<void> forget_request(PyWorker::Shared& s, const std::string& id,
     if (it->second.waiters.empty() && it->second.stale == 0) table->erase(it);
 }
 
+// How long until the next start is allowed, when one is coming: now for a
+// worker that is up or idle (another caller started it meanwhile), the rest
+// of the backoff for one that went down after running (crashed, or killed as
+// wedged). None after failed starts and at shutdown: waiting would not help.
+asio::awaitable<std::optional<std::chrono::steady_clock::duration>> restart_due(PyWorker::Shared& s) {
+    if (s.shutting_down.load()) co_return std::nullopt;
+    auto lock = s.status.lock();
+    auto status = co_await std::move(lock);
+    if (status->state != WorkerState::Down) co_return std::chrono::steady_clock::duration::zero();
+    if (status->failures != 0) co_return std::nullopt;
+    auto left = s.config.limits.backoff_base - (std::chrono::steady_clock::now() - status->since);
+    co_return std::max(left, std::chrono::steady_clock::duration::zero());
+}
+
+std::string seconds_text(std::chrono::steady_clock::duration d) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + "s";
+}
+
+std::string down_reason(const PyWorker::Shared& s) {
+    std::lock_guard lock(s.last_error_mu);
+    if (s.last_error) return "the Python worker is down: " + *s.last_error;
+    return "the Python worker is down";
+}
+
 }  // namespace
 
 std::chrono::steady_clock::duration PyWorker::classify_timeout() const {
@@ -93,26 +119,48 @@ std::chrono::steady_clock::duration PyWorker::classify_timeout() const {
     return worker::classify_timeout();
 }
 
-asio::awaitable<std::optional<ClassifyReply>> PyWorker::classify(std::string id, std::filesystem::path path) {
+asio::awaitable<std::expected<ClassifyReply, std::string>> PyWorker::classify(std::string id,
+                                                                              std::filesystem::path path) {
     // Expires with this frame, telling a later caller for the same id that
     // this one no longer waits.
     auto holder = std::make_shared<int>(0);
-    auto send = send_request(s_, id, path, holder);
-    auto sent = co_await std::move(send);
-    if (!sent) {
-        const WorkerError& e = sent.error();
+    const auto timeout = classify_timeout();
+    // A worker that crashed or was killed as wedged comes back after its
+    // backoff: the request waits for it, within one classify timeout, rather
+    // than leaving its item unscored at once.
+    const auto restart_deadline = std::chrono::steady_clock::now() + timeout;
+    std::optional<Sent> sent;
+    for (;;) {
+        auto send = send_request(s_, id, path, holder);
+        auto outcome = co_await std::move(send);
+        if (outcome) {
+            sent.emplace(std::move(*outcome));
+            break;
+        }
+        const WorkerError& e = outcome.error();
         if (e.kind == ErrorKind::AlreadyExists) {
             log::debug(log_target, "duplicate in-flight classify — skipping this call", {log::display("id", id)});
-        } else if (e.kind != ErrorKind::WouldBlock) {
+            co_return std::unexpected(e.message);
+        }
+        if (e.kind != ErrorKind::WouldBlock) {
             log::warn(log_target, "Python worker unavailable — will retry with backoff",
                       {log::display("error", e.message)});
             auto kill = kill_wedged();
             co_await std::move(kill);
+            co_return std::unexpected(e.message);
         }
-        co_return std::nullopt;
+        if (s_->shutting_down.load()) co_return std::unexpected(std::string("the server is shutting down"));
+        auto due_op = restart_due(*s_);
+        auto due = co_await std::move(due_op);
+        if (!due) co_return std::unexpected(down_reason(*s_));
+        const auto now = std::chrono::steady_clock::now();
+        if (now + *due > restart_deadline)
+            co_return std::unexpected("the Python worker was restarting and was not back within " +
+                                      seconds_text(timeout));
+        // A floor keeps a refusal that is already over from spinning.
+        co_await async::sleep_for(std::max<std::chrono::steady_clock::duration>(*due, std::chrono::milliseconds(10)));
     }
 
-    auto timeout = classify_timeout();
     auto receive = sent->reply.receive();
     auto waited = async::with_timeout(std::move(receive), timeout);
     auto outcome = co_await std::move(waited);
@@ -122,10 +170,9 @@ asio::awaitable<std::optional<ClassifyReply>> PyWorker::classify(std::string id,
     }
     if (outcome) {
         log::warn(log_target, "classify dropped (worker exited or restarted)", {log::display("id", id)});
-        co_return std::nullopt;
+        co_return std::unexpected(std::string("the Python worker exited or was restarted while scoring it"));
     }
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
-    log::warn(log_target, "classify timed out (" + std::to_string(secs) + "s)", {log::display("id", id)});
+    log::warn(log_target, "classify timed out (" + seconds_text(timeout) + ")", {log::display("id", id)});
     auto forget = forget_request(*s_, id, *sent);
     co_await std::move(forget);
     std::uint32_t n = s_->classify_timeouts.fetch_add(1) + 1;
@@ -135,7 +182,7 @@ asio::awaitable<std::optional<ClassifyReply>> PyWorker::classify(std::string id,
         co_await std::move(kill);
         s_->classify_timeouts.store(0);
     }
-    co_return std::nullopt;
+    co_return std::unexpected("no result within " + seconds_text(timeout) + " (CLASSIFY_TIMEOUT_SECS)");
 }
 
 }  // namespace gf::worker

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -76,8 +77,11 @@ public:
     // taken against the app folder; a bare command name stays for the PATH search.
     std::filesystem::path resolved_python() const;
 
-    // Scores one image; none on every failure (logged here).
-    asio::awaitable<std::optional<ClassifyReply>> classify(std::string id, std::filesystem::path path);
+    // Scores one image. Every failure is logged here and comes back as the
+    // reason the image has no result, in words for the job log. While a worker
+    // that died is restarting, the request waits for it (one classify timeout
+    // at most); abandoning the call ends that wait.
+    asio::awaitable<std::expected<ClassifyReply, std::string>> classify(std::string id, std::filesystem::path path);
 
     asio::awaitable<bool> is_available();
     asio::awaitable<ScoreState> score_state();
@@ -110,7 +114,7 @@ private:
 };
 
 // The pipeline's classify call.
-inline asio::awaitable<std::optional<ClassifyReply>> worker_classify(PyWorker& worker, std::string id,
+inline asio::awaitable<std::expected<ClassifyReply, std::string>> worker_classify(PyWorker& worker, std::string id,
                                                                       std::filesystem::path path) {
     return worker.classify(std::move(id), std::move(path));
 }

@@ -104,17 +104,21 @@ asio::awaitable<void> end_of_stdout(std::weak_ptr<PyWorker::Shared> weak, InFlig
     auto owner = weak.lock();
     bool shutting_down = !owner || owner->shutting_down.load();
     owner.reset();
+    // A starter waiting for the signal holds the slot lock: answer it first.
+    // Nobody to answer means the start was abandoned (a run stopped during
+    // its warm-up) or already given up (no ready line in time): the worker was
+    // killed for it, and the missing-dependencies advice would be wrong.
+    bool starter_waiting = false;
+    if (!ready_seen && ready_signal) {
+        starter_waiting = ready_signal->send(false);
+        ready_signal.reset();
+    }
     if (!shutting_down && ready_seen) {
         log::warn(log_target, "Python worker stdout closed — will respawn on next classify");
-    } else if (!shutting_down) {
+    } else if (!shutting_down && starter_waiting) {
         log::error(log_target,
                    "Python worker exited before signaling __ready__. Check the py_worker stderr lines above for the "
                    "cause (commonly: missing pip deps — run the setup script, or a torch / CUDA mismatch).");
-    }
-    // A starter waiting for the signal holds the slot lock: answer it first.
-    if (!ready_seen && ready_signal) {
-        ready_signal->send(false);
-        ready_signal.reset();
     }
     auto shared = weak.lock();
     if (shared) {

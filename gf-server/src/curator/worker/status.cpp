@@ -16,6 +16,25 @@ std::string_view scoring_text(ScoreState s) {
     return "expected";
 }
 
+std::optional<std::string_view> worker_fix_setting(std::string_view e) {
+    if (e.starts_with("worker script not found: ")) return "PY_WORKER_SCRIPT";
+    if (e.starts_with("could not start `")) return "PY_WORKER";
+    return std::nullopt;
+}
+
+std::optional<std::string> worker_fix_hint(std::string_view e) {
+    if (e.starts_with("worker script not found: "))
+        return "Set PY_WORKER_SCRIPT in config.env to the worker script (py/worker.py in the app folder), then "
+               "restart the worker.";
+    if (e.starts_with("could not start `"))
+        return "Set PY_WORKER in config.env to a Python 3 interpreter (or leave it blank to find one), then restart "
+               "the worker.";
+    if (e.starts_with("worker exited before signaling ready"))
+        return "The worker stopped while loading: its log lines show why (often missing Python packages: run the "
+               "setup script), then restart the worker.";
+    return std::nullopt;
+}
+
 std::chrono::seconds parse_classify_timeout(std::optional<std::string_view> value) {
     constexpr std::chrono::seconds fallback{90};
     if (!value) return fallback;

@@ -42,6 +42,9 @@ boost::asio::awaitable<http::Response> curate_active(AppState state, http::Reque
     }
     json::object config;
     config["allow_nsfw"] = settings.allow_nsfw;
+    // A run that does not score records its items unscored (no stage past
+    // the download, no perceptual hash for the duplicate filter).
+    config["classify"] = job->params.classify;
     config["max_items"] = job->params.max_items;
     config["max_pages"] = job->params.max_pages;
     config["min_aesthetic"] = core::json_f32_widened(settings.min_aesthetic);

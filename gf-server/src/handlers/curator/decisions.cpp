@@ -4,6 +4,7 @@
 #include "handlers/curator/api_error.hpp"
 #include "handlers/curator/form.hpp"
 #include "http/extract.hpp"
+#include "store/decision_writes.hpp"
 
 namespace gf::handlers {
 
@@ -40,6 +41,24 @@ boost::asio::awaitable<void> announce_if_finished(curator::CuratorJob& job) {
     if (copy.finished) job.send(curator::StatusEvent{copy});
 }
 
+// The decisions also go into the catalog, so the library, later runs and a
+// restart keep them. The run's own memory already holds them; a catalog that
+// refuses the write is the user's to hear about.
+boost::asio::awaitable<std::optional<http::Response>> save_decisions(const AppState& state,
+                                                                     const curator::CuratorJob& job,
+                                                                     std::vector<std::string> ids, bool keep) {
+    if (!state.catalog) co_return std::nullopt;
+    std::vector<store::ManualDecision> rows;
+    rows.reserve(ids.size());
+    for (const auto& id : ids) rows.push_back({id, keep});
+    auto op = store::pool::record_manual_decisions(state.catalog, job.id, std::move(rows));
+    auto written = co_await std::move(op);
+    if (written && *written) co_return std::nullopt;
+    const std::string why = written ? written->error().message : written.error().message;
+    co_return api_error(500, "the decision applies to this run, but the catalog could not save it: " + why,
+                        "CATALOG_WRITE");
+}
+
 }  // namespace
 
 boost::asio::awaitable<http::Response> curate_decide(AppState state, http::Request& req) {
@@ -59,6 +78,9 @@ boost::asio::awaitable<http::Response> curate_decide(AppState state, http::Reque
     co_await std::move(apply);
     auto announce = announce_if_finished(*job);
     co_await std::move(announce);
+    std::vector<std::string> one{*id};
+    auto save = save_decisions(state, *job, std::move(one), keep);
+    if (auto refused = co_await std::move(save)) co_return std::move(*refused);
     json::object reply;
     reply["ok"] = true;
     co_return http::json_reply(200, reply);
@@ -85,6 +107,8 @@ boost::asio::awaitable<http::Response> curate_decide_bulk(AppState state, http::
     }
     auto announce = announce_if_finished(*job);
     co_await std::move(announce);
+    auto save = save_decisions(state, *job, ids, keep);
+    if (auto refused = co_await std::move(save)) co_return std::move(*refused);
     json::object reply;
     reply["ok"] = true;
     reply["updated"] = ids.size();

@@ -13,13 +13,13 @@ boost::asio::awaitable<http::Response> curate_events(AppState state, http::Reque
     if (!job) co_return http::event_stream_reply(zero_status_stream());
 
     // The subscription comes first; the worker answer, status and items follow it.
-    auto receiver = job->events.subscribe();
+    auto subscription = job->subscribe_with_log();
     bool worker_available = true;
     if (state.curator->worker) {
         auto op = state.curator->worker->is_available();
         worker_available = co_await std::move(op);
     }
-    auto op = job_snapshot(job, worker_available, std::move(receiver));
+    auto op = job_snapshot(job, worker_available, std::move(subscription));
     JobSnapshot ready = co_await std::move(op);
     job.reset();  // the stream holds the run only while it reads a piece of the table
     co_return http::event_stream_reply(job_event_stream(std::move(ready)));

@@ -15,8 +15,8 @@ namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 
 asio::awaitable<JobSnapshot> job_snapshot(std::shared_ptr<curator::CuratorJob> job, bool worker_available,
-                                          async::Broadcast<curator::SharedJobEvent>::Receiver receiver) {
-    JobSnapshot snap{std::move(receiver), {}, {}, job, worker_available};
+                                          curator::CuratorJob::Subscription subscription) {
+    JobSnapshot snap{std::move(subscription.receiver), {}, {}, job, worker_available, std::move(subscription.log)};
     curator::RunStats stats;
     {
         auto op = job->stats.read();
@@ -143,7 +143,12 @@ asio::awaitable<bool> send(const http::EventSink& sink, std::string wire) {
 
 asio::awaitable<bool> send_snapshot(JobSnapshot& snap, const http::EventSink& sink) {
     {
-        auto op = send(sink, wire_of(snap.status));
+        // The log comes before the items: a failure shows at once, however
+        // many items follow.
+        std::string first = wire_of(snap.status);
+        for (const auto& ev : snap.log) first += shared_wire(ev);
+        snap.log = {};
+        auto op = send(sink, std::move(first));
         if (!co_await std::move(op)) co_return false;
     }
     for (std::size_t next = 0; next < snap.items.size();) {

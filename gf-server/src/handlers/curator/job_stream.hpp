@@ -28,10 +28,13 @@ struct JobSnapshot {
     // the registry ends the snapshot where it is.
     std::weak_ptr<curator::CuratorJob> job;
     bool worker_available = true;
+    // The run's newest log lines (and its error) sent before the reader
+    // subscribed: a reload or a second tab still sees why a run failed.
+    std::vector<curator::SharedJobEvent> log;
 };
-// `receiver` must have been subscribed before anything else was read.
+// `subscription` must have been taken before anything else was read.
 boost::asio::awaitable<JobSnapshot> job_snapshot(std::shared_ptr<curator::CuratorJob> job, bool worker_available,
-                                                 async::Broadcast<curator::SharedJobEvent>::Receiver receiver);
+                                                 curator::CuratorJob::Subscription subscription);
 
 // What one reader may have waiting in the server (sent, not yet written to
 // its connection). The snapshot waits below it; live events that find it

@@ -64,8 +64,28 @@ boost::asio::awaitable<http::Response> curate_worker(AppState state, http::Reque
     auto op = worker_report(worker);
     WorkerReport r = co_await std::move(op);
 
+    // A worker that cannot start is down already, before any run tries it:
+    // the page must not promise scores (or blame the wrong setting).
+    std::optional<std::string> cause = r.last_error;
+    if (worker && !check.script_ok)
+        cause = "worker script not found: " + check.script;
+    else if (worker && !check.python_ok)
+        cause = "could not start `" + check.python + "`";
+    if (worker && !(check.script_ok && check.python_ok)) {
+        r.available = false;
+        r.scoring = worker::ScoreState::worker_down;
+    }
+    std::optional<std::string_view> setting;
+    std::optional<std::string> hint;
+    if (cause && !r.available) {
+        setting = worker::worker_fix_setting(*cause);
+        hint = worker::worker_fix_hint(*cause);
+    }
+
     json::object body;
     put_worker_report(body, r);
+    body["hint"] = hint ? json::value(json::string(*hint)) : json::value(nullptr);
+    body["setting"] = setting ? json::value(json::string(*setting)) : json::value(nullptr);
     body["python"] = check.python;
     body["python_ok"] = check.python_ok;
     body["ready"] = check.python_ok && check.script_ok;
