@@ -539,7 +539,10 @@ Image.new("RGB", (256, 256), (90, 90, 90)).save(sys.argv[1] + "/icon.png.ico", s
     auto replies = run([](std::shared_ptr<PyWorker> w, std::filesystem::path d,
                           std::vector<std::string> names) -> asio::awaitable<std::vector<std::optional<ClassifyReply>>> {
         std::vector<std::optional<ClassifyReply>> out;
-        for (std::size_t i = 0; i < names.size(); ++i) out.push_back(co_await w->classify("f:" + std::to_string(i), d / names[i]));
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            auto reply = co_await w->classify("f:" + std::to_string(i), d / names[i]);
+            out.push_back(reply ? std::optional<ClassifyReply>(std::move(*reply)) : std::nullopt);
+        }
         co_await w->shutdown_worker();
         co_return out;
     }(w, dir.path(), refused));
@@ -617,7 +620,10 @@ TEST_F(PixelWorkerTest, ScoresDoNotDependOnTheSizeAPictureArrivesAt) {
                           -> asio::awaitable<std::pair<std::optional<boost::json::value>, std::vector<std::optional<ClassifyReply>>>> {
         auto payload = co_await w->warm_up();
         std::vector<std::optional<ClassifyReply>> out;
-        for (std::size_t i = 0; i < names.size(); ++i) out.push_back(co_await w->classify("s:" + std::to_string(i), d / names[i]));
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            auto reply = co_await w->classify("s:" + std::to_string(i), d / names[i]);
+            out.push_back(reply ? std::optional<ClassifyReply>(std::move(*reply)) : std::nullopt);
+        }
         co_await w->shutdown_worker();
         co_return std::pair{payload, out};
     }(w, dir.path(), sizes));
