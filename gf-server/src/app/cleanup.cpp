@@ -102,13 +102,37 @@ std::size_t sweep_leftovers(const fs::path& dir, fs::file_time_type start, bool 
 }  // namespace
 
 std::size_t remove_partial_downloads(const fs::path& cache_dir, fs::file_time_type start) {
+    auto part = [](const fs::directory_entry& e) {
+        std::error_code ec;
+        return e.path().extension() == ".part" && e.is_regular_file(ec) && !ec;
+    };
+    // The full-size copies the library keeps are written the same way, one
+    // folder down.
+    return sweep_leftovers(cache_dir, start, part, "removed leftover partial downloads from the cache") +
+           sweep_leftovers(cache_dir / "full", start, part, "removed leftover partial downloads from the cache");
+}
+
+std::size_t remove_partial_settings(const fs::path& home, fs::file_time_type start) {
+    // A save cut short by a kill leaves ".{name}.{pid}.{n}.tmp" beside the file.
     return sweep_leftovers(
-        cache_dir, start,
+        home, start,
         [](const fs::directory_entry& e) {
+            const std::string name = e.path().filename().native();
+            if (!name.starts_with('.') || !name.ends_with(".tmp")) return false;
+            std::string_view stem(name);
+            stem.remove_suffix(4);
+            auto digits = [](std::string_view d) {
+                return !d.empty() && std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; });
+            };
+            const auto n = stem.rfind('.');
+            if (n == std::string_view::npos || !digits(stem.substr(n + 1))) return false;
+            stem = stem.substr(0, n);
+            const auto pid = stem.rfind('.');
+            if (pid == std::string_view::npos || pid < 2 || !digits(stem.substr(pid + 1))) return false;
             std::error_code ec;
-            return e.path().extension() == ".part" && e.is_regular_file(ec) && !ec;
+            return e.is_regular_file(ec) && !ec && !e.is_symlink(ec);
         },
-        "removed leftover partial downloads from the cache");
+        "removed leftover partial settings files");
 }
 
 std::size_t remove_partial_exports(const fs::path& datasets_dir, fs::file_time_type start) {

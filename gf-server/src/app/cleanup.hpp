@@ -34,10 +34,15 @@ asio::awaitable<bool> run_cleanup(std::vector<CleanupStep> steps,
 asio::awaitable<void> begin_stopping_runs(std::shared_ptr<store::Catalog> catalog);
 asio::awaitable<void> wait_for_runs();
 
-// Removes the ".part" files directly in the cache folder that were last
-// written before `start` (downloads an earlier process never finished) and
-// logs one INFO line with their count when there were any. Returns the count.
+// Removes the ".part" files directly in the cache folder and in its "full"
+// folder that were last written before `start` (downloads an earlier process
+// never finished) and logs one INFO line per folder with their count when
+// there were any. Returns the count.
 std::size_t remove_partial_downloads(const std::filesystem::path& cache_dir, std::filesystem::file_time_type start);
+
+// Removes the temporary files a settings save writes beside its file
+// (".{name}.{pid}.{n}.tmp") that an earlier process left, likewise.
+std::size_t remove_partial_settings(const std::filesystem::path& home, std::filesystem::file_time_type start);
 
 // Removes the hidden folders an export builds a dataset in (".{name}.{hex}.part")
 // and moves a replaced one to (".{name}.{hex}.old", only once "{name}" is

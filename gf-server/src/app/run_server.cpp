@@ -82,6 +82,7 @@ asio::awaitable<void> run_server(std::vector<asio::any_io_executor> connection_e
         auto sweep = async::run_blocking([&settings, started] {
             remove_partial_downloads(settings.cache_dir, started);
             remove_partial_exports(settings.datasets_dir, started);
+            remove_partial_settings(config::home(), started);
         });
         (void)co_await std::move(sweep);
     }

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <filesystem>
 #include <system_error>
 #include <thread>
 
@@ -108,6 +109,7 @@ constexpr std::chrono::microseconds max_led_time{2000};
 // ones: a longer log holds more rewrites of the same page, each copied back
 // (and synced) once.
 constexpr int checkpoint_frames = 16000;
+constexpr std::uintmax_t log_limit_bytes = std::uintmax_t{checkpoint_frames} * 4096;
 
 // How much of the log (some 2 MiB) the OS is asked to write out at a time.
 constexpr int writeback_frames = 512;
@@ -207,7 +209,7 @@ Catalog::Catalog(SQLite::Database writer, std::vector<SQLite::Database> readers,
     writer_.db.exec("PRAGMA wal_autocheckpoint=0");
     // A log that grew past its bound while another program's read kept it
     // from being copied back is cut to this when it starts over.
-    writer_.db.exec("PRAGMA journal_size_limit=" + std::to_string(std::int64_t{checkpoint_frames} * 4096));
+    writer_.db.exec("PRAGMA journal_size_limit=" + std::to_string(log_limit_bytes));
     maintenance_.exec("PRAGMA wal_autocheckpoint=0");
     // A thread that cannot be started fails the open; one started before it
     // must be stopped first, or destroying it joinable ends the process.
@@ -237,7 +239,7 @@ int Catalog::on_busy(void* self, int count) {
     auto* c = static_cast<Catalog*>(self);
     const auto now = std::chrono::steady_clock::now();
     if (count == 0) c->busy_since_ = now;
-    if (c->give_up_waiting()) return 0;
+    if (c->no_busy_wait_ || c->give_up_waiting()) return 0;
     const auto waited = now - c->busy_since_;
     const auto limit = std::chrono::milliseconds(busy_timeout_ms);
     if (waited >= limit) return 0;
@@ -423,9 +425,28 @@ void Catalog::checkpoint_now() {
         held_back_ = true;
         return;
     }
+    const bool copied = rc == SQLITE_OK && log == done;
     // Counted again from the next commit, which starts the log over.
     if (log == done) log_frames_ = 0;
-    held_back_ = rc != SQLITE_OK || log != done;
+    // A log that grew past its bound behind another program's read is cut
+    // only by the commit that starts it over: with nothing more written it
+    // kept its hundreds of megabytes. Cut at once, without waiting for a
+    // reader: one still on the log leaves it to the next try.
+    bool oversized = copied && log_bytes() > log_limit_bytes;
+    if (oversized) {
+        no_busy_wait_ = true;
+        sqlite3_wal_checkpoint_v2(guard.db().getHandle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+        no_busy_wait_ = false;
+        oversized = log_bytes() > log_limit_bytes;
+    }
+    held_back_ = !copied || oversized;
+}
+
+std::uintmax_t Catalog::log_bytes() const {
+    if (name_.empty()) return 0;
+    std::error_code ec;
+    const auto n = std::filesystem::file_size(name_ + "-wal", ec);
+    return ec ? 0 : n;
 }
 
 CatalogGuard lock_catalog(Catalog& catalog) { return CatalogGuard(catalog); }

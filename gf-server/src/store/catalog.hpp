@@ -189,6 +189,7 @@ private:
     const std::vector<PendingWrite*>* batch_ = nullptr;  // the running one; guarded by mutex_
     std::chrono::steady_clock::time_point busy_since_;   // guarded by mutex_
     std::atomic<bool> stop_waiting_{false};
+    bool no_busy_wait_ = false;  // guarded by mutex_: a try that must not wait for readers
 
     std::mutex mutex_;
     std::atomic<bool> poisoned_{false};
@@ -214,6 +215,7 @@ private:
     static int on_wal_commit(void* self, struct sqlite3* db, const char* name, int frames);
     void maintain();
     void checkpoint_now();
+    std::uintmax_t log_bytes() const;  // the log file's size now
     // After a run wrote many items and went quiet: new planner statistics,
     // built on the maintenance connection and given up as soon as a writer
     // asks for the catalog; reader connections are then opened afresh, so

@@ -281,17 +281,23 @@ TEST_F(Startup, FatalWithoutNoPauseWaitsForOneLine) {
 TEST_F(Startup, LeftoverPartialDownloadsAreRemovedAtStart) {
     const fs::path cache = home / "cache";
     fs::create_directories(cache / "sub");
+    fs::create_directories(cache / "full");
     const auto an_hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
-    for (const char* name : {"0123456789abcdef.0a1b2c3d4e5f60718293a4b5c6d7e8f9.part", "fedcba9876543210.ff.part",
-                             "kept.png", "sub/deeper.part"}) {
-        write_file(cache / name, "bytes");
-        fs::last_write_time(cache / name, an_hour_ago);
-    }
+    // The cache's own leftovers, a full-size copy's and a settings save's,
+    // and look-alikes that are not the program's.
+    const std::vector<fs::path> gone = {cache / "0123456789abcdef.0a1b2c3d4e5f60718293a4b5c6d7e8f9.part",
+                                        cache / "fedcba9876543210.ff.part",
+                                        cache / "full" / "sha-abc.0a1b2c3d4e5f60718293a4b5c6d7e8f9.part",
+                                        home / ".config.env.4242.0.tmp", home / "..env.4242.3.tmp"};
+    const std::vector<fs::path> kept = {cache / "kept.png", cache / "sub" / "deeper.part", home / ".notes.tmp",
+                                        home / ".config.env.x.0.tmp", home / "config.env.1.2.tmp"};
+    for (const auto& p : gone) write_file(p, "bytes");
+    for (const auto& p : kept) write_file(p, "bytes");
+    for (const auto& p : gone) fs::last_write_time(p, an_hour_ago);
+    for (const auto& p : kept) fs::last_write_time(p, an_hour_ago);
     auto out = run_to_banner_and_stop();
-    EXPECT_FALSE(fs::exists(cache / "0123456789abcdef.0a1b2c3d4e5f60718293a4b5c6d7e8f9.part"));
-    EXPECT_FALSE(fs::exists(cache / "fedcba9876543210.ff.part"));
-    EXPECT_TRUE(fs::exists(cache / "kept.png"));
-    EXPECT_TRUE(fs::exists(cache / "sub" / "deeper.part"));
+    for (const auto& p : gone) EXPECT_FALSE(fs::exists(p)) << p;
+    for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
     auto messages = log_messages(out);
     EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
                             [](const std::string& m) {
@@ -548,16 +554,30 @@ TEST_F(Startup, CtrlCWhileAnotherProgramHoldsTheCatalogLockExitsCleanly) {
         }
         ASSERT_GE(downloaded, 10u) << p->out();
 
-        std::atomic<bool> release{false};
-        std::atomic<bool> locked{false};
-        std::thread other([this, &release, &locked] {
-            SQLite::Database db((home / "catalog.db").string(), SQLite::OPEN_READWRITE, 10000);
-            db.exec("BEGIN IMMEDIATE");
-            locked = true;
-            for (int i = 0; i < 3000 && !release; ++i) std::this_thread::sleep_for(10ms);
-            db.exec("ROLLBACK");
+        // Released and joined however this round ends, and a lock it could
+        // not take fails the round instead of the whole test program.
+        struct OtherProgram {
+            std::atomic<bool> release{false};
+            std::atomic<int> locked{0};  // 1 held, -1 could not take it
+            std::thread thread;
+            ~OtherProgram() {
+                release = true;
+                if (thread.joinable()) thread.join();
+            }
+        } other;
+        other.thread = std::thread([this, &other] {
+            try {
+                SQLite::Database db((home / "catalog.db").string(), SQLite::OPEN_READWRITE, 10000);
+                db.exec("BEGIN IMMEDIATE");
+                other.locked = 1;
+                for (int i = 0; i < 3000 && !other.release; ++i) std::this_thread::sleep_for(10ms);
+                db.exec("ROLLBACK");
+            } catch (const std::exception&) {
+                if (other.locked == 0) other.locked = -1;
+            }
         });
-        while (!locked) std::this_thread::sleep_for(1ms);
+        while (other.locked == 0) std::this_thread::sleep_for(1ms);
+        ASSERT_EQ(other.locked, 1);
         std::this_thread::sleep_for(delay);
 
         const auto asked = std::chrono::steady_clock::now();
@@ -573,8 +593,6 @@ TEST_F(Startup, CtrlCWhileAnotherProgramHoldsTheCatalogLockExitsCleanly) {
         p->signal(SIGINT);
         auto status = p->wait_exit(30s);
         const auto ended = std::chrono::steady_clock::now();
-        release = true;
-        other.join();
         EXPECT_EQ(status, 0) << p->out() << p->err();
         EXPECT_LT(ended - signalled, 13s) << p->out();
         EXPECT_EQ(p->out().find("cleanup timed out"), std::string::npos) << p->out();

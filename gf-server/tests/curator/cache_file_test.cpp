@@ -1,6 +1,7 @@
 // Content names and atomic writes of the image cache.
 #include "curator/pipeline/cache_file.hpp"
 
+#include "core/failpoint.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -33,6 +34,35 @@ TEST(CacheFile, AtomicWriteCreatesTheFolderAndLeavesNoPart) {
     for (auto& e : fs::directory_iterator(dir / "cache"))
         if (e.path().extension() == ".part") ++parts;
     EXPECT_EQ(parts, 0u);
+}
+
+TEST(CacheFile, AFailedWriteLeavesNeitherTheFileNorItsPart) {
+    // A full disk or a failing device at each step: the write fails, and its
+    // .part goes with it instead of waiting for the next start.
+    namespace fp = gf::failpoint;
+    gf::test::TempDir dir;
+    const auto cache = dir / "cache";
+    struct Row {
+        std::string_view site;
+        fp::Fault fault;
+    };
+    const Row rows[] = {{fp::cache_write, fp::Fault::no_space},
+                        {fp::cache_write, fp::Fault::io_error},
+                        {fp::cache_fsync, fp::Fault::no_space},
+                        {fp::cache_fsync, fp::Fault::io_error},
+                        {fp::cache_rename, fp::Fault::no_space}};
+    int n = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.site) + " " + std::to_string(n));
+        const auto path = cache / ("f" + std::to_string(n++) + ".jpg");
+        fp::arm_hits(row.site, row.fault, 1);
+        auto written = write_file_atomic(path, std::string(4096, 'x'));
+        fp::disarm_all();
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error().value(), fp::errno_of(row.fault));
+        EXPECT_FALSE(fs::exists(path));
+        for (auto& e : fs::directory_iterator(cache)) ADD_FAILURE() << "left behind: " << e.path().filename();
+    }
 }
 
 TEST(CacheFile, RecordedFileIsFoundByNameOrPath) {

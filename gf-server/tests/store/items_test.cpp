@@ -121,6 +121,38 @@ TEST_F(CatalogTest, TheLogIsCopiedBackAndStartsOverWhileWritesGoOn) {
     EXPECT_EQ(other.execAndGet("SELECT COUNT(*) FROM items").getInt(), 6000);
 }
 
+TEST_F(CatalogTest, AForeignReadLeftOpenHoldsTheLogBackOnlyUntilItEnds) {
+    // Another program's read keeps every frame in the log; once it ends the
+    // copies resume and the log is cut, even with nothing more written.
+    exec("CREATE TABLE bulk(b BLOB)");
+    const auto wal = dir.path() / "catalog.db-wal";
+    auto write_bulk = [&](int rows) {
+        for (int i = 0; i < rows; ++i) {
+            auto r = catalog->write([](CatalogGuard& guard) -> CatalogResult<void> {
+                guard.db().exec("INSERT INTO bulk VALUES (randomblob(262144))");
+                return {};
+            });
+            ASSERT_TRUE(r);
+        }
+    };
+    SQLite::Database other((dir.path() / "catalog.db").string(), SQLite::OPEN_READONLY);
+    other.exec("BEGIN");
+    EXPECT_EQ(other.execAndGet("SELECT COUNT(*) FROM bulk").getInt(), 0);
+    // some 90 MiB, past the log's bound of 64 MiB
+    write_bulk(340);
+    EXPECT_GT(std::filesystem::file_size(wal), std::uintmax_t{80} << 20);
+    other.exec("COMMIT");
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::filesystem::file_size(wal) > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(std::filesystem::file_size(wal), 0u);
+    // The log cut under it, the catalog goes on as before.
+    write_bulk(1);
+    EXPECT_EQ(other.execAndGet("SELECT COUNT(*) FROM bulk").getInt(), 341);
+    EXPECT_EQ(other.execAndGet("PRAGMA integrity_check").getString(), "ok");
+}
+
 TEST(CatalogDurability, ARegistrationSurvivesTheProcessKilledRightAfterItReturns) {
     // Log frames are written whole, header and page together; nothing of a
     // commit may still wait in the process when its call has returned.

@@ -111,24 +111,26 @@ std::expected<void, std::error_code> write_file_atomic(const fs::path& path, std
     tmp.replace_extension(random_hex32() + ".part");
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return std::unexpected(last_error());
+    // A write cut short (a full disk) must not leave its .part behind: each
+    // one stayed until the next start, filling the disk further meanwhile.
+    auto fail = [&](bool open) -> std::expected<void, std::error_code> {
+        auto err = last_error();
+        if (open) ::close(fd);
+        ::unlink(tmp.c_str());
+        return std::unexpected(err);
+    };
     std::size_t done = 0;
     while (done < bytes.size()) {
         const auto n = failpoint::failed(failpoint::cache_write) ? -1 : ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            auto err = last_error();
-            ::close(fd);
-            return std::unexpected(err);
+            return fail(true);
         }
         done += static_cast<std::size_t>(n);
     }
     // Durable before it gets its final name: a crash leaves a .part, never a short image.
-    if (failpoint::failed(failpoint::cache_fsync) || ::fsync(fd) != 0) {
-        auto err = last_error();
-        ::close(fd);
-        return std::unexpected(err);
-    }
-    if (::close(fd) != 0) return std::unexpected(last_error());
+    if (failpoint::failed(failpoint::cache_fsync) || ::fsync(fd) != 0) return fail(true);
+    if (::close(fd) != 0) return fail(false);
     if (!failpoint::failed(failpoint::cache_rename, ec)) fs::rename(tmp, path, ec);
     if (!ec) return sync_folder_of(path);
     const bool there = exists_quietly(path);
