@@ -3,6 +3,7 @@
 #include "curator/pipeline/emit.hpp"
 #include "curator/pipeline/planning.hpp"
 #include "curator/pipeline/stages.hpp"
+#include "curator/pipeline/stage_times.hpp"
 
 #include "curator/worker/protocol.hpp"
 #include "curator/worker/py_worker.hpp"
@@ -297,6 +298,7 @@ asio::awaitable<std::expected<void, std::string>> run_curate(RunContext& ctx, as
             }
             auto emit = emit_item(ctx, hit, ItemFacts{});
             co_await std::move(emit);
+            log_queued(hit.id);
             auto send = downloads->channel.send(std::move(hit));
             if (!co_await std::move(send)) {
                 feeding = false;
