@@ -28,6 +28,10 @@ import urllib.request
 import zlib
 
 SERVICE = "patreon"
+STAGE_TARGET = "Gleanfold::curator::stages"
+# The steps of one download, in order, as the program's stage lines name them.
+STAGES = ["queued", "taken", "looked_up", "fetched", "finishing", "pool_start", "hashed", "written", "file_synced",
+          "folder_synced", "pool_back", "registered", "counted", "emitted"]
 PAGE = 50  # the archive's page size
 
 
@@ -205,15 +209,17 @@ def call(port, method, path, body=None):
 class Gleanfold:
     """The program on a fresh app folder, pointed at the fake archive."""
 
-    def __init__(self, binary, archive_port, work, pacing_ms):
+    def __init__(self, binary, archive_port, work, pacing_ms, stage_log=None):
         self.port = free_port()
         self.home = tempfile.mkdtemp(prefix="home", dir=work)
+        level = f"warn,{STAGE_TARGET}=debug" if stage_log is not None else "warn"
         env = {"GF_HOME": self.home, "GF_NO_PAUSE": "1", "OPEN_BROWSER": "false", "BIND_ADDR": f"127.0.0.1:{self.port}",
-               "PY_WORKER": "/usr/bin/python3", "PATH": "/usr/bin:/bin", "SPDLOG_LEVEL": "warn",
+               "PY_WORKER": "/usr/bin/python3", "PATH": "/usr/bin:/bin", "SPDLOG_LEVEL": level,
                "API_BASE_URL": f"http://localhost:{archive_port}", "SKIP_THUMBNAIL": "true"}
         if pacing_ms is not None:
             env["MIN_PAGE_DELAY_MS"] = str(pacing_ms)
-        self.proc = subprocess.Popen([binary], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+        self.proc = subprocess.Popen([binary], env=env, stdin=subprocess.DEVNULL,
+                                     stdout=stage_log if stage_log is not None else subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + 30
         while True:
@@ -261,6 +267,22 @@ def gallery_dl(archive_port, user, work):
     discard(dest)
 
 
+def curl_parallel(archive_port, creator, work, log):
+    """curl -Z --parallel-max 10 over the same images (no API request: from
+    curl's start to the last image reply), into files of its own folder."""
+    dest = tempfile.mkdtemp(prefix="curl", dir=work)
+    config = os.path.join(dest, "urls")
+    with open(config, "w") as f:
+        for i, path in enumerate(creator.images):
+            f.write(f'url = "http://127.0.0.1:{archive_port}{path}"\noutput = "{dest}/{i}.png"\n')
+    start = time.monotonic()
+    subprocess.run(["curl", "-sf", "-Z", "--parallel-max", "10", "-K", config], check=True, stdin=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+    seconds = log.last_image - start
+    discard(dest)
+    return seconds
+
+
 def phase(log, expected):
     if log.images != expected or log.first_api is None:
         raise SystemExit(f"download_phase: {log.images} of {expected} images were served")
@@ -283,7 +305,7 @@ def main():
         programs = {"gleanfold": binary}
         if os.environ.get("GF_BENCH_BEFORE"):
             programs = {"before": os.environ["GF_BENCH_BEFORE"], "gleanfold": binary}
-        gf_times, gdl_times = {name: [] for name in programs}, []
+        gf_times, gdl_times, curl_times = {name: [] for name in programs}, [], []
         # The first run of each writes into pages the machine has not used
         # yet, which costs several times the rest: a warm-up round, not counted.
         for round_no, measured in enumerate([False] + [True] * runs):
@@ -291,6 +313,12 @@ def main():
             gallery_dl(port, fast.user, work)
             if measured:
                 gdl_times.append(phase(log, expected))
+            log.clear()
+            seconds = curl_parallel(port, fast, work, log)
+            if measured:
+                if log.images != expected:
+                    raise SystemExit(f"download_phase: curl got {log.images} of {expected} images")
+                curl_times.append(seconds)
 
             # Two builds take turns at running right after gallery-dl.
             names = list(programs)
@@ -313,12 +341,19 @@ def main():
               f"first API request to last image reply, median of {runs}:")
         print(f"   gallery-dl {gallery_dl_version():10} {gdl * 1000:8.1f} ms  {expected / gdl:7.0f} images/s  "
               f"(runs {', '.join(f'{t * 1000:.0f}' for t in gdl_times)})")
+        cu = statistics.median(curl_times)
+        print(f"   curl -Z --parallel-max 10 {cu * 1000:8.1f} ms  {expected / cu:7.0f} images/s  "
+              f"(runs {', '.join(f'{t * 1000:.0f}' for t in curl_times)})")
         for name, times in gf_times.items():
             gf = statistics.median(times)
             print(f"   {name:21} {gf * 1000:8.1f} ms  {expected / gf:7.0f} images/s  "
                   f"(runs {', '.join(f'{t * 1000:.0f}' for t in times)})")
         for name, times in gf_times.items():
             print(f"   image rate {name} / gallery-dl: {gdl / statistics.median(times):.2f}x  (target >= 2.00x)")
+            print(f"   image rate {name} / curl:       {cu / statistics.median(times):.2f}x  (target >= 0.50x)")
+
+        if os.environ.get("GF_BENCH_STAGES", "1") != "0":
+            stage_profile(binary, port, work, log, fast, expected)
 
         whole = []
         for _ in range(3):
@@ -338,6 +373,47 @@ def main():
               f"of which first to last page request {search * 1000:8.1f} ms")
 
     server.close()
+
+
+def stage_profile(binary, port, work, log, creator, expected):
+    """One extra run with the program's per-item stage lines on (not one of
+    the measured runs): the median time each item spent between two steps,
+    and the sum over items, in milliseconds."""
+    import re
+    field = re.compile(r'(\w+)=("(?:[^"\\]|\\.)*"|\S+)')
+    path = os.path.join(work, "stages.log")
+    with open(path, "wb") as out:
+        program = Gleanfold(binary, port, work, pacing_ms=0, stage_log=out)
+        try:
+            log.clear(expect_images=expected)
+            program.run(creator.user, max_items=1000, log=log)
+            api_start = log.first_api
+        finally:
+            program.stop()
+    queued, items = {}, []
+    with open(path, encoding="utf-8", errors="replace") as f:
+        for line in f:
+            fields = dict(field.findall(line))
+            if "download queued" in line:
+                queued[fields.get("id")] = int(fields["queued"])
+            elif "download stages" in line:
+                items.append(fields)
+    rows = []
+    for it in items:
+        t = {k: int(it[k]) for k in STAGES[1:] if k in it}
+        t["queued"] = queued.get(it.get("id"), 0)
+        if all(t.get(k) for k in STAGES):
+            rows.append(t)
+    if not rows:
+        print("stage profile: no stage lines (is the target on?)")
+        return
+    print(f"stage profile, one more run with the stage lines on, {len(rows)} items "
+          f"(median / sum over items, ms; the steps overlap across workers):")
+    for a, b in zip(STAGES, STAGES[1:]):
+        spans = [(r[b] - r[a]) / 1000 for r in rows]
+        print(f"   {a:>13} -> {b:<13} {statistics.median(spans):8.2f} {sum(spans):9.1f}")
+    whole = [(r["emitted"] - r["queued"]) / 1000 for r in rows]
+    print(f"   {'queued':>13} -> {'emitted':<13} {statistics.median(whole):8.2f} {sum(whole):9.1f}")
 
 
 def gallery_dl_version():

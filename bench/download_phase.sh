@@ -8,7 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib/packages.sh
-ensure_packages gallery-dl
+ensure_packages gallery-dl curl
 BIN="${GF_BUILD_DIR:-build}/bin/gleanfold"
 [ -x "$BIN" ] || { echo "download_phase: $BIN not built" >&2; exit 1; }
 exec python3 bench/download_phase.py "$BIN" "${GF_BENCH_RUNS:-5}"

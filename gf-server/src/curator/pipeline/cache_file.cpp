@@ -101,7 +101,8 @@ std::string cache_file_name(std::string_view sha, std::string_view ext) {
     return std::string(sha.substr(0, 16)) + "." + cache_extension(ext);
 }
 
-std::expected<void, std::error_code> write_file_atomic(const fs::path& path, std::string_view bytes) {
+std::expected<void, std::error_code> write_file_atomic(const fs::path& path, std::string_view bytes, StageTimes* times) {
+    const bool on = times && times->on;
     std::error_code ec;
     if (path.has_parent_path()) {
         fs::create_directories(path.parent_path(), ec);
@@ -128,11 +129,17 @@ std::expected<void, std::error_code> write_file_atomic(const fs::path& path, std
         }
         done += static_cast<std::size_t>(n);
     }
+    if (on) times->written = stage_now();
     // Durable before it gets its final name: a crash leaves a .part, never a short image.
     if (failpoint::failed(failpoint::cache_fsync) || ::fsync(fd) != 0) return fail(true);
     if (::close(fd) != 0) return fail(false);
+    if (on) times->file_synced = stage_now();
     if (!failpoint::failed(failpoint::cache_rename, ec)) fs::rename(tmp, path, ec);
-    if (!ec) return sync_folder_of(path);
+    if (!ec) {
+        auto synced = sync_folder_of(path);
+        if (on) times->folder_synced = stage_now();
+        return synced;
+    }
     const bool there = exists_quietly(path);
     std::error_code ignored;
     fs::remove(tmp, ignored);

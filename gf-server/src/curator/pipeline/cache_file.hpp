@@ -1,5 +1,7 @@
 #pragma once
 // Files of the image cache: content names, atomic writes, recorded paths.
+#include "curator/pipeline/stage_times.hpp"
+
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -18,7 +20,9 @@ std::string cache_file_name(std::string_view sha256_hex, std::string_view ext);
 // Written as a ".part" sibling, flushed to disk, then renamed over the path
 // and the folder synced, so a reader never sees half a file and the name is
 // on disk when this returns.
-std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+// `times`, when given, gets the write, the file sync and the folder sync.
+std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                                       StageTimes* times = nullptr);
 
 // The recorded file: by its name in the cache folder, else the path itself
 // (relative ones taken against the app folder).

@@ -93,7 +93,7 @@ asio::awaitable<LookedUp> look_up_download(RunContext ctx, client::SourceItem it
     co_return std::move(item);
 }
 
-asio::awaitable<DownloadStart> fetch_download(RunContext ctx, client::SourceItem item) {
+asio::awaitable<DownloadStart> fetch_download(RunContext ctx, client::SourceItem item, StageTimes times) {
     auto& job = *ctx.job;
     auto fetch = ctx.source->fetch_image(item, false);
     auto cancelled = job.wait_cancelled();
@@ -112,7 +112,8 @@ asio::awaitable<DownloadStart> fetch_download(RunContext ctx, client::SourceItem
         co_return std::monostate{};
     }
     if (job.is_cancelled()) co_return std::monostate{};
-    co_return FetchedDownload{std::move(item), std::move(*fetched)};
+    stamp(times.fetched, times.on);
+    co_return FetchedDownload{std::move(item), std::move(*fetched), times};
 }
 
 namespace {
@@ -125,16 +126,19 @@ struct Stored {
 
 // Hash, name, write and sync the file. The registration waits for it, so the
 // catalog can only name a file already synced under its final name.
-Stored store_file(const RunContext& ctx, const client::SourceItem& item, const client::FetchedImage& image) {
+Stored store_file(const RunContext& ctx, const client::SourceItem& item, const client::FetchedImage& image,
+                  StageTimes& times) {
     Stored s;
+    stamp(times.pool_start, times.on);
     s.sha256 = sha256_hex(image.bytes);
+    stamp(times.hashed, times.on);
     s.path = ctx.cache_dir / cache_file_name(s.sha256, item.ext);
     // An existing file of another length is a leftover of an interrupted or
     // foreign write: rewrite it rather than serve a broken image.
     std::error_code ec;
     const auto size = fs::file_size(s.path, ec);
     if (ec || size != image.bytes.size()) {
-        if (auto written = write_file_atomic(s.path, image.bytes); !written) {
+        if (auto written = write_file_atomic(s.path, image.bytes, &times); !written) {
             s.write_error = written.error().message();
             return s;
         }
@@ -148,8 +152,12 @@ asio::awaitable<std::optional<DownloadedItem>> finish_download(RunContext ctx, F
     auto& job = *ctx.job;
     auto& item = fetched.item;
     auto& image = fetched.image;
-    auto task = async::run_blocking([work = core::PoolWork(), &ctx, &item, &image] { return store_file(ctx, item, image); });
+    auto& times = fetched.times;
+    stamp(times.finishing, times.on);
+    auto task = async::run_blocking(
+        [work = core::PoolWork(), &ctx, &item, &image, &times] { return store_file(ctx, item, image, times); });
     auto done = co_await std::move(task);
+    stamp(times.pool_back, times.on);
     if (!done || done->write_error) {
         const std::string why = done ? *done->write_error : done.error().message;
         auto err = count_error(job);
@@ -171,6 +179,7 @@ asio::awaitable<std::optional<DownloadedItem>> finish_download(RunContext ctx, F
         return store::pool::register_item(ctx.catalog, record, write_cancel_of(ctx));
     });
     auto registered = co_await std::move(registering);
+    stamp(times.registered, times.on);
     {
         auto op = job.stats.write();
         auto st = co_await std::move(op);
@@ -205,11 +214,14 @@ asio::awaitable<std::optional<DownloadedItem>> finish_download(RunContext ctx, F
         co_return std::nullopt;
     }
 
+    stamp(times.counted, times.on);
     ItemFacts facts;
     facts.stage = ItemStage::downloaded;
     facts.url = url;
     auto emit = emit_item(ctx, item, std::move(facts));
     co_await std::move(emit);
+    stamp(times.emitted, times.on);
+    log_stage_times(item.id, times);
     co_return DownloadedItem{std::move(item), path, url};
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The download step: a matched hit becomes a file in the image cache.
 #include "curator/pipeline/job.hpp"
+#include "curator/pipeline/stage_times.hpp"
 
 #include "gf/client/source.hpp"
 
@@ -30,9 +31,10 @@ asio::awaitable<LookedUp> look_up_download(RunContext ctx, client::SourceItem it
 struct FetchedDownload {
     client::SourceItem item;
     client::FetchedImage image;
+    StageTimes times;
 };
 using DownloadStart = std::variant<std::monostate, DownloadedItem, FetchedDownload>;  // monostate: dropped
-asio::awaitable<DownloadStart> fetch_download(RunContext ctx, client::SourceItem item);
+asio::awaitable<DownloadStart> fetch_download(RunContext ctx, client::SourceItem item, StageTimes times = {});
 
 // The file hashed, written and synced, then registered (so the catalog never
 // names a file that is not yet synced under its name), counted and entered

@@ -4,6 +4,7 @@
 #include "curator/pipeline/planning.hpp"
 #include "curator/pipeline/run_end.hpp"
 #include "curator/pipeline/stages.hpp"
+#include "curator/pipeline/stage_times.hpp"
 
 #include "curator/worker/protocol.hpp"
 #include "curator/worker/py_worker.hpp"
@@ -300,6 +301,7 @@ asio::awaitable<std::expected<void, std::string>> run_curate(RunContext& ctx, as
             }
             auto emit = emit_item(ctx, hit, ItemFacts{});
             co_await std::move(emit);
+            log_queued(hit.id);
             auto send = downloads->channel.send(std::move(hit));
             if (!co_await std::move(send)) {
                 feeding = false;

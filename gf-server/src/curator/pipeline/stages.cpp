@@ -2,6 +2,7 @@
 
 #include "curator/pipeline/classify.hpp"
 #include "curator/pipeline/emit.hpp"
+#include "curator/pipeline/stage_times.hpp"
 
 #include "core/failpoint.hpp"
 #include "gf/async/race.hpp"
@@ -115,12 +116,18 @@ std::string id_of(const DownloadStart& s) {
     return {};
 }
 
+// A looked-up item with the times it was taken and looked up at.
+struct Ahead {
+    LookedUp looked;
+    StageTimes times;
+};
+
 // The image a worker downloads now: the one it looked up ahead, else the next
 // of the channel; nothing once the channel is closed and empty or the job is
 // cancelled. A cache hit found ahead goes on even after a cancel: it has been
 // counted and announced already.
 asio::awaitable<std::optional<DownloadStart>> fetch_next(RunContext ctx, std::shared_ptr<DownloadChannel> in,
-                                                         std::optional<LookedUp> ahead) {
+                                                         std::optional<Ahead> ahead) {
     std::string id;
     std::exception_ptr thrown;
     try {
@@ -129,14 +136,19 @@ asio::awaitable<std::optional<DownloadStart>> fetch_next(RunContext ctx, std::sh
             auto item = co_await std::move(recv);
             if (!item || ctx.job->is_cancelled()) co_return std::nullopt;
             id = item->id;
+            StageTimes times;
+            times.on = stage_times_on();
+            stamp(times.taken, times.on);
             auto look = look_up_download(ctx, std::move(*item));
-            ahead = co_await std::move(look);
+            auto looked = co_await std::move(look);
+            stamp(times.looked_up, times.on);
+            ahead = Ahead{std::move(looked), times};
         }
-        id = id_of(*ahead);
-        if (auto* hit = std::get_if<DownloadedItem>(&*ahead)) co_return DownloadStart{std::move(*hit)};
+        id = id_of(ahead->looked);
+        if (auto* hit = std::get_if<DownloadedItem>(&ahead->looked)) co_return DownloadStart{std::move(*hit)};
         if (ctx.job->is_cancelled()) co_return std::nullopt;
         throw_if_injected(failpoint::stage_download);
-        auto fetch = fetch_download(ctx, std::get<client::SourceItem>(std::move(*ahead)));
+        auto fetch = fetch_download(ctx, std::get<client::SourceItem>(std::move(ahead->looked)), ahead->times);
         co_return co_await std::move(fetch);
     } catch (...) {
         thrown = std::current_exception();
@@ -149,14 +161,19 @@ asio::awaitable<std::optional<DownloadStart>> fetch_next(RunContext ctx, std::sh
 // The catalog lookup of the item after that, when one is already queued: it
 // never waits for the channel, so a fetched image is not held back by a
 // search that has nothing yet.
-asio::awaitable<std::optional<LookedUp>> look_ahead(RunContext ctx, std::shared_ptr<DownloadChannel> in) {
+asio::awaitable<std::optional<Ahead>> look_ahead(RunContext ctx, std::shared_ptr<DownloadChannel> in) {
     auto item = in->channel.try_receive();
     if (!item || ctx.job->is_cancelled()) co_return std::nullopt;
     std::string id = item->id;
+    StageTimes times;
+    times.on = stage_times_on();
+    stamp(times.taken, times.on);
     std::exception_ptr thrown;
     try {
         auto look = look_up_download(ctx, std::move(*item));
-        co_return co_await std::move(look);
+        auto looked = co_await std::move(look);
+        stamp(times.looked_up, times.on);
+        co_return Ahead{std::move(looked), times};
     } catch (...) {
         thrown = std::current_exception();
     }
@@ -210,7 +227,7 @@ asio::awaitable<void> download_stage(RunContext ctx, std::shared_ptr<DownloadCha
     // worker. Items are taken, fetched and finished in order, so a worker
     // still hands them on in the order it took them.
     DownloadStart previous;
-    std::optional<LookedUp> ahead;
+    std::optional<Ahead> ahead;
     for (;;) {
         auto next = fetch_next(ctx, in, std::move(ahead));
         auto finish = finish_and_hand_on(ctx, std::move(previous), out);
