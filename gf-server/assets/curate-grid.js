@@ -15,6 +15,14 @@ export function rankOf(p) { return STAGE_RANK[p.stage] ?? 0; }
 export function isClassified(p) { return p.stage === 'classified' && state.runClassifies === true; }
 export function hasScore(p) { return Object.values(scoresOf(p)).some(isNum); }
 export function isDup(p) { return flagsOf(p).some((f) => f.startsWith('dup-of:')); }
+// Why an item of a finished run has no image, or null.
+export function noImageOf(p) { return p.stage === 'matched' && typeof p.no_image === 'string' && p.no_image ? p.no_image : null; }
+// The stage a tile names: a run that does not score stops at "downloaded",
+// whatever the item records.
+export function stageText(p) {
+  if (p.stage === 'classified') return state.runClassifies === false ? 'downloaded' : 'classified';
+  return p.stage || 'matched';
+}
 export function inReview(p) {
   if (typeof p.needs_review === 'boolean') return p.needs_review;
   if (p.stage !== 'classified' || state.runPolicy.threshold == null) return false;
@@ -33,7 +41,7 @@ export function searchText(t) {
 }
 export function upsertItem(p) {
   if (typeof p.id !== 'string') return;
-  if (hasScore(p)) state.runClassifies = true;
+  if (hasScore(p) && state.runClassifies == null) state.runClassifies = true;
   let t = tiles.get(p.id);
   if (!t) {
     t = { p, el: buildTile(p.id), sig: '', url: '' };
@@ -61,12 +69,15 @@ export function tileSignature(p) {
   const s = scoresOf(p);
   const mats = Array.isArray(s.materials) ? s.materials.map((m) => m && m.name) : [];
   const cls = isObject(p.class) ? p.class.color_mode : null;
-  return JSON.stringify([p.stage, !!p.keep, s.vuzaviz_score, s.vuzaviz_probe, s.vuzaviz_clip, s.vuzaviz_heuristic,
+  return JSON.stringify([stageText(p), noImageOf(p), !!p.keep, s.vuzaviz_score, s.vuzaviz_probe, s.vuzaviz_clip, s.vuzaviz_heuristic,
     s.region_score, s.region_coverage, s.grey_frac, flagsOf(p), s.regions ?? null, s.domain, s.domain_conf, mats, cls]);
 }
 export function buildBadges(p) {
   const s = scoresOf(p);
-  const out = [badge(p.stage || 'matched', 'progress: matched → downloaded → classified', 'stage')];
+  const missing = noImageOf(p);
+  const out = [missing
+    ? badge(missing, 'no image: ' + missing, 'stage no-image')
+    : badge(stageText(p), state.runClassifies === false ? 'progress: matched → downloaded' : 'progress: matched → downloaded → classified', 'stage')];
   if (isNum(s.vuzaviz_score)) out.push(badge('p:' + f2(s.vuzaviz_score), 'final vuzaviz score (0–1), compared to your threshold', 'score'));
   if (isNum(s.vuzaviz_probe)) out.push(badge('pr:' + f2(s.vuzaviz_probe), 'trained probe score'));
   else if (isNum(s.vuzaviz_clip)) out.push(badge('clip:' + f2(s.vuzaviz_clip), 'CLIP zero-shot score'));
@@ -140,6 +151,21 @@ export function setKeep(id, keep) {
   refreshTile(t);
   scheduleDraw();
 }
+// A decision's flags as the server records them: a keep drops every reason,
+// the near-duplicate one too; a reject carries "manual".
+export function applyDecision(id, keep) {
+  const t = tiles.get(id);
+  if (!t) return;
+  t.p = Object.assign({}, t.p, { keep: !!keep, flags: keep ? [] : ['manual'] });
+  t.search = null;
+  refreshTile(t);
+  scheduleDraw();
+}
+// Every tile again, after something all their texts depend on changed.
+export function refreshAllTiles() {
+  for (const t of tiles.values()) refreshTile(t);
+  scheduleDraw();
+}
 export function countKept() {
   let n = 0;
   for (const t of tiles.values()) if (t.p.stage === 'classified' && t.p.keep) n++;
@@ -155,6 +181,8 @@ export function resetResults() {
   state.logErrors = 0;
   state.logWarnings = 0;
   state.firstError = null;
+  state.runError = null;
+  state.toastedErrors = new Set();
   state.searchFailed = false;
   state.runClassifies = null;
   state.runGone = false;
@@ -197,6 +225,7 @@ export function sortShown(list) {
   keyed.sort((a, b) => a[0] - b[0]);
   return keyed.map((k) => k[1]);
 }
+export const dupsNeedScoring = 'Finding near-duplicates needs scoring: this search ran without it. Run it on the AI Filter page to find them.';
 export function draw() {
   state.drawPending = false;
   const n = { all: 0, downloaded: 0, classified: 0, kept: 0, rejected: 0, review: 0, dups: 0 };
@@ -236,6 +265,7 @@ export function draw() {
     shown.push(id);
   }
   for (const [k, v] of Object.entries(n)) $('n-' + k).textContent = String(v);
+  $('n-dups').parentElement.title = state.runClassifies === false ? dupsNeedScoring : '';
   shown = sortShown(shown);
   const same = shown.length === state.shownIds.length && shown.every((id, i) => id === state.shownIds[i]);
   if (!same) {
@@ -252,7 +282,8 @@ export function draw() {
   const text = $('empty-text');
   empty.hidden = shown.length > 0;
   if (!shown.length) {
-    if (state.order.length) text.replaceChildren(h('p', { text: 'No images match the current view or filter.' }));
+    if (state.order.length && state.view === 'dups' && state.runClassifies === false) text.replaceChildren(h('p', { text: dupsNeedScoring }));
+    else if (state.order.length) text.replaceChildren(h('p', { text: 'No images match the current view or filter.' }));
     else if (state.running) text.replaceChildren(h('p', { text: 'Searching… images will appear here as they are found.' }));
     else if (state.searchFailed) text.replaceChildren(h('p', { class: 'search-failed', text: 'The search failed: ' + (state.firstError ?? $('s-errors').textContent + ' error(s) — see the log') }));
     else if (state.jobId) text.replaceChildren(h('p', { text: 'This run found no matching images. Try a broader query.' }));
@@ -342,7 +373,8 @@ export function renderModalInfo() {
   const s = scoresOf(p);
   const meta = isObject(p.meta) ? p.meta : {};
   $('modal-title').textContent = (typeof meta.title === 'string' && meta.title.trim()) || shortId(p.id);
-  $('modal-state').textContent = p.stage === 'classified' ? (p.keep ? '✓ Kept' : '✕ Rejected') : '… still processing';
+  const missing = noImageOf(p);
+  $('modal-state').textContent = p.stage === 'classified' ? (p.keep ? '✓ Kept' : '✕ Rejected') : missing ? 'No image: ' + missing : '… still processing';
   const rows = [];
   for (const [label, key] of [['vuzaviz', 'vuzaviz_score'], ['probe', 'vuzaviz_probe'], ['clip', 'vuzaviz_clip'], ['region', 'region_score'],
     ['coverage', 'region_coverage'], ['stone material', 'stone_material_conf'], ['heuristic', 'vuzaviz_heuristic'], ['grey_frac', 'grey_frac'], ['aesthetic', 'aesthetic']]) {

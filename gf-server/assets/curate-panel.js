@@ -295,6 +295,7 @@ export async function refreshWorker() {
   const hint = $('threshold-hint');
   let r;
   try { r = await api('/curate/worker'); } catch (e) { st.textContent = 'could not check (is the app still running?)'; return; }
+  state.workerDown = !(r.ready && r.available);
   if (r.ready && r.available) {
     const prov = isObject(r.provenance) ? r.provenance : {};
     const lines = [r.scoring === 'none' ? 'ready (tagging only — no scores)' : 'ready'];
@@ -304,7 +305,7 @@ export async function refreshWorker() {
     st.title = 'Python: ' + (r.python ?? '');
     hint.textContent = hintText;
     hint.classList.remove('dim');
-  } else if (r.ready) {
+  } else if (r.ready && !r.hint) {
     st.textContent = 'stopped after an error — it retries automatically, or use Troubleshooting → Restart';
     hint.textContent = hintText;
     hint.classList.add('dim');
@@ -312,8 +313,9 @@ export async function refreshWorker() {
     const reasons = [];
     if (r.python_ok === false) reasons.push('Python was not found (' + (r.python ?? '') + ')');
     if (r.script_ok === false) reasons.push('worker script missing (' + (r.script ?? '') + ')');
-    st.textContent = 'not available: ' + reasons.join('; ');
-    hint.textContent = noClassifierHint(r.python_ok, r.script_ok);
+    if (!reasons.length && r.last_error) reasons.push(String(r.last_error));
+    st.textContent = 'not available: ' + (reasons.join('; ') || 'the classifier cannot start');
+    hint.textContent = noClassifierHint(r.hint);
     hint.classList.add('dim');
   }
 }

@@ -19,6 +19,11 @@ export const state = {
   runClassifies: null,
   // The first error the run logged, and whether it ended with errors and no item.
   firstError: null,
+  // The run's own error (its job_error), and the errors already toasted.
+  runError: null,
+  toastedErrors: new Set(),
+  // Whether the classifier was last seen down.
+  workerDown: false,
   searchFailed: false,
   order: [],
   shownIds: [],
@@ -54,13 +59,11 @@ export const INPUT_KEYS = ['max_pages', 'max_items', 'vuzaviz_threshold', 'min_a
   'region_weight', 'review_band', 'allow_nsfw', 'export_name', 'export_layout', 'export_captions',
   'export_trigger', 'export_repeats', 'export_dedup', 'export_val', 'export_fullres'];
 export const PLACEHOLDERS = { pixiv: 'tag:石化 | tag:petrification', kemono: 'petrification | statue', deviantart: 'tag:petrification' };
-// Without the classifier a run here cannot score: its downloads are
-// rejected as unscored. The hint names the setting of the missing part.
-export function noClassifierHint(pythonOk, scriptOk) {
-  const fix = pythonOk !== false && scriptOk === false
-    ? 'set PY_WORKER_SCRIPT in config.env to the classifier script'
-    : 'install Python and set PY_WORKER in config.env';
-  return 'No classifier, so images here get no scores and a search rejects them as unscored — use Scrape to download without scoring, or ' + fix + '.';
+// Without the classifier a run here cannot score: its downloads are left
+// undecided. The server's hint names the setting to fix, when it knows one.
+export function noClassifierHint(hint) {
+  return 'The classifier is down, so images here get no scores and a search leaves them undecided — use Scrape to download without scoring.'
+    + (typeof hint === 'string' && hint ? ' ' + hint : '');
 }
 export const BULK_CHUNK = 2000;
 export const shell = $('curator');

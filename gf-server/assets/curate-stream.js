@@ -1,8 +1,8 @@
 // Curate page: starting and stopping a run, the server's event stream of
 // the shown run, its statistics and its log.
 import { $, api, f2, h, isNum, isObject, numOr, post, tidy, toast, toastError } from './common.js';
-import { countKept, renderModalInfo, resetResults, scheduleDraw, setKeep, upsertItem } from './curate-grid.js';
-import { combinedQuery, rebuildBoxes, refreshPlan, refreshRescorePreview, saveSettings, setControl } from './curate-panel.js';
+import { applyDecision, countKept, refreshAllTiles, renderModalInfo, resetResults, scheduleDraw, upsertItem } from './curate-grid.js';
+import { combinedQuery, rebuildBoxes, refreshPlan, refreshRescorePreview, refreshWorker, saveSettings, setControl } from './curate-panel.js';
 import { SCORING, grid, state } from './curate-state.js';
 
 export function updateRunUi() {
@@ -62,10 +62,11 @@ export async function startRun() {
   state.stateText = 'running';
   updateRunUi();
   const warnings = Array.isArray(r.warnings) ? r.warnings : [];
-  for (const w of warnings) appendLog('warn', w);
+  for (const w of warnings) appendLog('warn', w, true);
   if (warnings.length) toastError(warnings.length + ' query warning(s) — see the log');
   openStream();
   refreshActive();
+  refreshWorker();
   saveSettings();
 }
 export async function stopRun() {
@@ -94,7 +95,7 @@ export function applyStats(stats, finished) {
   put('s-kept', 'kept');
   put('s-rejected', 'rejected');
   put('s-errors', 'errors');
-  if (isNum(s.classified) && s.classified > 0) state.runClassifies = true;
+  if (isNum(s.classified) && s.classified > 0 && state.runClassifies == null) state.runClassifies = true;
   state.stopPending = false;
   if (finished) {
     state.running = false;
@@ -125,6 +126,7 @@ export async function refreshActive() {
     return;
   }
   const id = String(r.id);
+  const cfg = isObject(r.config) ? r.config : {};
   if (id !== state.jobId) {
     const hadRun = state.jobId != null;
     resetResults();
@@ -134,9 +136,13 @@ export async function refreshActive() {
     state.stateText = r.finished ? 'done' : 'running';
     updateRunUi();
     if (hadRun) toast('A new search was started elsewhere — showing it here');
+    if (typeof cfg.classify === 'boolean') state.runClassifies = cfg.classify;
     openStream();
   }
-  const cfg = isObject(r.config) ? r.config : {};
+  if (typeof cfg.classify === 'boolean' && state.runClassifies !== cfg.classify) {
+    state.runClassifies = cfg.classify;
+    refreshAllTiles();
+  }
   const policy = {
     threshold: isNum(cfg.vuzaviz_threshold) ? cfg.vuzaviz_threshold : null,
     band: isNum(cfg.review_band) ? cfg.review_band : null,
@@ -215,6 +221,9 @@ export function openStream() {
     if (state.stream !== src) return;
     state.retryCount = 0;
     setConn('live');
+    // Every opening replays the run's kept log before anything else: the
+    // lines from the server so far go, or they would show twice.
+    clearStreamLog();
     // The browser reconnected by itself: the server may be a new one
     // that no longer has the run.
     if (src.wasOpen) refreshActive();
@@ -239,7 +248,11 @@ export function openStream() {
     try { d = JSON.parse(ev.data); } catch (e) { return; }
     if (isObject(d)) fn(d);
   });
-  on('item', (d) => upsertItem(d));
+  on('item', (d) => {
+    upsertItem(d);
+    // The classifier went down during the run: the panel says so now.
+    if (d.worker_available === false && !state.workerDown) { state.workerDown = true; refreshWorker(); }
+  });
   on('status', (d) => {
     // A server without the run answers its stream with empty counters;
     // they are not this run's, so they wait for the poll to decide.
@@ -248,11 +261,11 @@ export function openStream() {
   });
   on('decision', (d) => {
     if (typeof d.id !== 'string') return;
-    setKeep(d.id, !!d.keep);
+    applyDecision(d.id, !!d.keep);
     if (state.modalId === d.id) renderModalInfo();
   });
   on('resync', (d) => {
-    appendLog('warn', 'stream fell behind (' + (d.skipped ?? 0) + ' events) — resynced');
+    appendLog('warn', 'stream fell behind (' + (d.skipped ?? 0) + ' events) — resynced', true);
     openStream();
   });
   on('done', (d) => {
@@ -261,28 +274,56 @@ export function openStream() {
     else { state.running = false; state.stateText = 'done'; updateRunUi(); }
     const kept = isObject(d.stats) && d.stats.kept != null ? d.stats.kept : countKept();
     const errors = isObject(d.stats) ? Number(d.stats.errors) || 0 : 0;
-    if (state.searchFailed) toastError('Search failed — ' + (state.firstError ?? errors + ' error(s)') + ' (the log has the details)');
+    if (state.searchFailed || state.runError != null) {
+      const why = state.runError ?? state.firstError ?? errors + ' error(s)';
+      state.toastedErrors.add(why);
+      toastError('Search failed — ' + why + ' (the log has the details)');
+    }
     else if (stopped) toast('Search stopped — ' + kept + ' image(s) kept');
     else if (errors > 0) toast('Search finished with ' + errors + ' error(s) — ' + kept + ' image(s) kept; the log has the details');
     else toast('Search finished — ' + kept + ' image(s) kept', { ok: true });
     refreshActive();
+    refreshWorker();
   });
   on('job_error', (d) => {
     if (!d.message) return;
-    appendLog('error', d.message);
-    toastError(String(d.message));
+    const message = String(d.message);
+    state.runError = message;
+    appendLog('error', message);
+    // A live run's `done` follows and says it; a finished run opened later
+    // (or a stream opened again) says it once.
+    if (!state.running && !state.toastedErrors.has(message)) {
+      state.toastedErrors.add(message);
+      toastError('Search failed — ' + message);
+    }
   });
   on('log', (d) => appendLog(d.level, d.message));
 }
-export function appendLog(level, message) {
-  const lvl = String(level || 'info').toLowerCase();
-  state.logLines.push({ level: lvl, message: String(message ?? '') });
+// `local` marks the page's own lines, which no stream replays.
+export function appendLog(level, message, local) {
+  const line = { level: String(level || 'info').toLowerCase(), message: String(message ?? ''), local: !!local };
+  state.logLines.push(line);
   if (state.logLines.length > 500) state.logLines.shift();
-  if (lvl === 'error') {
+  const hadError = state.firstError != null;
+  countLine(line);
+  // The failure panel waits for its first error, which may come after the status.
+  if (!hadError && state.firstError != null && state.searchFailed) scheduleDraw();
+  renderLog();
+}
+function countLine(l) {
+  if (l.level === 'error') {
     state.logErrors++;
-    if (state.firstError == null) state.firstError = String(message ?? '');
-  }
-  else if (lvl === 'warn' || lvl === 'warning') state.logWarnings++;
+    if (state.firstError == null) state.firstError = l.message;
+  } else if (l.level === 'warn' || l.level === 'warning') state.logWarnings++;
+}
+// Drops the lines a stream sent; the counts follow what stays.
+export function clearStreamLog() {
+  state.logLines = state.logLines.filter((l) => l.local);
+  state.logErrors = 0;
+  state.logWarnings = 0;
+  state.firstError = null;
+  state.runError = null;
+  for (const l of state.logLines) countLine(l);
   renderLog();
 }
 export function renderLog() {

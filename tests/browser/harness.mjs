@@ -130,8 +130,9 @@ function numberedPng(n) {
 }
 
 // A Kemono-style archive on loopback: posts 0 … count-1 in pages of 50, each
-// with one image; post(i) may add fields (title, tags) to a post.
-export async function startArchive({ count, post } = {}) {
+// with one image; post(i) may add fields (title, tags) to a post, and the
+// images of posts for which missing(i) holds answer 404.
+export async function startArchive({ count, post, missing } = {}) {
   const srv = http.createServer((req, res) => {
     const url = new URL(req.url, 'http://x');
     if (url.pathname === '/api/v1/posts') {
@@ -145,7 +146,7 @@ export async function startArchive({ count, post } = {}) {
       return res.end(JSON.stringify({ posts }));
     }
     const m = /\/img\/(\d+)\.png$/.exec(url.pathname);
-    if (m) {
+    if (m && !(missing && missing(Number(m[1])))) {
       res.writeHead(200, { 'Content-Type': 'image/png' });
       return res.end(numberedPng(m[1]));
     }
@@ -161,7 +162,7 @@ export async function startArchive({ count, post } = {}) {
 }
 
 // A scoring worker that answers from a table by post number: scores.json
-// beside it maps "<post>" (or "*") to the reply's scores and class, and
+// beside it maps "<post>" (or "*") to the reply's scores, class and phash, and
 // ready.json is its ready payload.
 const FAKE_WORKER = `
 import json, os, sys
@@ -185,7 +186,10 @@ for line in sys.stdin:
     parts = req["id"].split(":")
     post = parts[3] if len(parts) > 3 else ""
     row = table.get(post, table.get("*", {}))
-    send({"id": req["id"], "scores": row.get("scores", {}), "class": row.get("class", {})})
+    reply = {"id": req["id"], "scores": row.get("scores", {}), "class": row.get("class", {})}
+    if "phash" in row:
+        reply["phash"] = row["phash"]
+    send(reply)
 `;
 
 // Settings and app-folder contents for a run against `archive`, scored by

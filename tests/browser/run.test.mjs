@@ -184,7 +184,9 @@ describe('an 8-image run scored by the fake worker', () => {
     await drawn(filter);
     assert.equal(await text(filter, '#s-classified'), '0');
     assert.equal(await text(filter, '#n-classified'), '0');
-    assert.deepEqual([await text(filter, '#n-kept'), await text(filter, '#s-kept')], ['8', '8']);
+    // The images decided by hand above keep those decisions in this run too.
+    const kept = String((await active(env)).stats.kept);
+    assert.deepEqual([await text(filter, '#n-kept'), await text(filter, '#s-kept')], [kept, kept]);
     await filter.click('[data-view="classified"]');
     await drawn(filter);
     assert.equal(await filter.locator('#grid .tile').count(), 0);
@@ -259,9 +261,10 @@ describe('a decision whose answer comes after the page switched runs', () => {
     await drawn(page);
     const now = await active(env);
     assert.equal(now.id, second);
-    assert.deepEqual([now.stats.kept, now.stats.rejected], [8, 0]);
-    assert.equal(await page.locator(tile).getAttribute('data-keep'), '1');
-    assert.deepEqual([await text(page, '#n-kept'), await text(page, '#n-rejected')], ['8', '0']);
+    // The new run holds the image as rejected by hand in the first one.
+    assert.deepEqual([now.stats.kept, now.stats.rejected], [7, 1]);
+    assert.equal(await page.locator(tile).getAttribute('data-keep'), '0');
+    assert.deepEqual([await text(page, '#n-kept'), await text(page, '#n-rejected')], ['7', '1']);
     await page.click('#undo');
     await page.locator('.toast', { hasText: 'Nothing to undo' }).waitFor();
     noScriptErrors(page);

@@ -1,0 +1,216 @@
+// The curate page following what the run's stream now says: the replayed
+// log of a late or reopened stream, a classifier that is down, images never
+// downloaded, near-duplicates and decisions, and a run that does not score.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import { openPage, runSearch, runSetup, start, startArchive } from './harness.mjs';
+
+const runDone = (page) => page.waitForFunction(
+  () => document.getElementById('s-state').textContent === 'done' && document.getElementById('start').textContent === 'Run search',
+  null, { timeout: 60000 });
+const drawn = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+const text = (page, sel) => page.locator(sel).textContent();
+
+// A page whose event streams the test can reach, to feed one a `resync`.
+async function openTracked(env, target) {
+  const page = await env.browser.newPage();
+  page.errors = [];
+  page.on('pageerror', (e) => page.errors.push(e.message));
+  await page.addInitScript(() => {
+    const Real = window.EventSource;
+    window.__streams = [];
+    window.EventSource = class extends Real {
+      constructor(...args) { super(...args); window.__streams.push(this); }
+    };
+  });
+  await page.goto(env.origin + target);
+  return page;
+}
+const errorLines = (page) => page.locator('#log-panel .lvl-error').allTextContents();
+
+describe('a failed search seen again', () => {
+  let env;
+  before(async () => { env = await start(runSetup(null, { env: { API_BASE_URL: 'http://archive.invalid', MAX_RETRIES: '1' } })); });
+  after(async () => { await env?.close(); });
+
+  test('after a reload, in a second tab and after a resync its error lines show once', async () => {
+    const page = await openTracked(env, '/');
+    await runSearch(page, 'statue | stone');
+    await runDone(page);
+    await page.locator('#log-panel .lvl-error').first().waitFor();
+    const live = await errorLines(page);
+    assert.ok(live.length >= 1);
+    const liveSummary = await text(page, '#log-summary');
+
+    const expectSame = async (p, what, summary = liveSummary) => {
+      await p.waitForFunction((n) => document.querySelectorAll('#log-panel .lvl-error').length >= n, live.length);
+      await drawn(p);
+      assert.deepEqual(await errorLines(p), live, what);
+      assert.equal(await text(p, '#log-summary'), summary, what);
+      const shown = await text(p, '#empty-text');
+      assert.equal(shown, 'The search failed: ' + live[0].slice('[error] '.length), what);
+      assert.doesNotMatch(shown, /see the log/, what);
+    };
+
+    await page.reload();
+    await expectSame(page, 'reloaded');
+    const second = await openPage(env, '/');
+    await expectSame(second, 'second tab');
+
+    // The stream falls behind: the page opens a new one, which replays the log.
+    await page.evaluate(() => {
+      const src = window.__streams[window.__streams.length - 1];
+      src.dispatchEvent(new MessageEvent('resync', { data: '{"skipped":3}' }));
+    });
+    await page.waitForFunction(() => window.__streams.length >= 2 && window.__streams.at(-1).readyState === 1);
+    await page.locator('#log-panel .lvl-warn', { hasText: 'resynced' }).waitFor();
+    await drawn(page);
+    // Only the page's own note on the resync comes on top.
+    const [, n, errors, warnings] = /^(\d+) message\(s\) · (\d+) error · (\d+) warning$/.exec(liveSummary).map(Number);
+    await expectSame(page, 'after a resync', `${n + 1} message(s) · ${errors} error · ${warnings + 1} warning`);
+    assert.deepEqual(page.errors, []);
+    assert.deepEqual(second.errors, []);
+    await page.close();
+    await second.close();
+  });
+});
+
+describe('the classifier script is missing during a run', () => {
+  let archive;
+  let env;
+  before(async () => {
+    archive = await startArchive({ count: 3 });
+    env = await start({ env: { ...runSetup(archive).env, PY_WORKER_SCRIPT: '/nonexistent/gleanfold/worker.py' } });
+  });
+  after(async () => { await env?.close(); await archive?.close(); });
+
+  test('the page shows it down before and during the run, and the run ends as a failure', async () => {
+    const page = await openPage(env, '/filter');
+    await page.waitForFunction(() => document.getElementById('worker-status').textContent !== 'checking…');
+    assert.match(await text(page, '#worker-status'), /^not available: /);
+    const hint = await text(page, '#threshold-hint');
+    assert.match(hint, /Set PY_WORKER_SCRIPT in config\.env/);
+    assert.doesNotMatch(hint, /install Python|set PY_WORKER in/);
+    await runSearch(page, 'statue');
+    await page.locator('.toast.err', { hasText: 'Search failed — No image was scored' }).waitFor({ timeout: 30000 });
+    await runDone(page);
+    assert.equal(await page.locator('.toast', { hasText: 'Search finished' }).count(), 0);
+    assert.match(await text(page, '#worker-status'), /^not available: /);
+    assert.match(await text(page, '#threshold-hint'), /PY_WORKER_SCRIPT/);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+});
+
+describe('images that are never downloaded', () => {
+  let archive;
+  let env;
+  before(async () => {
+    archive = await startArchive({ count: 4, missing: (i) => i % 2 === 1 });
+    env = await start(runSetup(archive));
+  });
+  after(async () => { await env?.close(); await archive?.close(); });
+
+  test('say why on the tile and in the detail view once the run is done, also after a reload', async () => {
+    const page = await openPage(env, '/');
+    await runSearch(page, 'statue');
+    await runDone(page);
+    for (const p of [page, await openPage(env, '/')]) {
+      await p.waitForFunction(() => document.querySelectorAll('#grid .tile').length === 4);
+      await p.waitForFunction(() => document.querySelectorAll('#grid .tile .badge.no-image').length === 2);
+      await drawn(p);
+      const missing = p.locator('#grid .tile[data-stage="matched"]');
+      assert.equal(await missing.count(), 2);
+      for (const stage of await missing.locator('.badge.stage').allTextContents()) {
+        assert.notEqual(stage, 'matched');
+        assert.match(stage, /download/);
+      }
+      await missing.first().locator('.thumb').click();
+      const state = await text(p, '#modal-state');
+      assert.match(state, /^No image: /);
+      assert.doesNotMatch(state, /still processing/);
+      await p.keyboard.press('Escape');
+      assert.deepEqual(p.errors, []);
+      await p.close();
+    }
+  });
+});
+
+describe('near-duplicates kept by an AI Filter run', () => {
+  const hash = (i) => (i < 3 ? 'f0f0f0f0f0f0f0f0' : i < 5 ? '0123456789abcdef' : ['fedcba9876543210', '00ff00ff00ff00ff', 'aaaa5555aaaa5555'][i - 5]);
+  const scores = Object.fromEntries(Array.from({ length: 8 }, (_, i) => [String(i), { scores: { vuzaviz_probe: 0.95, vuzaviz_heuristic: 0.9 }, phash: hash(i) }]));
+  let archive;
+  let env;
+  before(async () => {
+    archive = await startArchive({ count: 8 });
+    env = await start(runSetup(archive, { scores }));
+  });
+  after(async () => { await env?.close(); await archive?.close(); });
+
+  const dupView = async (p) => {
+    await drawn(p);
+    const reasons = await p.locator('#grid .tile').evaluateAll((els) => els
+      .filter((el) => Array.from(el.querySelectorAll('.badge.reason')).some((b) => b.textContent.startsWith('dup-of:')))
+      .map((el) => el.dataset.id).sort());
+    return { chip: await text(p, '#n-dups'), reasons };
+  };
+  const reloaded = async () => {
+    const p = await openPage(env, '/filter');
+    await p.waitForFunction(() => document.querySelectorAll('#grid .tile').length === 8 && document.getElementById('s-state').textContent === 'done');
+    const v = await dupView(p);
+    await p.close();
+    return v;
+  };
+
+  test('the live and the reloaded page agree on them, before and after a decision', async () => {
+    const page = await openPage(env, '/filter');
+    await runSearch(page, 'statue');
+    await runDone(page);
+    const live = await dupView(page);
+    assert.equal(live.chip, '3');
+    assert.equal(live.reasons.length, 3);
+    assert.deepEqual(await reloaded(), live);
+
+    // Keeping a near-duplicate by hand drops its reason; rejecting one gives "manual".
+    const [keepId, rejectId] = live.reasons;
+    await page.locator(`#grid .tile[data-id="${keepId}"] button.keep`).click();
+    await page.locator(`#grid .tile[data-id="${rejectId}"] button.reject`).click();
+    await page.waitForFunction(() => document.getElementById('n-dups').textContent === '1');
+    const after = await dupView(page);
+    assert.deepEqual(after.reasons, live.reasons.slice(2));
+    assert.deepEqual(await page.locator(`#grid .tile[data-id="${rejectId}"] .badge.reason`).allTextContents(), ['manual']);
+    assert.deepEqual(await reloaded(), after);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+});
+
+describe('a Scrape run', () => {
+  let archive;
+  let env;
+  before(async () => {
+    archive = await startArchive({ count: 4 });
+    env = await start(runSetup(archive, { scores: { '*': { phash: 'f0f0f0f0f0f0f0f0' } } }));
+  });
+  after(async () => { await env?.close(); await archive?.close(); });
+
+  test('never calls a tile classified, and its Duplicates view says the filter needs scoring', async () => {
+    const page = await openPage(env, '/');
+    await runSearch(page, 'statue');
+    await runDone(page);
+    const followed = await openPage(env, '/filter');
+    await followed.waitForFunction(() => document.querySelectorAll('#grid .tile').length === 4 && document.getElementById('s-state').textContent === 'done');
+    for (const p of [page, followed]) {
+      await drawn(p);
+      const stages = await p.locator('#grid .tile .badge.stage').allTextContents();
+      assert.deepEqual(stages, ['downloaded', 'downloaded', 'downloaded', 'downloaded']);
+      await p.click('[data-view="dups"]');
+      await drawn(p);
+      assert.equal(await p.locator('#grid .tile').count(), 0);
+      assert.match(await text(p, '#empty-text'), /needs scoring.*AI Filter/);
+      assert.deepEqual(p.errors, []);
+      await p.click('[data-view="all"]');
+      await p.close();
+    }
+  });
+});
