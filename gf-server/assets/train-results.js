@@ -100,7 +100,7 @@ export function renderSummary(summary, note) {
   if (key === state.lastSummaryKey) return;
   state.lastSummaryKey = key;
   $('results').textContent = '';
-  ['curve-wrap', 'sweep-wrap', 'sweep-hint', 'apply-wrap'].forEach(function (id) { $(id).hidden = true; });
+  ['measured-on', 'curve-wrap', 'sweep-wrap', 'sweep-hint', 'apply-wrap'].forEach(function (id) { $(id).hidden = true; });
   $('apply-model').hidden = false;
   $('apply-thr').hidden = true;
   state.chosenThr = null;
@@ -133,7 +133,11 @@ export function renderSummary(summary, note) {
     metric('detector weight', fmt(b.w));
     metric('cut-off', fmt(b.thr));
     metric('AUC', fmt(b.auc, 4));
-    metric('test images', fmt(summary.n_test));
+    metric('images measured on', fmt(summary.n_test));
+    if (typeof summary.measured_on_text === 'string' && summary.measured_on_text !== '') {
+      $('measured-on').textContent = 'Measured on ' + summary.measured_on_text + '.';
+      $('measured-on').hidden = false;
+    }
     if (sweep.length) {
       drawChart(sweep, function (r) { return typeof r.w === 'number' ? r.w : NaN; },
         [{ key: 'f1', name: 'F1', color: COLORS.accent }, { key: 'auc', name: 'AUC', color: COLORS.success },

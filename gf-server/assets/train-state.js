@@ -17,7 +17,7 @@ export const HINTS = {
   split: 'Puts a fixed group of your labelled images aside for testing. Training never sees them, so the accuracy numbers are honest. Do this once, and again after you label many new images.',
   probe: 'Teaches the detector what petrification looks like from your labels. Usually takes a few minutes (faster with a graphics card).',
   eval: 'Checks the detector on the set-aside test images and shows the trade-off between catching every petrified image and avoiding false alarms. Click a row to choose a cut-off for the Curator.',
-  blend: 'Finds the best mix between the trained detector and the simple colour/texture check, measured on the test images. Click a row to use that mix.',
+  blend: 'Finds the best mix between the trained detector and the simple colour/texture check, measured on images the detector did not train on. Click a row to use that mix.',
   calibrate: 'Advanced: re-tunes the simple colour/texture check (grey tone, desaturation, cracks). Rarely needed.'
 };
 export const COLORS = { accent: 'var(--accent, #6ea8fe)', success: 'var(--success, #4cc38a)', third: '#e0a458' };

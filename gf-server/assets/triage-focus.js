@@ -1,7 +1,7 @@
 // Triage page: labelling one by one.
 import { $, isNum } from './common.js';
 import { preload } from './triage-grid.js';
-import { PRELOAD_FOCUS, S, V, cacheUrl, fmtScore, isScored } from './triage-state.js';
+import { PRELOAD_FOCUS, S, V, cacheUrl, fmtScore, isScored, noScoreText } from './triage-state.js';
 import { emptyText } from './triage-view.js';
 
 export function setPressed(container, label) {
@@ -40,7 +40,7 @@ export function metaRows(item) {
     if (isNum(item.clip)) rows.push(['clip', fmtScore(item.clip)]);
     if (isNum(item.region_score)) rows.push(['region', fmtScore(item.region_score)]);
   } else {
-    rows.push(['score', 'unscored']);
+    rows.push(['score', noScoreText()]);
   }
   if (item.domain) rows.push(['domain', item.domain]);
   if (item.color_mode) rows.push(['color', item.color_mode]);

@@ -2,7 +2,7 @@
 import { $, clamp, fmtInt, isNum } from './common.js';
 import { renderFocus } from './triage-focus.js';
 import { renderLightbox } from './triage-lightbox.js';
-import { CHUNK, DEFAULT_TILE, FILTERS, LOOKAHEAD_PX, MAX_TILE, MIN_TILE, S, SORTS, V, cacheUrl, fmtScore, isScored } from './triage-state.js';
+import { CHUNK, DEFAULT_TILE, FILTERS, LOOKAHEAD_PX, MAX_TILE, MIN_TILE, S, SORTS, V, cacheUrl, fmtScore, isScored, noScoreText } from './triage-state.js';
 import { readThreshold } from './triage-threshold.js';
 import { emptyText } from './triage-view.js';
 
@@ -124,7 +124,7 @@ export function setScore(el, item, threshold) {
 }
 export function updateCard(card, item) {
   var score = card.querySelector('.score');
-  score.textContent = isScored(item) ? fmtScore(item.score) : 'unscored';
+  score.textContent = isScored(item) ? fmtScore(item.score) : noScoreText();
   setScore(score, item, readThreshold());
   if (isScored(item)) {
     var tip = 'blended ' + fmtScore(item.score);

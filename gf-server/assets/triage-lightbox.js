@@ -2,7 +2,7 @@
 import { $ } from './common.js';
 import { renderFocus, setPressed, setSourceLink } from './triage-focus.js';
 import { highlightCursor, preload } from './triage-grid.js';
-import { FULL_DELAY_MS, PRELOAD_LIGHTBOX, S, V, cacheUrl, fmtScore, isScored } from './triage-state.js';
+import { FULL_DELAY_MS, PRELOAD_LIGHTBOX, S, V, cacheUrl, fmtScore, isScored, noScoreText } from './triage-state.js';
 
 export function cancelFull() {
   clearTimeout(V.fullTimer);
@@ -54,7 +54,7 @@ export function renderLightbox() {
     preload(PRELOAD_LIGHTBOX);
   }
   $('lb-title').textContent = item.title || item.file;
-  $('lb-score').textContent = isScored(item) ? 'score ' + fmtScore(item.score) : 'unscored';
+  $('lb-score').textContent = isScored(item) ? 'score ' + fmtScore(item.score) : noScoreText();
   $('lb-pos').textContent = (S.cursor + 1) + ' / ' + S.view.length;
   var chip = $('lb-label');
   chip.textContent = item.label || 'untagged';

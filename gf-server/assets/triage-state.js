@@ -68,6 +68,9 @@ export function countWord(n, word) { return fmtInt(n) + ' ' + word + (n === 1 ? 
 export function fmtScore(v) { return isNum(v) ? v.toFixed(3) : '\u2014'; }
 export function cacheUrl(file) { return '/cache/' + encodeURIComponent(file); }
 export function isScored(item) { return isNum(item.score); }
+// The cache listing comes from the folder, which keeps no scores: its items
+// may well be scored in the library, so they are not called unscored here.
+export function noScoreText() { return S.dataset === CACHE_DATASET ? 'no score listed' : 'unscored'; }
 export function datasetTitle() { return S.dataset === CACHE_DATASET ? 'All cached images' : String(S.dataset); }
 export function readPrefs() {
   try {

@@ -28,8 +28,9 @@ export function scoreNote() {
   var s = S.stats;
   if (!s || !s.total) return '';
   if (S.dataset === CACHE_DATASET) {
-    return 'These are all downloaded images, unscored. Label them by hand, or open an exported ' +
-      'dataset to sort and bulk-label by score.';
+    return 'These are all ' + fmtInt(s.total) + ' downloaded images, listed from the cache folder, which keeps ' +
+      'no scores (the library shows the scores of those a run scored). Label them by hand, or open an ' +
+      'exported dataset to sort and bulk-label by score.';
   }
   if (!s.scored) {
     return 'None of these images carry a vuzaviz score, so there is nothing to sort or threshold by. ' +

@@ -284,7 +284,7 @@ describe('a run whose every search fails', () => {
     await runSearch(page, 'statue');
     await runDone(page);
     const shown = await text(page, '#empty-text');
-    assert.match(shown, /^The search failed: source\.search branch 0 page 0 failed: connection failed \(check API_BASE_URL and network\): /);
+    assert.match(shown, /^The search failed: search 1, page 1 failed: connection failed \(check API_BASE_URL and network\): /);
     assert.equal(await page.locator('#log-panel').isVisible(), true);
     const first = await page.locator('#log-panel .lvl-error').first().textContent();
     assert.equal('[error] ' + shown.slice('The search failed: '.length), first);

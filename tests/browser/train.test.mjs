@@ -31,6 +31,19 @@ with open(arg("--json-out"), "w") as f:
 print("saved " + out, flush=True)
 `;
 
+// Writes a mix summary as the real tuning step does, measured out of fold.
+const blendStep = `
+import json, sys
+args = sys.argv[1:]
+with open(args[args.index("--json-out") + 1], "w") as f:
+    json.dump({"kind": "blend", "best_f1": {"w": 0.4, "f1": 0.8, "auc": 0.9, "thr": 0.55, "recall_at_p": 0.7},
+               "measured_on": "out_of_fold",
+               "measured_on_text": "out-of-fold detector scores of 70 training images "
+                                   "(each scored by a detector that did not train on it)",
+               "n_test": 70, "n_pos": 30, "n_neg": 40, "target_precision": 0.95,
+               "sweep": [{"w": 0.4, "f1": 0.8, "auc": 0.9, "thr": 0.55, "recall_at_p": 0.7}]}, f)
+`;
+
 const worker = `
 import json, sys
 def send(obj):
@@ -45,6 +58,7 @@ let env;
 before(async () => {
   mkdirSync(path.join(work, 'py'), { recursive: true });
   writeFileSync(path.join(work, 'py', 'train_clip_probe.py'), probeStep);
+  writeFileSync(path.join(work, 'py', 'tune_blend.py'), blendStep);
   writeFileSync(path.join(work, 'worker.py'), worker);
   process.env.PY_DIR = path.join(work, 'py');
   process.env.PY_WORKER_SCRIPT = path.join(work, 'worker.py');
@@ -109,6 +123,26 @@ describe('training page', () => {
     await page.locator('#runstate', { hasText: '✗ Train detector failed' }).waitFor();
     await page.locator('#results-empty', { hasText: 'failed, so there are no results' }).waitFor();
     assert.equal(await page.locator('#apply-wrap').isHidden(), true);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
+  test('"Tune score mix" says what the mix was measured on', async () => {
+    rmSync(failFlag, { force: true });
+    const page = await openPage(env, '/train');
+    await page.click('[data-kind="blend"]');
+    assert.match(await page.locator('#step-hint').textContent(), /measured on images the detector did not train on/);
+    await runStep(page, '✓ Tune score mix finished');
+    const captions = await page.locator('#results .metric .c').allTextContents();
+    assert.ok(captions.includes('images measured on'), captions.join(', '));
+    assert.ok(!captions.includes('test images'), captions.join(', '));
+    assert.equal(await page.locator('#measured-on').textContent(),
+      'Measured on out-of-fold detector scores of 70 training images (each scored by a detector that did not train on it).');
+    // Another step's results take the line away with them.
+    await page.click('[data-kind="probe"]');
+    await runStep(page, '✓ Train detector finished');
+    await page.locator('#apply-model').waitFor({ state: 'visible' });
+    assert.equal(await page.locator('#measured-on').isHidden(), true);
     assert.deepEqual(page.errors, []);
     await page.close();
   });

@@ -3,6 +3,7 @@
 import assert from 'node:assert/strict';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync, existsSync } from 'node:fs';
 import os from 'node:os';
+import zlib from 'node:zlib';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { openPage, start } from './harness.mjs';
@@ -11,6 +12,36 @@ const work = mkdtempSync(path.join(os.tmpdir(), 'gf-triage-'));
 const labelsFile = path.join(work, 'labels.jsonl');
 // One pixel, so that every card shows a real image.
 const png = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==', 'base64');
+
+// A plain RGB PNG of the given size, the size the cache's thumbnails come in.
+function pngOfSize(w, h) {
+  const crcTable = Array.from({ length: 256 }, (_, n) => {
+    let c = n;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    return c >>> 0;
+  });
+  const crc = (buf) => {
+    let c = 0xffffffff;
+    for (const b of buf) c = crcTable[(c ^ b) & 0xff] ^ (c >>> 8);
+    return (c ^ 0xffffffff) >>> 0;
+  };
+  const chunk = (type, data) => {
+    const len = Buffer.alloc(4);
+    len.writeUInt32BE(data.length);
+    const body = Buffer.concat([Buffer.from(type, 'ascii'), data]);
+    const sum = Buffer.alloc(4);
+    sum.writeUInt32BE(crc(body));
+    return Buffer.concat([len, body, sum]);
+  };
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(w, 0);
+  ihdr.writeUInt32BE(h, 4);
+  ihdr.set([8, 2, 0, 0, 0], 8);
+  const raw = Buffer.alloc((w * 3 + 1) * h, 0x80);
+  for (let y = 0; y < h; y++) raw[y * (w * 3 + 1)] = 0;
+  return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk('IHDR', ihdr), chunk('IDAT', zlib.deflateSync(raw)), chunk('IEND', Buffer.alloc(0))]);
+}
 const rows = [
   { file: 'a.png', id: 'kemono:patreon:1:1', meta: { title: 'A', referer: 'javascript:alert(document.cookie)' }, scores: { vuzaviz_score: 0.9 } },
   { file: 'b.png', id: 'kemono:patreon:1:2', meta: { title: 'B', referer: 'https://example.com/post/2' }, scores: { vuzaviz_score: 0.8 } },
@@ -24,6 +55,7 @@ before(async () => {
   mkdirSync(cache, { recursive: true });
   mkdirSync(dataset, { recursive: true });
   for (const r of rows) writeFileSync(path.join(cache, r.file), png);
+  writeFileSync(path.join(cache, 'a.png'), pngOfSize(200, 150));
   writeFileSync(path.join(dataset, 'metadata.jsonl'), rows.map((r) => JSON.stringify(r)).join('\n') + '\n');
   process.env.CACHE_DIR = cache;
   process.env.DATASETS_DIR = path.join(work, 'datasets');
@@ -139,6 +171,55 @@ describe('triage page', () => {
       assert.equal(focus.href, c.href, c.file);
       assert.equal(focus.hidden, c.href === null, c.file);
     }
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
+  test('one by one, a 200×150 thumbnail is scaled up to fill the stage, keeping its aspect', async () => {
+    const page = await openDataset();
+    await page.keyboard.press('f');
+    await page.locator('#focus-title', { hasText: 'A' }).waitFor();
+    await page.waitForFunction(() => {
+      const img = document.getElementById('focus-img');
+      return img.complete && img.naturalWidth === 200;
+    });
+    const m = await page.evaluate(() => {
+      const img = document.getElementById('focus-img');
+      const stage = img.parentElement;
+      const cs = getComputedStyle(stage);
+      const r = img.getBoundingClientRect();
+      const scale = Math.min(r.width / img.naturalWidth, r.height / img.naturalHeight);
+      return {
+        fit: getComputedStyle(img).objectFit,
+        stageW: stage.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight),
+        stageH: stage.clientHeight - parseFloat(cs.paddingTop) - parseFloat(cs.paddingBottom),
+        drawnW: img.naturalWidth * scale,
+        drawnH: img.naturalHeight * scale,
+      };
+    });
+    assert.equal(m.fit, 'contain');
+    assert.ok(m.stageW > 400 && m.stageH > 250, JSON.stringify(m));
+    // The drawn picture reaches the stage's edge along one side and is larger than native.
+    const fills = Math.abs(m.drawnW - m.stageW) < 2 || Math.abs(m.drawnH - m.stageH) < 2;
+    assert.ok(fills && m.drawnW > 200 && m.drawnH > 150, JSON.stringify(m));
+    assert.ok(Math.abs(m.drawnW / m.drawnH - 200 / 150) < 0.01, JSON.stringify(m));
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
+  test('the cache listing does not call its images unscored, since the library may hold their scores', async () => {
+    const page = await openPage(env, '/triage?dataset=' + encodeURIComponent('::cache'));
+    await page.waitForFunction(() => document.querySelectorAll('#grid .card').length > 0);
+    await page.click('.tab[data-key="all"]');
+    await page.waitForFunction(() => document.querySelectorAll('#grid .card').length === 3);
+    const note = await page.locator('#score-note-text').textContent();
+    assert.match(note, /^These are all 3 downloaded images, listed from the cache folder, which keeps no scores/);
+    assert.doesNotMatch(note, /unscored/);
+    assert.deepEqual(await page.locator('#grid .card .score').allTextContents(), Array(3).fill('no score listed'));
+    // An exported dataset's own unscored items keep the word.
+    await page.goto(env.origin + '/triage?dataset=ds');
+    await page.waitForFunction(() => document.querySelectorAll('#grid .card').length > 0);
+    assert.equal((await page.locator('#grid .card .score').allTextContents()).includes('no score listed'), false);
     assert.deepEqual(page.errors, []);
     await page.close();
   });

@@ -162,9 +162,9 @@ TEST(DatasetExport, WritesImagesCaptionsMetadataAndManifest) {
     auto again = run.server.post("/curate/export", "name=cats");
     EXPECT_EQ(again.status, 409u);
     EXPECT_EQ(again.body,
-              R"({"code":"EXISTS","error":"dataset `cats` already exists and is not empty. Re-export with )"
-              R"(overwrite=true to replace it (stale images from the previous export would otherwise remain and )"
-              R"(be picked up by folder-scanning trainers)."})");
+              "{\"code\":\"EXISTS\",\"error\":\"dataset `cats` already exists and is not empty. To replace it, tick "
+              "\u201creplace the folder if it already exists\u201d and export again (exporting into it as it is "
+              "would leave stale images from the previous export for folder-scanning trainers to pick up).\"}");
 }
 
 TEST(DatasetExport, RefusalsInStepOrder) {

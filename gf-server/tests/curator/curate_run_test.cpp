@@ -320,9 +320,17 @@ TEST_F(CurateTest, DownloadAndSearchFailuresAreCountedAndLogged) {
     EXPECT_EQ(r.stats.fetched_pages, 1u);
     EXPECT_EQ(r.stats.downloaded, 0u);
     auto logs = r.logs();
-    EXPECT_EQ(std::count_if(logs.begin(), logs.end(),
-                            [](auto& l) { return l.starts_with("error: source.search branch 1 page "); }),
-              2);
+    // The second search's two pages, named from 1 for the user, from 0 in the fields.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> failed_pages;
+    for (auto& e : r.events)
+        if (auto* l = std::get_if<LogEvent>(&e); l && l->level == "error" && l->page) {
+            EXPECT_TRUE(l->message.starts_with(fmt::format("search 2, page {} failed: ", l->page.value_or(99) + 1)))
+                << l->message;
+            EXPECT_EQ(l->message.find("branch"), std::string::npos) << l->message;
+            failed_pages.emplace_back(l->branch.value_or(99), l->page.value_or(99));
+        }
+    std::sort(failed_pages.begin(), failed_pages.end());
+    EXPECT_EQ(failed_pages, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{1, 0}, {1, 1}}));
     auto failed = std::find_if(logs.begin(), logs.end(), [](auto& l) { return l.starts_with("warn: image download"); });
     ASSERT_NE(failed, logs.end());
     EXPECT_TRUE(failed->starts_with("warn: image download failed: " + item_id("9") + " \u2014 ")) << *failed;

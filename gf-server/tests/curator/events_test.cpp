@@ -31,6 +31,8 @@ TEST(JobEventJson, SmallVariants) {
     } cases[] = {
         {DecisionEvent{"kemono:a", true}, "decision", R"({"event":"decision","id":"kemono:a","keep":true})"},
         {LogEvent{"warn", "say \"hi\"\n"}, "log", R"({"event":"log","level":"warn","message":"say \"hi\"\n"})"},
+        {LogEvent{"error", "search 1, page 2 failed: 500", 0, 1}, "log",
+         R"({"event":"log","level":"error","message":"search 1, page 2 failed: 500","branch":0,"page":1})"},
         {ResyncEvent{42}, "resync", R"({"event":"resync","skipped":42})"},
         {JobErrorEvent{"unknown source"}, "job_error", R"({"event":"error","message":"unknown source"})"},
     };

@@ -8,6 +8,11 @@ void emit_log(const RunContext& ctx, std::string level, std::string message) {
     ctx.job->send(LogEvent{std::move(level), std::move(message)});
 }
 
+void emit_page_log(const RunContext& ctx, std::string level, std::string message, std::uint64_t branch,
+                   std::uint64_t page) {
+    ctx.job->send(LogEvent{std::move(level), std::move(message), branch, page});
+}
+
 asio::awaitable<void> emit_item(const RunContext& ctx, const client::SourceItem& hit, ItemFacts f) {
     bool available = false;
     if (ctx.worker) {

@@ -7,6 +7,10 @@
 namespace gf::curator {
 
 void emit_log(const RunContext& ctx, std::string level, std::string message);
+// A line about one page of one search branch, which it names from 1 for the
+// user and carries from 0 in the event's own fields.
+void emit_page_log(const RunContext& ctx, std::string level, std::string message, std::uint64_t branch,
+                   std::uint64_t page);
 
 struct ItemFacts {
     ItemStage stage = ItemStage::matched;

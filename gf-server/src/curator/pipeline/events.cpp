@@ -96,6 +96,8 @@ std::string job_event_json(const JobEvent& ev) {
             str(out, e.level);
             out += ",\"message\":";
             str(out, e.message);
+            if (e.branch) out += ",\"branch\":" + std::to_string(*e.branch);
+            if (e.page) out += ",\"page\":" + std::to_string(*e.page);
             out += '}';
         }
         void operator()(const ResyncEvent& e) const {

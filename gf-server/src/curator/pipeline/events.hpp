@@ -44,7 +44,10 @@ struct StatusEvent {
 };
 struct LogEvent {
     std::string level;
-    std::string message;
+    std::string message;  // for the user: searches and pages count from 1
+    // Which search branch and page (both from 0) the line is about, for tools.
+    std::optional<std::uint64_t> branch;
+    std::optional<std::uint64_t> page;
 };
 struct ResyncEvent {
     std::uint64_t skipped = 0;

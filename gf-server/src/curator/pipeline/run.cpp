@@ -244,15 +244,19 @@ asio::awaitable<std::expected<void, std::string>> run_curate(RunContext& ctx, as
         if (!msg) break;
         if (job->is_halted()) break;
         if (!msg->result) {
-            emit_log(ctx, "error", fmt::format("source.search branch {} page {} failed: {}", msg->branch, msg->page,
-                                               msg->result.error().text()));
+            emit_page_log(ctx, "error",
+                          fmt::format("search {}, page {} failed: {}", msg->branch + 1, msg->page + 1,
+                                      msg->result.error().text()),
+                          msg->branch, msg->page);
             auto e = add_errors(*job);
             co_await std::move(e);
             continue;
         }
         auto& page = *msg->result;
         if (page.raw_count == 0)
-            emit_log(ctx, "info", fmt::format("branch {} exhausted at page {}", msg->branch, msg->page));
+            emit_page_log(ctx, "info",
+                          fmt::format("search {}, page {}: no more results", msg->branch + 1, msg->page + 1),
+                          msg->branch, msg->page);
         {
             auto op = job->stats.write();
             auto st = co_await std::move(op);

@@ -68,9 +68,9 @@ std::optional<std::string> cached_file_hash(const fs::path& cache_dir, const fs:
 }
 
 std::string exists_message(const std::string& name) {
-    return fmt::format("dataset `{}` already exists and is not empty. Re-export with overwrite=true to replace it "
-                       "(stale images from the previous export would otherwise remain and be picked up by "
-                       "folder-scanning trainers).",
+    return fmt::format("dataset `{}` already exists and is not empty. To replace it, tick \u201creplace the folder if "
+                       "it already exists\u201d and export again (exporting into it as it is would leave stale "
+                       "images from the previous export for folder-scanning trainers to pick up).",
                        name);
 }
 
