@@ -1,6 +1,13 @@
 // Classify requests against misbehaving workers, and the shutdown step.
 #include "worker_fixture.hpp"
 
+// g++ 12 pairs the inlined frame allocation of these coroutine lambdas with
+// the wrong deallocation in its warning; Asio allocates and frees the frames
+// with its own matching pair.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include "gf/async/race.hpp"
 
 #include <future>
