@@ -405,7 +405,7 @@ Connection& Catalog::reader_connection(ReaderSlot& slot) {
     return *slot.conn;
 }
 
-void Catalog::checkpoint_now() {
+bool Catalog::checkpoint_now() {
     // The frames committed during the pass beside the writer, copied with the
     // writer held so that no frame is added meanwhile: once everything is
     // copied the next commit starts the log over from its beginning. A pass
@@ -423,7 +423,7 @@ void Catalog::checkpoint_now() {
             log::warn("Gleanfold::store", "catalog log not copied into the database",
                       {{"error", std::string(sqlite3_errstr(rc))}});
         held_back_ = true;
-        return;
+        return rc != SQLITE_BUSY;
     }
     const bool copied = rc == SQLITE_OK && log == done;
     // Counted again from the next commit, which starts the log over.
@@ -440,6 +440,7 @@ void Catalog::checkpoint_now() {
         oversized = log_bytes() > log_limit_bytes;
     }
     held_back_ = !copied || oversized;
+    return true;
 }
 
 std::uintmax_t Catalog::log_bytes() const {
@@ -529,8 +530,14 @@ CatalogResult<void> Catalog::write(WriteWork work, WriteCancel cancelled) {
                 // finish: a copy here meanwhile only took the copy lock from
                 // them, cut their passes short and held the writer for the
                 // rest.
+                // A pass of the maintenance thread holding the copy answers
+                // busy at once; waiting only then for that pass to end keeps
+                // the log bounded when its syncs are slow (a busy disk).
                 q.unlock();
-                checkpoint_now();
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+                while (!checkpoint_now() && log_frames_ >= 2 * checkpoint_frames && !stop_waiting_ &&
+                       std::chrono::steady_clock::now() < until)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
                 q.lock();
             }
             if (queue_.empty()) break;

@@ -214,7 +214,8 @@ private:
     // only the copy of the few frames committed meanwhile holds the writer.
     static int on_wal_commit(void* self, struct sqlite3* db, const char* name, int frames);
     void maintain();
-    void checkpoint_now();
+    // False when another pass held the copy, so nothing was copied.
+    bool checkpoint_now();
     std::uintmax_t log_bytes() const;  // the log file's size now
     // After a run wrote many items and went quiet: new planner statistics,
     // built on the maintenance connection and given up as soon as a writer
