@@ -332,6 +332,14 @@ asio::awaitable<void> H2Connection::watch_stop() {
     co_await forever.async_wait(asio::use_awaitable);
 }
 
+// Sleeps until `due`; false once the connection's cancellation has come.
+static asio::awaitable<bool> sleep_until(asio::steady_timer& timer, std::chrono::steady_clock::time_point due) {
+    timer.expires_at(due);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto cs = co_await asio::this_coro::cancellation_state;
+    co_return cs.cancelled() == asio::cancellation_type::none;
+}
+
 // A connection on which no exchange has run for the idle deadline is told
 // GOAWAY and closed once that is out; a stream whose head never completed
 // counts as idle, since no exchange was started for it.
@@ -344,10 +352,7 @@ asio::awaitable<void> H2Connection::watch_idle() {
         }
         const auto due = idle_since_ + options_.idle_timeout;
         if (std::chrono::steady_clock::now() < due) {
-            timer.expires_at(due);
-            co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-            auto cs = co_await asio::this_coro::cancellation_state;
-            if (cs.cancelled() != asio::cancellation_type::none) co_return;
+            if (!co_await sleep_until(timer, due)) co_return;
             continue;
         }
         nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
@@ -369,10 +374,7 @@ asio::awaitable<void> H2Connection::watch_writes() {
         }
         const auto due = write_progress_at_ + options_.write_timeout;
         if (std::chrono::steady_clock::now() < due) {
-            timer.expires_at(due);
-            co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-            auto cs = co_await asio::this_coro::cancellation_state;
-            if (cs.cancelled() != asio::cancellation_type::none) co_return;
+            if (!co_await sleep_until(timer, due)) co_return;
             continue;
         }
         write_stalled_ = true;

@@ -1,5 +1,6 @@
 #include "curator/pipeline/run.hpp"
 
+#include "curator/pipeline/thrown_text.hpp"
 #include "curator/pipeline/emit.hpp"
 #include "curator/pipeline/planning.hpp"
 #include "curator/pipeline/run_end.hpp"
@@ -94,16 +95,6 @@ struct LiveTask {
     ~LiveTask() { live_runs().tasks.fetch_sub(1); }
 };
 
-std::string what_of(std::exception_ptr e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-        return x.what();
-    } catch (...) {
-        return "unknown exception";
-    }
-}
-
 asio::awaitable<void> add_errors(CuratorJob& job);
 
 // A task that fails unexpectedly (the stages catch what one item's step
@@ -118,7 +109,7 @@ asio::awaitable<void> guarded(asio::awaitable<void> body, std::shared_ptr<WaitGr
         thrown = std::current_exception();
     }
     if (thrown) {
-        const std::string what = what_of(thrown);
+        const std::string what = thrown_text(thrown);
         log::error(kTarget, "curate run task failed", {{"error", what}});
         if (job) {
             auto e = add_errors(*job);

@@ -1,5 +1,6 @@
 #include "curator/pipeline/stages.hpp"
 
+#include "curator/pipeline/thrown_text.hpp"
 #include "curator/pipeline/classify.hpp"
 #include "curator/pipeline/emit.hpp"
 #include "curator/pipeline/stage_times.hpp"
@@ -81,16 +82,6 @@ void throw_if_injected(std::string_view site) {
     if (failpoint::at(site) != failpoint::Fault::none) throw std::runtime_error("injected failure");
 }
 
-std::string what_of(std::exception_ptr e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-        return x.what();
-    } catch (...) {
-        return "unknown exception";
-    }
-}
-
 // What one item's step threw: on the console and in the job log, and counted
 // as that item's error; the pool worker goes on with its next item, so the
 // stage keeps its capacity.
@@ -153,7 +144,7 @@ asio::awaitable<std::optional<DownloadStart>> fetch_next(RunContext ctx, std::sh
     } catch (...) {
         thrown = std::current_exception();
     }
-    auto report = report_thrown(ctx, "download", std::move(id), what_of(thrown));
+    auto report = report_thrown(ctx, "download", std::move(id), thrown_text(thrown));
     co_await std::move(report);
     co_return DownloadStart{};  // the item is dropped; the worker goes on
 }
@@ -177,7 +168,7 @@ asio::awaitable<std::optional<Ahead>> look_ahead(RunContext ctx, std::shared_ptr
     } catch (...) {
         thrown = std::current_exception();
     }
-    auto report = report_thrown(ctx, "download", std::move(id), what_of(thrown));
+    auto report = report_thrown(ctx, "download", std::move(id), thrown_text(thrown));
     co_await std::move(report);
     co_return std::nullopt;
 }
@@ -199,7 +190,7 @@ asio::awaitable<bool> finish_and_hand_on(RunContext ctx, DownloadStart started, 
         thrown = std::current_exception();
     }
     if (thrown) {
-        auto report = report_thrown(ctx, "download", std::move(id), what_of(thrown));
+        auto report = report_thrown(ctx, "download", std::move(id), thrown_text(thrown));
         co_await std::move(report);
         co_return true;
     }
@@ -260,7 +251,7 @@ asio::awaitable<void> classify_stage(RunContext ctx, std::shared_ptr<ClassifyCha
             thrown = std::current_exception();
         }
         if (thrown) {
-            auto report = report_thrown(ctx, "classify", std::move(id), what_of(thrown));
+            auto report = report_thrown(ctx, "classify", std::move(id), thrown_text(thrown));
             co_await std::move(report);
         }
     }
