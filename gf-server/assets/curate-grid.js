@@ -3,7 +3,7 @@
 import { $, f2, h, isNum, isObject, numOr, shortId } from './common.js';
 import { decideOne, undo } from './curate-decisions.js';
 import { showRescorePreview } from './curate-panel.js';
-import { SCORING, STAGE_RANK, grid, introNodes, shell, state, tiles } from './curate-state.js';
+import { GRID_WINDOW, SCORING, STAGE_RANK, grid, introNodes, shell, state, tiles } from './curate-state.js';
 import { renderLog, updateJobActions } from './curate-stream.js';
 
 export function scoresOf(p) { return isObject(p.scores) ? p.scores : {}; }
@@ -14,7 +14,8 @@ export function rankOf(p) { return STAGE_RANK[p.stage] ?? 0; }
 // the page counts them as classified only when the run scores, as its status does.
 export function isClassified(p) { return p.stage === 'classified' && state.runClassifies === true; }
 export function hasScore(p) { return Object.values(scoresOf(p)).some(isNum); }
-export function isDup(p) { return flagsOf(p).some((f) => f.startsWith('dup-of:')); }
+// Asked of every item on every frame: it allocates nothing.
+export function isDup(p) { return Array.isArray(p.flags) && p.flags.some((f) => String(f).startsWith('dup-of:')); }
 // Why an item of a finished run has no image, or null.
 export function noImageOf(p) { return p.stage === 'matched' && typeof p.no_image === 'string' && p.no_image ? p.no_image : null; }
 // The stage a tile names: a run that does not score stops at "downloaded",
@@ -39,20 +40,37 @@ export function searchText(t) {
   }
   return t.search;
 }
+// An event only records the item: its tile is built and brought up to date
+// in the next frame's draw, once however many events came for it, and only
+// when the tile is in the grid.
 export function upsertItem(p) {
   if (typeof p.id !== 'string') return;
   if (hasScore(p) && state.runClassifies == null) state.runClassifies = true;
   let t = tiles.get(p.id);
   if (!t) {
-    t = { p, el: buildTile(p.id), sig: '', url: '' };
+    t = { p, el: null, sig: '', url: '', dirty: true, review: false, dup: false };
     tiles.set(p.id, t);
     state.order.push(p.id);
   } else {
     t.p = p;
+    t.dirty = true;
   }
   t.search = null;
-  refreshTile(t);
   scheduleDraw();
+}
+// The tile's element, built on first use and brought up to date.
+export function tileEl(t) {
+  if (!t.el) t.el = buildTile(t.p.id);
+  if (t.dirty) {
+    t.dirty = false;
+    refreshTile(t);
+  }
+  // Only marks that change are written: each write restyles the tile.
+  const rv = t.review ? '1' : '0';
+  const dp = t.dup ? '1' : '0';
+  if (t.el.dataset.review !== rv) t.el.dataset.review = rv;
+  if (t.el.dataset.dup !== dp) t.el.dataset.dup = dp;
+  return t.el;
 }
 export function buildTile(id) {
   const el = h('div', { class: 'tile', tabindex: '-1' });
@@ -148,7 +166,7 @@ export function setKeep(id, keep) {
   const search = t.search;
   t.p = Object.assign({}, t.p, { keep: !!keep });
   t.search = search;
-  refreshTile(t);
+  t.dirty = true;
   scheduleDraw();
 }
 // A decision's flags as the server records them: a keep drops every reason,
@@ -158,12 +176,12 @@ export function applyDecision(id, keep) {
   if (!t) return;
   t.p = Object.assign({}, t.p, { keep: !!keep, flags: keep ? [] : ['manual'] });
   t.search = null;
-  refreshTile(t);
+  t.dirty = true;
   scheduleDraw();
 }
 // Every tile again, after something all their texts depend on changed.
 export function refreshAllTiles() {
-  for (const t of tiles.values()) refreshTile(t);
+  for (const t of tiles.values()) t.dirty = true;
   scheduleDraw();
 }
 export function countKept() {
@@ -175,6 +193,9 @@ export function resetResults() {
   tiles.clear();
   state.order = [];
   state.shownIds = [];
+  state.renderedIds = [];
+  state.windowSize = GRID_WINDOW;
+  state.fillScreen = true;
   state.undoStack = [];
   state.selectedId = null;
   state.logLines = [];
@@ -191,6 +212,21 @@ export function resetResults() {
   grid.replaceChildren();
   state.lastActiveSig = '';
   closeModal();
+  scheduleDraw();
+}
+// Past the grid's last tile: near the screen, the window grows.
+const gridEnd = h('div', { class: 'grid-end', 'aria-hidden': 'true' });
+grid.after(gridEnd);
+const nearEnd = new IntersectionObserver((entries) => {
+  if (!entries.some((e) => e.isIntersecting) || state.renderedIds.length >= state.shownIds.length) return;
+  state.windowSize = Math.max(state.windowSize, state.renderedIds.length + GRID_WINDOW);
+  scheduleDraw();
+}, { rootMargin: '0px 0px 1500px 0px' });
+nearEnd.observe(gridEnd);
+// A new view, sort or filter starts again from its first tiles.
+export function restartGrid() {
+  state.windowSize = GRID_WINDOW;
+  state.fillScreen = true;
   scheduleDraw();
 }
 export function scheduleDraw() {
@@ -240,11 +276,8 @@ export function draw() {
     const p = t.p;
     const review = inReview(p);
     const dup = isDup(p);
-    // Only marks that change are written: each write restyles the tile.
-    const rv = review ? '1' : '0';
-    const dp = dup ? '1' : '0';
-    if (t.el.dataset.review !== rv) t.el.dataset.review = rv;
-    if (t.el.dataset.dup !== dp) t.el.dataset.dup = dp;
+    t.review = review;
+    t.dup = dup;
     n.all++;
     if (rankOf(p) >= 1) n.downloaded++;
     if (p.stage === 'classified') {
@@ -264,18 +297,12 @@ export function draw() {
     if (state.filterText && !searchText(t).includes(state.filterText)) continue;
     shown.push(id);
   }
-  for (const [k, v] of Object.entries(n)) $('n-' + k).textContent = String(v);
-  $('n-dups').parentElement.title = state.runClassifies === false ? dupsNeedScoring : '';
+  for (const [k, v] of Object.entries(n)) setText($('n-' + k), String(v));
+  const dupsTitle = state.runClassifies === false ? dupsNeedScoring : '';
+  if ($('n-dups').parentElement.title !== dupsTitle) $('n-dups').parentElement.title = dupsTitle;
   shown = sortShown(shown);
-  const same = shown.length === state.shownIds.length && shown.every((id, i) => id === state.shownIds[i]);
-  if (!same) {
-    // Newest first, a frame of a live run mostly adds tiles at the front:
-    // those alone go in, the thousands already there stay put.
-    const k = shown.length - state.shownIds.length;
-    if (k > 0 && state.shownIds.every((id, i) => id === shown[k + i])) grid.prepend(...shown.slice(0, k).map((id) => tiles.get(id).el));
-    else grid.replaceChildren(...shown.map((id) => tiles.get(id).el));
-    state.shownIds = shown;
-  }
+  state.shownIds = shown;
+  placeTiles(windowOf(shown));
   showRescorePreview(scored, keptNow, wouldKeep, threshold);
   shell.classList.toggle('has-results', state.order.length > 0);
   const empty = $('empty');
@@ -291,13 +318,93 @@ export function draw() {
   }
   for (const el of grid.querySelectorAll('.tile.selected')) if (el.dataset.id !== state.selectedId) el.classList.remove('selected');
   const sel = state.selectedId && tiles.get(state.selectedId);
-  if (sel) sel.el.classList.add('selected');
+  if (sel && sel.el) sel.el.classList.add('selected');
+}
+// How many tiles may come into the grid in one frame. Each new tile is
+// built, laid out and painted in that frame: a frame of a fast run that
+// brought in a screenful at once held the page for most of a second on a
+// busy machine. The budget follows what the last frames cost per new tile,
+// so that a frame stays near FRAME_MS; the rest comes in the next frames.
+const FRAME_MS = 40;
+const newTiles = { budget: 24 };
+// Called by a draw that put `placed` new tiles in at `began`: the next
+// frame starts once this one is laid out and painted.
+function measureFrame(began, placed) {
+  requestAnimationFrame(() => {
+    const perTile = (performance.now() - began) / placed;
+    const fits = Math.floor(FRAME_MS / Math.max(perTile, 0.05));
+    newTiles.budget = Math.max(4, Math.min(GRID_WINDOW, Math.round((newTiles.budget + fits) / 2)));
+  });
+}
+// About how many tiles one screen shows, from the grid's width (kept by an
+// observer, so a frame never waits on layout for it) and the tile size.
+let gridWidth = 0;
+new ResizeObserver((entries) => { gridWidth = entries[entries.length - 1].contentRect.width; }).observe(grid);
+function screenful() {
+  const size = numOr($('tile-size').value, 170);
+  const cols = Math.max(1, Math.floor(((gridWidth || window.innerWidth) + 8) / (size + 8)));
+  const rows = Math.ceil(window.innerHeight / (size + 56)) + 1;
+  return cols * rows;
+}
+// The window of the view in the grid: the tiles already there, and new
+// ones up to the frame's budget, in the view's order; a new view, sort or
+// filter shows its first screenful at once. The ones left out come in the
+// next frames.
+function windowOf(shown) {
+  const limit = Math.min(shown.length, state.windowSize);
+  const first = state.fillScreen ? Math.min(limit, screenful()) : 0;
+  state.fillScreen = false;
+  const out = shown.slice(0, first);
+  let budget = newTiles.budget;
+  for (let i = first; i < limit; i++) {
+    const id = shown[i];
+    const el = tiles.get(id).el;
+    if (el && el.parentNode === grid) out.push(id);
+    else if (budget > 0 || id === state.selectedId) { budget--; out.push(id); }
+  }
+  if (out.length < limit) scheduleDraw();
+  return out;
+}
+// Puts the tiles of `ids` in the grid in that order. Tiles that stay are
+// not moved, so the browser keeps their layout.
+function placeTiles(ids) {
+  const prev = state.renderedIds;
+  const same = ids.length === prev.length && ids.every((id, i) => id === prev[i]);
+  if (same) { for (const id of ids) tileEl(tiles.get(id)); return; }
+  const want = new Set(ids);
+  for (const id of prev) if (!want.has(id)) tiles.get(id)?.el?.remove();
+  const began = performance.now();
+  let placed = 0;
+  let at = grid.firstElementChild;
+  for (const id of ids) {
+    const t = tiles.get(id);
+    if (!t.el || t.el.parentNode !== grid) placed++;
+    const el = tileEl(t);
+    if (el === at) at = at.nextElementSibling;
+    else grid.insertBefore(el, at);
+  }
+  if (placed >= 4) measureFrame(began, placed);
+  const grew = ids.length > prev.length;
+  state.renderedIds = ids;
+  // The end may still be near the screen after this growth: ask again.
+  if (grew && ids.length < state.shownIds.length) { nearEnd.unobserve(gridEnd); nearEnd.observe(gridEnd); }
+}
+// A text written only when it changed: a write lays its line out again.
+export function setText(node, text) {
+  if (node.textContent !== text) node.textContent = text;
 }
 export function select(id, focus) {
   state.selectedId = id;
   for (const el of grid.querySelectorAll('.tile.selected')) el.classList.remove('selected');
   const t = id && tiles.get(id);
   if (!t) return;
+  // A tile past the grid's window comes in first (keys step through the whole view).
+  if (!t.el || !t.el.isConnected) {
+    const at = state.shownIds.indexOf(id);
+    if (at < 0) return;
+    state.windowSize = Math.max(state.windowSize, at + 1 + GRID_WINDOW);
+    draw();
+  }
   t.el.classList.add('selected');
   t.el.scrollIntoView({ block: 'nearest' });
   if (focus !== false) t.el.focus({ preventScroll: true });

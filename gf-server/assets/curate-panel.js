@@ -61,7 +61,9 @@ export function applySettings(s) {
 export function syncToggles() {
   grid.classList.toggle('show-regions', $('show-regions').checked);
   grid.classList.toggle('fit-contain', $('fit-contain').checked);
-  grid.style.setProperty('--tile', $('tile-size').value + 'px');
+  // Every tile inherits the size: it is set only when it changes.
+  const size = $('tile-size').value + 'px';
+  if (grid.style.getPropertyValue('--tile') !== size) grid.style.setProperty('--tile', size);
   for (const b of document.querySelectorAll('#view-chips .chip')) b.classList.toggle('on', b.dataset.view === state.view);
 }
 export function currentBoxes() {
@@ -175,7 +177,9 @@ export function showRescorePreview(scored, keptNow, wouldKeep, threshold) {
   const row = $('rescore-row');
   if (!scored || !state.jobId) { row.hidden = true; return; }
   const diff = wouldKeep - keptNow;
-  $('rescore-preview').textContent = 'at ' + f2(threshold) + ': about ' + wouldKeep + ' of ' + scored + ' kept (' + (diff >= 0 ? '+' : '') + diff + ')';
+  const text = 'at ' + f2(threshold) + ': about ' + wouldKeep + ' of ' + scored + ' kept (' + (diff >= 0 ? '+' : '') + diff + ')';
+  // Called on every frame the grid is drawn: the line is written when it changes.
+  if ($('rescore-preview').textContent !== text) $('rescore-preview').textContent = text;
   row.hidden = false;
 }
 export async function applyRescore() {

@@ -5,6 +5,12 @@ import { $ } from './common.js';
 // The page's mode, rendered by the server: "general" (Scrape) or a scoring mode.
 export const MODE = $('curator').dataset.mode;
 
+// The grid holds the first GRID_WINDOW tiles of the view and grows by as
+// many whenever its end comes near the screen: with thousands of tiles in
+// the document every frame of a live run and every view switch laid out
+// and restyled all of them.
+export const GRID_WINDOW = 120;
+
 export const state = {
   jobId: null,
   jobEpoch: 0,
@@ -26,7 +32,12 @@ export const state = {
   workerDown: false,
   searchFailed: false,
   order: [],
+  // Every id of the current view in order, and those of it in the grid now.
   shownIds: [],
+  renderedIds: [],
+  windowSize: GRID_WINDOW,
+  // The next draw puts a whole screenful in at once (a new view or run).
+  fillScreen: true,
   undoStack: [],
   selectedId: null,
   modalId: null,

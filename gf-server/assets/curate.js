@@ -2,7 +2,7 @@
 import { $ } from './common.js';
 import { decideShown, tagShown, undo } from './curate-decisions.js';
 import { exportKept } from './curate-export.js';
-import { scheduleDraw, wireDetailView, wireSelectionAndKeyboard } from './curate-grid.js';
+import { restartGrid, wireDetailView, wireSelectionAndKeyboard } from './curate-grid.js';
 import { applyRescore, applySettings, choosePreset, deletePreset, loadModels, loadPresets, loadSources, readSettings, rebuildBoxes, refreshPlan, refreshRescorePreview, refreshWorker, restartWorker, savePreset, saveSettings, syncToggles, testSources, useModel } from './curate-panel.js';
 import { INPUT_KEYS, SCORING, shell, state } from './curate-state.js';
 import { refreshActive, setConn, startRun, stopRun, updateRunUi, wireLog } from './curate-stream.js';
@@ -49,15 +49,15 @@ $('view-chips').addEventListener('click', (ev) => {
   state.view = b.dataset.view;
   syncToggles();
   saveSettings();
-  scheduleDraw();
+  restartGrid();
 });
-for (const id of ['sort-by', 'domain-filter']) $(id).addEventListener('change', () => { saveSettings(); scheduleDraw(); });
+for (const id of ['sort-by', 'domain-filter']) $(id).addEventListener('change', () => { saveSettings(); restartGrid(); });
 for (const id of ['show-regions', 'fit-contain']) $(id).addEventListener('change', () => { syncToggles(); saveSettings(); });
 $('tile-size').addEventListener('input', syncToggles);
 $('tile-size').addEventListener('change', saveSettings);
 $('filter-text').addEventListener('input', () => {
   clearTimeout(state.filterTimer);
-  state.filterTimer = setTimeout(() => { state.filterText = $('filter-text').value.trim().toLowerCase(); scheduleDraw(); }, 140);
+  state.filterTimer = setTimeout(() => { state.filterText = $('filter-text').value.trim().toLowerCase(); restartGrid(); }, 140);
 });
 $('bulk-keep').addEventListener('click', () => decideShown(true));
 $('bulk-reject').addEventListener('click', () => decideShown(false));
