@@ -96,7 +96,6 @@ export function applyStats(stats, finished) {
   put('s-rejected', 'rejected');
   put('s-errors', 'errors');
   if (isNum(s.classified) && s.classified > 0 && state.runClassifies == null) state.runClassifies = true;
-  state.stopPending = false;
   if (finished) {
     state.running = false;
     state.stateText = 'done';
@@ -133,6 +132,7 @@ export async function refreshActive() {
     state.jobId = id;
     state.jobEpoch++;
     state.running = !r.finished;
+    state.stopPending = false;
     state.stateText = r.finished ? 'done' : 'running';
     updateRunUi();
     if (hadRun) toast('A new search was started elsewhere — showing it here');
@@ -269,7 +269,10 @@ export function openStream() {
     openStream();
   });
   on('done', (d) => {
+    // A stop asked for here holds until the run's end, whatever statuses
+    // come while it finishes the images in progress.
     const stopped = state.stopPending;
+    state.stopPending = false;
     if (isObject(d.stats)) applyStats(d.stats, true);
     else { state.running = false; state.stateText = 'done'; updateRunUi(); }
     const kept = isObject(d.stats) && d.stats.kept != null ? d.stats.kept : countKept();

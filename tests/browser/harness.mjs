@@ -130,12 +130,14 @@ function numberedPng(n) {
 }
 
 // A Kemono-style archive on loopback: posts 0 … count-1 in pages of 50, each
-// with one image; post(i) may add fields (title, tags) to a post, and the
-// images of posts for which missing(i) holds answer 404.
-export async function startArchive({ count, post, missing } = {}) {
-  const srv = http.createServer((req, res) => {
+// with one image; post(i) may add fields (title, tags) to a post, the
+// images of posts for which missing(i) holds answer 404, and each page of
+// posts answers after pageDelayMs.
+export async function startArchive({ count, post, missing, pageDelayMs = 0 } = {}) {
+  const srv = http.createServer(async (req, res) => {
     const url = new URL(req.url, 'http://x');
     if (url.pathname === '/api/v1/posts') {
+      if (pageDelayMs) await new Promise((r) => setTimeout(r, pageDelayMs));
       const o = Number(url.searchParams.get('o') || 0);
       const posts = [];
       for (let i = o; i < Math.min(count, o + 50); i++) {

@@ -98,6 +98,39 @@ describe('a search that fails', () => {
   });
 });
 
+describe('a search that finishes and one that is stopped', () => {
+  let archive;
+  let env;
+  before(async () => {
+    // Slow pages: a search of 400 images is still going when Stop is pressed.
+    archive = await startArchive({ count: 400, pageDelayMs: 400 });
+    env = await start(runSetup(archive));
+  });
+  after(async () => { await env?.close(); await archive?.close(); });
+
+  test('each ends with its own toast', async () => {
+    const page = await openPage(env, '/');
+    await runSearch(page, 'statue', { max_items: 400, max_pages: 10 });
+    await page.waitForFunction(() => document.querySelectorAll('#grid .tile').length > 0, null, { timeout: 30000 });
+    await page.click('#stop');
+    const stopped = page.locator('.toast', { hasText: 'Search stopped' });
+    await stopped.waitFor({ timeout: 30000 });
+    assert.match(await stopped.textContent(), /^Search stopped — \d+ image\(s\) kept$/);
+    assert.deepEqual(await stopped.evaluate((e) => [e.classList.contains('ok'), e.classList.contains('err')]), [false, false]);
+    await runDone(page);
+    assert.equal(await page.locator('.toast', { hasText: 'Search finished' }).count(), 0);
+    assert.ok((await (await fetch(env.origin + '/curate/active')).json()).stats.matched < 400);
+    await stopped.evaluate((e) => e.remove());
+
+    await runSearch(page, 'statue', { max_items: 8 });
+    const finished = page.locator('.toast', { hasText: 'Search finished' });
+    await finished.waitFor({ timeout: 30000 });
+    assert.equal(await finished.textContent(), 'Search finished — 8 image(s) kept');
+    assert.deepEqual(await finished.evaluate((e) => [e.classList.contains('ok'), e.classList.contains('err')]), [true, false]);
+    assert.deepEqual(page.errors, []);
+  });
+});
+
 describe('the classifier script is missing', () => {
   let env;
   before(async () => { env = await start({ env: { PY_WORKER_SCRIPT: '/nonexistent/gleanfold/worker.py' } }); });
