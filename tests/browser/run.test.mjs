@@ -256,15 +256,28 @@ describe('a decision whose answer comes after the page switched runs', () => {
     await waitText(page, '#n-all', '8');
     await runDone(page);
 
+    // The new run holds the image as rejected by hand in the first one; then
+    // another tab keeps it there: the page hears that as a decision of this
+    // run, with nothing of its own to undo.
+    await drawn(page);
+    assert.equal(await page.locator(tile).getAttribute('data-keep'), '0');
+    const kept = await fetch(env.origin + '/curate/decide', {
+      method: 'POST', headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
+      body: new URLSearchParams({ job: second, id: 'kemono:patreon:u:2:0', keep: 'true' }).toString(),
+    });
+    assert.equal(kept.status, 200, await kept.text());
+    await page.waitForFunction((sel) => document.querySelector(sel)?.dataset.keep === '1', tile);
+
+    // The old run's keep now fails: putting its tile back as it stood there
+    // (rejected) would show this run's kept image as rejected.
     await held.fulfill({ status: 500, contentType: 'application/json', body: '{"code":"INTERNAL","error":"injected failure"}' });
     await page.locator('.toast.err', { hasText: 'Could not save decision: injected failure' }).waitFor();
     await drawn(page);
     const now = await active(env);
     assert.equal(now.id, second);
-    // The new run holds the image as rejected by hand in the first one.
-    assert.deepEqual([now.stats.kept, now.stats.rejected], [7, 1]);
-    assert.equal(await page.locator(tile).getAttribute('data-keep'), '0');
-    assert.deepEqual([await text(page, '#n-kept'), await text(page, '#n-rejected')], ['7', '1']);
+    assert.deepEqual([now.stats.kept, now.stats.rejected], [8, 0]);
+    assert.equal(await page.locator(tile).getAttribute('data-keep'), '1');
+    assert.deepEqual([await text(page, '#n-kept'), await text(page, '#n-rejected')], ['8', '0']);
     await page.click('#undo');
     await page.locator('.toast', { hasText: 'Nothing to undo' }).waitFor();
     noScriptErrors(page);
