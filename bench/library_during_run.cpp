@@ -3,8 +3,9 @@
 // items from a fake archive on loopback (the instant worker) writing into it
 // at full speed. Each round times the run alone, then again while one client
 // per library endpoint asks for it back to back (or every GF_BENCH_POLL_MS),
-// each round on a fresh copy of the catalog. Prints p50/p99/max per endpoint over the requests made
-// during the runs, and the run's time against the run alone.
+// each round on a fresh copy of the catalog. Prints p50/p99/max per endpoint
+// over the requests made during the runs (and, as the anchor, over those of
+// the 2 s before each run), and the run's time against the run alone.
 // Targets: p99 <= 50 ms on every endpoint, run time <= 1.1x alone.
 // GF_BENCH_CATALOG names a catalog to reuse (made there when missing; the one
 // bench-store_catalog --keep leaves will do), GF_BENCH_ITEMS its size when
@@ -95,6 +96,7 @@ struct Pass {
     std::int64_t errors = 0;
     std::uintmax_t log_peak = 0;  // bytes of the catalog's write-ahead log
     std::array<std::vector<double>, endpoint_count> ms;
+    std::array<std::vector<double>, endpoint_count> quiet_ms;  // before the run, as the anchor
     std::size_t failed = 0;  // replies other than 200
 };
 
@@ -177,11 +179,13 @@ Pass run_pass(const fs::path& catalog, const std::string& archive, const fs::pat
                 }
                 std::lock_guard lock(mu);
                 pass.failed += failed;
-                // Only the requests that began while the run was on.
-                for (const auto& [at, ms] : seen)
+                // The requests that began while the run was on, and those before it.
+                for (const auto& [at, ms] : seen) {
                     if (started && finished && at >= *started && at < *finished) pass.ms[k].push_back(ms);
+                    if (started && at < *started) pass.quiet_ms[k].push_back(ms);
+                }
             });
-        std::this_thread::sleep_for(200ms);
+        std::this_thread::sleep_for(2s);
     }
 
     gf::test::HttpRequestSpec start;
@@ -266,19 +270,22 @@ int main() {
             if (p.classified < run_items) fail("the run classified fewer items than it was given");
             (poll ? polled : alone).push_back(p.run_seconds);
             if (poll) {
-                for (std::size_t k = 0; k < endpoint_count; ++k)
+                for (std::size_t k = 0; k < endpoint_count; ++k) {
                     all.ms[k].insert(all.ms[k].end(), p.ms[k].begin(), p.ms[k].end());
+                    all.quiet_ms[k].insert(all.quiet_ms[k].end(), p.quiet_ms[k].begin(), p.quiet_ms[k].end());
+                }
                 all.failed += p.failed;
             }
         }
     }
     if (poll_every.count() > 0) std::printf("each endpoint asked every %lld ms\n", static_cast<long long>(poll_every.count()));
     else std::printf("each endpoint asked back to back on one connection\n");
-    std::printf("%-30s %9s %9s %9s %9s   (target p99 <= 50 ms)\n", "during the runs", "requests", "p50 ms",
-                "p99 ms", "max ms");
+    std::printf("%-30s %9s %9s %9s %9s | 2 s before each run: %7s %9s   (target p99 <= 50 ms)\n",
+                "during the runs", "requests", "p50 ms", "p99 ms", "max ms", "p50 ms", "p99 ms");
     for (std::size_t k = 0; k < endpoint_count; ++k)
-        std::printf("%-30s %9zu %9.2f %9.2f %9.2f\n", endpoints[k].name, all.ms[k].size(), at(all.ms[k], 0.5),
-                    at(all.ms[k], 0.99), at(all.ms[k], 1.0));
+        std::printf("%-30s %9zu %9.2f %9.2f %9.2f |                      %7.2f %9.2f\n", endpoints[k].name,
+                    all.ms[k].size(), at(all.ms[k], 0.5), at(all.ms[k], 0.99), at(all.ms[k], 1.0),
+                    at(all.quiet_ms[k], 0.5), at(all.quiet_ms[k], 0.99));
     if (all.failed) std::printf("replies other than 200: %zu\n", all.failed);
     const double a = median(alone);
     const double b = median(polled);
