@@ -111,12 +111,6 @@ constexpr std::chrono::microseconds max_led_time{2000};
 constexpr int checkpoint_frames = 16000;
 constexpr std::uintmax_t log_limit_bytes = std::uintmax_t{checkpoint_frames} * 4096;
 
-// How long a copy that holds the writer waits for the reads on the log, and
-// the bound on the busy wait of the thread running it (on_busy runs on the
-// caller's thread).
-constexpr std::chrono::milliseconds reader_wait{50};
-thread_local std::chrono::milliseconds short_wait = std::chrono::milliseconds::max();
-
 // How much of the log (some 2 MiB) the OS is asked to write out at a time.
 constexpr int writeback_frames = 512;
 
@@ -247,7 +241,7 @@ int Catalog::on_busy(void* self, int count) {
     if (count == 0) c->busy_since_ = now;
     if (c->no_busy_wait_ || c->give_up_waiting()) return 0;
     const auto waited = now - c->busy_since_;
-    const auto limit = std::min(short_wait, std::chrono::milliseconds(busy_timeout_ms));
+    const auto limit = std::chrono::milliseconds(busy_timeout_ms);
     if (waited >= limit) return 0;
     static constexpr int delays_ms[] = {1, 2, 5, 10, 15, 20};
     const auto step = std::chrono::milliseconds(count < 6 ? delays_ms[count] : 25);
@@ -417,20 +411,11 @@ bool Catalog::checkpoint_now() {
     // copied the next commit starts the log over from its beginning. A pass
     // only ever beside a stream of commits never catches up, so the log only
     // grew, and every commit asked for another pass with its two file syncs.
-    // RESTART waits for the reads still on older frames and then for those
-    // still on the log, which would keep that commit from starting it over:
-    // with the library read all the while, one always was, the log never
-    // started over and grew until every batch of writers waited for a copy.
-    // A read of ours takes milliseconds; a longer one (another program's)
-    // leaves the log to the next try.
     auto guard = lock_catalog(*this);
-    int log = -1;
-    int done = -1;
-    short_wait = reader_wait;
-    const int rc = sqlite3_wal_checkpoint_v2(guard.db().getHandle(), nullptr, SQLITE_CHECKPOINT_RESTART, &log, &done);
-    short_wait = std::chrono::milliseconds::max();
-    // Busy with counts: a read outlasted the wait; what it allowed was copied.
-    if (rc != SQLITE_OK && !(rc == SQLITE_BUSY && log >= 0)) {
+    int log = 0;
+    int done = 0;
+    const int rc = sqlite3_wal_checkpoint_v2(guard.db().getHandle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &done);
+    if (rc != SQLITE_OK) {
         // A failed copy sets both counts to -1: the log is not empty. Busy
         // is the pass beside the writer holding the copy; anything else (an
         // I/O error) leaves the log growing, which must not go unseen.
@@ -442,7 +427,7 @@ bool Catalog::checkpoint_now() {
     }
     const bool copied = rc == SQLITE_OK && log == done;
     // Counted again from the next commit, which starts the log over.
-    if (copied) log_frames_ = 0;
+    if (log == done) log_frames_ = 0;
     // A log that grew past its bound behind another program's read is cut
     // only by the commit that starts it over: with nothing more written it
     // kept its hundreds of megabytes. Cut at once, without waiting for a
