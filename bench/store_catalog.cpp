@@ -8,6 +8,8 @@
 // GF_BENCH_ITEMS changes the catalog size; --keep <path> leaves the catalog
 // there (for the HTTP library benchmark); GF_BENCH_WRITES_ONLY stops after
 // the write figures.
+#include "generated_catalog.hpp"
+
 #include "store/catalog.hpp"
 #include "store/catalog_stats.hpp"
 #include "store/items.hpp"
@@ -37,66 +39,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 int item_count = 100'000;
-constexpr int vocabulary = 1000;
-constexpr int creators = 100;
+using gf::bench::write_generated_item;
+using gf::bench::write_generated_items;
 
 double cpu_seconds() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
     return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-gf::store::FetchedItem fetched(int i, std::mt19937& rng) {
-    std::uniform_int_distribution<int> pick(0, vocabulary - 1);
-    gf::store::FetchedItem f;
-    f.source = "kemono";
-    f.source_item_id = "kemono:patreon:" + std::to_string(i);
-    f.image_url = "https://img.example/" + std::to_string(i) + ".png";
-    f.ext = "png";
-    f.meta_json = R"({"creator":"artist)" + std::to_string(i % creators) + R"(","title":"post )" + std::to_string(i) +
-                  R"("})";
-    // Stored files are named by their SHA-256: 64 hex digits, so each new
-    // item lands at a random place in the hash index.
-    char hex[65];
-    std::uint64_t h = 0x9E3779B97F4A7C15ull * static_cast<std::uint64_t>(i + 1);
-    for (int k = 0; k < 64; ++k) {
-        h ^= h >> 29;
-        h *= 0xBF58476D1CE4E5B9ull;
-        hex[k] = "0123456789abcdef"[h >> 60];
-    }
-    hex[64] = '\0';
-    f.sha256 = hex;
-    f.local_path = "/cache/" + f.sha256 + ".png";
-    f.served_url = f.image_url;
-    for (int t = 0; t < 5; ++t) f.tags.push_back({"tag" + std::to_string(pick(rng)), std::nullopt});
-    return f;
-}
-
-gf::store::ItemOutcome outcome(int i) {
-    gf::store::ItemOutcome o;
-    o.source_item_id = "kemono:patreon:" + std::to_string(i);
-    o.model_version = "model-1";
-    o.store_scores = true;
-    o.vuzaviz_score = static_cast<float>(i % 100) / 100.0f;
-    o.probe = 0.5f;
-    o.clip = 0.25f;
-    o.heuristic = 0.125f;
-    o.domain = i % 2 ? "sculpture" : "painting";
-    o.domain_conf = 0.9f;
-    o.components_json = R"({"a":0.5,"b":0.25})";
-    o.phash = "ffee" + std::to_string(i);
-    o.keep = i % 3 == 0;
-    o.reasons = o.keep ? "" : "low score";
-    o.run_id = "run";
-    return o;
-}
-
-void write_item(gf::store::Catalog& catalog, int i, std::mt19937& rng) {
-    if (!gf::store::register_item(catalog, fetched(i, rng)) || !gf::store::record_outcome(catalog, outcome(i))) {
-        std::fprintf(stderr, "write failed for item %d\n", i);
-        std::exit(1);
-    }
 }
 
 struct Figures {
@@ -385,16 +335,7 @@ int main(int argc, char** argv) {
     // first filled to within `measured` items of its size by 8 callers.
     constexpr int writers = 8;
     const int measured = std::min(item_count / 2, 10'000);
-    auto run_writers = [&](int from, int to, int n) {
-        std::atomic<int> next{from};
-        std::vector<std::thread> pool;
-        for (int w = 0; w < n; ++w)
-            pool.emplace_back([&, w] {
-                std::mt19937 r(static_cast<unsigned>(w) + 1);
-                for (int i = next++; i < to; i = next++) write_item(catalog, i, r);
-            });
-        for (auto& t : pool) t.join();
-    };
+    auto run_writers = [&](int from, int to, int n) { write_generated_items(catalog, from, to, n); };
     const int filled = item_count - 2 * measured;
     auto t0 = Clock::now();
     run_writers(0, filled, writers);
@@ -410,7 +351,7 @@ int main(int argc, char** argv) {
     item_ms.reserve(static_cast<std::size_t>(measured));
     for (int i = filled; i < filled + measured; ++i) {
         const auto w0 = Clock::now();
-        write_item(catalog, i, rng);
+        write_generated_item(catalog, i, rng);
         item_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - w0).count());
     }
     double secs = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -456,10 +397,10 @@ int main(int argc, char** argv) {
         // Untimed first items: the copy's pages are not yet in the
         // connection's cache, as the catalog's are.
         const int warm = measured / 5;
-        for (int i = item_count + measured; i < item_count + measured + warm; ++i) raw.write(fetched(i, r), outcome(i));
+        for (int i = item_count + measured; i < item_count + measured + warm; ++i) raw.write(gf::bench::generated_item(i, r), gf::bench::generated_outcome(i));
         t0 = Clock::now();
         c0 = cpu_seconds();
-        for (int i = item_count; i < item_count + measured; ++i) raw.write(fetched(i, r), outcome(i));
+        for (int i = item_count; i < item_count + measured; ++i) raw.write(gf::bench::generated_item(i, r), gf::bench::generated_outcome(i));
         secs = std::chrono::duration<double>(Clock::now() - t0).count();
         cpu = cpu_seconds() - c0;
         std::printf("raw sqlite3, the same statements, 1 caller: %d items in %.2f s = %.0f items/s, CPU %.1f us/item\n",
@@ -526,7 +467,7 @@ int main(int argc, char** argv) {
         std::mt19937 r(7);
         for (int i = 0; i < 2000; ++i) {
             auto w0 = Clock::now();
-            write_item(catalog, item_count + i, r);
+            write_generated_item(catalog, item_count + i, r);
             ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - w0).count());
         }
         stop = true;

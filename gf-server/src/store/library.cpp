@@ -45,25 +45,54 @@ CatalogResult<LibraryPage> library_page(Catalog& catalog, const LibraryQuery& qu
     try {
         // The rows and their total from one moment, though the writer commits meanwhile.
         ReadTransaction moment(guard.db());
+        // Reads the data version first, so the kept totals below belong to
+        // the moment this transaction reads.
+        (void)guard.connection().current_results();
+        // The catalog's triggers keep how many items are listed, in all and
+        // under each tag: the totals of the listings the library opens with,
+        // and what tells how best to test a tag clause.
+        const std::int64_t listed = [&] {
+            auto st = guard.cached("SELECT n FROM counted_totals WHERE name = 'listed'");
+            return st->executeStep() ? sql::integer(*st, 0) : 0;
+        }();
+        auto listed_under = [&](const std::optional<std::string>& text, bool material) -> std::optional<std::int64_t> {
+            const auto tag = stored_tag(text);
+            if (!tag) return std::nullopt;
+            auto st = material ? guard.cached("SELECT listed FROM counted_tag_kinds WHERE tag = ?1 AND kind = 'material'")
+                               : guard.cached("SELECT listed FROM counted_tags WHERE tag = ?1");
+            st->bind(1, *tag);
+            return st->executeStep() ? sql::integer(*st, 0) : 0;
+        };
+        const auto under_tag = listed_under(query.tag, false);
+        const auto under_material = listed_under(query.material, true);
+        // Tested per item, a page ending at `reach` walks about
+        // reach * listed / n listed items for its rows, a tag lookup each;
+        // by the tag's range of the index it reads the tag's n rows once.
+        const double reach = static_cast<double>(query.offset) + static_cast<double>(query.limit);
+        auto by_range = [&](std::optional<std::int64_t> n) {
+            return n && static_cast<double>(*n) * static_cast<double>(*n) < reach * static_cast<double>(listed);
+        };
         {
-            LibraryFilter f =
-                build_library_filter(query.q, query.tag, query.material, query.domain, query.min_score,
-                                     query.kept.value_or(false));
+            // The page's items are picked by id first, from the listing
+            // index alone where no filter reads more: the columns of an item
+            // (and the joins to its score and decision) are then read for
+            // the page's rows only, not for every row an offset skips.
+            LibraryFilter f = build_library_pick_filter(query, by_range(under_tag), by_range(under_material));
             std::string sql =
                 "SELECT i.item_id, i.source_item_id, i.source, i.local_path, i.phash,\n"
-                "                    s.vuzaviz_score, s.domain, d.keep, d.manual, i.is_thumbnail, i.meta_json\n"
-                "             " +
+                "       s.vuzaviz_score, s.domain, d.keep, d.manual, i.is_thumbnail, i.meta_json\n"
+                "FROM (SELECT i.item_id, i.last_seen " +
                 f.text +
-                "\n"
-                "             ORDER BY i.last_seen DESC, i.item_id DESC LIMIT ? OFFSET ?";
+                "\n      ORDER BY i.last_seen DESC, i.item_id DESC LIMIT ? OFFSET ?) p\n"
+                "CROSS JOIN items i ON i.item_id = p.item_id\n"
+                "LEFT JOIN scores s ON s.item_id = i.item_id\n"
+                "LEFT JOIN decisions d ON d.item_id = i.item_id\n"
+                "ORDER BY p.last_seen DESC, p.item_id DESC";
             // The filter has a few dozen shapes, so their statements are kept
             // like the tag statement rather than prepared per page.
             auto cached = guard.cached(sql);
             auto& st = *cached;
             int n = bind_params(st, f.params);
-            // Reads the data version first, so the kept total below belongs
-            // to the moment this transaction reads.
-            (void)guard.connection().current_results();
             st.bind(n + 1, query.limit);
             st.bind(n + 2, query.offset);
             while (st.executeStep()) {
@@ -99,13 +128,9 @@ CatalogResult<LibraryPage> library_page(Catalog& catalog, const LibraryQuery& qu
         // have their totals kept by the catalog's triggers; any other
         // filter is counted, and kept on this connection until the next commit.
         if (auto counted = counted_listing(query)) {
-            auto st = counted->kind == CountedListing::all
-                          ? guard.cached("SELECT n FROM counted_totals WHERE name = 'listed'")
-                      : counted->kind == CountedListing::one_tag
-                          ? guard.cached("SELECT listed FROM counted_tags WHERE tag = ?1")
-                          : guard.cached("SELECT listed FROM counted_tag_kinds WHERE tag = ?1 AND kind = 'material'");
-            if (counted->kind != CountedListing::all) st->bind(1, counted->tag);
-            page.total = st->executeStep() ? sql::integer(*st, 0) : 0;
+            page.total = counted->kind == CountedListing::all       ? listed
+                         : counted->kind == CountedListing::one_tag ? *under_tag
+                                                                    : *under_material;
             return page;
         }
         LibraryFilter f = build_library_count_filter(query.q, query.tag, query.material, query.domain,

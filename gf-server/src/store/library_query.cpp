@@ -30,9 +30,13 @@ namespace {
 
 enum class FilterFor { page, count };
 
+// How a tag clause tests an item: by a lookup of that item's tags, or by the
+// tag's range of the tag index, read once.
+enum class TagTest { per_item, by_range };
+
 LibraryFilter build_filter(FilterFor use, const std::optional<std::string>& q, const std::optional<std::string>& tag,
                            const std::optional<std::string>& material, const std::optional<std::string>& domain,
-                           std::optional<double> min_score, bool kept_only) {
+                           std::optional<double> min_score, bool kept_only, TagTest tag_test, TagTest material_test) {
     const auto text = usable(q);
     const auto tag_text = usable(tag);
     const auto material_text = usable(material);
@@ -47,7 +51,8 @@ LibraryFilter build_filter(FilterFor use, const std::optional<std::string>& q, c
             "         WHERE i.local_path IS NOT NULL";
     } else {
         // SQLite keeps an unused LEFT JOIN in COUNT(*), one lookup per item
-        // for nothing; the count joins only what an active filter reads.
+        // for nothing; the count (and the pick of a page's items) joins only
+        // what an active filter reads.
         f.text = "FROM items i";
         if (domain_text || by_score) f.text += " LEFT JOIN scores s ON s.item_id = i.item_id";
         if (kept_only) f.text += " LEFT JOIN decisions d ON d.item_id = i.item_id";
@@ -59,17 +64,17 @@ LibraryFilter build_filter(FilterFor use, const std::optional<std::string>& q, c
         f.params.emplace_back(pattern);
         f.params.emplace_back(std::move(pattern));
     }
-    // For the count the tag tests read the same rows as IN lists: the planner
-    // can then start from the tag's range of the tag index instead of testing
-    // every listed item. item_id is never NULL, so IN and EXISTS agree.
+    // As IN lists the tag tests read the same rows, and the planner can start
+    // from the tag's range of the tag index instead of testing every listed
+    // item. item_id is never NULL, so IN and EXISTS agree.
     if (tag_text) {
-        f.text += use == FilterFor::page
+        f.text += tag_test == TagTest::per_item
                       ? " AND EXISTS (SELECT 1 FROM tags t WHERE t.item_id=i.item_id AND t.tag=?)"
                       : " AND i.item_id IN (SELECT t.item_id FROM tags t WHERE t.tag=?)";
         f.params.emplace_back(to_lower_unicode(*tag_text));
     }
     if (material_text) {
-        f.text += use == FilterFor::page
+        f.text += material_test == TagTest::per_item
                       ? " AND EXISTS (SELECT 1 FROM tags t WHERE t.item_id=i.item_id AND t.kind='material' AND t.tag=?)"
                       : " AND i.item_id IN (SELECT t.item_id FROM tags t WHERE t.kind='material' AND t.tag=?)";
         f.params.emplace_back(to_lower_unicode(*material_text));
@@ -88,6 +93,12 @@ LibraryFilter build_filter(FilterFor use, const std::optional<std::string>& q, c
 
 }  // namespace
 
+std::optional<std::string> stored_tag(const std::optional<std::string>& text) {
+    const auto t = usable(text);
+    if (!t) return std::nullopt;
+    return to_lower_unicode(*t);
+}
+
 std::optional<CountedListing> counted_listing(const LibraryQuery& query) {
     const auto tag = usable(query.tag);
     const auto material = usable(query.material);
@@ -102,14 +113,22 @@ std::optional<CountedListing> counted_listing(const LibraryQuery& query) {
 LibraryFilter build_library_filter(const std::optional<std::string>& q, const std::optional<std::string>& tag,
                                    const std::optional<std::string>& material, const std::optional<std::string>& domain,
                                    std::optional<double> min_score, bool kept_only) {
-    return build_filter(FilterFor::page, q, tag, material, domain, min_score, kept_only);
+    return build_filter(FilterFor::page, q, tag, material, domain, min_score, kept_only, TagTest::per_item,
+                        TagTest::per_item);
 }
 
 LibraryFilter build_library_count_filter(const std::optional<std::string>& q, const std::optional<std::string>& tag,
                                          const std::optional<std::string>& material,
                                          const std::optional<std::string>& domain, std::optional<double> min_score,
                                          bool kept_only) {
-    return build_filter(FilterFor::count, q, tag, material, domain, min_score, kept_only);
+    return build_filter(FilterFor::count, q, tag, material, domain, min_score, kept_only, TagTest::by_range,
+                        TagTest::by_range);
+}
+
+LibraryFilter build_library_pick_filter(const LibraryQuery& query, bool tag_by_range, bool material_by_range) {
+    return build_filter(FilterFor::count, query.q, query.tag, query.material, query.domain, query.min_score,
+                        query.kept.value_or(false), tag_by_range ? TagTest::by_range : TagTest::per_item,
+                        material_by_range ? TagTest::by_range : TagTest::per_item);
 }
 
 }  // namespace gf::store

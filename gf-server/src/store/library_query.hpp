@@ -38,6 +38,12 @@ LibraryFilter build_library_count_filter(const std::optional<std::string>& q, co
                                          const std::optional<std::string>& domain, std::optional<double> min_score,
                                          bool kept_only);
 
+// The same matches again, for picking a page's items by id alone (the
+// listing index holds the page order): joins only what an active filter
+// reads, and tests each of the tag and material clauses either per item or
+// by the tag's range of the tag index, whichever reads fewer rows for it.
+LibraryFilter build_library_pick_filter(const LibraryQuery& query, bool tag_by_range, bool material_by_range);
+
 // A listing whose total the catalog keeps counted: every listed item, or
 // those under one tag (any kind) or one material tag, with no other filter.
 struct CountedListing {
@@ -45,6 +51,10 @@ struct CountedListing {
     std::string tag;  // as stored: trimmed and lower case
 };
 std::optional<CountedListing> counted_listing(const LibraryQuery& query);
+
+// A tag or material filter as the tags are stored (trimmed, lower case);
+// nullopt for one that filters nothing.
+std::optional<std::string> stored_tag(const std::optional<std::string>& text);
 
 // Backslash first, so the escapes added for % and _ are not doubled again.
 std::string escape_like(std::string_view text);

@@ -233,7 +233,9 @@ protected:
             o.store_scores = i % 3 != 0;
             o.vuzaviz_score = static_cast<float>(i % 10) / 10.0f;
             if (i % 2) o.domain = "Sculpture";
+            // A rare material and a common one.
             if (i % 5 == 0) o.materials = {{"Marble", 0.5}};
+            else o.materials = {{"basalt", 0.25}};
             o.keep = i % 2 == 0;
             o.run_id = "r";
             ASSERT_TRUE(record_outcome(*catalog, o));
@@ -289,7 +291,10 @@ protected:
     static std::vector<LibraryQuery> filters() {
         std::vector<LibraryQuery> out;
         auto add = [&](auto f) {
-            for (auto [limit, offset] : {std::pair<std::int64_t, std::int64_t>{120, 0}, {7, 0}, {7, 14}, {5, 1000}}) {
+            // A page picks each tag clause's test by how far it reaches
+            // against how many items the tag has: these reaches take both.
+            for (auto [limit, offset] :
+                 {std::pair<std::int64_t, std::int64_t>{120, 0}, {7, 0}, {7, 14}, {5, 1000}, {1, 0}, {1, 2}}) {
                 LibraryQuery q;
                 f(q);
                 q.limit = limit;
@@ -303,6 +308,7 @@ protected:
         add([](LibraryQuery& q) { q.tag = "nothing"; });
         add([](LibraryQuery& q) { q.material = "marble"; });
         add([](LibraryQuery& q) { q.material = "angel"; });
+        add([](LibraryQuery& q) { q.material = "basalt"; });
         add([](LibraryQuery& q) { q.q = "_x"; });
         add([](LibraryQuery& q) { q.q = "50%"; });
         add([](LibraryQuery& q) { q.domain = "Sculpture"; });
