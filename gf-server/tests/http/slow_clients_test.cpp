@@ -208,7 +208,8 @@ TEST(SlowClients, ABodyThatKeepsPaceIsNotCut) {
 
 TEST(SlowClients, StalledLargeBodiesAreCutAndTheirMemoryGoesBack) {
     Slow slow;
-    gf::test::TestServer server(slow.router(), {.body_timeout = 1s, .body_min_rate = 0});
+    // Room for all of them at once, so that every body is in before the cut.
+    gf::test::TestServer server(slow.router(), {.body_timeout = 1s, .body_min_rate = 0, .server_body_budget = 128u << 20});
     const double before = gf::test::resident_mb();
     constexpr int clients = 40;
     const std::string short_body(http::body_limit - 1, 's');
