@@ -6,7 +6,9 @@
 # rounds (GF_BENCH_ROUNDS) and the medians are printed, so a load change on a
 # shared machine does not land on one side only. GF_BENCH_BASELINE=<program>
 # runs a second build (an older commit, say) as a third side in the same
-# rounds, so a regression shows against the same nginx figures.
+# rounds, so a regression shows against the same nginx figures. Then the CPU
+# each server spends per request on one pinned core (health and a 100 KiB
+# file; target for health: at most 1.2 of nginx's).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR="${GF_BUILD_DIR:-build}"
@@ -33,10 +35,10 @@ home="$work/home"
 mkdir -p "$home/cache" "$work/nginx"
 printf '{"ok":true,"version":"1.0.0"}' > "$work/health.json"
 chmod -R a+rX "$work"
-python3 - "$home/cache/bench.jpg" <<'PY'
+python3 - "$home/cache/bench.jpg" "$home/cache/bench100.jpg" <<'PY'
 import os, sys
-data = b"\xff\xd8\xff\xe0" + os.urandom(256 * 1024 - 6) + b"\xff\xd9"
-open(sys.argv[1], "wb").write(data)
+for path, size in ((sys.argv[1], 256 * 1024), (sys.argv[2], 100 * 1024)):
+    open(path, "wb").write(b"\xff\xd8\xff\xe0" + os.urandom(size - 6) + b"\xff\xd9")
 PY
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
@@ -54,16 +56,21 @@ wait_up() {
 }
 
 program="$BUILD_DIR/bin/gleanfold"
-if [ -x "$program" ]; then
-  GF_HOME="$home" OPEN_BROWSER=false BIND_ADDR="127.0.0.1:$ours_port" CACHE_DIR="$home/cache" \
-    "$program" > "$work/ours.log" 2>&1 &
+if [ -x "$program" ]; then label="gleanfold"; else label="bench-http_serve"; fi
+# start_ours <port> <home folder> [command the server runs under...]
+start_ours() {
+  local port="$1" h="$2"
+  shift 2
+  mkdir -p "$h"
+  if [ -x "$program" ]; then
+    GF_HOME="$h" OPEN_BROWSER=false BIND_ADDR="127.0.0.1:$port" CACHE_DIR="$home/cache" \
+      "$@" "$program" > "$h.log" 2>&1 &
+  else
+    "$@" "$BUILD_DIR/bench/bench-http_serve" --serve "$port" "$home/cache" > "$h.log" 2>&1 &
+  fi
   pids+=($!)
-  label="gleanfold"
-else
-  "$BUILD_DIR/bench/bench-http_serve" --serve "$ours_port" "$home/cache" > "$work/ours.log" 2>&1 &
-  pids+=($!)
-  label="bench-http_serve"
-fi
+}
+start_ours "$ours_port" "$home"
 
 if [ -n "$BASELINE" ]; then
   mkdir -p "$work/basehome"
@@ -72,30 +79,38 @@ if [ -n "$BASELINE" ]; then
   pids+=($!)
 fi
 
-cat > "$work/nginx/nginx.conf" <<CONF
-worker_processes $(nproc);
+# nginx_conf <folder> <workers> <port>
+nginx_conf() {
+  mkdir -p "$1"
+  cat > "$1/nginx.conf" <<CONF
+worker_processes $2;
 daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
+pid $1/nginx.pid;
+error_log $1/error.log;
 events { worker_connections 1024; }
 http {
   access_log off;
   sendfile on;
   tcp_nopush on;
   keepalive_requests 1000000;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
+  # Descriptors kept open, as ours keeps the files it served last.
+  open_file_cache max=64 inactive=60s;
+  open_file_cache_valid 60s;
+  client_body_temp_path $1/body;
+  proxy_temp_path $1/proxy;
+  fastcgi_temp_path $1/fastcgi;
+  uwsgi_temp_path $1/uwsgi;
+  scgi_temp_path $1/scgi;
   types { image/jpeg jpg; }
   server {
-    listen 127.0.0.1:$nginx_port;
+    listen 127.0.0.1:$3;
     location = /api/health { default_type application/json; alias $work/health.json; }
     location /cache/ { alias $home/cache/; }
   }
 }
 CONF
+}
+nginx_conf "$work/nginx" "$(nproc)" "$nginx_port"
 nginx -p "$work/nginx" -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf" &
 pids+=($!)
 
@@ -143,3 +158,59 @@ if [ -n "$BASELINE" ]; then
   printf '%-28s %12s %12s %8s %8s  %s\n' "baseline GET /cache 256K" "$(median "${fb[@]}")" "$(median "${fn[@]}")" "$(median "${fbr[@]}")" "" "${fbr[*]}"
   echo "baseline program: $BASELINE"
 fi
+
+# CPU per request on one core: each server alone on core SERVER_CORE (nginx
+# with one worker, ours with all its threads), wrk on other cores, one side
+# after the other in every round. The figure is the server's utime + stime
+# from /proc over the run divided by the requests wrk counted, so it does not
+# depend on how much of the core the machine's other work left it.
+SERVER_CORE="${GF_BENCH_SERVER_CORE:-0}"
+CLIENT_CORES="${GF_BENCH_CLIENT_CORES:-1,2}"
+pinned_ours_port="$(free_port)"
+pinned_nginx_port="$(free_port)"
+start_ours "$pinned_ours_port" "$work/pinned" taskset -c "$SERVER_CORE"
+pinned_ours=$!
+nginx_conf "$work/nginx1" 1 "$pinned_nginx_port"
+taskset -c "$SERVER_CORE" nginx -p "$work/nginx1" -e "$work/nginx1/error.log" -c "$work/nginx1/nginx.conf" &
+pids+=($!)
+pinned_nginx=$!
+wait_up "$pinned_ours_port"
+wait_up "$pinned_nginx_port"
+hz="$(getconf CLK_TCK)"
+
+ticks() {
+  local t=0 p
+  for p in "$@"; do t=$((t + $(awk '{print $14 + $15}' "/proc/$p/stat"))); done
+  echo "$t"
+}
+# us_per_request <url> <pid>...
+us_per_request() {
+  local url="$1"
+  shift
+  taskset -c "$CLIENT_CORES" wrk -t1 -c4 -d1s -H "Host: localhost" "$url" > /dev/null
+  local before n after
+  before="$(ticks "$@")"
+  n="$(taskset -c "$CLIENT_CORES" wrk -t2 -c"$CONNECTIONS" -d"${DURATION}s" -H "Host: localhost" "$url" | awk '/ requests in / {print $1}')"
+  after="$(ticks "$@")"
+  python3 -c "print(f'{($after - $before) * 1e6 / $hz / $n:.2f}')"
+}
+nginx_pids() { echo "$pinned_nginx $(pgrep -P "$pinned_nginx" | tr '\n' ' ')"; }
+declare -a cjo cjn cjr cfo cfn cfr
+for r in $(seq 1 "$ROUNDS"); do
+  if (( r % 2 )); then
+    cjo+=("$(us_per_request "http://127.0.0.1:$pinned_ours_port/api/health" "$pinned_ours")")
+    cjn+=("$(us_per_request "http://127.0.0.1:$pinned_nginx_port/api/health" $(nginx_pids))")
+    cfo+=("$(us_per_request "http://127.0.0.1:$pinned_ours_port/cache/bench100.jpg" "$pinned_ours")")
+    cfn+=("$(us_per_request "http://127.0.0.1:$pinned_nginx_port/cache/bench100.jpg" $(nginx_pids))")
+  else
+    cjn+=("$(us_per_request "http://127.0.0.1:$pinned_nginx_port/api/health" $(nginx_pids))")
+    cjo+=("$(us_per_request "http://127.0.0.1:$pinned_ours_port/api/health" "$pinned_ours")")
+    cfn+=("$(us_per_request "http://127.0.0.1:$pinned_nginx_port/cache/bench100.jpg" $(nginx_pids))")
+    cfo+=("$(us_per_request "http://127.0.0.1:$pinned_ours_port/cache/bench100.jpg" "$pinned_ours")")
+  fi
+  cjr+=("$(ratio "${cjo[-1]}" "${cjn[-1]}")"); cfr+=("$(ratio "${cfo[-1]}" "${cfn[-1]}")")
+done
+echo "CPU per request, each server pinned to core $SERVER_CORE, wrk -t2 -c$CONNECTIONS on cores $CLIENT_CORES; medians of $ROUNDS rounds (lower is better)"
+printf '%-28s %12s %12s %8s %8s  %s\n' "request" "ours us" "nginx us" "ratio" "target" "ratio per round"
+printf '%-28s %12s %12s %8s %8s  %s\n' "GET /api/health" "$(median "${cjo[@]}")" "$(median "${cjn[@]}")" "$(median "${cjr[@]}")" "<=1.20" "${cjr[*]}"
+printf '%-28s %12s %12s %8s %8s  %s\n' "GET /cache/bench100.jpg" "$(median "${cfo[@]}")" "$(median "${cfn[@]}")" "$(median "${cfr[@]}")" "" "${cfr[*]}"

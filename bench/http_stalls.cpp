@@ -36,6 +36,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -146,6 +147,28 @@ struct Latencies {
     }
 };
 
+// When a client started waiting on the server, and when it saw itself cut.
+struct Cut {
+    clock_type::time_point from;
+    std::optional<clock_type::time_point> at;
+};
+
+// The median and the latest cut, or how many were never cut.
+std::string shown(const std::vector<Cut>& cuts) {
+    std::vector<double> s;
+    std::size_t open = 0;
+    for (const auto& c : cuts) {
+        if (c.at) s.push_back(std::chrono::duration<double>(*c.at - c.from).count());
+        else ++open;
+    }
+    if (open > 0) return std::to_string(open) + " NOT CUT";
+    if (s.empty()) return "none";
+    std::sort(s.begin(), s.end());
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f / %.2f s", s[s.size() / 2], s.back());
+    return text;
+}
+
 void close_fds(std::vector<int>& fds) {
     for (int fd : fds) ::close(fd);
     fds.clear();
@@ -181,23 +204,33 @@ void all_at_once() {
         }
     });
 
+    // Each client's cut is timed from its own start (its connect, or its
+    // requests sent), since the deadlines run per connection and setting
+    // five hundred of them up takes a while on a loaded machine.
     const auto start = clock_type::now();
     StalledBodies bodies(port);
-    std::vector<int> readers;
+    std::vector<Cut> body_cuts(bodies.fds.size(), Cut{start});
     bodies.push();
     std::this_thread::sleep_for(300ms);
     const double with_bodies = gf::test::resident_mb();
     const std::string get_file = "GET /cache/eight.jpg HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    std::vector<int> readers;
+    std::vector<Cut> reader_cuts;
     for (int i = 0; i < kNonReaders; ++i) {
         int fd = connect_loopback(port, 16 * 1024);
-        if (fd >= 0 && send_all(fd, get_file)) readers.push_back(fd);
+        if (fd >= 0 && send_all(fd, get_file)) {
+            readers.push_back(fd);
+            reader_cuts.push_back(Cut{clock_type::now()});
+        }
     }
     std::this_thread::sleep_for(300ms);
     const double with_readers = gf::test::resident_mb();
     std::vector<std::unique_ptr<gf::test::H2FrameClient>> h2;
+    std::vector<Cut> h2_cuts;
     for (int i = 0; i < kZeroWindow; ++i) {
         h2.push_back(std::make_unique<gf::test::H2FrameClient>(port, gf::test::H2FrameClient::Options{.initial_window = 0}));
         for (std::uint32_t s = 0; s < http::h2_max_concurrent_streams; ++s) h2.back()->request("GET", "/cache/one.jpg");
+        h2_cuts.push_back(Cut{clock_type::now()});
     }
     for (auto& c : h2) c->pump_for(0ms);
     std::this_thread::sleep_for(300ms);
@@ -205,17 +238,26 @@ void all_at_once() {
     const double set_up_s = std::chrono::duration<double>(clock_type::now() - start).count();
 
     double peak = gf::test::resident_mb();
-    std::optional<double> bodies_cut, readers_cut, h2_cut;
-    auto seconds = [&] { return std::chrono::duration<double>(clock_type::now() - start).count(); };
+    double peak_at = set_up_s;
     const auto give_up = start + 4 * options.write_timeout;
-    while (clock_type::now() < give_up && !(bodies_cut && readers_cut && h2_cut)) {
+    auto all_cut = [](const std::vector<Cut>& cuts) {
+        return std::all_of(cuts.begin(), cuts.end(), [](const Cut& c) { return c.at.has_value(); });
+    };
+    while (clock_type::now() < give_up && !(all_cut(body_cuts) && all_cut(reader_cuts) && all_cut(h2_cuts))) {
         bodies.push();
         for (auto& c : h2) c->pump_for(0ms);
-        peak = std::max(peak, gf::test::resident_mb());
-        if (!bodies_cut && std::all_of(bodies.fds.begin(), bodies.fds.end(), cut)) bodies_cut = seconds();
-        if (!readers_cut && std::all_of(readers.begin(), readers.end(), cut)) readers_cut = seconds();
-        if (!h2_cut && std::all_of(h2.begin(), h2.end(), [](const auto& c) { return c->closed; })) h2_cut = seconds();
-        std::this_thread::sleep_for(50ms);
+        const auto now = clock_type::now();
+        if (const double mb = gf::test::resident_mb(); mb > peak) {
+            peak = mb;
+            peak_at = std::chrono::duration<double>(now - start).count();
+        }
+        for (std::size_t i = 0; i < bodies.fds.size(); ++i)
+            if (!body_cuts[i].at && cut(bodies.fds[i])) body_cuts[i].at = now;
+        for (std::size_t i = 0; i < readers.size(); ++i)
+            if (!reader_cuts[i].at && cut(readers[i])) reader_cuts[i].at = now;
+        for (std::size_t i = 0; i < h2.size(); ++i)
+            if (!h2_cuts[i].at && h2[i]->closed) h2_cuts[i].at = now;
+        std::this_thread::sleep_for(20ms);
     }
     measuring = false;
     client.join();
@@ -224,7 +266,6 @@ void all_at_once() {
     h2.clear();
     const double after = settled(idle);
 
-    auto shown = [](const std::optional<double>& s) { return s ? std::to_string(*s).substr(0, 5) + " s" : std::string("NOT CUT"); };
     std::printf("all at once: %d stalled 2 MiB bodies, %d non-reading clients of an 8 MiB file, %d zero-window h2c x %u streams\n",
                 kBodies, kNonReaders, kZeroWindow, http::h2_max_concurrent_streams);
     std::printf("  deadlines (shortened): write %.0f s, body %.0f s (grace %.0f s, %zu B/s), idle %.0f s; set-up took %.1f s\n",
@@ -234,12 +275,12 @@ void all_at_once() {
                 std::chrono::duration<double>(options.idle_timeout).count(), set_up_s);
     std::printf("  RSS added as they arrive: bodies +%.1f MB, then non-readers +%.1f MB, then h2c +%.1f MB\n",
                 with_bodies - idle, with_readers - with_bodies, with_h2 - with_readers);
-    std::printf("  RSS idle %.1f MB, peak %.1f MB (+%.1f), after %.1f MB (+%.1f)   target: added <= 100 MB\n", idle, peak,
-                peak - idle, after, after - idle);
-    std::printf("  all cut after: bodies %s, non-readers %s, h2c %s   target: within the deadline\n",
-                shown(bodies_cut).c_str(), shown(readers_cut).c_str(), shown(h2_cut).c_str());
-    std::printf("  normal client /api/health meanwhile: %zu requests, p50 %.2f ms, p99 %.2f ms   target: p99 <= 50 ms\n",
-                normal.ms.size(), normal.at(0.5), normal.at(0.99));
+    std::printf("  RSS idle %.1f MB, peak %.1f MB (+%.1f) at %.1f s, after %.1f MB (+%.1f)   target: added <= 100 MB\n",
+                idle, peak, peak - idle, peak_at, after, after - idle);
+    std::printf("  cut after its own start, median / latest: bodies %s, non-readers %s, h2c %s   target: deadline + 1 s\n",
+                shown(body_cuts).c_str(), shown(reader_cuts).c_str(), shown(h2_cuts).c_str());
+    std::printf("  normal client /api/health meanwhile: %zu requests, p50 %.2f ms, p99 %.2f ms, max %.2f ms   target: p99 <= 50 ms\n",
+                normal.ms.size(), normal.at(0.5), normal.at(0.99), normal.at(1.0));
 }
 
 // Replies built in memory cannot be smaller than they are: the deadline is

@@ -14,6 +14,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
+#include <algorithm>
 #include <array>
 
 namespace gf::http {
@@ -78,6 +82,42 @@ asio::awaitable<void> exchanges(tcp::socket& socket, std::shared_ptr<const Appli
                                 std::shared_ptr<async::LatchedNotifier> stop, ServeOptions options, bool& idle,
                                 ConnectionDeadline& deadline, std::string first_bytes);
 
+// Bytes of earlier replies still in the kernel's send queue: the peer has
+// not acknowledged them.
+std::size_t unacknowledged(tcp::socket& socket) {
+    int n = 0;
+    if (::ioctl(socket.native_handle(), SIOCOUTQ, &n) != 0 || n < 0) return 0;
+    return static_cast<std::size_t>(n);
+}
+
+enum class Waited { request, ended, unread };
+
+// The wait of a kept-alive connection for its next request. A reply that fit
+// in the kernel's buffers counts as written, yet a peer that reads none of
+// it pins those bytes for as long as the connection lives: while some wait,
+// the peer must take more of them within each write deadline.
+asio::awaitable<Waited> wait_for_request(tcp::socket& socket, beast::flat_buffer& buffer, ConnectionDeadline& deadline,
+                                         const ServeOptions& options) {
+    using clock = ConnectionDeadline::clock;
+    const auto idle_until = clock::now() + options.idle_timeout;
+    std::size_t queued = unacknowledged(socket);
+    for (;;) {
+        deadline.arm_until(queued > 0 ? std::min(idle_until, clock::now() + options.write_timeout) : idle_until);
+        auto [ec, got] = co_await socket.async_read_some(buffer.prepare(idle_read_bytes), asio::as_tuple(asio::use_awaitable));
+        if (!ec) {
+            buffer.commit(got);
+            co_return Waited::request;
+        }
+        if (!deadline.expired) co_return Waited::ended;
+        // Closed gracefully, bytes the peer never takes would stay with the
+        // kernel for minutes.
+        const std::size_t left = unacknowledged(socket);
+        if (left > 0 && left >= queued) co_return Waited::unread;
+        if (clock::now() >= idle_until) co_return Waited::ended;
+        queued = left;
+    }
+}
+
 asio::awaitable<FirstBytes> sniff(tcp::socket& socket, async::LatchedNotifier& stop, ConnectionDeadline& deadline) {
     auto reading = read_first_bytes(socket, stop) || enforce_deadline(socket, deadline);
     auto got = co_await std::move(reading);
@@ -139,11 +179,14 @@ asio::awaitable<void> exchanges(tcp::socket& socket, std::shared_ptr<const Appli
             // socket in epoll (one more system call per request), a read
             // is tried at once and queued only when nothing is there.
             if (buffer.size() == 0) {
-                deadline.arm(options.idle_timeout);
-                auto [wec, got] = co_await socket.async_read_some(buffer.prepare(idle_read_bytes),
-                                                                  asio::as_tuple(asio::use_awaitable));
-                if (wec || deadline.expired) break;
-                buffer.commit(got);
+                auto waited = wait_for_request(socket, buffer, deadline, options);
+                Waited w = co_await std::move(waited);
+                if (w == Waited::unread) {
+                    log::debug(log_target, "connection closed: the peer took none of its reply within the write deadline");
+                    abort_connection(socket);
+                    co_return;
+                }
+                if (w != Waited::request) break;
             }
             deadline.arm(options.head_timeout);
         }

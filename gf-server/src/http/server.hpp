@@ -49,7 +49,7 @@ struct ServeOptions {
     // What the bodies being read on all connections may hold together; a
     // body that finds no room is not read on until there is. serve() makes
     // the shared account unless one is given.
-    std::size_t server_body_budget = 64u << 20;
+    std::size_t server_body_budget = 32u << 20;
     std::shared_ptr<BodyBudget> body_budget;
     // Loops the accepted connections are handed to in turn, each run by one
     // thread, so that a connection's completions stay on its thread. Empty:

@@ -14,6 +14,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -30,6 +31,8 @@ using namespace std::chrono_literals;
 using gf::test::HttpConnection;
 
 constexpr std::size_t large = 8u << 20;
+// Small enough for the kernel's socket buffers to take it all at once.
+constexpr std::size_t fits = 256 * 1024;
 
 asio::awaitable<http::Response> sized(http::Request& req) {
     auto body = co_await http::read_body(req);
@@ -58,6 +61,9 @@ struct Slow {
         r.post("/form", sized);
         r.get("/big", [](http::Request&) -> asio::awaitable<http::Response> {
             return []() -> asio::awaitable<http::Response> { co_return http::text_reply(200, std::string(large, 'b')); }();
+        });
+        r.get("/fits", [](http::Request&) -> asio::awaitable<http::Response> {
+            return []() -> asio::awaitable<http::Response> { co_return http::text_reply(200, std::string(fits, 'k')); }();
         });
         auto path = file;
         r.get("/file", [path](http::Request&) -> asio::awaitable<http::Response> {
@@ -202,7 +208,8 @@ TEST(SlowClients, ABodyThatKeepsPaceIsNotCut) {
 
 TEST(SlowClients, StalledLargeBodiesAreCutAndTheirMemoryGoesBack) {
     Slow slow;
-    gf::test::TestServer server(slow.router(), {.body_timeout = 1s, .body_min_rate = 0});
+    // Room for all of them at once, so that every body is in before the cut.
+    gf::test::TestServer server(slow.router(), {.body_timeout = 1s, .body_min_rate = 0, .server_body_budget = 128u << 20});
     const double before = gf::test::resident_mb();
     constexpr int clients = 40;
     const std::string short_body(http::body_limit - 1, 's');
@@ -243,6 +250,26 @@ TEST(SlowClients, AClientThatReadsNothingIsCutAtTheWriteDeadline) {
             EXPECT_EQ(slow.flood_ended->get_future().wait_for(3s), std::future_status::ready);
         }
     }
+}
+
+// Cut by the server (its FIN or a reset), seen without reading a byte.
+bool cut(int fd) {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return true;
+    return info.tcpi_state != TCP_ESTABLISHED;
+}
+
+TEST(SlowClients, AReplyTheKernelTookButThePeerNeverReadsIsCutAtTheWriteDeadline) {
+    Slow slow;
+    gf::test::TestServer server(slow.router(), {.idle_timeout = 30s, .write_timeout = 300ms});
+    int fd = connect_raw(server.port(), 16 * 1024);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, "GET /fits HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    // The write itself ends at once; only the bytes waiting on the peer
+    // show that it reads nothing. The idle deadline is far off.
+    EXPECT_TRUE(gf::test::eventually([&] { return cut(fd); }, 3s));
+    ::close(fd);
 }
 
 TEST(SlowClients, AHandlerFailureIsAnsweredWithAGenericText) {
