@@ -8,7 +8,10 @@ requests for http://kemono.party (its /api/{service}/user/{id} listing,
 images under /data). Both are timed by the fake's own log, from the first API
 request to the end of the last image reply, alternating runs; every run starts
 from an empty folder (Gleanfold: a fresh app folder, so nothing is a cache
-hit). Then the whole run with the default page pacing on a five-page creator.
+hit). The same runs are timed again to their end: gallery-dl's and curl's
+exit (every file written, none synced), Gleanfold's `finished` (every file
+synced under its name and registered in the catalog). Then the whole run with
+the default page pacing on a five-page creator.
 
 Usage: download_phase.py BINARY [RUNS]
 """
@@ -234,10 +237,11 @@ class Gleanfold:
 
     def run(self, user, max_items, log=None):
         """Starts a scrape run and waits for its end; the seconds from start to
-        finished. With `log`, it first waits for the fake to have served every
-        image the log expects, without asking the program anything meanwhile:
-        polling during the phase would take the interpreter lock from the
-        fake and slow it for this client only."""
+        finished, the stats, and the monotonic time `finished` was seen. With
+        `log`, it first waits for the fake to have served every image the log
+        expects, without asking the program anything meanwhile: polling during
+        the phase would take the interpreter lock from the fake and slow it
+        for this client only."""
         form = urllib.parse.urlencode({"dork": f"creator:{SERVICE}:{user}", "classify": "0", "max_pages": "10",
                                        "max_items": str(max_items)}).encode()
         start = time.monotonic()
@@ -247,8 +251,9 @@ class Gleanfold:
         while True:
             active = call(self.port, "GET", "/curate/active")
             if active.get("finished"):
-                return time.monotonic() - start, active["stats"]
-            time.sleep(0.005)
+                seen = time.monotonic()
+                return seen - start, active["stats"], seen
+            time.sleep(0.001)
 
     def stop(self):
         self.proc.terminate()
@@ -261,15 +266,19 @@ class Gleanfold:
 
 
 def gallery_dl(archive_port, user, work):
+    """The monotonic time gallery-dl exited at."""
     dest = tempfile.mkdtemp(prefix="gdl", dir=work)
     subprocess.run(["gallery-dl", "--config-ignore", "-q", "--proxy", f"http://127.0.0.1:{archive_port}", "-D", dest,
                     f"http://kemono.party/{SERVICE}/user/{user}"], check=True, stdin=subprocess.DEVNULL)
+    exited = time.monotonic()
     discard(dest)
+    return exited
 
 
 def curl_parallel(archive_port, creator, work, log):
     """curl -Z --parallel-max 10 over the same images (no API request: from
-    curl's start to the last image reply), into files of its own folder."""
+    curl's start to the last image reply, and to its exit), into files of its
+    own folder."""
     dest = tempfile.mkdtemp(prefix="curl", dir=work)
     config = os.path.join(dest, "urls")
     with open(config, "w") as f:
@@ -278,9 +287,10 @@ def curl_parallel(archive_port, creator, work, log):
     start = time.monotonic()
     subprocess.run(["curl", "-sf", "-Z", "--parallel-max", "10", "-K", config], check=True, stdin=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL)
+    exited = time.monotonic()
     seconds = log.last_image - start
     discard(dest)
-    return seconds
+    return seconds, exited - start
 
 
 def phase(log, expected):
@@ -306,19 +316,23 @@ def main():
         if os.environ.get("GF_BENCH_BEFORE"):
             programs = {"before": os.environ["GF_BENCH_BEFORE"], "gleanfold": binary}
         gf_times, gdl_times, curl_times = {name: [] for name in programs}, [], []
+        # The same runs to their end.
+        gf_ends, gdl_ends, curl_ends = {name: [] for name in programs}, [], []
         # The first run of each writes into pages the machine has not used
         # yet, which costs several times the rest: a warm-up round, not counted.
         for round_no, measured in enumerate([False] + [True] * runs):
             log.clear()
-            gallery_dl(port, fast.user, work)
+            exited = gallery_dl(port, fast.user, work)
             if measured:
                 gdl_times.append(phase(log, expected))
+                gdl_ends.append(exited - log.first_api)
             log.clear()
-            seconds = curl_parallel(port, fast, work, log)
+            seconds, to_exit = curl_parallel(port, fast, work, log)
             if measured:
                 if log.images != expected:
                     raise SystemExit(f"download_phase: curl got {log.images} of {expected} images")
                 curl_times.append(seconds)
+                curl_ends.append(to_exit)
 
             # Two builds take turns at running right after gallery-dl.
             names = list(programs)
@@ -327,9 +341,10 @@ def main():
                 program = Gleanfold(programs[name], port, work, pacing_ms=0)
                 try:
                     log.clear(expect_images=expected)
-                    _, stats = program.run(fast.user, max_items=1000, log=log)
+                    _, stats, seen = program.run(fast.user, max_items=1000, log=log)
                     if measured:
                         gf_times[name].append(phase(log, expected))
+                        gf_ends[name].append(seen - log.first_api)
                     if stats["downloaded"] != expected:
                         raise SystemExit(f"download_phase: the run downloaded {stats['downloaded']} of {expected}")
                 finally:
@@ -351,16 +366,27 @@ def main():
         for name, times in gf_times.items():
             print(f"   image rate {name} / gallery-dl: {gdl / statistics.median(times):.2f}x  (target >= 2.00x)")
             print(f"   image rate {name} / curl:       {cu / statistics.median(times):.2f}x  (target >= 0.50x)")
+        print(f"the same runs to their end (gallery-dl: first API request to exit; curl: start to exit; "
+              f"Gleanfold: first API request to `finished`, every file synced and registered), median of {runs}:")
+        gdl_end, cu_end = statistics.median(gdl_ends), statistics.median(curl_ends)
+        print(f"   gallery-dl                {gdl_end * 1000:8.1f} ms  (runs {', '.join(f'{t * 1000:.0f}' for t in gdl_ends)})")
+        print(f"   curl -Z --parallel-max 10 {cu_end * 1000:8.1f} ms  (runs {', '.join(f'{t * 1000:.0f}' for t in curl_ends)})")
+        for name, ends in gf_ends.items():
+            end = statistics.median(ends)
+            print(f"   {name:25} {end * 1000:8.1f} ms  (runs {', '.join(f'{t * 1000:.0f}' for t in ends)})")
+            print(f"   to the end, {name} / gallery-dl: {gdl_end / end:.2f}x  (target >= 2.00x)")
+            print(f"   to the end, {name} / curl:       {cu_end / end:.2f}x  (target >= 0.50x)")
 
         if os.environ.get("GF_BENCH_STAGES", "1") != "0":
-            stage_profile(binary, port, work, log, fast, expected)
+            for name, program in programs.items():
+                stage_profile(name, program, port, work, log, fast, expected)
 
         whole = []
         for _ in range(3):
             program = Gleanfold(binary, port, work, pacing_ms=None)
             try:
                 log.clear()
-                seconds, stats = program.run(paced.user, max_items=1000)
+                seconds, stats, _ = program.run(paced.user, max_items=1000)
                 phase(log, len(paced.images))
                 whole.append((seconds, log.last_api - log.first_api, stats["fetched_pages"]))
             finally:
@@ -375,7 +401,7 @@ def main():
     server.close()
 
 
-def stage_profile(binary, port, work, log, creator, expected):
+def stage_profile(name, binary, port, work, log, creator, expected):
     """One extra run with the program's per-item stage lines on (not one of
     the measured runs): the median time each item spent between two steps,
     and the sum over items, in milliseconds."""
@@ -407,7 +433,7 @@ def stage_profile(binary, port, work, log, creator, expected):
     if not rows:
         print("stage profile: no stage lines (is the target on?)")
         return
-    print(f"stage profile, one more run with the stage lines on, {len(rows)} items "
+    print(f"stage profile of {name}, one more run with the stage lines on, {len(rows)} items "
           f"(median / sum over items, ms; the steps overlap across workers):")
     for a, b in zip(STAGES, STAGES[1:]):
         spans = [(r[b] - r[a]) / 1000 for r in rows]

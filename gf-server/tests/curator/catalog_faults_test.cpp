@@ -215,6 +215,43 @@ TEST_F(CatalogFaults, WritesWaitOutAForeignLockPastTheBusyTimeout) {
     EXPECT_EQ(r.stats.kept, static_cast<std::uint64_t>(posts));
 }
 
+// A worker fetches on while the images it fetched last wait to be synced and
+// registered: a slow disk or a locked catalog must not set the pace of the
+// downloads. Every image is still registered before the run ends.
+TEST_F(CatalogFaults, AWorkerFetchesOnWhileItsLastImagesWaitForTheCatalog) {
+    ScopedEnv one_download("DOWNLOAD_CONCURRENCY", "1");
+    constexpr int posts = 6;
+    constexpr std::size_t wanted = 4;  // one fetching, three waiting for the catalog
+    add_posts(posts);
+    // The worker's start is not part of the wait.
+    (void)run(params("nothing"));
+    up.clear_requests();
+    auto images_fetched = [this] {
+        std::size_t n = 0;
+        for (const auto& r : up.requests()) n += r.path.starts_with("/data/img/");
+        return n;
+    };
+    std::latch locked(1);
+    std::size_t fetched_while_locked = 0;
+    std::thread other([this, &locked, &fetched_while_locked, &images_fetched] {
+        SQLite::Database db((dir / "catalog.db").string(), SQLite::OPEN_READWRITE);
+        db.exec("BEGIN IMMEDIATE");
+        locked.count_down();
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (images_fetched() < wanted && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(10ms);
+        fetched_while_locked = images_fetched();
+        db.exec("COMMIT");
+    });
+    locked.wait();
+    auto r = run(params("stone"));
+    other.join();
+    EXPECT_GE(fetched_while_locked, wanted) << "the worker waited for its last image's registration";
+    EXPECT_EQ(r.stats.errors, 0u);
+    EXPECT_EQ(r.stats.downloaded, static_cast<std::uint64_t>(posts));
+    EXPECT_EQ(decided(posts), posts);
+}
+
 // A step that throws for one item costs that item only: it is logged and
 // counted, and the pool keeps its worker.
 TEST_F(CatalogFaults, AThrowingStepIsLoggedCountedAndItsWorkerGoesOn) {

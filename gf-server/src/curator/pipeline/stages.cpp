@@ -11,9 +11,13 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <chrono>
+#include <utility>
 
 namespace gf::curator {
 
@@ -173,9 +177,21 @@ asio::awaitable<std::optional<Ahead>> look_ahead(RunContext ctx, std::shared_ptr
     co_return std::nullopt;
 }
 
-// The durable rest of a fetched item and its hand-over to classification;
-// false once the classify stage is gone.
-asio::awaitable<bool> finish_and_hand_on(RunContext ctx, DownloadStart started, std::shared_ptr<ClassifyChannel> out) {
+// Set when a finish is over, handed on or not, so that the next one of its
+// worker may hand on.
+struct SetWhenOver {
+    std::shared_ptr<async::LatchedNotifier> over;
+    ~SetWhenOver() { over->set(); }
+};
+
+// The durable rest of a fetched item and its hand-over to classification,
+// after the worker's item before it (`before`, when there is one), so that a
+// worker hands its items on in the order it took them; false once the
+// classify stage is gone.
+asio::awaitable<bool> finish_and_hand_on(RunContext ctx, DownloadStart started, std::shared_ptr<ClassifyChannel> out,
+                                         std::shared_ptr<async::LatchedNotifier> before,
+                                         std::shared_ptr<async::LatchedNotifier> over) {
+    SetWhenOver said{std::move(over)};
     std::optional<DownloadedItem> done;
     std::string id = id_of(started);
     std::exception_ptr thrown;
@@ -192,11 +208,65 @@ asio::awaitable<bool> finish_and_hand_on(RunContext ctx, DownloadStart started, 
     if (thrown) {
         auto report = report_thrown(ctx, "download", std::move(id), thrown_text(thrown));
         co_await std::move(report);
-        co_return true;
+    }
+    if (before) {
+        auto turn = before->wait();
+        co_await std::move(turn);
     }
     if (!done) co_return true;
     auto send = out->channel.send(std::move(*done));
     co_return co_await std::move(send);
+}
+
+}  // namespace
+
+namespace {
+
+// A worker's finishes in flight: at most kFinishing, and more than one only
+// while their images hold under kFinishingBytes together, so that memory
+// stays near one image per worker whatever the image sizes.
+inline constexpr std::size_t kFinishing = 4;
+inline constexpr std::size_t kFinishingBytes = 32u << 20;
+
+// What one finish says when it is over: the bytes it held and whether the
+// classify stage still takes items.
+struct FinishOver {
+    std::size_t bytes = 0;
+    bool handed_on = true;
+};
+
+struct Finishing {
+    // Room for every finish in flight, so that none waits to say it is over.
+    std::shared_ptr<async::Channel<FinishOver>> over = std::make_shared<async::Channel<FinishOver>>(kFinishing);
+    std::size_t in_flight = 0;
+    std::size_t held = 0;
+    bool handing_on = true;
+    std::shared_ptr<async::LatchedNotifier> last;  // the latest finish's hand-on
+};
+
+asio::awaitable<void> finish_beside(RunContext ctx, DownloadStart started, std::shared_ptr<ClassifyChannel> out,
+                                    std::shared_ptr<async::LatchedNotifier> before,
+                                    std::shared_ptr<async::LatchedNotifier> handed, std::size_t bytes,
+                                    std::shared_ptr<async::Channel<FinishOver>> over) {
+    auto finish = finish_and_hand_on(std::move(ctx), std::move(started), std::move(out), std::move(before),
+                                     std::move(handed));
+    const bool handed_on = co_await std::move(finish);
+    FinishOver said{bytes, handed_on};
+    (void)over->try_send(said);
+}
+
+asio::awaitable<void> one_over(Finishing& f) {
+    auto recv = f.over->receive();
+    auto said = co_await std::move(recv);
+    --f.in_flight;
+    if (!said) co_return;
+    f.held -= said->bytes;
+    f.handing_on = f.handing_on && said->handed_on;
+}
+
+std::size_t held_bytes(const DownloadStart& s) {
+    if (auto* f = std::get_if<FetchedDownload>(&s)) return f->image.bytes.size();
+    return 0;
 }
 
 }  // namespace
@@ -213,21 +283,39 @@ asio::awaitable<void> download_stage(RunContext ctx, std::shared_ptr<DownloadCha
         }
     } done{*in, *out};
     // One image is fetched at a time per worker, as the concurrency setting
-    // says, but the catalog lookup of the next item and the sync and
-    // registration of the last one overlap the fetch instead of holding the
-    // worker. Items are taken, fetched and finished in order, so a worker
-    // still hands them on in the order it took them.
-    DownloadStart previous;
+    // says. The catalog lookup of the next item overlaps the fetch, and the
+    // sync and registration of fetched images run beside the next fetches:
+    // a file sync takes longer than a fetch, so a worker that waited for the
+    // last one fetched at the disk's pace. Items are still handed on in the
+    // order the worker took them, and the worker ends after its finishes, so
+    // the run's end still means every file synced and registered.
+    const auto ex = co_await asio::this_coro::executor;
+    Finishing f;
     std::optional<Ahead> ahead;
-    for (;;) {
+    while (f.handing_on) {
         auto next = fetch_next(ctx, in, std::move(ahead));
-        auto finish = finish_and_hand_on(ctx, std::move(previous), out);
         auto peek = look_ahead(ctx, in);
-        auto all = std::move(next) && std::move(finish) && std::move(peek);
-        auto [fetched, handed_on, peeked] = co_await std::move(all);
-        if (!handed_on || !fetched) co_return;
-        previous = std::move(*fetched);
+        auto both = std::move(next) && std::move(peek);
+        auto [fetched, peeked] = co_await std::move(both);
+        if (!fetched) break;
         ahead = std::move(peeked);
+        if (std::holds_alternative<std::monostate>(*fetched)) continue;  // dropped, counted already
+        const std::size_t bytes = held_bytes(*fetched);
+        while (f.in_flight > 0 && (f.in_flight >= kFinishing || f.held + bytes > kFinishingBytes)) {
+            auto wait = one_over(f);
+            co_await std::move(wait);
+        }
+        if (!f.handing_on) break;
+        ++f.in_flight;
+        f.held += bytes;
+        auto handed = std::make_shared<async::LatchedNotifier>();
+        auto before = std::exchange(f.last, handed);
+        asio::co_spawn(ex, finish_beside(ctx, std::move(*fetched), out, std::move(before), std::move(handed), bytes, f.over),
+                       asio::detached);
+    }
+    while (f.in_flight > 0) {
+        auto wait = one_over(f);
+        co_await std::move(wait);
     }
 }
 
