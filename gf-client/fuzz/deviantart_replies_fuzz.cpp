@@ -68,11 +68,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(it.tags.contains("deviantart"), "a hit without the tag deviantart");
         for (const std::string& t : it.tags) {
             check(code_points(t) >= 2, "a tag of fewer than two characters");
-            check(valid_utf8(t), "a tag that is not UTF-8");
+            check(gf::base::is_valid_utf8(t), "a tag that is not UTF-8");
         }
         check(it.meta.size() == 7, "meta without exactly its seven keys");
         check(text_of(it.meta, "referer") == kWebRoot, "a referer other than the web root");
-        check(valid_utf8(json::serialize(it.meta)), "meta that is not UTF-8");
+        check(gf::base::is_valid_utf8(json::serialize(it.meta)), "meta that is not UTF-8");
     }
     return 0;
 }

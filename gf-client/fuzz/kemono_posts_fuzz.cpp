@@ -38,16 +38,16 @@ void check_posts(const std::expected<std::vector<kemono::Post>, std::string>& po
         for (const std::string& t : p.tags) {
             check(!t.empty(), "an empty post tag");
             check(trim_unicode(t) == t, "a post tag with white space around it");
-            check(valid_utf8(t), "a post tag that is not UTF-8");
+            check(gf::base::is_valid_utf8(t), "a post tag that is not UTF-8");
         }
         if (p.content) {
             std::string cleaned = kemono::clean_content(*p.content);
             check(code_points(cleaned) <= 1200, "cleaned content longer than 1200 characters");
-            check(valid_utf8(cleaned), "cleaned content that is not UTF-8");
+            check(gf::base::is_valid_utf8(cleaned), "cleaned content that is not UTF-8");
         }
         for (const std::string& t : kemono::post_tag_set(p)) {
             check(!t.empty(), "an empty tag");
-            check(valid_utf8(t), "a tag that is not UTF-8");
+            check(gf::base::is_valid_utf8(t), "a tag that is not UTF-8");
         }
         if (p.file) check_file(*p.file);
         for (const auto& a : p.attachments) check_file(a);

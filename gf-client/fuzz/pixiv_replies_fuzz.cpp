@@ -47,11 +47,11 @@ void check_hits(const pixiv::Illust& il, const std::vector<SourceItem>& hits) {
         check(!it.image_url.empty(), "a hit without an image URL");
         for (const std::string& t : it.tags) {
             check(!t.empty(), "an empty tag");
-            check(valid_utf8(t), "a tag that is not UTF-8");
+            check(gf::base::is_valid_utf8(t), "a tag that is not UTF-8");
         }
         check(it.meta.size() == 9, "meta without exactly its nine keys");
         check(text_of(it.meta, "referer") == fmt::format("{}/artworks/{}", pixiv::kWebOrigin, il.id), "a wrong referer");
-        check(valid_utf8(json::serialize(it.meta)), "meta that is not UTF-8");
+        check(gf::base::is_valid_utf8(json::serialize(it.meta)), "meta that is not UTF-8");
     }
 }
 

@@ -2,6 +2,7 @@
 // promise aborts, so libFuzzer keeps the input that broke it.
 #pragma once
 
+#include "gf/base/utf8.hpp"
 #include "gf/client/text.hpp"
 
 #include <boost/json.hpp>
@@ -27,7 +28,6 @@ inline std::size_t code_points(std::string_view s) {
     return n;
 }
 
-inline bool valid_utf8(std::string_view s) { return utf8_lossy(s) == s; }
 
 // An upstream error: never empty, and quoting no more of the reply than its cap.
 inline void check_error(std::string_view e, std::size_t most_bytes) {
@@ -38,7 +38,7 @@ inline void check_error(std::string_view e, std::size_t most_bytes) {
 // The input as the authenticated request reads a reply: cleaned to UTF-8,
 // then parsed; nothing when it is no JSON at all.
 inline std::optional<boost::json::value> reply_json(const std::uint8_t* data, std::size_t size) {
-    std::string text = utf8_lossy(std::string_view(reinterpret_cast<const char*>(data), size));
+    std::string text = base::lossy_utf8(std::string_view(reinterpret_cast<const char*>(data), size));
     boost::system::error_code ec;
     boost::json::value v = boost::json::parse(text, ec);
     if (ec) return std::nullopt;

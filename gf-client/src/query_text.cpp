@@ -1,3 +1,4 @@
+#include "gf/base/escape.hpp"
 #include "gf/client/records.hpp"
 #include "gf/client/text.hpp"
 
@@ -27,20 +28,7 @@ namespace {
 std::string debug_optional(const std::optional<std::string>& v) {
     if (!v) return "None";
     std::string out = "Some(\"";
-    for (unsigned char c : *v) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20 || c == 0x7f)
-                    out += fmt::format("\\u{{{:x}}}", c);
-                else
-                    out.push_back(static_cast<char>(c));
-        }
-    }
+    base::append_escaped(out, *v);
     return out + "\")";
 }
 

@@ -1,9 +1,9 @@
 #include "gf/client/settings.hpp"
 
+#include "gf/base/utf8.hpp"
 #include "gf/client/text.hpp"
 
 #include <fmt/format.h>
-#include <unicode/utf8.h>
 
 #include <charconv>
 #include <cstdlib>
@@ -12,16 +12,6 @@
 namespace gf::client {
 
 namespace {
-
-bool valid_utf8(std::string_view s) {
-    int32_t i = 0, n = static_cast<int32_t>(s.size());
-    while (i < n) {
-        UChar32 c;
-        U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), i, n, c);
-        if (c < 0) return false;
-    }
-    return true;
-}
 
 // Unsigned decimal with at most one leading "+", fitting in T.
 template <typename T>
@@ -48,7 +38,7 @@ ClientConfig ClientConfig::defaults() {
 
 std::optional<std::string> setting_text(std::string_view name) {
     const char* v = std::getenv(std::string(name).c_str());
-    if (!v || !valid_utf8(v)) return std::nullopt;
+    if (!v || !base::is_valid_utf8(v)) return std::nullopt;
     auto t = trim_unicode(v);
     if (t.empty()) return std::nullopt;
     return t;
@@ -97,7 +87,7 @@ std::string normalize_source_name(std::string_view text) { return lower_ascii(te
 std::size_t max_or_branches() {
     static const std::size_t value = [] {
         const char* v = std::getenv("MAX_OR_BRANCHES");
-        if (!v || !valid_utf8(v)) return std::size_t(8);
+        if (!v || !base::is_valid_utf8(v)) return std::size_t(8);
         auto n = parse_unsigned<std::uint64_t>(v);
         if (!n || *n < 1 || *n > 32) return std::size_t(8);
         return std::size_t(*n);

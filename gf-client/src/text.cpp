@@ -1,5 +1,8 @@
 #include "gf/client/text.hpp"
 
+#include "gf/base/utf8.hpp"
+#include "gf/base/white_space.hpp"
+
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -28,16 +31,6 @@ std::vector<CodePoint> decode(std::string_view s) {
     }
     return out;
 }
-
-void append_utf8(std::string& out, UChar32 c) {
-    char buf[4];
-    int32_t len = 0;
-    [[maybe_unused]] UBool err = false;
-    U8_APPEND(reinterpret_cast<uint8_t*>(buf), len, 4, c, err);
-    out.append(buf, std::size_t(len));
-}
-
-bool is_white(UChar32 c) { return c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE); }
 
 bool is_word_char(UChar32 c) {
     if (c < 0) return false;
@@ -170,42 +163,11 @@ std::string form_encode(std::string_view text) {
     return out;
 }
 
-std::string_view trim_start_unicode(std::string_view text) {
-    for (auto& cp : decode(text))
-        if (!is_white(cp.c)) return text.substr(cp.begin);
-    return {};
-}
+std::string_view trim_start_unicode(std::string_view text) { return base::trim_start_white_space(text); }
 
-std::string trim_unicode(std::string_view text) {
-    auto cps = decode(text);
-    std::size_t b = 0, e = cps.size();
-    while (b < e && is_white(cps[b].c)) ++b;
-    while (e > b && is_white(cps[e - 1].c)) --e;
-    if (b == e) return {};
-    return std::string(text.substr(cps[b].begin, cps[e - 1].end - cps[b].begin));
-}
+std::string trim_unicode(std::string_view text) { return std::string(base::trim_white_space(text)); }
 
-std::string upstream_preview(std::string_view text) { return truncate_chars(utf8_lossy(text), kPreviewChars); }
+std::string upstream_preview(std::string_view text) { return truncate_chars(base::lossy_utf8(text), kPreviewChars); }
 
-std::string utf8_lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    int32_t i = 0, n = static_cast<int32_t>(bytes.size());
-    const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
-    while (i < n) {
-        if (p[i] < 0x80) {
-            out.push_back(static_cast<char>(p[i++]));
-            continue;
-        }
-        int32_t start = i;
-        UChar32 c;
-        U8_NEXT(p, i, n, c);
-        if (c < 0)
-            append_utf8(out, 0xFFFD);
-        else
-            out.append(bytes.substr(std::size_t(start), std::size_t(i - start)));
-    }
-    return out;
-}
 
 }  // namespace gf::client

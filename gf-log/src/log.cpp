@@ -1,12 +1,13 @@
 #include "gf/log/log.hpp"
 
+#include "gf/base/escape.hpp"
+#include "gf/base/write_all.hpp"
 #include "gf/log/format.hpp"
 #include "gf/log/install.hpp"
 
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -20,18 +21,7 @@ std::string quote(std::string_view text) {
     std::string out;
     out.reserve(text.size() + 2);
     out.push_back('"');
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-                else out.push_back(static_cast<char>(c));
-        }
-    }
+    base::append_escaped(out, text);
     out.push_back('"');
     return out;
 }
@@ -45,15 +35,6 @@ const Output& output() {
     if (o) return *o;
     static const Output fallback{};
     return fallback;
-}
-
-void write_all(std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;  // a lost line is not worth stopping for
-        text.remove_prefix(static_cast<size_t>(n));
-    }
 }
 
 }  // namespace
@@ -76,7 +57,8 @@ void install(Output o) {
 bool enabled(Level level, std::string_view target) { return output().filter.enabled(level, target); }
 
 void emit(Level level, std::string_view, std::string_view message, std::initializer_list<Field> fields) {
-    write_all(format_line(std::chrono::system_clock::now(), level, message, fields, output().colour));
+    const std::string line = format_line(std::chrono::system_clock::now(), level, message, fields, output().colour);
+    (void)base::write_all(STDOUT_FILENO, line);  // a lost line is not worth stopping for
 }
 
 }  // namespace gf::log

@@ -3,7 +3,7 @@
 // to the same entries; the readers' views of one text must agree. Values may
 // grow through substitution only up to what the environment can hold.
 #include "core/dotenv.hpp"
-#include "core/text.hpp"
+#include "gf/base/utf8.hpp"
 #include "handlers/system/config_check.hpp"
 #include "handlers/system/config_storage.hpp"
 
@@ -92,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(reading.rejected.empty());
     for (const auto& e : reading.entries) check(is_setting_name(e.key));
     // A request body reaches the check as JSON text, so it is always UTF-8.
-    if (!is_valid_utf8(text)) return 0;
+    if (!gf::base::is_valid_utf8(text)) return 0;
     const auto& path = settings_path();
     auto stored = gf::handlers::store_config_text(path, text);
     check(stored.has_value());

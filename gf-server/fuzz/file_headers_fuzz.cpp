@@ -3,7 +3,7 @@
 // asset validator, If-Modified-Since, and the /cache path. An accepted range
 // lies inside the file, a path never leaves the cache folder, and a date
 // written back reads as the same time.
-#include "core/text.hpp"
+#include "gf/base/utf8.hpp"
 #include "handlers/system/asset_tag.hpp"
 #include "http/byte_range.hpp"
 #include "http/cache_path.hpp"
@@ -67,7 +67,7 @@ void check_path(std::string_view rest) {
     auto rel = http::cache_relative_path(rest);
     if (!rel) return;
     check(rel->is_relative() && !rel->has_root_path());
-    check(core::is_valid_utf8(rel->native()));
+    check(gf::base::is_valid_utf8(rel->native()));
     for (const auto& part : *rel) {
         const std::string& name = part.native();
         check(!name.empty() && name != "." && name != "..");

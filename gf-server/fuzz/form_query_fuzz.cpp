@@ -3,7 +3,7 @@
 // readers. Decoding never grows UTF-8 text, the result is always UTF-8, the
 // two UTF-8 checks agree, and the decoded pairs, encoded again, read back the
 // same.
-#include "core/text.hpp"
+#include "gf/base/utf8.hpp"
 #include "handlers/curator/concept_slug.hpp"
 #include "handlers/curator/form.hpp"
 #include "http/query_fields.hpp"
@@ -43,26 +43,25 @@ std::string encode(std::string_view s) {
 }
 
 void check_decoders(std::string_view s) {
-    check(http::valid_utf8(s) == core::is_valid_utf8(s));
     const std::string percent = http::percent_decode(s);
     check(percent.size() <= s.size());
     if (s.find('%') == std::string_view::npos) check(percent == s);
     const std::string form = handlers::form_decode(s);
-    check(core::is_valid_utf8(form));
-    if (core::is_valid_utf8(s)) check(form.size() <= s.size());
+    check(base::is_valid_utf8(form));
+    if (base::is_valid_utf8(s)) check(form.size() <= s.size());
     check(http::form_component_decode(s) == form);
 }
 
 void check_form(std::string_view raw) {
     const handlers::FormMap form = handlers::parse_form(raw);
-    if (!core::is_valid_utf8(raw)) {
+    if (!base::is_valid_utf8(raw)) {
         check(form.empty());
         return;
     }
     std::size_t decoded = 0;
     std::string again;
     for (const auto& [k, v] : form) {
-        check(core::is_valid_utf8(k) && core::is_valid_utf8(v));
+        check(base::is_valid_utf8(k) && base::is_valid_utf8(v));
         decoded += k.size() + v.size();
         if (!again.empty()) again.push_back('&');
         again += encode(k) + "=" + encode(v);
@@ -73,7 +72,7 @@ void check_form(std::string_view raw) {
         check(std::isfinite(f));
         (void)handlers::form_bool(form, k);
         const std::string slug = handlers::concept_slug(v);
-        check(!slug.empty() && core::is_valid_utf8(slug));
+        check(!slug.empty() && base::is_valid_utf8(slug));
         for (unsigned char c : slug)
             check(c >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_');
     }
@@ -88,7 +87,7 @@ void check_query(std::string_view raw) {
     if (!key.empty()) {
         auto value = handlers::query_value(raw, key);
         check(value.has_value());
-        check(core::is_valid_utf8(*value));
+        check(base::is_valid_utf8(*value));
         check(*value == handlers::form_decode(first.size() > key.size() ? first.substr(key.size() + 1) : ""));
     }
     (void)handlers::query_value(raw, "dork");
@@ -97,7 +96,7 @@ void check_query(std::string_view raw) {
     const auto fields = http::QueryFields::parse(std::string(raw));
     std::string again;
     for (const auto& [k, v] : fields.pairs()) {
-        check(core::is_valid_utf8(k) && core::is_valid_utf8(v));
+        check(base::is_valid_utf8(k) && base::is_valid_utf8(v));
         if (!again.empty()) again.push_back('&');
         again += encode(k) + "=" + encode(v);
         auto text = fields.optional_text(k);

@@ -3,11 +3,10 @@
 // back to it, appending the entries to an empty file and reading that must
 // give them again, and the reader's UTF-8 repair must agree with the one the
 // rest of the server uses.
-#include "core/text.hpp"
+#include "gf/base/utf8.hpp"
 #include "gf/log/install.hpp"
 #include "labels/label_file.hpp"
 #include "labels/line_codec.hpp"
-#include "labels/utf8_repair.hpp"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -63,8 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text(reinterpret_cast<const char*>(data), size);
 
     std::string repaired(text);
-    repair_utf8(repaired);
-    check(repaired == gf::core::lossy_utf8(text));
+    gf::base::repair_utf8(repaired);
+    check(repaired == gf::base::lossy_utf8(text));
 
     input.fill(text);
     const auto entries = read_all(input.path, size);

@@ -2,9 +2,11 @@
 // the reader task does (CR dropped, UTF-8 checked, trimmed) by parse_output.
 // An accepted line must write back as score and class JSON that reads back
 // to the same records, and a refusal must say where and why.
-#include "core/text.hpp"
 #include "curator/worker/protocol.hpp"
-#include "curator/worker/utf8.hpp"
+
+#include "gf/base/escape.hpp"
+#include "gf/base/utf8.hpp"
+#include "gf/base/white_space.hpp"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -79,12 +81,12 @@ void check_accepted(const WorkerOutput& out) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view bytes(reinterpret_cast<const char*>(data), size);
     // What the log shows of any line: no control character but the tab.
-    for (unsigned char c : escape_controls(bytes)) check(c == '\t' || (c >= 0x20 && c != 0x7F));
-    check(gf::core::is_valid_utf8(gf::core::lossy_utf8(bytes)));
+    for (unsigned char c : gf::base::escape_controls(bytes)) check(c == '\t' || (c >= 0x20 && c != 0x7F));
+    check(gf::base::is_valid_utf8(gf::base::lossy_utf8(bytes)));
 
     if (!bytes.empty() && bytes.back() == '\r') bytes.remove_suffix(1);
-    if (!gf::core::is_valid_utf8(bytes)) return 0;
-    const std::string_view line = gf::core::trim_white_space(bytes);
+    if (!gf::base::is_valid_utf8(bytes)) return 0;
+    const std::string_view line = gf::base::trim_white_space(bytes);
     if (line.empty()) return 0;
     auto parsed = parse_output(line);
     if (parsed) {

@@ -1,8 +1,8 @@
 #include "app/banner.hpp"
 
-#include "core/console.hpp"
 #include "core/platform.hpp"
 #include "core/settings.hpp"
+#include "gf/base/write_all.hpp"
 
 #include "gf/log/log.hpp"
 
@@ -12,11 +12,11 @@
 
 namespace gf::app {
 void print_banner(const std::string& url) {
-    core::write_all(STDOUT_FILENO, "\n");
-    core::write_all(STDOUT_FILENO, "  Gleanfold 1.0.0 is running.\n");
-    core::write_all(STDOUT_FILENO, "  Open " + url + " in your browser.\n");
-    core::write_all(STDOUT_FILENO, "  Close this window (or use Settings > Quit) to stop.\n");
-    core::write_all(STDOUT_FILENO, "\n");
+    base::write_all(STDOUT_FILENO, "\n");
+    base::write_all(STDOUT_FILENO, "  Gleanfold 1.0.0 is running.\n");
+    base::write_all(STDOUT_FILENO, "  Open " + url + " in your browser.\n");
+    base::write_all(STDOUT_FILENO, "  Close this window (or use Settings > Quit) to stop.\n");
+    base::write_all(STDOUT_FILENO, "\n");
 }
 
 bool browser_wanted() {

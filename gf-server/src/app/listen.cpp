@@ -2,11 +2,11 @@
 
 #include "app/banner.hpp"
 #include "core/browser_url.hpp"
-#include "core/console.hpp"
 #include "core/environment.hpp"
 #include "core/fatal.hpp"
 #include "core/health_probe.hpp"
 #include "core/listener.hpp"
+#include "gf/base/write_all.hpp"
 
 #include "gf/log/log.hpp"
 
@@ -29,7 +29,7 @@ asio::awaitable<std::shared_ptr<asio::ip::tcp::acceptor>> listen_or_hand_over(co
         if (ours) {
             auto url = core::browser_url(bind_addr);
             std::string text = "Gleanfold already seems to be running at " + url + " \u2014 opening it.\n";
-            core::write_all(STDERR_FILENO, text);
+            base::write_all(STDERR_FILENO, text);
             open_browser_or_warn(url);
             co_return nullptr;
         }

@@ -1,7 +1,6 @@
 #pragma once
-// Replacing a file so that a reader (or a crash) sees either the old or the
-// new content, never a partial one: a temporary file in the same folder,
-// fsync, rename, then fsync of the folder.
+// The settings files' replacement: whole (gf/base/atomic_file.hpp), synced
+// with their folder, through the links the user made.
 #include <sys/types.h>
 
 #include <expected>

@@ -1,6 +1,7 @@
 #include "core/child_process.hpp"
 
 #include "gf/async/blocking.hpp"
+#include "gf/base/unique_fd.hpp"
 #include "gf/log/log.hpp"
 
 #include <fcntl.h>
@@ -27,25 +28,6 @@ namespace gf::core {
 namespace {
 
 std::error_code errno_code(int e = errno) { return {e, std::system_category()}; }
-
-// A file descriptor closed on scope exit unless released.
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        reset();
-        fd = std::exchange(o.fd, -1);
-        return *this;
-    }
-    ~Fd() { reset(); }
-    void reset() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-    int release() { return std::exchange(fd, -1); }
-};
 
 ExitStatus decode_status(int st) {
     if (WIFSIGNALED(st)) return {128 + WTERMSIG(st), WTERMSIG(st)};
@@ -338,31 +320,31 @@ std::expected<Child, std::error_code> spawn_child(const asio::any_io_executor& e
     if (options.working_dir) p.cwd = options.working_dir->string();
 
     // Parent ends are [0] for reading (stdout, stderr) and [1] for writing (stdin).
-    Fd child_ends[3], parent_ends[3];
-    Fd null_fd;
+    base::UniqueFd child_ends[3], parent_ends[3];
+    base::UniqueFd null_fd;
     const Stdio modes[3] = {options.in, options.out, options.err};
     for (int i = 0; i < 3; ++i) {
         if (modes[i] == Stdio::pipe) {
             int fds[2];
             if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno_code());
-            if (i == 0) child_ends[i] = Fd(fds[0]), parent_ends[i] = Fd(fds[1]);
-            else child_ends[i] = Fd(fds[1]), parent_ends[i] = Fd(fds[0]);
+            if (i == 0) child_ends[i] = base::UniqueFd(fds[0]), parent_ends[i] = base::UniqueFd(fds[1]);
+            else child_ends[i] = base::UniqueFd(fds[1]), parent_ends[i] = base::UniqueFd(fds[0]);
         } else if (modes[i] == Stdio::null) {
-            if (null_fd.fd < 0) {
-                null_fd = Fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
-                if (null_fd.fd < 0) return std::unexpected(errno_code());
+            if (null_fd.get() < 0) {
+                null_fd = base::UniqueFd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+                if (null_fd.get() < 0) return std::unexpected(errno_code());
             }
         }
     }
     auto child_fd = [&](int i) {
-        if (modes[i] == Stdio::pipe) return child_ends[i].fd;
-        if (modes[i] == Stdio::null) return null_fd.fd;
+        if (modes[i] == Stdio::pipe) return child_ends[i].get();
+        if (modes[i] == Stdio::null) return null_fd.get();
         return -1;
     };
 
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errno_code());
-    Fd report_read(report[0]), report_write(report[1]);
+    base::UniqueFd report_read(report[0]), report_write(report[1]);
 
     struct Forked {
         pid_t pid;
@@ -373,7 +355,7 @@ std::expected<Child, std::error_code> spawn_child(const asio::any_io_executor& e
         pid_t parent = ::getpid();
         pid_t pid = ::fork();
         if (pid < 0) return {-1, -1, errno};
-        if (pid == 0) exec_child(p, parent, child_fd(0), child_fd(1), child_fd(2), report_write.fd);
+        if (pid == 0) exec_child(p, parent, child_fd(0), child_fd(1), child_fd(2), report_write.get());
         ::setpgid(pid, pid);  // also in the child; whichever runs first wins the race
         int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
         return {pid, pidfd, 0};
@@ -390,7 +372,7 @@ std::expected<Child, std::error_code> spawn_child(const asio::any_io_executor& e
     int exec_errno = 0;
     ssize_t n;
     do {
-        n = ::read(report_read.fd, &exec_errno, sizeof exec_errno);
+        n = ::read(report_read.get(), &exec_errno, sizeof exec_errno);
     } while (n < 0 && errno == EINTR);
     if (n == static_cast<ssize_t>(sizeof exec_errno)) {
         int st;
@@ -405,9 +387,9 @@ std::expected<Child, std::error_code> spawn_child(const asio::any_io_executor& e
 
     Child child;
     child.state_ = std::move(state);
-    if (parent_ends[0].fd >= 0) child.stdin_.emplace(ex, parent_ends[0].release());
-    if (parent_ends[1].fd >= 0) child.stdout_.emplace(ex, parent_ends[1].release());
-    if (parent_ends[2].fd >= 0) child.stderr_.emplace(ex, parent_ends[2].release());
+    if (parent_ends[0].get() >= 0) child.stdin_.emplace(ex, parent_ends[0].release());
+    if (parent_ends[1].get() >= 0) child.stdout_.emplace(ex, parent_ends[1].release());
+    if (parent_ends[2].get() >= 0) child.stderr_.emplace(ex, parent_ends[2].release());
     return child;
 }
 

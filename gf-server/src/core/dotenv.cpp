@@ -1,6 +1,7 @@
 #include "core/dotenv.hpp"
 
-#include "core/text.hpp"
+#include "gf/base/utf8.hpp"
+#include "gf/base/white_space.hpp"
 
 #include <algorithm>
 #include <expected>
@@ -26,7 +27,7 @@ bool is_key_char(char c) { return is_key_start(c) || is_ascii_digit(c) || c == '
 // Skips Unicode white space (the line feed never appears inside a logical line
 // outside quotes, so it needs no special case here).
 std::string_view skip_white(std::string_view s) {
-    std::string_view trimmed = trim_white_space(s);
+    std::string_view trimmed = base::trim_white_space(s);
     if (trimmed.empty()) return {};
     return s.substr(static_cast<size_t>(trimmed.data() - s.data()));
 }
@@ -187,8 +188,8 @@ private:
 // reads alike whichever check caught it.
 Reason bad_key(std::string_view s) {
     auto eq = s.find('=');
-    if (eq == std::string_view::npos) return "expected KEY=value, got " + quoted(trim_white_space(s));
-    return quoted(trim_white_space(s.substr(0, eq))) + " is not a valid setting name";
+    if (eq == std::string_view::npos) return "expected KEY=value, got " + quoted(base::trim_white_space(s));
+    return quoted(base::trim_white_space(s.substr(0, eq))) + " is not a valid setting name";
 }
 
 // The part of an entry line before its value: the key, and where the value
@@ -201,7 +202,7 @@ struct EntryHead {
 
 std::expected<EntryHead, Reason> read_head(std::string_view line) {
     std::string_view s = skip_white(line);
-    if (s.starts_with("export") && s.size() > 6 && is_white_space(static_cast<unsigned char>(s[6]))) {
+    if (s.starts_with("export") && s.size() > 6 && base::is_white_space(static_cast<unsigned char>(s[6]))) {
         std::string_view after = skip_white(s.substr(6));
         if (!after.starts_with('=')) s = after;
     }
@@ -331,7 +332,7 @@ DotenvReading read_dotenv(std::string_view raw, const EnvLookup& lookup) {
         number += static_cast<size_t>(std::count(line.begin(), line.end(), '\n')) + 1;
         std::string_view content = skip_white(line);
         if (content.empty() || content.front() == '#') continue;
-        if (!is_valid_utf8(line)) {
+        if (!base::is_valid_utf8(line)) {
             reading.rejected.push_back({first, "not valid UTF-8 text"});
             continue;
         }

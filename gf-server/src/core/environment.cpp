@@ -1,6 +1,6 @@
 #include "core/environment.hpp"
 
-#include "core/text.hpp"
+#include "gf/base/utf8.hpp"
 
 #include <cstdlib>
 
@@ -12,7 +12,7 @@ std::optional<std::string> env_text(const char* name) {
     const char* v = std::getenv(name);
     if (!v) return std::nullopt;
     std::string s(v);
-    if (!is_valid_utf8(s)) return std::nullopt;
+    if (!base::is_valid_utf8(s)) return std::nullopt;
     return s;
 }
 

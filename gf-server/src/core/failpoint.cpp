@@ -106,4 +106,16 @@ std::uint64_t failures(std::string_view site) {
     return it == r.sites.end() ? 0 : it->second.failed;
 }
 
+std::function<int(base::AtomicStep)> atomic_write_faults(std::string_view write, std::string_view fsync,
+                                                         std::string_view rename) {
+    return [write, fsync, rename](base::AtomicStep step) {
+        switch (step) {
+            case base::AtomicStep::write: return errno_at(write);
+            case base::AtomicStep::file_sync: return errno_at(fsync);
+            case base::AtomicStep::rename: return errno_at(rename);
+            default: return 0;
+        }
+    };
+}
+
 }  // namespace gf::failpoint

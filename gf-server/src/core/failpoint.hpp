@@ -3,11 +3,14 @@
 // export, settings), so that tests can see how the program behaves on a
 // full disk, a failing device or a locked catalog. Nothing is armed in a
 // normal run, and then a check is one relaxed atomic load.
+#include "gf/base/atomic_file.hpp"
+
 #include <atomic>
 #include <cerrno>
 #include <system_error>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -66,6 +69,10 @@ inline bool failed(std::string_view site, std::error_code& ec) {
     }
     return false;
 }
+
+// The faults of an atomic file write, by its write, file-sync and rename sites.
+std::function<int(base::AtomicStep)> atomic_write_faults(std::string_view write, std::string_view fsync,
+                                                         std::string_view rename);
 
 // Fails every check of `site` from now on for `duration`, or its next `hits`
 // checks; a later arm of the same site replaces it.

@@ -1,7 +1,7 @@
 #include "core/fatal.hpp"
 
-#include "core/console.hpp"
 #include "core/environment.hpp"
+#include "gf/base/write_all.hpp"
 
 #include <unistd.h>
 
@@ -27,9 +27,9 @@ void fatal(std::string_view message) {
     std::string text = "\nERROR: ";
     text += message;
     text += "\n\n";
-    write_all(STDERR_FILENO, text);
+    base::write_all(STDERR_FILENO, text);
     if (!env_present("GF_NO_PAUSE")) {
-        write_all(STDERR_FILENO, "Press Enter to close this window.\n");
+        base::write_all(STDERR_FILENO, "Press Enter to close this window.\n");
         read_one_line();
     }
     std::fflush(stdout);

@@ -2,7 +2,7 @@
 
 #include "core/paths.hpp"
 #include "core/platform.hpp"
-#include "core/text.hpp"
+#include "gf/base/white_space.hpp"
 
 namespace gf::core {
 namespace {
@@ -16,7 +16,7 @@ bool is_file(const std::filesystem::path& p) {
 }  // namespace
 
 PythonChoice discover_python(const std::optional<std::string>& py_worker, const std::filesystem::path& home) {
-    if (py_worker && !is_blank(*py_worker)) return {resolve_python(*py_worker, home).string(), "PY_WORKER setting"};
+    if (py_worker && !base::is_blank(*py_worker)) return {resolve_python(*py_worker, home).string(), "PY_WORKER setting"};
     if (auto venv = platform::venv_python(home); is_file(venv)) return {venv.string(), "bundled .venv"};
     if (auto embedded = platform::embedded_python(home); is_file(embedded))
         return {embedded.string(), "embedded python/"};

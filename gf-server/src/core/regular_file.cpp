@@ -11,25 +11,13 @@
 
 namespace gf::core {
 
-FileHandle& FileHandle::operator=(FileHandle&& o) noexcept {
-    if (this != &o) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-}
-
-FileHandle::~FileHandle() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 namespace {
 
 constexpr int read_flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
 
 // The checks after the open: the kind and size seen through the descriptor
 // itself, so nothing can be swapped in between.
-std::expected<RegularFile, int> checked(FileHandle fd, std::uint64_t max_bytes) {
+std::expected<RegularFile, int> checked(base::UniqueFd fd, std::uint64_t max_bytes) {
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
     if (S_ISDIR(st.st_mode)) return std::unexpected(EISDIR);
@@ -48,14 +36,14 @@ std::expected<RegularFile, int> checked(FileHandle fd, std::uint64_t max_bytes) 
 std::expected<RegularFile, int> open_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes,
                                                   Links links) {
     const int flags = read_flags | (links == Links::refuse ? O_NOFOLLOW : 0);
-    FileHandle fd(::open(path.c_str(), flags));
+    base::UniqueFd fd(::open(path.c_str(), flags));
     if (!fd) return std::unexpected(errno);
     return checked(std::move(fd), max_bytes);
 }
 
 std::expected<RegularFile, int> open_regular_beneath(const std::filesystem::path& root,
                                                      const std::filesystem::path& relative, std::uint64_t max_bytes) {
-    FileHandle dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    base::UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) return std::unexpected(errno);
     std::string last;
     for (const auto& part : relative) {
@@ -63,7 +51,7 @@ std::expected<RegularFile, int> open_regular_beneath(const std::filesystem::path
         if (name.empty() || name == ".") continue;
         if (name == ".." || name == "/") return std::unexpected(ENOENT);
         if (!last.empty()) {
-            FileHandle next(::openat(dir.get(), last.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            base::UniqueFd next(::openat(dir.get(), last.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (!next) {
                 int err = errno;
                 // A link to a folder fails as "not a folder": say it is a link.
@@ -78,7 +66,7 @@ std::expected<RegularFile, int> open_regular_beneath(const std::filesystem::path
         last = name;
     }
     if (last.empty()) return std::unexpected(EISDIR);
-    FileHandle fd(::openat(dir.get(), last.c_str(), read_flags | O_NOFOLLOW));
+    base::UniqueFd fd(::openat(dir.get(), last.c_str(), read_flags | O_NOFOLLOW));
     if (!fd) return std::unexpected(errno);
     return checked(std::move(fd), max_bytes);
 }

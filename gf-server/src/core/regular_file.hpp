@@ -4,6 +4,8 @@
 // open never blocks on a FIFO or device, a link at the last component (or,
 // beneath a root, at any component) is refused, only a regular file is
 // accepted, and its size is bounded before anything is read.
+#include "gf/base/unique_fd.hpp"
+
 #include <sys/types.h>
 
 #include <cstdint>
@@ -11,31 +13,11 @@
 #include <expected>
 #include <filesystem>
 #include <string>
-#include <utility>
 
 namespace gf::core {
 
-// Owns one descriptor.
-class FileHandle {
-public:
-    FileHandle() = default;
-    explicit FileHandle(int fd) : fd_(fd) {}
-    FileHandle(FileHandle&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    FileHandle& operator=(FileHandle&& o) noexcept;
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    ~FileHandle();
-
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    explicit operator bool() const { return fd_ >= 0; }
-
-private:
-    int fd_ = -1;
-};
-
 struct RegularFile {
-    FileHandle fd;
+    base::UniqueFd fd;
     std::uint64_t size = 0;
     std::time_t modified = 0;
     std::uint64_t limit = 0;  // the bound it was opened with

@@ -1,6 +1,6 @@
 #include "core/safe_name.hpp"
 
-#include "core/text.hpp"
+#include "gf/base/white_space.hpp"
 
 #include <algorithm>
 #include <array>
@@ -34,7 +34,7 @@ bool has_forbidden_name_char(std::string_view text) {
 }
 
 std::optional<std::string> safe_name(std::string_view candidate) {
-    std::string_view name = trim_white_space(candidate);
+    std::string_view name = base::trim_white_space(candidate);
     if (name.empty() || name.size() > 128) return std::nullopt;
     if (name.find("..") != std::string_view::npos) return std::nullopt;
     if (name.find_first_of("/\\:") != std::string_view::npos) return std::nullopt;

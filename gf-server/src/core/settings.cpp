@@ -1,13 +1,13 @@
 #include "core/settings.hpp"
 
 #include "core/environment.hpp"
-#include "core/text.hpp"
+#include "gf/base/white_space.hpp"
 
 namespace gf::core {
 
 std::string env_or(const char* name, std::string_view fallback) {
     auto v = env_text(name);
-    if (!v || is_blank(*v)) return std::string(fallback);
+    if (!v || base::is_blank(*v)) return std::string(fallback);
     return std::move(*v);
 }
 

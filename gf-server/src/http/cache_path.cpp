@@ -1,5 +1,6 @@
 #include "http/cache_path.hpp"
 
+#include "gf/base/utf8.hpp"
 #include "http/url_decode.hpp"
 
 #include <array>
@@ -19,7 +20,7 @@ bool is_drive_prefix(std::string_view seg) {
 
 std::optional<std::filesystem::path> cache_relative_path(std::string_view rest) {
     std::string decoded = percent_decode(rest);
-    if (!valid_utf8(decoded)) return std::nullopt;
+    if (!base::is_valid_utf8(decoded)) return std::nullopt;
     std::filesystem::path out;
     std::string_view s = decoded;
     bool first = true;

@@ -1,5 +1,6 @@
 #include "http/extract.hpp"
 
+#include "gf/base/utf8.hpp"
 #include "http/url_decode.hpp"
 
 namespace gf::http {
@@ -57,7 +58,7 @@ std::expected<std::string, Response> path_param(const Request& req, std::string_
     for (const auto& [n, raw] : req.path_params) {
         if (n != name) continue;
         std::string decoded = percent_decode(raw);
-        if (!valid_utf8(decoded))
+        if (!base::is_valid_utf8(decoded))
             return std::unexpected(text_reply(400, "Invalid URL: Invalid UTF-8 in `" + std::string(name) + "`"));
         return decoded;
     }

@@ -6,10 +6,6 @@
 
 namespace gf::http {
 
-OpenFile::~OpenFile() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 std::span<const FixedField> protective_fields(const Response& resp) {
     static constexpr FixedField every[] = {
         {"X-Content-Type-Options", "nosniff"},

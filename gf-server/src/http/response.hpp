@@ -1,6 +1,7 @@
 #pragma once
 // One HTTP response as handlers produce it: status, headers and a body of
 // bytes, an open file range or an event stream.
+#include "gf/base/unique_fd.hpp"
 #include "http/event_stream.hpp"
 #include "http/headers.hpp"
 
@@ -19,13 +20,10 @@ namespace gf::http {
 class OpenFile {
 public:
     explicit OpenFile(int fd) : fd_(fd) {}
-    ~OpenFile();
-    OpenFile(const OpenFile&) = delete;
-    OpenFile& operator=(const OpenFile&) = delete;
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
 
 private:
-    int fd_;
+    base::UniqueFd fd_;
 };
 
 // `length` bytes from `offset`: HTTP/1.1 hands them to sendfile, HTTP/2 reads

@@ -4,7 +4,7 @@
 #include "labels/label_store.hpp"
 #include "labels/batch_id.hpp"
 #include "labels/wall_clock.hpp"
-#include "store/unicode_text.hpp"
+#include "gf/base/white_space.hpp"
 
 #include <unordered_set>
 
@@ -23,7 +23,7 @@ LabelResult<AppendOutcome> append_labels(LabelStore& store, const std::vector<st
     // Every name is checked before anything is written: a refused request
     // leaves the file as it was.
     for (const auto& raw : files) {
-        std::string_view name = store::trim_white_space(raw);
+        std::string_view name = base::trim_white_space(raw);
         if (name.size() > max_label_file_name)
             return std::unexpected(LabelError{LabelErrorKind::too_long,
                                               "file name is too long (" + std::to_string(name.size()) +
@@ -47,7 +47,7 @@ LabelResult<AppendOutcome> append_labels(LabelStore& store, const std::vector<st
         taken.reserve(files.size());
         std::vector<LabelEntry> lines;
         for (const auto& raw : files) {
-            std::string_view name = store::trim_white_space(raw);
+            std::string_view name = base::trim_white_space(raw);
             if (name.empty() || !taken.insert(name).second) continue;
             const std::string* now = current.find(name);
             if (!text ? now == nullptr : (now != nullptr && *now == *text)) continue;

@@ -1,10 +1,11 @@
 #include "labels/label_file.hpp"
 
 #include "core/failpoint.hpp"
+#include "gf/base/unique_fd.hpp"
+#include "gf/base/utf8.hpp"
+#include "gf/base/white_space.hpp"
 #include "gf/log/log.hpp"
 #include "labels/line_codec.hpp"
-#include "labels/utf8_repair.hpp"
-#include "store/unicode_text.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,18 +22,6 @@ namespace gf::labels {
 namespace {
 
 std::string os_error(int err) { return std::error_code(err, std::generic_category()).message(); }
-
-// Closes on every path out of the writer and the reader.
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 constexpr std::size_t read_chunk = 1 << 20;
 
@@ -56,9 +45,9 @@ int open_for_append(const std::filesystem::path& path, bool& created) {
 // the whole file however well its data was synced.
 int sync_folder_of(const std::filesystem::path& path) {
     const auto folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-    Fd d{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (d.fd < 0) return errno;
-    if (::fsync(d.fd) != 0) return errno;
+    base::UniqueFd d{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (d.get() < 0) return errno;
+    if (::fsync(d.get()) != 0) return errno;
     return 0;
 }
 
@@ -73,10 +62,10 @@ std::optional<std::uint64_t> read_label_entries(const std::filesystem::path& pat
     };
     // A FIFO under the name would hold every label request until someone
     // wrote to it.
-    Fd f{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
-    if (f.fd < 0) return errno == ENOENT ? std::optional<std::uint64_t>(0) : failed(errno);
+    base::UniqueFd f{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+    if (f.get() < 0) return errno == ENOENT ? std::optional<std::uint64_t>(0) : failed(errno);
     struct stat st {};
-    if (::fstat(f.fd, &st) != 0) return failed(errno);
+    if (::fstat(f.get(), &st) != 0) return failed(errno);
     if (S_ISDIR(st.st_mode)) return failed(EISDIR);
     if (!S_ISREG(st.st_mode)) return failed(EINVAL);
 
@@ -93,10 +82,10 @@ std::optional<std::uint64_t> read_label_entries(const std::filesystem::path& pat
         }
         if (std::any_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
             scratch.assign(line);
-            repair_utf8(scratch);
+            base::repair_utf8(scratch);
             line = scratch;
         }
-        if (line.empty() || (line.front() != '{' && store::is_blank(line))) return;
+        if (line.empty() || (line.front() != '{' && base::is_blank(line))) return;
         if (auto entry = parse_label_line(line)) fn(std::move(*entry));
         else ++malformed;
     };
@@ -104,7 +93,7 @@ std::optional<std::uint64_t> read_label_entries(const std::filesystem::path& pat
     std::size_t used = 0;
     for (;;) {
         if (buf.size() - used < read_chunk) buf.resize(used + read_chunk);
-        ssize_t n = ::read(f.fd, buf.data() + used, buf.size() - used);
+        ssize_t n = ::read(f.get(), buf.data() + used, buf.size() - used);
         if (n < 0) {
             if (errno == EINTR) continue;
             return failed(errno);
@@ -154,27 +143,27 @@ std::string journal_record(std::uint64_t from, std::uint64_t to) {
 }
 
 struct Journal {
-    Fd f;
+    base::UniqueFd f;
     bool write(std::uint64_t from, std::uint64_t to) const {
         const std::string rec = journal_record(from, to);
         for (;;) {
-            ssize_t n = ::pwrite(f.fd, rec.data(), rec.size(), 0);
+            ssize_t n = ::pwrite(f.get(), rec.data(), rec.size(), 0);
             if (n < 0 && errno == EINTR) continue;
             if (n != static_cast<ssize_t>(rec.size())) return false;
             break;
         }
         // Ahead of the lines on disk: a power cut mid-write must find it.
-        return from == to || ::fdatasync(f.fd) == 0;
+        return from == to || ::fdatasync(f.get()) == 0;
     }
 };
 
 // No journal (a read-only folder, say) costs only the recovery after a kill.
 std::optional<Journal> open_journal(const std::filesystem::path& path) {
     const auto jpath = append_journal_path(path);
-    Fd f{::open(jpath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644)};
-    if (f.fd < 0) return std::nullopt;
+    base::UniqueFd f{::open(jpath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644)};
+    if (f.get() < 0) return std::nullopt;
     struct stat st {};
-    if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     return Journal{std::move(f)};
 }
 
@@ -187,22 +176,22 @@ std::string label_io_error(int err) {
 
 std::optional<RolledBack> roll_back_interrupted_append(const std::filesystem::path& path) {
     const auto jpath = append_journal_path(path);
-    Fd j{::open(jpath.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-    if (j.fd < 0) return std::nullopt;
+    base::UniqueFd j{::open(jpath.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+    if (j.get() < 0) return std::nullopt;
     struct stat jst {};
-    if (::fstat(j.fd, &jst) != 0 || !S_ISREG(jst.st_mode)) return std::nullopt;
+    if (::fstat(j.get(), &jst) != 0 || !S_ISREG(jst.st_mode)) return std::nullopt;
     char buf[journal_size + 1] = {};
-    if (::pread(j.fd, buf, journal_size, 0) != static_cast<ssize_t>(journal_size)) return std::nullopt;
+    if (::pread(j.get(), buf, journal_size, 0) != static_cast<ssize_t>(journal_size)) return std::nullopt;
     unsigned long long from = 0, to = 0;
     if (std::sscanf(buf, "%20llu %20llu", &from, &to) != 2 || from >= to) return std::nullopt;
-    Fd f{::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC)};
-    if (f.fd < 0) return std::nullopt;
+    base::UniqueFd f{::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC)};
+    if (f.get() < 0) return std::nullopt;
     struct stat st {};
-    if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     const auto size = static_cast<std::uint64_t>(st.st_size);
     RolledBack out{size, from};
     if (size > from && size < to) {
-        if (::ftruncate(f.fd, static_cast<off_t>(from)) != 0 || ::fdatasync(f.fd) != 0) return std::nullopt;
+        if (::ftruncate(f.get(), static_cast<off_t>(from)) != 0 || ::fdatasync(f.get()) != 0) return std::nullopt;
     } else {
         out.from = out.to = size;  // the write completed, or never began
     }
@@ -224,10 +213,10 @@ std::expected<std::uint64_t, std::string> write_label_lines(const std::filesyste
     for (const auto& e : entries) append_label_line(buf, e);
 
     bool created = false;
-    Fd f{open_for_append(path, created)};
-    if (f.fd < 0) return std::unexpected(label_io_error(errno));
+    base::UniqueFd f{open_for_append(path, created)};
+    if (f.get() < 0) return std::unexpected(label_io_error(errno));
     struct stat st {};
-    if (::fstat(f.fd, &st) != 0) return std::unexpected(os_error(errno));
+    if (::fstat(f.get(), &st) != 0) return std::unexpected(os_error(errno));
     // A FIFO or device under the name would take the lines and keep nothing.
     if (!S_ISREG(st.st_mode)) return std::unexpected(label_io_error(EINVAL));
     const auto before = static_cast<std::uint64_t>(st.st_size);
@@ -236,7 +225,7 @@ std::expected<std::uint64_t, std::string> write_label_lines(const std::filesyste
     if (st.st_size > 0) {
         char last = 0;
         for (;;) {
-            ssize_t n = ::pread(f.fd, &last, 1, st.st_size - 1);
+            ssize_t n = ::pread(f.get(), &last, 1, st.st_size - 1);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) return std::unexpected(os_error(errno));
             if (n == 0) return std::unexpected(std::string("failed to fill whole buffer"));
@@ -250,7 +239,7 @@ std::expected<std::uint64_t, std::string> write_label_lines(const std::filesyste
     // removed), so no half batch is ever counted.
     auto journal = open_journal(path);
     auto undo = [&](std::string error) -> std::expected<std::uint64_t, std::string> {
-        bool restored = ::ftruncate(f.fd, static_cast<off_t>(before)) == 0;
+        bool restored = ::ftruncate(f.get(), static_cast<off_t>(before)) == 0;
         if (restored && created) restored = ::unlink(path.c_str()) == 0;
         if (restored && journal) journal->write(0, 0);
         if (!restored) error += "; the partly written lines could not be removed and are dropped at the next start";
@@ -258,17 +247,17 @@ std::expected<std::uint64_t, std::string> write_label_lines(const std::filesyste
     };
     if (journal && !journal->write(before, before + out.size())) journal.reset();
     while (!out.empty()) {
-        ssize_t n = failpoint::failed(failpoint::labels_write) ? -1 : ::write(f.fd, out.data(), out.size());
+        ssize_t n = failpoint::failed(failpoint::labels_write) ? -1 : ::write(f.get(), out.data(), out.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return undo(os_error(errno));
         if (n == 0) return undo(std::string("failed to write whole buffer"));
         out.remove_prefix(static_cast<std::size_t>(n));
     }
     // An acknowledged label must survive a power cut.
-    if (failpoint::failed(failpoint::labels_fsync) || ::fdatasync(f.fd) != 0) return undo(os_error(errno));
+    if (failpoint::failed(failpoint::labels_fsync) || ::fdatasync(f.get()) != 0) return undo(os_error(errno));
     if (created)
         if (int err = sync_folder_of(path)) return undo(os_error(err));
-    if (::fstat(f.fd, &st) != 0) return undo(os_error(errno));
+    if (::fstat(f.get(), &st) != 0) return undo(os_error(errno));
     if (journal) journal->write(0, 0);
     return static_cast<std::uint64_t>(st.st_size);
 }

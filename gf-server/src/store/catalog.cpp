@@ -1,6 +1,7 @@
 #include "store/catalog.hpp"
 
 #include "core/failpoint.hpp"
+#include "gf/base/utf8.hpp"
 #include "gf/log/log.hpp"
 #include "store/catalog_stats.hpp"
 #include "store/page_cache.hpp"
@@ -33,21 +34,7 @@ std::expected<std::string, std::string> path_text(const std::filesystem::path& p
     const std::string& s = path.native();
     for (std::size_t i = 0; i < s.size(); ++i)
         if (s[i] == '\0') return std::unexpected("path holds a NUL character at byte " + std::to_string(i));
-    for (std::size_t i = 0; i < s.size();) {
-        auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n = c < 0x80 ? 1 : c >= 0xC2 && c < 0xE0 ? 2 : c >= 0xE0 && c < 0xF0 ? 3 : c >= 0xF0 && c < 0xF5 ? 4 : 0;
-        if (n == 0 || i + n > s.size()) return std::unexpected(std::string("path is not valid Unicode"));
-        for (std::size_t k = 1; k < n; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return std::unexpected(std::string("path is not valid Unicode"));
-        if (n == 3) {
-            auto c1 = static_cast<unsigned char>(s[i + 1]);
-            if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0)) return std::unexpected(std::string("path is not valid Unicode"));
-        } else if (n == 4) {
-            auto c1 = static_cast<unsigned char>(s[i + 1]);
-            if ((c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 >= 0x90)) return std::unexpected(std::string("path is not valid Unicode"));
-        }
-        i += n;
-    }
+    if (!base::is_valid_utf8(s)) return std::unexpected(std::string("path is not valid Unicode"));
     return s;
 }
 

@@ -1,5 +1,6 @@
 #include "store/library_query.hpp"
 
+#include "gf/base/white_space.hpp"
 #include "store/unicode_text.hpp"
 
 #include <cmath>
@@ -9,7 +10,7 @@ namespace {
 
 std::optional<std::string_view> usable(const std::optional<std::string>& v) {
     if (!v) return std::nullopt;
-    std::string_view t = trim_white_space(*v);
+    std::string_view t = base::trim_white_space(*v);
     if (t.empty()) return std::nullopt;
     return t;
 }

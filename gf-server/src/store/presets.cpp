@@ -1,5 +1,6 @@
 #include "store/presets.hpp"
 
+#include "gf/base/white_space.hpp"
 #include "store/catalog.hpp"
 #include "store/sql_values.hpp"
 #include "store/unicode_text.hpp"
@@ -27,7 +28,7 @@ CatalogResult<std::int64_t> save_preset(Catalog& catalog, std::string_view name,
                              "INSERT INTO presets (name, mode, config_json, updated) VALUES (?1,?2,?3,?4)\n"
                              "             ON CONFLICT(name) DO UPDATE SET\n"
                              "                mode=excluded.mode, config_json=excluded.config_json, updated=excluded.updated");
-        st.bind(1, std::string(trim_white_space(name)));
+        st.bind(1, std::string(base::trim_white_space(name)));
         st.bind(2, std::string(mode));
         st.bind(3, std::string(config_json));
         st.bind(4, now);
@@ -42,7 +43,7 @@ CatalogResult<std::int64_t> delete_preset(Catalog& catalog, std::string_view nam
     std::int64_t changed = 0;
     auto written = catalog.write([&](CatalogGuard& guard) -> CatalogResult<void> {
         SQLite::Statement st(guard.db(), "DELETE FROM presets WHERE name = ?1");
-        st.bind(1, std::string(trim_white_space(name)));
+        st.bind(1, std::string(base::trim_white_space(name)));
         changed = st.exec();
         return {};
     });

@@ -4,7 +4,7 @@
 #include "core/paths.hpp"
 #include "core/platform.hpp"
 #include "core/process_tree.hpp"
-#include "core/text.hpp"
+#include "gf/base/utf8.hpp"
 #include "train/child_env.hpp"
 #include "train/child_waiter.hpp"
 #include "train/stream_reader.hpp"
@@ -19,7 +19,7 @@ constexpr std::string_view step_mark_name = "GF_TRAIN_STEP";
 
 constexpr const char* busy_message = "A training step is already running. Wait for it to finish or press Stop.";
 
-std::string path_text(const std::filesystem::path& p) { return core::lossy_utf8(p.native()); }
+std::string path_text(const std::filesystem::path& p) { return base::lossy_utf8(p.native()); }
 
 bool regular_file_exists(const std::filesystem::path& p) {
     std::error_code ec;

@@ -2,7 +2,8 @@
 #include "core/config_file.hpp"
 #include "core/paths.hpp"
 #include "core/settings.hpp"
-#include "core/text.hpp"
+#include "gf/base/utf8.hpp"
+#include "gf/base/white_space.hpp"
 
 #include "support/temp_dir.hpp"
 
@@ -12,6 +13,9 @@
 
 namespace gf::core {
 namespace {
+
+using base::is_valid_utf8;
+using base::trim_white_space;
 
 TEST(EnvOr, DefaultsForUnusableValuesAndKeepsOthersUntrimmed) {
     const char* name = "GF_TEST_ENV_OR";

@@ -1,6 +1,8 @@
 #include "curator/worker/protocol.hpp"
 #include "curator/worker/status.hpp"
-#include "curator/worker/utf8.hpp"
+#include "gf/base/escape.hpp"
+#include "gf/base/utf8.hpp"
+#include "gf/base/white_space.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +12,10 @@
 
 namespace gf::worker {
 namespace {
+
+using base::escape_controls;
+using base::lossy_utf8;
+using base::trim_end_white_space;
 
 namespace json = boost::json;
 

@@ -44,7 +44,4 @@ std::string lower_ascii(std::string_view text);
 // Full Unicode lower-casing (final sigma included).
 std::string lower_unicode(std::string_view text);
 
-// UTF-8 with every invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 }  // namespace gf::client

@@ -1,5 +1,6 @@
 #include "source/deviantart/oauth_request.hpp"
 
+#include "gf/base/utf8.hpp"
 #include "source/deviantart/oauth_status.hpp"
 
 #include "gf/client/text.hpp"
@@ -183,7 +184,7 @@ asio::awaitable<Result<json::value>> bearer_get(HttpClient& client, RateLimiter&
 
         const std::uint16_t status = reply->status;
         if (status >= 200 && status <= 299) {
-            std::string text = utf8_lossy(reply->body);
+            std::string text = base::lossy_utf8(reply->body);
             boost::system::error_code ec;
             json::value v = json::parse(text, ec);
             if (ec)

@@ -1,8 +1,10 @@
 #include "source/deviantart/token_file.hpp"
 
-#include "source/deviantart/atomic_file.hpp"
-
+#include "gf/base/atomic_file.hpp"
+#include "gf/base/utf8.hpp"
 #include "gf/client/text.hpp"
+
+#include <cstring>
 
 #include <fstream>
 #include <sstream>
@@ -29,7 +31,7 @@ std::optional<std::string> read_rotated_token(const std::filesystem::path& path,
     ss << in.rdbuf();
     if (in.bad()) return std::nullopt;
     std::string text = ss.str();
-    if (utf8_lossy(text) != text) return std::nullopt;  // not UTF-8
+    if (!base::is_valid_utf8(text)) return std::nullopt;
     std::string_view rest = text;
     if (rest.empty()) return std::nullopt;
     std::string first = trim_unicode(next_line(rest));
@@ -48,7 +50,15 @@ std::string token_file_text(std::string_view seed, std::string_view latest) {
 
 std::expected<void, std::string> write_token_file(const std::filesystem::path& path, std::string_view seed,
                                                   std::string_view latest) {
-    return write_file_atomic(path, token_file_text(seed, latest));
+    // Replaced whole (mode 0600: it is a credential), so a crash leaves the
+    // old token or the new one, never half of either.
+    base::AtomicWriteOptions options;
+    options.exact_mode = 0600;
+    auto written = base::write_file_atomic(path, token_file_text(seed, latest), options);
+    if (written) return {};
+    const auto& e = written.error();
+    const std::string where = e.temp.empty() ? path.string() : e.temp.string();
+    return std::unexpected(std::string(base::step_name(e.step)) + " " + where + ": " + std::strerror(e.code));
 }
 
 }  // namespace gf::client::deviantart

@@ -1,5 +1,6 @@
 #include "api.hpp"
 
+#include "gf/base/utf8.hpp"
 #include "gf/client/text.hpp"
 #include "gf/log/log.hpp"
 #include "json_reader.hpp"
@@ -59,7 +60,7 @@ asio::awaitable<Result<std::string>> api_get_text(std::shared_ptr<KemonoInner> i
         ++attempt;
         if (sent) {
             auto& resp = *sent;
-            if (resp.status >= 200 && resp.status <= 299) co_return utf8_lossy(resp.body);
+            if (resp.status >= 200 && resp.status <= 299) co_return base::lossy_utf8(resp.body);
             bool retry = resp.status == 429 || (resp.status >= 500 && resp.status <= 599);
             if (retry && attempt <= limit) {
                 auto wait = parse_retry_after(resp.headers).value_or(backoff_secs(attempt));
@@ -69,7 +70,7 @@ asio::awaitable<Result<std::string>> api_get_text(std::shared_ptr<KemonoInner> i
                                {"wait_ms", wait * 1000}});
                 continue;
             }
-            std::string text = utf8_lossy(resp.body);
+            std::string text = base::lossy_utf8(resp.body);
             if (resp.status == 403)
                 if (auto page = challenge_page_text(url, text))
                     co_return std::unexpected(ClientError::upstream(resp.status, std::move(*page)));

@@ -1,6 +1,7 @@
 #include "curator/pipeline/keep_reject.hpp"
 
 #include "curator/pipeline/unicode_space.hpp"
+#include "gf/base/white_space.hpp"
 
 #include <fmt/format.h>
 
@@ -102,7 +103,7 @@ KeepDecision decide(const DecisionSettings& s, const worker::Scores& sc, const w
 }
 
 std::optional<std::uint64_t> parse_phash(std::string_view text) {
-    const auto t = trim_unicode_space(text);
+    const auto t = base::trim_white_space(text);
     if (t.empty() || t.size() > 16) return std::nullopt;
     std::uint64_t v = 0;
     for (char c : t) {
@@ -121,7 +122,7 @@ std::optional<std::uint64_t> parse_phash(std::string_view text) {
 }
 
 std::string cache_extension(std::string_view ext) {
-    std::string t(trim_unicode_space(ext));
+    std::string t(base::trim_white_space(ext));
     for (auto& c : t)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (t.empty() || t.size() > 5) return "bin";

@@ -1,37 +1,23 @@
 #include "curator/pipeline/unicode_space.hpp"
 
-#include "core/text.hpp"
+#include "gf/base/utf8.hpp"
+#include "gf/base/white_space.hpp"
 
 namespace gf::curator {
 
 namespace {
 
-// Length of the sequence at i and its code point; a bad byte stands alone.
+// Length of the character at i and its code point; an ill-formed byte
+// stands alone.
 std::size_t decode(std::string_view s, std::size_t i, char32_t& cp) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) {
-        cp = 0xFFFD;
-        return 1;
-    }
-    char32_t v = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (std::size_t k = 1; k < len; ++k) {
-        const auto c = static_cast<unsigned char>(s[i + k]);
-        if ((c >> 6) != 2) {
-            cp = 0xFFFD;
-            return 1;
-        }
-        v = (v << 6) | (c & 0x3F);
-    }
-    cp = v;
-    return len;
+    const auto d = base::decode_utf8(s, i);
+    cp = d.code;
+    return d.valid ? d.length : 1;
 }
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) >> 6) == 2; }
 
 }  // namespace
-
-std::string_view trim_unicode_space(std::string_view text) { return core::trim_white_space(text); }
 
 std::vector<std::string_view> split_unicode_words(std::string_view s) {
     std::vector<std::string_view> out;
@@ -39,7 +25,7 @@ std::vector<std::string_view> split_unicode_words(std::string_view s) {
     while (i < s.size()) {
         char32_t cp;
         const auto n = decode(s, i, cp);
-        if (core::is_white_space(cp)) {
+        if (base::is_white_space(cp)) {
             if (start != std::string_view::npos) out.push_back(s.substr(start, i - start));
             start = std::string_view::npos;
         } else if (start == std::string_view::npos) {

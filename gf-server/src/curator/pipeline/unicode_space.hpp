@@ -6,7 +6,6 @@
 
 namespace gf::curator {
 
-std::string_view trim_unicode_space(std::string_view text);
 // Runs of characters that are not Unicode white space.
 std::vector<std::string_view> split_unicode_words(std::string_view text);
 // Number of Unicode scalar values (invalid bytes count one each).

@@ -1,9 +1,10 @@
 // The two reader tasks of every spawn: results on stdout, log text on stderr.
 #include "curator/worker/worker_state.hpp"
 
-#include "core/text.hpp"
 #include "curator/worker/protocol.hpp"
-#include "curator/worker/utf8.hpp"
+#include "gf/base/escape.hpp"
+#include "gf/base/utf8.hpp"
+#include "gf/base/white_space.hpp"
 #include "gf/log/log.hpp"
 
 #include <array>
@@ -19,16 +20,16 @@ constexpr std::size_t stdout_line_cap = 16u << 20;
 constexpr std::size_t raw_shown_when_cut = 256;
 
 void emit_stderr_line(StderrTail& tail, std::string_view bytes) {
-    std::string text = lossy_utf8(bytes);
-    text.resize(trim_end_white_space(text).size());
-    log::info("py_worker", escape_controls(text));
+    std::string text = base::lossy_utf8(bytes);
+    text.resize(base::trim_end_white_space(text).size());
+    log::info("py_worker", base::escape_controls(text));
     push_stderr_tail(tail, std::move(text));
 }
 
 // The raw line is the worker's text: its control bytes must not reach the console.
 void log_non_protocol(std::string_view error, std::string_view raw) {
     log::debug(log_target, "non-protocol worker stdout",
-               {log::display("error", escape_controls(error)), log::display("raw", escape_controls(raw))});
+               {log::display("error", base::escape_controls(error)), log::display("raw", base::escape_controls(raw))});
 }
 
 // One complete stdout line (line feed removed).
@@ -36,12 +37,12 @@ asio::awaitable<void> handle_line(std::string_view bytes, PyWorker::Shared* shar
                                   std::optional<async::OneshotSender<bool>>& ready_signal, bool& ready_seen,
                                   Generation& generation) {
     if (!bytes.empty() && bytes.back() == '\r') bytes.remove_suffix(1);
-    if (!core::is_valid_utf8(bytes)) {
-        std::string text = lossy_utf8(bytes);
-        log_non_protocol("line is not valid UTF-8", core::trim_white_space(text));
+    if (!base::is_valid_utf8(bytes)) {
+        std::string text = base::lossy_utf8(bytes);
+        log_non_protocol("line is not valid UTF-8", base::trim_white_space(text));
         co_return;
     }
-    std::string_view line = core::trim_white_space(bytes);
+    std::string_view line = base::trim_white_space(bytes);
     if (line.empty()) co_return;
     auto parsed = parse_output(line);
     if (!parsed) {
@@ -172,11 +173,11 @@ asio::awaitable<void> worker_stderr_reader(core::Pipe pipe, std::shared_ptr<Stde
             char c = buf[i];
             if (c == '\n' || c == '\r') {
                 if (line.empty()) continue;
-                std::string text = lossy_utf8(line);
-                std::string_view kept = trim_end_white_space(text);
+                std::string text = base::lossy_utf8(line);
+                std::string_view kept = base::trim_end_white_space(text);
                 if (!kept.empty()) {
                     text.resize(kept.size());
-                    log::info("py_worker", escape_controls(text));
+                    log::info("py_worker", base::escape_controls(text));
                     push_stderr_tail(*tail, std::move(text));
                 }
                 line.clear();
@@ -212,7 +213,7 @@ asio::awaitable<void> worker_stdout_reader(core::Pipe pipe, std::weak_ptr<PyWork
                 if (nl == std::string_view::npos) break;
             } else if (pending.size() + part.size() > stdout_line_cap) {
                 overlong = true;
-                overlong_head = lossy_utf8(std::string_view(pending).substr(0, raw_shown_when_cut));
+                overlong_head = base::lossy_utf8(std::string_view(pending).substr(0, raw_shown_when_cut));
                 pending.clear();
                 pending.shrink_to_fit();
                 if (nl == std::string_view::npos) break;

@@ -1,7 +1,7 @@
 #include "curator/worker/status.hpp"
 
 #include "core/environment.hpp"
-#include "core/text.hpp"
+#include "gf/base/white_space.hpp"
 
 #include <charconv>
 
@@ -38,7 +38,7 @@ std::optional<std::string> worker_fix_hint(std::string_view e) {
 std::chrono::seconds parse_classify_timeout(std::optional<std::string_view> value) {
     constexpr std::chrono::seconds fallback{90};
     if (!value) return fallback;
-    std::string_view t = core::trim_white_space(*value);
+    std::string_view t = base::trim_white_space(*value);
     if (!t.empty() && t.front() == '+') t.remove_prefix(1);
     if (t.empty()) return fallback;
     std::uint64_t n = 0;

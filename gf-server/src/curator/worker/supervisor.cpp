@@ -2,8 +2,8 @@
 #include "curator/worker/worker_state.hpp"
 
 #include "core/os_error.hpp"
-#include "curator/worker/utf8.hpp"
 #include "gf/async/race.hpp"
+#include "gf/base/utf8.hpp"
 #include "gf/log/log.hpp"
 
 #include <algorithm>
@@ -150,7 +150,7 @@ asio::awaitable<std::expected<void, WorkerError>> ensure_worker(const std::share
     std::filesystem::path python = resolve_interpreter(s.config);
     std::filesystem::path script = resolve_against(s.config.home, s.config.script);
     log::info(log_target, "spawning Python worker",
-              {log::display("python", lossy_utf8(python.native())), log::display("script", lossy_utf8(script.native()))});
+              {log::display("python", base::lossy_utf8(python.native())), log::display("script", base::lossy_utf8(script.native()))});
 
     auto fail = [&](WorkerError e) -> asio::awaitable<std::expected<void, WorkerError>> {
         {
@@ -168,7 +168,7 @@ asio::awaitable<std::expected<void, WorkerError>> ensure_worker(const std::share
     };
 
     if (!regular_file_exists(script)) {
-        auto f = fail(WorkerError{ErrorKind::NotFound, "worker script not found: " + lossy_utf8(script.native())});
+        auto f = fail(WorkerError{ErrorKind::NotFound, "worker script not found: " + base::lossy_utf8(script.native())});
         co_return co_await std::move(f);
     }
 
@@ -193,7 +193,7 @@ asio::awaitable<std::expected<void, WorkerError>> ensure_worker(const std::share
     auto spawning = core::spawn_child_async(ex, options);
     auto spawned = co_await std::move(spawning);
     if (!spawned) {
-        auto f = fail(WorkerError{error_kind(spawned.error()), "could not start `" + lossy_utf8(python.native()) +
+        auto f = fail(WorkerError{error_kind(spawned.error()), "could not start `" + base::lossy_utf8(python.native()) +
                                                                     "`: " + core::os_error_text(spawned.error())});
         co_return co_await std::move(f);
     }

@@ -1,8 +1,8 @@
 // The interpreter check behind the worker diagnostics, cached for 30 s.
 #include "curator/worker/worker_state.hpp"
 
-#include "curator/worker/utf8.hpp"
 #include "gf/async/blocking.hpp"
+#include "gf/base/utf8.hpp"
 
 namespace gf::worker {
 namespace {
@@ -31,8 +31,8 @@ std::filesystem::path script_path(const PyWorkerConfig& c) {
 WorkerCheck python_version_check(const std::filesystem::path& python, const std::filesystem::path& script,
                                  const std::filesystem::path& home, std::chrono::steady_clock::duration limit) {
     WorkerCheck check;
-    check.python = lossy_utf8(python.native());
-    check.script = lossy_utf8(script.native());
+    check.python = base::lossy_utf8(python.native());
+    check.script = base::lossy_utf8(script.native());
     std::error_code ec;
     check.script_ok = std::filesystem::is_regular_file(script, ec);
 
@@ -69,7 +69,7 @@ asio::awaitable<WorkerCheck> PyWorker::worker_check() {
     if (ran) {
         result = std::move(*ran);
     } else {
-        result = WorkerCheck{s_->config.python, lossy_utf8(script.native()), false, false};
+        result = WorkerCheck{s_->config.python, base::lossy_utf8(script.native()), false, false};
     }
     auto lock = s_->check_cache.lock();
     auto cache = co_await std::move(lock);

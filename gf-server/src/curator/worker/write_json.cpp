@@ -1,6 +1,7 @@
 // Text forms of the protocol: request lines, score records, model version.
 #include "curator/worker/protocol.hpp"
-#include "curator/worker/utf8.hpp"
+
+#include "gf/base/utf8.hpp"
 
 #include <boost/json/serialize.hpp>
 
@@ -87,7 +88,7 @@ std::string format_request(std::string_view id, const std::filesystem::path& pat
     line += ',';
     append_string(line, "path");
     line += ':';
-    append_string(line, lossy_utf8(path.native()));
+    append_string(line, base::lossy_utf8(path.native()));
     line += "}\n";
     return line;
 }

@@ -1,5 +1,6 @@
 #include "handlers/curator/concept_slug.hpp"
 
+#include "gf/base/utf8.hpp"
 #include "http/url_decode.hpp"
 
 #include <unicode/uchar.h>
@@ -19,7 +20,7 @@ bool is_alphanumeric(UChar32 c) {
 
 std::string concept_slug(std::string_view text) {
     if (text.empty()) return "concept";
-    std::string valid = http::lossy_utf8(text);
+    std::string valid = base::lossy_utf8(text);
     std::string out;
     out.reserve(valid.size());
     const char* s = valid.data();

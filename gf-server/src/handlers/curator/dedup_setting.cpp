@@ -1,7 +1,7 @@
 #include "handlers/curator/dedup_setting.hpp"
 
 #include "core/settings.hpp"
-#include "core/text.hpp"
+#include "gf/base/white_space.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -11,7 +11,7 @@ namespace gf::handlers {
 std::uint32_t dedup_hamming_bits() {
     constexpr std::uint32_t fallback = 10;
     std::string raw = core::env_or("DEDUP_HAMMING_BITS", "10");
-    std::string_view s = core::trim_white_space(raw);
+    std::string_view s = base::trim_white_space(raw);
     if (!s.empty() && s.front() == '+') s.remove_prefix(1);
     if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return fallback;

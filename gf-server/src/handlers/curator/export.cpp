@@ -3,11 +3,12 @@
 #include "core/os_error.hpp"
 #include "core/regular_file.hpp"
 #include "core/safe_name.hpp"
-#include "core/text.hpp"
 #include "curator/pipeline/cache_file.hpp"
 #include "curator/pipeline/curator.hpp"
 #include "curator/worker/py_worker.hpp"
 #include "gf/async/blocking.hpp"
+#include "gf/base/utf8.hpp"
+#include "gf/base/white_space.hpp"
 #include "gf/client/multi.hpp"
 #include "gf/log/log.hpp"
 #include "handlers/curator/api_error.hpp"
@@ -235,7 +236,7 @@ boost::asio::awaitable<http::Response> export_dataset(AppState state, std::strin
     if (!job) co_return no_job();
 
     ExportRequest req = read_export_request(form);
-    std::string wanted = req.name && !core::is_blank(*req.name) ? *req.name : "dataset-" + job->id.substr(0, 8);
+    std::string wanted = req.name && !base::is_blank(*req.name) ? *req.name : "dataset-" + job->id.substr(0, 8);
     auto accepted = core::safe_name(wanted);
     if (!accepted)
         co_return bad_request("invalid dataset name — use letters, digits, dash/underscore only (no path separators)",
@@ -304,14 +305,14 @@ boost::asio::awaitable<http::Response> export_dataset(AppState state, std::strin
     if (swapped->value().leftover_error)
         log::warn(log_target, "replaced dataset could not be removed",
                   {log::display("error", *swapped->value().leftover_error),
-                   log::display("dataset", core::lossy_utf8(dataset.native()))});
+                   log::display("dataset", base::lossy_utf8(dataset.native()))});
 
     json::object reply;
     reply["copy_failures"] = counters.copy_failures;
     reply["count"] = counters.count;
     reply["deduped"] = counters.deduped;
     reply["full_res_upgraded"] = counters.full_res_upgraded;
-    reply["path"] = core::lossy_utf8(dataset.native());
+    reply["path"] = base::lossy_utf8(dataset.native());
     reply["thumbnail_fallbacks"] = counters.thumbnail_fallbacks;
     reply["val_count"] = counters.val_count;
     co_return http::json_reply(200, reply);

@@ -4,6 +4,8 @@
 #include "core/os_error.hpp"
 #include "core/regular_file.hpp"
 #include "curator/pipeline/job.hpp"
+#include "gf/base/unique_fd.hpp"
+#include "gf/base/write_all.hpp"
 #include "http/cache_path.hpp"
 
 #include <fcntl.h>
@@ -21,14 +23,11 @@ namespace {
 
 std::expected<void, std::string> os_failure(int err) { return std::unexpected(core::os_error_text(err)); }
 
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = failpoint::failed(failpoint::export_copy) ? -1 : ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
+// errno tells why when it fails.
+bool write_whole(int fd, std::string_view bytes) {
+    if (failpoint::failed(failpoint::export_copy)) return false;
+    errno = base::write_all(fd, bytes);
+    return errno == 0;
 }
 
 // In the kernel where it can (no trip through user memory), else by reading.
@@ -48,7 +47,7 @@ bool copy_all(int in, int out) {
         const ssize_t n = ::read(in, buf, sizeof buf);
         if (n == 0) return true;
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 || !write_all(out, std::string_view(buf, static_cast<std::size_t>(n)))) return false;
+        if (n < 0 || !write_whole(out, std::string_view(buf, static_cast<std::size_t>(n)))) return false;
     }
 }
 
@@ -74,7 +73,7 @@ std::expected<void, std::string> fill_at(int dir, const std::string& name, Fill 
 std::expected<void, std::string> write_into(const fs::path& dst, std::string_view bytes) {
     const int fd = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return os_failure(errno);
-    bool ok = write_all(fd, bytes);
+    bool ok = write_whole(fd, bytes);
     int err = ok ? 0 : errno;
     if (::close(fd) != 0 && ok) {
         ok = false;
@@ -89,7 +88,7 @@ std::expected<DatasetFolder, std::string> DatasetFolder::make(const fs::path& fo
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) return std::unexpected(core::os_error_text(ec));
-    core::FileHandle fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    base::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd) return std::unexpected(core::os_error_text(errno));
     return DatasetFolder(std::move(fd));
 }
@@ -122,7 +121,7 @@ std::expected<void, std::string> sync_folder(const fs::path& folder) {
 }
 
 std::expected<void, std::string> DatasetFolder::write_in(const std::string& name, std::string_view bytes) const {
-    return fill_at(fd_.get(), name, [bytes](int out) { return write_all(out, bytes); });
+    return fill_at(fd_.get(), name, [bytes](int out) { return write_whole(out, bytes); });
 }
 
 bool path_within(const fs::path& folder, const fs::path& p) {

@@ -38,8 +38,8 @@ public:
     std::expected<void, std::string> sync() const;
 
 private:
-    explicit DatasetFolder(core::FileHandle fd) : fd_(std::move(fd)) {}
-    core::FileHandle fd_;
+    explicit DatasetFolder(base::UniqueFd fd) : fd_(std::move(fd)) {}
+    base::UniqueFd fd_;
 };
 
 // The folder's entries on disk (a new or renamed name lives there).

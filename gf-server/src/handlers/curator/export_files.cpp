@@ -1,7 +1,7 @@
 #include "handlers/curator/export_files.hpp"
 
 #include "core/json_text.hpp"
-#include "core/text.hpp"
+#include "gf/base/utf8.hpp"
 
 #include <array>
 
@@ -11,7 +11,7 @@ namespace json = boost::json;
 
 std::string export_image_name(const std::filesystem::path& local_path) {
     std::string name = local_path.filename().native();
-    if (name.empty() || !core::is_valid_utf8(name)) return "image.bin";
+    if (name.empty() || !base::is_valid_utf8(name)) return "image.bin";
     return name;
 }
 

@@ -1,7 +1,7 @@
 #include "handlers/curator/export_items.hpp"
 
-#include "core/text.hpp"
 #include "curator/pipeline/keep_reject.hpp"
+#include "gf/base/utf8.hpp"
 #include "gf/log/log.hpp"
 
 #include <bit>
@@ -109,10 +109,10 @@ std::optional<CopiedItem> ItemExporter::copy(const curator::JobItem& item, ItemP
     if (!upgraded) {
         auto copied = folder.copy_in(cache_dir_, item.local_path, place.file);
         if (!copied) {
-            if (first_copy_failure_.empty()) first_copy_failure_ = core::lossy_utf8(place.file) + ": " + copied.error();
+            if (first_copy_failure_.empty()) first_copy_failure_ = base::lossy_utf8(place.file) + ": " + copied.error();
             log::warn(log_target, "export copy failed - item skipped",
                       {log::display("error", copied.error()),
-                       log::display("src", core::lossy_utf8(item.local_path.native()))});
+                       log::display("src", base::lossy_utf8(item.local_path.native()))});
             ++image_counts_.copy_failures;
             return std::nullopt;
         }
@@ -147,7 +147,7 @@ void ItemExporter::describe(std::span<const CopiedItem> copied) {
             auto wrote = folder_of(c.place).write_in(caption, caption_text(req_.trigger, item.item.tags));
             if (!wrote) {
                 ++caption_failures_;
-                if (first_caption_failure_.empty()) first_caption_failure_ = core::lossy_utf8(caption) + ": " + wrote.error();
+                if (first_caption_failure_.empty()) first_caption_failure_ = base::lossy_utf8(caption) + ": " + wrote.error();
             }
         }
         metadata_ += export_record_json(item, c.place.file, c.place.val ? "val" : "train",

@@ -1,6 +1,7 @@
 #include "handlers/curator/form.hpp"
 
-#include "core/text.hpp"
+#include "gf/base/utf8.hpp"
+#include "gf/base/white_space.hpp"
 #include "http/url_decode.hpp"
 
 #include <charconv>
@@ -39,12 +40,12 @@ bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 }  // namespace
 
 std::string form_decode(std::string_view component) {
-    return http::lossy_utf8(http::form_component_decode(component));
+    return base::lossy_utf8(http::form_component_decode(component));
 }
 
 FormMap parse_form(std::string_view raw) {
     FormMap form;
-    if (!http::valid_utf8(raw)) return form;
+    if (!base::is_valid_utf8(raw)) return form;
     for_each_piece(raw, [&](Piece p) {
         form.insert_or_assign(form_decode(p.key), form_decode(p.value));
         return true;
@@ -75,7 +76,7 @@ const std::string* form_text(const FormMap& form, std::string_view key) {
 std::uint64_t form_usize(const FormMap& form, std::string_view key, std::uint64_t fallback) {
     const std::string* raw = form_text(form, key);
     if (!raw) return fallback;
-    std::string_view s = core::trim_white_space(*raw);
+    std::string_view s = base::trim_white_space(*raw);
     if (!s.empty() && s.front() == '+') s.remove_prefix(1);
     if (s.empty()) return fallback;
     for (char c : s)
@@ -89,7 +90,7 @@ std::uint64_t form_usize(const FormMap& form, std::string_view key, std::uint64_
 float form_f32(const FormMap& form, std::string_view key, float fallback) {
     const std::string* raw = form_text(form, key);
     if (!raw) return fallback;
-    std::string_view s = core::trim_white_space(*raw);
+    std::string_view s = base::trim_white_space(*raw);
     // from_chars takes no leading "+"; a second sign after it stays refused.
     if (!s.empty() && s.front() == '+') {
         s.remove_prefix(1);

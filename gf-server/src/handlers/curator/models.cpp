@@ -1,10 +1,11 @@
 #include "handlers/curator/models.hpp"
 
 #include "core/paths.hpp"
-#include "core/text.hpp"
 #include "curator/pipeline/curator.hpp"
 #include "curator/worker/py_worker.hpp"
 #include "gf/async/blocking.hpp"
+#include "gf/base/utf8.hpp"
+#include "gf/base/white_space.hpp"
 #include "handlers/curator/api_error.hpp"
 #include "handlers/curator/form.hpp"
 #include "handlers/curator/models_listing.hpp"
@@ -30,7 +31,7 @@ struct Refusal {
 // never point the worker at a file elsewhere on the disk.
 std::expected<std::string, Refusal> check_model_choice(const std::string& chosen) {
     fs::path resolved = core::resolve_path(chosen);
-    std::string text = core::lossy_utf8(resolved.native());
+    std::string text = base::lossy_utf8(resolved.native());
     std::error_code ec;
     if (!fs::is_regular_file(resolved, ec)) return std::unexpected(Refusal{"no such model file: " + text, "NO_MODEL"});
     fs::path canonical = canonical_or_self(resolved);
@@ -80,7 +81,7 @@ boost::asio::awaitable<http::Response> curate_model(AppState state, http::Reques
 
     std::optional<std::string> chosen;
     if (const std::string* raw = form_text(form, "path")) {
-        std::string trimmed(core::trim_white_space(*raw));
+        std::string trimmed(base::trim_white_space(*raw));
         // Paths copied from a Windows listing name folders with "\": the
         // same folders here, and still only a listed candidate passes.
         std::replace(trimmed.begin(), trimmed.end(), '\\', '/');

@@ -4,7 +4,7 @@
 #include "core/paths.hpp"
 #include "core/regular_file.hpp"
 #include "core/settings.hpp"
-#include "core/text.hpp"
+#include "gf/base/utf8.hpp"
 
 #include <boost/json/parse.hpp>
 
@@ -94,7 +94,7 @@ std::vector<fs::path> list_model_files() {
 
 std::optional<ProbeFile> read_probe_file(const fs::path& p) {
     auto text = read_whole(p);
-    if (!text || !core::is_valid_utf8(*text)) return std::nullopt;
+    if (!text || !base::is_valid_utf8(*text)) return std::nullopt;
     std::error_code ec;
     json::value v = json::parse(*text, ec);
     if (ec || !v.is_object() || !v.get_object().contains("coef")) return std::nullopt;
@@ -119,10 +119,10 @@ std::optional<json::object> model_summary(const fs::path& p) {
     s["n_neg"] = from_meta("n_neg");
     s["n_pos"] = from_meta("n_pos");
     if (p.has_filename())
-        s["name"] = core::lossy_utf8(p.filename().native());
+        s["name"] = base::lossy_utf8(p.filename().native());
     else
         s["name"] = nullptr;
-    s["path"] = core::lossy_utf8(p.native());
+    s["path"] = base::lossy_utf8(p.native());
     return s;
 }
 

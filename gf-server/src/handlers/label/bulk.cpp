@@ -1,7 +1,7 @@
 #include "handlers/label/bulk.hpp"
 
-#include "core/text.hpp"
 #include "gf/async/blocking.hpp"
+#include "gf/base/white_space.hpp"
 #include "gf/log/log.hpp"
 #include "handlers/label/label_reply.hpp"
 #include "http/extract.hpp"
@@ -27,7 +27,7 @@ std::expected<BulkForm, std::string> BulkForm::from_json(const json::value& v) {
 
 std::expected<std::optional<labels::LabelValue>, std::string> read_bulk_label(const std::optional<std::string>& label) {
     if (!label) return std::optional<labels::LabelValue>{};
-    std::string_view trimmed = core::trim_white_space(*label);
+    std::string_view trimmed = base::trim_white_space(*label);
     if (trimmed.empty()) return std::optional<labels::LabelValue>{};
     if (auto value = labels::parse_label_value(trimmed)) return value;
     // The log field's debug form is the quoting the message asks for.

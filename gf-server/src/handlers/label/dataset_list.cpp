@@ -1,7 +1,8 @@
 #include "handlers/label/dataset_list.hpp"
 
 #include "core/safe_name.hpp"
-#include "core/text.hpp"
+#include "gf/base/utf8.hpp"
+#include "gf/base/white_space.hpp"
 #include "handlers/label/image_files.hpp"
 #include "handlers/label/text_file.hpp"
 
@@ -36,7 +37,7 @@ std::uint64_t metadata_line_count(const fs::path& folder) {
     if (!text) return 0;
     std::uint64_t n = 0;
     for (std::string_view line : split_lines(*text))
-        if (!core::is_blank(line)) ++n;
+        if (!base::is_blank(line)) ++n;
     return n;
 }
 
@@ -80,7 +81,7 @@ std::vector<DatasetEntry> collect_datasets(const fs::path& datasets_dir, const f
             const fs::path& p = it->path();
             std::error_code kind_ec;
             if (!fs::is_directory(p, kind_ec) || !fs::is_regular_file(p / metadata_name, kind_ec)) continue;
-            std::string name = core::lossy_utf8(p.filename().native());
+            std::string name = base::lossy_utf8(p.filename().native());
             if (!core::safe_name(name)) continue;
             found.push_back({DatasetEntry{name, dataset_image_count(p), false}, modified_time(p / metadata_name)});
         }

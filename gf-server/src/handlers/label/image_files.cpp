@@ -1,6 +1,6 @@
 #include "handlers/label/image_files.hpp"
 
-#include "core/text.hpp"
+#include "gf/base/utf8.hpp"
 
 #include <algorithm>
 
@@ -28,7 +28,7 @@ std::vector<std::string> scan_image_files(const fs::path& folder) {
         std::error_code kind_ec;
         if (it->symlink_status(kind_ec).type() != fs::file_type::regular || kind_ec) continue;
         std::string name = it->path().filename().native();
-        if (!core::is_valid_utf8(name) || !is_image_file_name(name)) continue;
+        if (!base::is_valid_utf8(name) || !is_image_file_name(name)) continue;
         names.push_back(std::move(name));
     }
     std::sort(names.begin(), names.end());

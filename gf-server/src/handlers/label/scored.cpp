@@ -1,7 +1,7 @@
 #include "handlers/label/scored.hpp"
 
-#include "core/text.hpp"
 #include "gf/async/blocking.hpp"
+#include "gf/base/white_space.hpp"
 #include "gf/log/log.hpp"
 #include "handlers/label/dataset_list.hpp"
 #include "handlers/label/dataset_path.hpp"
@@ -88,7 +88,7 @@ MetadataRows parse_metadata_rows(std::string_view text) {
     auto lines = split_lines(skip_byte_order_marks(text));
     rows.items.reserve(lines.size());
     for (std::string_view line : lines) {
-        if (core::is_blank(line)) continue;
+        if (base::is_blank(line)) continue;
         if (auto item = parse_metadata_line(line)) rows.items.push_back(std::move(*item));
         else ++rows.malformed;
     }

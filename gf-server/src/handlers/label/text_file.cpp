@@ -2,7 +2,7 @@
 
 #include "core/os_error.hpp"
 #include "core/regular_file.hpp"
-#include "core/text.hpp"
+#include "gf/base/utf8.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -28,7 +28,7 @@ std::expected<std::string, FileReadError> read_utf8_file(const std::filesystem::
     auto read = core::read_regular_file(path, max_bytes);
     if (!read) return std::unexpected(os_failure(read.error()));
     std::string out = std::move(*read);
-    if (!core::is_valid_utf8(out))
+    if (!base::is_valid_utf8(out))
         return std::unexpected(FileReadError{std::make_error_code(std::errc::illegal_byte_sequence),
                                              "stream did not contain valid UTF-8"});
     return out;

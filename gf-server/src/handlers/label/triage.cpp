@@ -1,6 +1,6 @@
 #include "handlers/label/triage.hpp"
 
-#include "core/text.hpp"
+#include "gf/base/utf8.hpp"
 #include "gf/log/log.hpp"
 #include "labels/label_store.hpp"
 #include "pages/render.hpp"
@@ -9,7 +9,7 @@ namespace gf::handlers {
 
 std::expected<std::string, std::string> render_triage_page(const std::filesystem::path& labels_file) {
     pages::Data data;
-    data.set("labels_file", core::lossy_utf8(labels_file.native()));
+    data.set("labels_file", base::lossy_utf8(labels_file.native()));
     return pages::try_render_page("triage", "Label - Gleanfold", data);
 }
 

@@ -1,7 +1,7 @@
 #include "handlers/label/undo.hpp"
 
-#include "core/text.hpp"
 #include "gf/async/blocking.hpp"
+#include "gf/base/white_space.hpp"
 #include "handlers/label/label_reply.hpp"
 #include "http/extract.hpp"
 #include "http/json_fields.hpp"
@@ -24,7 +24,7 @@ boost::asio::awaitable<http::Response> label_undo(AppState state, http::Request&
     auto read = http::read_json<UndoForm>(req);
     auto form = co_await std::move(read);
     if (!form) co_return std::move(form.error());
-    if (core::is_blank(form->batch)) co_return label_bad_request("BAD_BATCH", "batch is required");
+    if (base::is_blank(form->batch)) co_return label_bad_request("BAD_BATCH", "batch is required");
 
     auto task = async::run_blocking([store = state.labels, batch = std::move(form->batch)] {
         return labels::revert_batch(*store, batch);

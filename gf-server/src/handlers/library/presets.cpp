@@ -1,6 +1,6 @@
 #include "handlers/library/presets.hpp"
 
-#include "core/text.hpp"
+#include "gf/base/white_space.hpp"
 #include "handlers/curator/form.hpp"
 #include "handlers/library/catalog_task.hpp"
 #include "handlers/library/stored_json.hpp"
@@ -50,7 +50,7 @@ boost::asio::awaitable<http::Response> presets_save(AppState state, http::Reques
     FormMap form = parse_form(*body);
 
     const std::string* name = form_text(form, "name");
-    if (!name || core::is_blank(*name)) co_return bad_request("missing preset name", "BAD_REQUEST");
+    if (!name || base::is_blank(*name)) co_return bad_request("missing preset name", "BAD_REQUEST");
     const std::string* mode = form_text(form, "mode");
     const std::string* config = form_text(form, "config");
     std::string config_text = config ? *config : "{}";

@@ -1,6 +1,6 @@
 #include "handlers/library/user_tag.hpp"
 
-#include "core/text.hpp"
+#include "gf/base/white_space.hpp"
 #include "handlers/curator/form.hpp"
 #include "handlers/library/catalog_task.hpp"
 #include "http/extract.hpp"
@@ -48,7 +48,7 @@ boost::asio::awaitable<http::Response> library_tag(AppState state, http::Request
     std::optional<std::int64_t> item_id = co_await std::move(resolve);
     if (!item_id) co_return bad_request(kUnknownItem, "BAD_REQUEST");
     const std::string* tag = form_text(form, "tag");
-    if (!tag || core::is_blank(*tag)) co_return bad_request("missing tag", "BAD_REQUEST");
+    if (!tag || base::is_blank(*tag)) co_return bad_request("missing tag", "BAD_REQUEST");
     bool remove = form_bool(form, "remove");
 
     auto task = async::run_blocking([catalog = state.catalog, id = *item_id, tag = *tag, remove] {

@@ -1,7 +1,7 @@
 #include "handlers/system/config_check.hpp"
 
 #include "core/dotenv.hpp"
-#include "core/text.hpp"
+#include "gf/base/white_space.hpp"
 
 namespace gf::handlers {
 
@@ -17,16 +17,16 @@ bool is_setting_name(std::string_view key) {
 }
 
 std::expected<void, std::string> check_line(std::string_view raw, std::size_t number) {
-    std::string_view line = core::trim_white_space(raw);
+    std::string_view line = base::trim_white_space(raw);
     if (line.empty() || line.front() == '#') return {};
     auto eq = line.find('=');
     std::string prefix = "line " + std::to_string(number) + ": ";
     if (eq == std::string_view::npos)
         return std::unexpected(prefix + "expected KEY=value, got `" + std::string(line) + "`");
-    std::string_view key = core::trim_white_space(line.substr(0, eq));
+    std::string_view key = base::trim_white_space(line.substr(0, eq));
     constexpr std::string_view export_word = "export ";
     while (key.starts_with(export_word)) key.remove_prefix(export_word.size());
-    key = core::trim_white_space(key);
+    key = base::trim_white_space(key);
     if (!is_setting_name(key))
         return std::unexpected(prefix + "`" + std::string(key) + "` is not a valid setting name");
     return {};

@@ -1,8 +1,8 @@
 #include "handlers/system/config_endpoints.hpp"
 
 #include "core/factory_config.hpp"
-#include "core/text.hpp"
 #include "gf/async/blocking.hpp"
+#include "gf/base/utf8.hpp"
 #include "handlers/system/config_check.hpp"
 #include "handlers/system/config_request.hpp"
 #include "handlers/system/config_storage.hpp"
@@ -23,7 +23,7 @@ std::string factory_text(core::ConfigFile file) {
     return std::string(file == core::ConfigFile::keys ? core::factory_dotenv() : core::factory_config_env());
 }
 
-std::string display(const std::filesystem::path& p) { return core::lossy_utf8(p.string()); }
+std::string display(const std::filesystem::path& p) { return base::lossy_utf8(p.string()); }
 
 http::Response error_reply(unsigned status, std::string message) {
     return http::json_reply(status, boost::json::object{{"error", std::move(message)}});

@@ -3,7 +3,7 @@
 #include "core/atomic_file.hpp"
 #include "core/os_error.hpp"
 #include "core/regular_file.hpp"
-#include "core/text.hpp"
+#include "gf/base/utf8.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -60,12 +60,12 @@ std::expected<std::optional<std::string>, std::string> read_config_text(const st
         return std::unexpected(core::regular_file_error_text(read.error()));
     }
     std::string bytes = std::move(*read);
-    if (!core::is_valid_utf8(bytes)) {
+    if (!base::is_valid_utf8(bytes)) {
         std::size_t line = 1;
         std::string_view rest = bytes;
         while (true) {
             auto lf = rest.find('\n');
-            if (!core::is_valid_utf8(rest.substr(0, lf)) || lf == std::string_view::npos) break;
+            if (!base::is_valid_utf8(rest.substr(0, lf)) || lf == std::string_view::npos) break;
             rest.remove_prefix(lf + 1);
             ++line;
         }

@@ -2,7 +2,7 @@
 
 #include "core/config_file.hpp"
 #include "core/platform.hpp"
-#include "core/text.hpp"
+#include "gf/base/utf8.hpp"
 #include "handlers/system/local_peer.hpp"
 #include "http/extract.hpp"
 #include "http/json_fields.hpp"
@@ -36,7 +36,7 @@ boost::asio::awaitable<http::Response> open_target(AppState state, http::Request
     if (!path) co_return http::text_reply(400, "unknown target");
     std::error_code ec;
     auto st = std::filesystem::status(*path, ec);
-    if (ec || !std::filesystem::exists(st)) co_return http::text_reply(404, core::lossy_utf8(path->string()) + " does not exist");
+    if (ec || !std::filesystem::exists(st)) co_return http::text_reply(404, base::lossy_utf8(path->string()) + " does not exist");
 
     // The desktop opener picks the program by kind itself: a file manager for a
     // folder, the text editor for the settings file.

@@ -1,7 +1,7 @@
 #include "handlers/system/settings_page.hpp"
 
 #include "core/config_file.hpp"
-#include "core/text.hpp"
+#include "gf/base/utf8.hpp"
 #include "handlers/system/local_peer.hpp"
 #include "pages/render.hpp"
 
@@ -11,7 +11,7 @@ namespace gf::handlers {
 namespace {
 
 // Paths are shown as UTF-8 text; the renderer escapes every inserted value.
-std::string path_text(const std::filesystem::path& p) { return core::lossy_utf8(p.string()); }
+std::string path_text(const std::filesystem::path& p) { return base::lossy_utf8(p.string()); }
 
 std::string joined(const std::vector<std::string>& names) {
     std::string out;

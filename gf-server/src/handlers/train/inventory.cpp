@@ -1,7 +1,7 @@
 #include "handlers/train/inventory.hpp"
 
 #include "core/regular_file.hpp"
-#include "core/text.hpp"
+#include "gf/base/utf8.hpp"
 #include "labels/label_store.hpp"
 
 #include <boost/json.hpp>
@@ -24,7 +24,7 @@ std::optional<json::value> eval_split_summary(const std::filesystem::path& file)
     // Written by a training step, read on every status request: a FIFO or
     // a huge file under the name must not hold the request.
     auto text = core::read_regular_file(file, std::uint64_t{64} << 20, core::Links::follow);
-    if (!text || !core::is_valid_utf8(*text)) return std::nullopt;
+    if (!text || !base::is_valid_utf8(*text)) return std::nullopt;
     boost::system::error_code ec;
     json::value parsed = json::parse(*text, ec);
     if (ec) return std::nullopt;

@@ -1,6 +1,6 @@
 #include "handlers/train/start.hpp"
 
-#include "core/text.hpp"
+#include "gf/base/utf8.hpp"
 #include "gf/async/blocking.hpp"
 #include "handlers/curator/api_error.hpp"
 #include "handlers/curator/form.hpp"
@@ -15,7 +15,7 @@ namespace gf::handlers {
 
 namespace {
 
-std::string path_text(const std::filesystem::path& p) { return core::lossy_utf8(p.native()); }
+std::string path_text(const std::filesystem::path& p) { return base::lossy_utf8(p.native()); }
 
 }  // namespace
 

@@ -1,9 +1,9 @@
 #include "handlers/train/status.hpp"
 
-#include "core/text.hpp"
 #include "curator/pipeline/curator.hpp"
 #include "curator/worker/py_worker.hpp"
 #include "gf/async/blocking.hpp"
+#include "gf/base/utf8.hpp"
 #include "handlers/train/inventory.hpp"
 #include "labels/label_store.hpp"
 #include "store/catalog.hpp"
@@ -15,7 +15,7 @@ namespace json = boost::json;
 
 namespace {
 
-std::string path_text(const std::filesystem::path& p) { return core::lossy_utf8(p.native()); }
+std::string path_text(const std::filesystem::path& p) { return base::lossy_utf8(p.native()); }
 
 json::object labels_json(const training::TrainInventory& inv) {
     json::object o;

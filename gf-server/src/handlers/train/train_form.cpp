@@ -1,6 +1,6 @@
 #include "handlers/train/train_form.hpp"
 
-#include "core/text.hpp"
+#include "gf/base/white_space.hpp"
 #include "handlers/curator/api_error.hpp"
 
 #include <charconv>
@@ -29,7 +29,7 @@ std::optional<double> parse_f64(std::string_view text) {
 std::optional<std::string> form_text(const FormMap& form, std::string_view key) {
     auto it = form.find(std::string(key));
     if (it == form.end()) return std::nullopt;
-    auto trimmed = core::trim_white_space(it->second);
+    auto trimmed = base::trim_white_space(it->second);
     if (trimmed.empty()) return std::nullopt;
     return std::string(trimmed);
 }
@@ -41,7 +41,7 @@ std::vector<std::string> form_list(const FormMap& form, std::string_view key) {
     std::string_view rest = it->second;
     for (;;) {
         auto nl = rest.find('\n');
-        auto piece = core::trim_white_space(rest.substr(0, nl));
+        auto piece = base::trim_white_space(rest.substr(0, nl));
         if (!piece.empty()) out.emplace_back(piece);
         if (nl == std::string_view::npos) break;
         rest.remove_prefix(nl + 1);

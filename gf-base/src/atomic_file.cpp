@@ -1,0 +1,153 @@
+#include "gf/base/atomic_file.hpp"
+
+#include "gf/base/unique_fd.hpp"
+#include "gf/base/write_all.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+
+namespace gf::base {
+
+namespace fs = std::filesystem;
+
+std::string_view step_name(AtomicStep step) {
+    switch (step) {
+        case AtomicStep::prepare: return "prepare";
+        case AtomicStep::open: return "create";
+        case AtomicStep::write: return "write";
+        case AtomicStep::file_sync: return "fsync";
+        case AtomicStep::close: return "close";
+        case AtomicStep::rename: return "rename";
+        case AtomicStep::folder_sync: return "folder fsync";
+    }
+    return "write";
+}
+
+namespace {
+
+std::string random_hex32() {
+    thread_local std::mt19937_64 gen{std::random_device{}()};
+    constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    for (int i = 0; i < 2; ++i) {
+        std::uint64_t v = gen();
+        for (int k = 0; k < 16; ++k, v >>= 4) out.push_back(hex[v & 15]);
+    }
+    return out;
+}
+
+fs::path temp_sibling(const fs::path& path, TempName kind) {
+    if (kind == TempName::part) {
+        fs::path tmp = path;
+        tmp.replace_extension(random_hex32() + ".part");
+        return tmp;
+    }
+    static std::atomic<unsigned> counter{0};
+    auto name = "." + path.filename().string() + "." + std::to_string(::getpid()) + "." +
+                std::to_string(counter.fetch_add(1)) + ".tmp";
+    return path.parent_path() / name;
+}
+
+std::expected<fs::path, int> link_target(fs::path path) {
+    for (int hops = 0; hops < 40; ++hops) {
+        std::error_code ec;
+        const auto st = fs::symlink_status(path, ec);
+        if (ec || !fs::is_symlink(st)) return path;
+        auto next = fs::read_symlink(path, ec);
+        if (ec) return std::unexpected(ec.value());
+        path = next.is_absolute() ? next : path.parent_path() / next;
+    }
+    return std::unexpected(ELOOP);
+}
+
+struct SharedSync {
+    std::atomic<std::uint64_t> renamed{0};
+    std::mutex mu;  // held across the sync
+    std::uint64_t synced = 0;
+};
+
+SharedSync& shared_sync(const fs::path& folder) {
+    static std::mutex mu;
+    static std::map<std::string, std::unique_ptr<SharedSync>> folders;
+    std::lock_guard lock(mu);
+    auto& f = folders[folder.string()];
+    if (!f) f = std::make_unique<SharedSync>();
+    return *f;
+}
+
+}  // namespace
+
+int sync_folder_of(const fs::path& path) {
+    const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    auto& f = shared_sync(folder);
+    const std::uint64_t ticket = f.renamed.fetch_add(1) + 1;
+    std::lock_guard lock(f.mu);
+    if (f.synced >= ticket) return 0;
+    const std::uint64_t covered = f.renamed.load();
+    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return errno;
+    if (::fsync(fd.get()) != 0) return errno;
+    f.synced = covered;
+    return 0;
+}
+
+std::expected<void, AtomicWriteError> write_file_atomic(const fs::path& name, std::string_view bytes,
+                                                        const AtomicWriteOptions& opt) {
+    auto fail_before = [](AtomicStep step, int code) { return std::unexpected(AtomicWriteError{step, code, {}}); };
+    fs::path path = name;
+    if (opt.follow_links) {
+        auto resolved = link_target(name);
+        if (!resolved) return fail_before(AtomicStep::prepare, resolved.error());
+        path = std::move(*resolved);
+    }
+    if (opt.create_folders && path.has_parent_path()) {
+        std::error_code ec;
+        fs::create_directories(path.parent_path(), ec);
+        if (ec) return fail_before(AtomicStep::prepare, ec.value());
+    }
+    const fs::path tmp = temp_sibling(path, opt.temp_name);
+    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, opt.exact_mode.value_or(0644) & 0777));
+    if (!fd) return fail_before(AtomicStep::open, errno);
+    // A write cut short (a full disk) must not leave its sibling behind.
+    auto fail = [&](AtomicStep step, int code) {
+        fd.reset();
+        ::unlink(tmp.c_str());
+        return std::unexpected(AtomicWriteError{step, code, tmp});
+    };
+    auto injected = [&](AtomicStep step) { return opt.fault ? opt.fault(step) : 0; };
+    auto done = [&](AtomicStep step) {
+        if (opt.done) opt.done(step);
+    };
+    if (opt.exact_mode && ::fchmod(fd.get(), *opt.exact_mode & 07777) != 0) return fail(AtomicStep::open, errno);
+    int err = injected(AtomicStep::write);
+    if (err == 0) err = write_all(fd.get(), bytes);
+    if (err != 0) return fail(AtomicStep::write, err);
+    done(AtomicStep::write);
+    if (opt.file_sync) {
+        // Durable before it gets its final name: a crash leaves the sibling, never a short file.
+        err = injected(AtomicStep::file_sync);
+        if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
+        if (err != 0) return fail(AtomicStep::file_sync, err);
+    }
+    if (int closed = fd.close(); closed != 0) return fail(AtomicStep::close, closed);
+    done(AtomicStep::file_sync);
+    err = injected(AtomicStep::rename);
+    if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+    if (err != 0) return fail(AtomicStep::rename, err);
+    if (opt.folder_sync == FolderSync::none) return {};
+    if (int synced = sync_folder_of(path); synced != 0)
+        return std::unexpected(AtomicWriteError{AtomicStep::folder_sync, synced, {}});
+    done(AtomicStep::folder_sync);
+    return {};
+}
+
+}  // namespace gf::base
