@@ -48,7 +48,7 @@ export function upsertItem(p) {
   if (hasScore(p) && state.runClassifies == null) state.runClassifies = true;
   let t = tiles.get(p.id);
   if (!t) {
-    t = { p, el: null, sig: '', url: '', dirty: true, review: false, dup: false };
+    t = { p, el: null, sig: '', url: '', dirty: true, review: false, dup: false, waited: 0 };
     tiles.set(p.id, t);
     state.order.push(p.id);
   } else {
@@ -346,10 +346,14 @@ function screenful() {
   const rows = Math.ceil(window.innerHeight / (size + 56)) + 1;
   return cols * rows;
 }
+// Frames a tile of the window may be left out for the budget: a fast run
+// puts its newest tiles first, and those took the budget of every frame
+// while the older ones of the window waited on for seconds.
+const MAX_WAIT = 3;
 // The window of the view in the grid: the tiles already there, and new
-// ones up to the frame's budget, in the view's order; a new view, sort or
-// filter shows its first screenful at once. The ones left out come in the
-// next frames.
+// ones up to the frame's budget, in the view's order, with those that have
+// waited MAX_WAIT frames; a new view, sort or filter shows its first
+// screenful at once. The ones left out come in the next frames.
 function windowOf(shown) {
   const limit = Math.min(shown.length, state.windowSize);
   const first = state.fillScreen ? Math.min(limit, screenful()) : 0;
@@ -358,9 +362,9 @@ function windowOf(shown) {
   let budget = newTiles.budget;
   for (let i = first; i < limit; i++) {
     const id = shown[i];
-    const el = tiles.get(id).el;
-    if (el && el.parentNode === grid) out.push(id);
-    else if (budget > 0 || id === state.selectedId) { budget--; out.push(id); }
+    const t = tiles.get(id);
+    if (t.el && t.el.parentNode === grid) out.push(id);
+    else if (budget > 0 || id === state.selectedId || ++t.waited >= MAX_WAIT) { budget--; t.waited = 0; out.push(id); }
   }
   if (out.length < limit) scheduleDraw();
   return out;
