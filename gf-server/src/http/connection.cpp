@@ -14,9 +14,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 
-#include <linux/sockios.h>
-#include <sys/ioctl.h>
-
 #include <algorithm>
 #include <array>
 
@@ -82,39 +79,29 @@ asio::awaitable<void> exchanges(tcp::socket& socket, std::shared_ptr<const Appli
                                 std::shared_ptr<async::LatchedNotifier> stop, ServeOptions options, bool& idle,
                                 ConnectionDeadline& deadline, std::string first_bytes);
 
-// Bytes of earlier replies still in the kernel's send queue: the peer has
-// not acknowledged them.
-std::size_t unacknowledged(tcp::socket& socket) {
-    int n = 0;
-    if (::ioctl(socket.native_handle(), SIOCOUTQ, &n) != 0 || n < 0) return 0;
-    return static_cast<std::size_t>(n);
-}
-
 enum class Waited { request, ended, unread };
 
 // The wait of a kept-alive connection for its next request. A reply that fit
 // in the kernel's buffers counts as written, yet a peer that reads none of
 // it pins those bytes for as long as the connection lives: while some wait,
-// the peer must take more of them within each write deadline.
+// the write deadline goes on, and the idle one starts once they are taken
+// (closed gracefully, bytes the peer never takes would stay with the kernel
+// for minutes).
 asio::awaitable<Waited> wait_for_request(tcp::socket& socket, beast::flat_buffer& buffer, ConnectionDeadline& deadline,
                                          const ServeOptions& options) {
     using clock = ConnectionDeadline::clock;
     const auto idle_until = clock::now() + options.idle_timeout;
-    std::size_t queued = unacknowledged(socket);
     for (;;) {
-        deadline.arm_until(queued > 0 ? std::min(idle_until, clock::now() + options.write_timeout) : idle_until);
+        if (unacknowledged(socket) > 0) deadline.arm_write(options.write_timeout, bytes_acknowledged(socket));
+        else deadline.arm_until(idle_until);
         auto [ec, got] = co_await socket.async_read_some(buffer.prepare(idle_read_bytes), asio::as_tuple(asio::use_awaitable));
         if (!ec) {
             buffer.commit(got);
             co_return Waited::request;
         }
         if (!deadline.expired) co_return Waited::ended;
-        // Closed gracefully, bytes the peer never takes would stay with the
-        // kernel for minutes.
-        const std::size_t left = unacknowledged(socket);
-        if (left > 0 && left >= queued) co_return Waited::unread;
+        if (unacknowledged(socket) > 0) co_return Waited::unread;
         if (clock::now() >= idle_until) co_return Waited::ended;
-        queued = left;
     }
 }
 

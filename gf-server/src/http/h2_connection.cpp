@@ -240,10 +240,8 @@ bool H2Connection::feed(const std::uint8_t* data, std::size_t n) {
     return true;
 }
 
-// Piece by piece, so that the write deadline sees every byte the peer takes.
 asio::awaitable<bool> H2Connection::write_out(const std::string& out) {
     writing_ = true;
-    write_progress_at_ = std::chrono::steady_clock::now();
     write_started_.notify_all();
     std::size_t sent = 0;
     while (sent < out.size()) {
@@ -251,7 +249,6 @@ asio::awaitable<bool> H2Connection::write_out(const std::string& out) {
                                                          asio::as_tuple(asio::use_awaitable));
         if (ec) break;
         sent += n;
-        write_progress_at_ = std::chrono::steady_clock::now();
     }
     writing_ = false;
     co_return sent == out.size();
@@ -363,18 +360,31 @@ asio::awaitable<void> H2Connection::watch_idle() {
     }
 }
 
-// A socket write on which the peer takes nothing for the write deadline
-// ends the connection.
+// While bytes wait for the peer, in a socket write under way or in the
+// kernel's send queue (where a reply that fit in it stays), the peer must
+// take more of them within each write deadline, or the connection ends.
+// Taken means acknowledged: the kernel grows its buffers for a shut window
+// and accepts more, which is no progress of the peer's.
 asio::awaitable<void> H2Connection::watch_writes() {
+    using clock = std::chrono::steady_clock;
     asio::steady_timer timer(socket_.get_executor());
+    std::uint64_t acked = 0;
+    auto progress_at = clock::now();
     for (;;) {
-        if (!writing_) {
+        if (!writing_ && unacknowledged(socket_) == 0) {
             co_await write_started_.wait();
+            acked = bytes_acknowledged(socket_);
+            progress_at = clock::now();
             continue;
         }
-        const auto due = write_progress_at_ + options_.write_timeout;
-        if (std::chrono::steady_clock::now() < due) {
+        const auto due = progress_at + options_.write_timeout;
+        if (clock::now() < due) {
             if (!co_await sleep_until(timer, due)) co_return;
+            continue;
+        }
+        if (const std::uint64_t now_acked = bytes_acknowledged(socket_); now_acked != acked) {
+            acked = now_acked;
+            progress_at = clock::now();
             continue;
         }
         write_stalled_ = true;

@@ -111,11 +111,9 @@ private:
     // Since when no exchange has run; the idle deadline counts from here.
     std::chrono::steady_clock::time_point idle_since_ = std::chrono::steady_clock::now();
 
-    // The socket write under way and when it last took bytes; the
-    // connection's write deadline counts from there.
+    // A socket write under way; the connection's write deadline watches it.
     bool writing_ = false;
     bool write_stalled_ = false;
-    std::chrono::steady_clock::time_point write_progress_at_{};
     async::Notifier write_started_;
     // When any stream last had DATA bytes framed.
     std::chrono::steady_clock::time_point data_progress_at_ = std::chrono::steady_clock::now();

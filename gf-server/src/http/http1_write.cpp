@@ -1,5 +1,6 @@
 #include "http/http1_write.hpp"
 
+#include "http/connection_deadline.hpp"
 #include "http/http_date.hpp"
 #include "http/memory_return.hpp"
 
@@ -86,9 +87,10 @@ std::string head_text(const Response& resp, const WriteContext& ctx, Framing fra
     return h;
 }
 
-// Waits for room on the socket, as long as the deadline allows.
+// Waits for room on the socket, as long as the deadline allows: the room
+// the kernel makes by growing its buffers does not put the deadline off.
 asio::awaitable<bool> wait_room(asio::ip::tcp::socket& socket, const WritePace& pace) {
-    if (pace.deadline) pace.deadline->arm(pace.timeout);
+    if (pace.deadline) pace.deadline->arm_write(pace.timeout, bytes_acknowledged(socket));
     auto [ec] = co_await socket.async_wait(asio::ip::tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
     if (pace.deadline) pace.deadline->disarm();
     co_return !ec;

@@ -143,14 +143,25 @@ TEST_F(H2Stalls, ABodyThatTricklesIsCutByTheMinimumRate) {
 }
 
 TEST_F(H2Stalls, ASocketNobodyReadsIsClosedAtTheWriteDeadline) {
-    gf::test::TestServer server(gf::test::h2_test_router(probe), {.write_timeout = 300ms});
-    H2FrameClient client(server.port(), {.initial_window = 0x7fffffff,
-                                         .connection_window_increment = 0x7fffffff - 65535,
-                                         .receive_buffer = 16 * 1024});
-    for (int i = 0; i < 4; ++i) client.request("GET", "/big");
-    std::this_thread::sleep_for(900ms);
-    EXPECT_TRUE(client.pump([&] { return client.closed; }, 5s));
-    EXPECT_LT(client.bytes_received, 4 * gf::test::big_reply_size);
+    // From a reply the kernel's buffers nearly take whole to more than they
+    // hold: while nothing is read the kernel still takes a little now and
+    // then, which is no progress of the peer's.
+    struct Case {
+        const char* target;
+        int requests;
+        std::size_t reply;
+    };
+    for (const Case& c : {Case{"/file", 1, std::size_t{1} << 20}, Case{"/big", 4, gf::test::big_reply_size}}) {
+        SCOPED_TRACE(c.target);
+        gf::test::TestServer server(gf::test::h2_test_router(probe), {.write_timeout = 300ms});
+        H2FrameClient client(server.port(), {.initial_window = 0x7fffffff,
+                                             .connection_window_increment = 0x7fffffff - 65535,
+                                             .receive_buffer = 16 * 1024});
+        for (int i = 0; i < c.requests; ++i) client.request("GET", c.target);
+        std::this_thread::sleep_for(900ms);
+        EXPECT_TRUE(client.pump([&] { return client.closed; }, 5s));
+        EXPECT_LT(client.bytes_received, c.requests * c.reply);
+    }
 }
 
 TEST_F(H2Stalls, AFailingHandlerAndAnAmbiguousHostAreAnsweredPlainly) {

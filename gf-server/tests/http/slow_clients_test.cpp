@@ -19,9 +19,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <future>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -31,8 +33,9 @@ using namespace std::chrono_literals;
 using gf::test::HttpConnection;
 
 constexpr std::size_t large = 8u << 20;
-// Small enough for the kernel's socket buffers to take it all at once.
-constexpr std::size_t fits = 256 * 1024;
+// Reply sizes from one the kernel's socket buffers take at once to one that
+// keeps the writer waiting on the peer.
+constexpr std::array<std::size_t, 3> reply_sizes{256 * 1024, 760'000, 4u << 20};
 
 asio::awaitable<http::Response> sized(http::Request& req) {
     auto body = co_await http::read_body(req);
@@ -62,9 +65,13 @@ struct Slow {
         r.get("/big", [](http::Request&) -> asio::awaitable<http::Response> {
             return []() -> asio::awaitable<http::Response> { co_return http::text_reply(200, std::string(large, 'b')); }();
         });
-        r.get("/fits", [](http::Request&) -> asio::awaitable<http::Response> {
-            return []() -> asio::awaitable<http::Response> { co_return http::text_reply(200, std::string(fits, 'k')); }();
-        });
+        for (std::size_t size : reply_sizes) {
+            r.get("/sized/" + std::to_string(size), [size](http::Request&) -> asio::awaitable<http::Response> {
+                return [](std::size_t n) -> asio::awaitable<http::Response> {
+                    co_return http::text_reply(200, std::string(n, 'k'));
+                }(size);
+            });
+        }
         auto path = file;
         r.get("/file", [path](http::Request&) -> asio::awaitable<http::Response> {
             return [](std::filesystem::path p) -> asio::awaitable<http::Response> {
@@ -260,16 +267,45 @@ bool cut(int fd) {
     return info.tcpi_state != TCP_ESTABLISHED;
 }
 
-TEST(SlowClients, AReplyTheKernelTookButThePeerNeverReadsIsCutAtTheWriteDeadline) {
+TEST(SlowClients, AReplyThePeerNeverReadsIsCutAtTheWriteDeadline) {
+    for (std::size_t size : reply_sizes) {
+        SCOPED_TRACE(size);
+        Slow slow;
+        gf::test::TestServer server(slow.router(), {.idle_timeout = 300ms, .write_timeout = 300ms});
+        int fd = connect_raw(server.port(), 16 * 1024);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(send_all(fd, "GET /sized/" + std::to_string(size) + " HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+        // However much of it the kernel took, only a cut the client sees
+        // without reading a byte shows that the server gave up on it.
+        EXPECT_TRUE(gf::test::eventually([&] { return cut(fd); }, 3s));
+        ::close(fd);
+    }
+}
+
+TEST(SlowClients, AReplyReadSlowlyButSteadilyIsNotCut) {
+    constexpr std::size_t size = reply_sizes[1];
     Slow slow;
-    gf::test::TestServer server(slow.router(), {.idle_timeout = 30s, .write_timeout = 300ms});
+    gf::test::TestServer server(slow.router(), {.idle_timeout = 300ms, .write_timeout = 300ms});
     int fd = connect_raw(server.port(), 16 * 1024);
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(send_all(fd, "GET /fits HTTP/1.1\r\nHost: localhost\r\n\r\n"));
-    // The write itself ends at once; only the bytes waiting on the peer
-    // show that it reads nothing. The idle deadline is far off.
-    EXPECT_TRUE(gf::test::eventually([&] { return cut(fd); }, 3s));
+    ASSERT_TRUE(send_all(fd, "GET /sized/" + std::to_string(size) + " HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    // 64 KiB every 100 ms: each deadline sees the peer take more.
+    std::size_t got = 0;
+    std::vector<char> buf(64 * 1024);
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (got < size && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(100ms);
+        std::size_t step = 0;
+        while (step < buf.size()) {
+            ssize_t n = ::recv(fd, buf.data() + step, buf.size() - step, MSG_DONTWAIT);
+            if (n <= 0) break;
+            step += static_cast<std::size_t>(n);
+        }
+        if (step == 0 && cut(fd)) break;
+        got += step;
+    }
     ::close(fd);
+    EXPECT_GT(got, size);  // the head and the whole body
 }
 
 TEST(SlowClients, AHandlerFailureIsAnsweredWithAGenericText) {
