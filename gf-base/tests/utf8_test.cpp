@@ -55,7 +55,9 @@ TEST(Utf8, RefusesOrRepairsEachSequence) {
         repair_utf8(in_place);
         EXPECT_EQ(in_place, c.repaired);
         EXPECT_TRUE(is_valid_utf8(c.repaired));
-        if (c.valid) EXPECT_EQ(valid_utf8_prefix(c.bytes), c.bytes.size());
+        if (c.valid) {
+            EXPECT_EQ(valid_utf8_prefix(c.bytes), c.bytes.size());
+        }
     }
 }
 

@@ -130,22 +130,28 @@ std::filesystem::path append_journal_path(const std::filesystem::path& path) {
 namespace {
 
 // The journal of the append under way: the file's length before it and the
-// length it will have after it, as fixed-width decimal text. A process
-// killed in the middle of its write leaves the file between the two, which
-// the next start takes back to the first; a cleared record spans nothing.
+// length it will have after it, as fixed-width decimal text, then the first
+// bytes the append writes. A process killed in the middle of its write
+// leaves the file between the two lengths, which the next start takes back
+// to the first; a cleared record spans nothing. The bytes tell our own torn
+// write from lines another program appended while we were down (a kill
+// right after the journal, before the write): those are never cut.
 constexpr std::size_t journal_size = 42;
+constexpr std::size_t journal_head = 64;
 
-std::string journal_record(std::uint64_t from, std::uint64_t to) {
+std::string journal_record(std::uint64_t from, std::uint64_t to, std::string_view head = {}) {
     char buf[journal_size + 1];
     std::snprintf(buf, sizeof buf, "%020llu %020llu\n", static_cast<unsigned long long>(from),
                   static_cast<unsigned long long>(to));
-    return std::string(buf, journal_size);
+    std::string rec(buf, journal_size);
+    rec.append(head.substr(0, journal_head));
+    return rec;
 }
 
 struct Journal {
     base::UniqueFd f;
-    bool write(std::uint64_t from, std::uint64_t to) const {
-        const std::string rec = journal_record(from, to);
+    bool write(std::uint64_t from, std::uint64_t to, std::string_view head = {}) const {
+        const std::string rec = journal_record(from, to, head);
         for (;;) {
             ssize_t n = ::pwrite(f.get(), rec.data(), rec.size(), 0);
             if (n < 0 && errno == EINTR) continue;
@@ -167,6 +173,17 @@ std::optional<Journal> open_journal(const std::filesystem::path& path) {
     return Journal{std::move(f)};
 }
 
+// Whether the bytes after `from` begin as the journal says ours did.
+bool landed_is_ours(int fd, std::uint64_t from, std::uint64_t size, std::string_view head) {
+    const auto n = std::min<std::uint64_t>(size - from, head.size());
+    std::string landed(static_cast<std::size_t>(n), '\0');
+    for (;;) {
+        ssize_t r = ::pread(fd, landed.data(), landed.size(), static_cast<off_t>(from));
+        if (r < 0 && errno == EINTR) continue;
+        return r == static_cast<ssize_t>(n) && head.starts_with(landed);
+    }
+}
+
 std::string label_io_error(int err) {
     if (err == EINVAL) return "the labels file is not a regular file";
     return os_error(err);
@@ -180,17 +197,21 @@ std::optional<RolledBack> roll_back_interrupted_append(const std::filesystem::pa
     if (j.get() < 0) return std::nullopt;
     struct stat jst {};
     if (::fstat(j.get(), &jst) != 0 || !S_ISREG(jst.st_mode)) return std::nullopt;
-    char buf[journal_size + 1] = {};
-    if (::pread(j.get(), buf, journal_size, 0) != static_cast<ssize_t>(journal_size)) return std::nullopt;
+    char buf[journal_size + journal_head + 1] = {};
+    const ssize_t got = ::pread(j.get(), buf, journal_size + journal_head, 0);
+    if (got < static_cast<ssize_t>(journal_size)) return std::nullopt;
     unsigned long long from = 0, to = 0;
     if (std::sscanf(buf, "%20llu %20llu", &from, &to) != 2 || from >= to) return std::nullopt;
+    // A record without the bytes (an older one) is trusted on its lengths.
+    const std::string_view head(buf + journal_size,
+                                std::min<std::size_t>(static_cast<std::size_t>(got) - journal_size, to - from));
     base::UniqueFd f{::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC)};
     if (f.get() < 0) return std::nullopt;
     struct stat st {};
     if (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     const auto size = static_cast<std::uint64_t>(st.st_size);
     RolledBack out{size, from};
-    if (size > from && size < to) {
+    if (size > from && size < to && landed_is_ours(f.get(), from, size, head)) {
         if (::ftruncate(f.get(), static_cast<off_t>(from)) != 0 || ::fdatasync(f.get()) != 0) return std::nullopt;
     } else {
         out.from = out.to = size;  // the write completed, or never began
@@ -245,7 +266,7 @@ std::expected<std::uint64_t, std::string> write_label_lines(const std::filesyste
         if (!restored) error += "; the partly written lines could not be removed and are dropped at the next start";
         return std::unexpected(std::move(error));
     };
-    if (journal && !journal->write(before, before + out.size())) journal.reset();
+    if (journal && !journal->write(before, before + out.size(), out)) journal.reset();
     while (!out.empty()) {
         ssize_t n = failpoint::failed(failpoint::labels_write) ? -1 : ::write(f.get(), out.data(), out.size());
         if (n < 0 && errno == EINTR) continue;

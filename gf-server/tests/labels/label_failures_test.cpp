@@ -91,11 +91,11 @@ TEST_F(LabelStoreTest, AnAppendCutShortByAKillIsRolledBackAtTheNextStart) {
                              R"({"file":"c.png","lab)";
     const auto from = whole.size();
     const auto to = from + tail.size() + 40;
-    auto journal = [&](std::uint64_t a, std::uint64_t b) {
+    auto journal = [&](std::uint64_t a, std::uint64_t b, std::string head = "") {
         char rec[64];
         std::snprintf(rec, sizeof rec, "%020llu %020llu\n", static_cast<unsigned long long>(a),
                       static_cast<unsigned long long>(b));
-        gf::test::write_file(append_journal_path(path), rec);
+        gf::test::write_file(append_journal_path(path), rec + head);
     };
 
     // Killed in the middle: the part that landed goes, whole lines included.
@@ -104,6 +104,20 @@ TEST_F(LabelStoreTest, AnAppendCutShortByAKillIsRolledBackAtTheNextStart) {
     open();
     EXPECT_EQ(gf::test::read_file(path), whole);
     EXPECT_EQ(labels(), (PlainLabels{{"a.png", "normal"}}));
+
+    // The same with the journal naming the bytes it was writing.
+    gf::test::write_file(path, whole + tail);
+    journal(from, to, tail.substr(0, 64));
+    open();
+    EXPECT_EQ(gf::test::read_file(path), whole);
+
+    // Killed after the journal, before its write: what another program
+    // appended meanwhile is not ours to cut.
+    const std::string foreign = R"({"file":"hand.png","lab)";
+    gf::test::write_file(path, whole + foreign);
+    journal(from, to, tail.substr(0, 64));
+    open();
+    EXPECT_EQ(gf::test::read_file(path), whole + foreign);
 
     // Killed after the write completed: the lines stay.
     const std::string done = whole + R"({"file":"b.png","label":"normal","ts":1,"batch":"x"})" "\n";
