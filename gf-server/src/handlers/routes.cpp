@@ -38,12 +38,13 @@ namespace gf::handlers {
 
 namespace {
 
-using StateHandler = boost::asio::awaitable<http::Response> (*)(AppState, http::Request&);
+using StateHandler = boost::asio::awaitable<http::Response> (*)(const AppState&, http::Request&);
 
-// Every call gets its own copy of the state: shared handles, two paths, the
-// default source name and the small source map.
-http::Handler with_state(const AppState& state, StateHandler fn) {
-    return [state, fn](http::Request& req) { return fn(state, req); };
+// One state for all routes, lent to each call: the router outlives every
+// exchange it serves, and what a handler hands to work that outlives its
+// request it copies out itself.
+http::Handler with_state(const std::shared_ptr<const AppState>& state, StateHandler fn) {
+    return [state, fn](http::Request& req) { return fn(*state, req); };
 }
 
 boost::asio::awaitable<http::Response> general_redirect(http::Request&) {
@@ -52,7 +53,8 @@ boost::asio::awaitable<http::Response> general_redirect(http::Request&) {
 
 }  // namespace
 
-std::shared_ptr<const http::Application> build_router(AppState state) {
+std::shared_ptr<const http::Application> build_router(AppState app_state) {
+    const auto state = std::make_shared<const AppState>(std::move(app_state));
     http::Router r;
 
     // Curate pages and API.
@@ -101,7 +103,7 @@ std::shared_ptr<const http::Application> build_router(AppState state) {
     r.get("/label/batches", with_state(state, label_batches));
     r.get("/triage", with_state(state, triage_page));
 
-    r.mount("/cache", http::cache_service(state.cache_dir));
+    r.mount("/cache", http::cache_service(state->cache_dir));
 
     // Settings, system and assets.
     r.get("/settings", with_state(state, settings_page));

@@ -7,7 +7,7 @@ namespace gf::handlers {
 
 namespace json = boost::json;
 
-boost::asio::awaitable<http::Response> curate_stop(AppState state, http::Request&) {
+boost::asio::awaitable<http::Response> curate_stop(const AppState& state, http::Request&) {
     auto find = curator::current_job(state.curator);
     auto job = co_await std::move(find);
     json::object body;
@@ -20,7 +20,7 @@ boost::asio::awaitable<http::Response> curate_stop(AppState state, http::Request
     co_return http::json_reply(200, body);
 }
 
-boost::asio::awaitable<http::Response> curate_active(AppState state, http::Request&) {
+boost::asio::awaitable<http::Response> curate_active(const AppState& state, http::Request&) {
     auto find = curator::current_job(state.curator);
     auto job = co_await std::move(find);
     json::object body;
@@ -61,7 +61,7 @@ boost::asio::awaitable<http::Response> curate_active(AppState state, http::Reque
     co_return http::json_reply(200, body);
 }
 
-boost::asio::awaitable<http::Response> curate_jobs(AppState state, http::Request&) {
+boost::asio::awaitable<http::Response> curate_jobs(const AppState& state, http::Request&) {
     auto list = curator::list_jobs(state.curator);
     auto summaries = co_await std::move(list);
     json::array jobs;

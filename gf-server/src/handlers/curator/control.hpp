@@ -9,8 +9,8 @@
 
 namespace gf::handlers {
 
-boost::asio::awaitable<http::Response> curate_stop(AppState state, http::Request& req);
-boost::asio::awaitable<http::Response> curate_active(AppState state, http::Request& req);
-boost::asio::awaitable<http::Response> curate_jobs(AppState state, http::Request& req);
+boost::asio::awaitable<http::Response> curate_stop(const AppState& state, http::Request& req);
+boost::asio::awaitable<http::Response> curate_active(const AppState& state, http::Request& req);
+boost::asio::awaitable<http::Response> curate_jobs(const AppState& state, http::Request& req);
 
 }  // namespace gf::handlers

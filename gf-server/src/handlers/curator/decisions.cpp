@@ -61,7 +61,7 @@ boost::asio::awaitable<std::optional<http::Response>> save_decisions(const AppSt
 
 }  // namespace
 
-boost::asio::awaitable<http::Response> curate_decide(AppState state, http::Request& req) {
+boost::asio::awaitable<http::Response> curate_decide(const AppState& state, http::Request& req) {
     auto read = http::read_body(req);
     auto body = co_await std::move(read);
     if (!body) co_return std::move(body.error());
@@ -86,7 +86,7 @@ boost::asio::awaitable<http::Response> curate_decide(AppState state, http::Reque
     co_return http::json_reply(200, reply);
 }
 
-boost::asio::awaitable<http::Response> curate_decide_bulk(AppState state, http::Request& req) {
+boost::asio::awaitable<http::Response> curate_decide_bulk(const AppState& state, http::Request& req) {
     auto read = http::read_body(req);
     auto body = co_await std::move(read);
     if (!body) co_return std::move(body.error());

@@ -18,7 +18,7 @@ namespace gf::handlers {
 // Pieces untrimmed, empty ones dropped, repeats kept in order.
 std::vector<std::string> split_ids(std::string_view ids);
 
-boost::asio::awaitable<http::Response> curate_decide(AppState state, http::Request& req);
-boost::asio::awaitable<http::Response> curate_decide_bulk(AppState state, http::Request& req);
+boost::asio::awaitable<http::Response> curate_decide(const AppState& state, http::Request& req);
+boost::asio::awaitable<http::Response> curate_decide_bulk(const AppState& state, http::Request& req);
 
 }  // namespace gf::handlers

@@ -7,7 +7,7 @@
 
 namespace gf::handlers {
 
-boost::asio::awaitable<http::Response> curate_events(AppState state, http::Request& req) {
+boost::asio::awaitable<http::Response> curate_events(const AppState& state, http::Request& req) {
     auto find = curator::find_job(state.curator, query_value(req.query, "job"));
     std::shared_ptr<curator::CuratorJob> job = co_await std::move(find);
     if (!job) co_return http::event_stream_reply(zero_status_stream());

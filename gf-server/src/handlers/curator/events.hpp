@@ -8,6 +8,6 @@
 
 namespace gf::handlers {
 
-boost::asio::awaitable<http::Response> curate_events(AppState state, http::Request& req);
+boost::asio::awaitable<http::Response> curate_events(const AppState& state, http::Request& req);
 
 }  // namespace gf::handlers

@@ -229,7 +229,7 @@ boost::asio::awaitable<std::expected<ExportCounters, http::Response>> build_data
 
 }  // namespace
 
-boost::asio::awaitable<http::Response> export_dataset(AppState state, std::string body) {
+boost::asio::awaitable<http::Response> export_dataset(const AppState& state, std::string body) {
     FormMap form = parse_form(body);
     auto find = curator::find_job(state.curator, job_field(form));
     auto job = co_await std::move(find);
@@ -318,11 +318,11 @@ boost::asio::awaitable<http::Response> export_dataset(AppState state, std::strin
     co_return http::json_reply(200, reply);
 }
 
-boost::asio::awaitable<http::Response> curate_export(AppState state, http::Request& req) {
+boost::asio::awaitable<http::Response> curate_export(const AppState& state, http::Request& req) {
     auto read = http::read_body(req);
     auto body = co_await std::move(read);
     if (!body) co_return std::move(body.error());
-    auto run = export_dataset(std::move(state), std::move(*body));
+    auto run = export_dataset(state, std::move(*body));
     co_return co_await std::move(run);
 }
 

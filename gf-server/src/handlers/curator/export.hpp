@@ -14,8 +14,8 @@
 
 namespace gf::handlers {
 
-boost::asio::awaitable<http::Response> export_dataset(AppState state, std::string body);
+boost::asio::awaitable<http::Response> export_dataset(const AppState& state, std::string body);
 
-boost::asio::awaitable<http::Response> curate_export(AppState state, http::Request& req);
+boost::asio::awaitable<http::Response> curate_export(const AppState& state, http::Request& req);
 
 }  // namespace gf::handlers

@@ -48,7 +48,7 @@ std::expected<std::string, Refusal> check_model_choice(const std::string& chosen
 
 }  // namespace
 
-boost::asio::awaitable<http::Response> curate_models(AppState state, http::Request&) {
+boost::asio::awaitable<http::Response> curate_models(const AppState& state, http::Request&) {
     auto task = async::run_blocking([] { return collect_models(); });
     auto collected = co_await std::move(task);
     std::vector<json::object> models;
@@ -73,7 +73,7 @@ boost::asio::awaitable<http::Response> curate_models(AppState state, http::Reque
     co_return http::json_reply(200, body);
 }
 
-boost::asio::awaitable<http::Response> curate_model(AppState state, http::Request& req) {
+boost::asio::awaitable<http::Response> curate_model(const AppState& state, http::Request& req) {
     auto read = http::read_body(req);
     auto body = co_await std::move(read);
     if (!body) co_return std::move(body.error());

@@ -10,7 +10,7 @@
 
 namespace gf::handlers {
 
-boost::asio::awaitable<http::Response> curate_models(AppState state, http::Request& req);
-boost::asio::awaitable<http::Response> curate_model(AppState state, http::Request& req);
+boost::asio::awaitable<http::Response> curate_models(const AppState& state, http::Request& req);
+boost::asio::awaitable<http::Response> curate_model(const AppState& state, http::Request& req);
 
 }  // namespace gf::handlers

@@ -48,7 +48,7 @@ http::Response query_preview(const AppState& state, const std::optional<std::str
     return http::json_reply(200, body);
 }
 
-boost::asio::awaitable<http::Response> curate_parse(AppState state, http::Request& req) {
+boost::asio::awaitable<http::Response> curate_parse(const AppState& state, http::Request& req) {
     co_return query_preview(state, req.query);
 }
 

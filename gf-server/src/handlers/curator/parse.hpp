@@ -13,6 +13,6 @@ namespace gf::handlers {
 
 http::Response query_preview(const AppState& state, const std::optional<std::string>& raw_query);
 
-boost::asio::awaitable<http::Response> curate_parse(AppState state, http::Request& req);
+boost::asio::awaitable<http::Response> curate_parse(const AppState& state, http::Request& req);
 
 }  // namespace gf::handlers

@@ -136,7 +136,7 @@ std::optional<http::Response> refuse_foreign_probe(const http::Request& req) {
     return std::nullopt;
 }
 
-boost::asio::awaitable<json::object> probe_sources(AppState state, ProbeQuery query) {
+boost::asio::awaitable<json::object> probe_sources(const AppState& state, ProbeQuery query) {
     std::vector<std::string> names;
     if (query.source) {
         names.push_back(*query.source);
@@ -157,11 +157,11 @@ boost::asio::awaitable<json::object> probe_sources(AppState state, ProbeQuery qu
     co_return body;
 }
 
-boost::asio::awaitable<http::Response> curate_probe(AppState state, http::Request& req) {
+boost::asio::awaitable<http::Response> curate_probe(const AppState& state, http::Request& req) {
     if (auto refusal = refuse_foreign_probe(req)) co_return std::move(*refusal);
     auto query = http::read_query<ProbeQuery>(req);
     if (!query) co_return std::move(query.error());
-    json::object body = co_await probe_sources(std::move(state), std::move(*query));
+    json::object body = co_await probe_sources(state, std::move(*query));
     co_return http::json_reply(200, body);
 }
 

@@ -27,8 +27,8 @@ struct ProbeQuery {
 // authority differs from the Host.
 std::optional<http::Response> refuse_foreign_probe(const http::Request& req);
 
-boost::asio::awaitable<boost::json::object> probe_sources(AppState state, ProbeQuery query);
+boost::asio::awaitable<boost::json::object> probe_sources(const AppState& state, ProbeQuery query);
 
-boost::asio::awaitable<http::Response> curate_probe(AppState state, http::Request& req);
+boost::asio::awaitable<http::Response> curate_probe(const AppState& state, http::Request& req);
 
 }  // namespace gf::handlers

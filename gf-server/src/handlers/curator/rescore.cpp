@@ -11,7 +11,7 @@ namespace gf::handlers {
 
 namespace json = boost::json;
 
-boost::asio::awaitable<http::Response> curate_rescore(AppState state, http::Request& req) {
+boost::asio::awaitable<http::Response> curate_rescore(const AppState& state, http::Request& req) {
     auto read = http::read_body(req);
     auto body = co_await std::move(read);
     if (!body) co_return std::move(body.error());

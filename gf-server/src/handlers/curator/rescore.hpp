@@ -9,6 +9,6 @@
 
 namespace gf::handlers {
 
-boost::asio::awaitable<http::Response> curate_rescore(AppState state, http::Request& req);
+boost::asio::awaitable<http::Response> curate_rescore(const AppState& state, http::Request& req);
 
 }  // namespace gf::handlers

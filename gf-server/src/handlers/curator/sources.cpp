@@ -4,7 +4,7 @@
 
 namespace gf::handlers {
 
-boost::asio::awaitable<http::Response> curate_sources(AppState state, http::Request&) {
+boost::asio::awaitable<http::Response> curate_sources(const AppState& state, http::Request&) {
     boost::json::array names;
     boost::json::array detail;
     if (state.sources) {

@@ -17,7 +17,7 @@ namespace gf::handlers {
 namespace asio = boost::asio;
 namespace json = boost::json;
 
-asio::awaitable<http::Response> start_curate_run(AppState state, std::string raw) {
+asio::awaitable<http::Response> start_curate_run(const AppState& state, std::string raw) {
     FormMap form = parse_form(raw);
     const std::string* dork_text = form_text(form, "dork");
     if (!dork_text) co_return bad_request("missing `dork`", "DORK_MISSING");
@@ -50,11 +50,11 @@ asio::awaitable<http::Response> start_curate_run(AppState state, std::string raw
     co_return http::json_reply(200, body);
 }
 
-asio::awaitable<http::Response> curate_start(AppState state, http::Request& req) {
+asio::awaitable<http::Response> curate_start(const AppState& state, http::Request& req) {
     auto read = http::read_body(req);
     auto body = co_await std::move(read);
     if (!body) co_return std::move(body.error());
-    auto run = start_curate_run(std::move(state), std::move(*body));
+    auto run = start_curate_run(state, std::move(*body));
     co_return co_await std::move(run);
 }
 

@@ -12,8 +12,8 @@
 
 namespace gf::handlers {
 
-boost::asio::awaitable<http::Response> start_curate_run(AppState state, std::string body);
+boost::asio::awaitable<http::Response> start_curate_run(const AppState& state, std::string body);
 
-boost::asio::awaitable<http::Response> curate_start(AppState state, http::Request& req);
+boost::asio::awaitable<http::Response> curate_start(const AppState& state, http::Request& req);
 
 }  // namespace gf::handlers

@@ -51,7 +51,7 @@ void put_worker_report(json::object& body, const WorkerReport& r) {
     body["recent_log"] = text_array(r.recent_log);
 }
 
-boost::asio::awaitable<http::Response> curate_worker(AppState state, http::Request& req) {
+boost::asio::awaitable<http::Response> curate_worker(const AppState& state, http::Request& req) {
     // The check starts a process: another site's page must not be able to
     // make the browser set one off, just as it cannot trigger a probe.
     if (auto refusal = refuse_foreign_probe(req)) co_return std::move(*refusal);
@@ -95,7 +95,7 @@ boost::asio::awaitable<http::Response> curate_worker(AppState state, http::Reque
     co_return http::json_reply(200, body);
 }
 
-boost::asio::awaitable<http::Response> curate_worker_restart(AppState state, http::Request&) {
+boost::asio::awaitable<http::Response> curate_worker_restart(const AppState& state, http::Request&) {
     // The next use (a run's warm-up or a classification) starts it afresh.
     if (auto worker = state.curator->worker) {
         auto op = on_tasks(state, worker->restart());

@@ -37,7 +37,7 @@ boost::asio::awaitable<WorkerReport> worker_report(std::shared_ptr<worker::PyWor
 // The members both replies share: available, last_error, provenance, recent_log.
 void put_worker_report(boost::json::object& body, const WorkerReport& r);
 
-boost::asio::awaitable<http::Response> curate_worker(AppState state, http::Request& req);
-boost::asio::awaitable<http::Response> curate_worker_restart(AppState state, http::Request& req);
+boost::asio::awaitable<http::Response> curate_worker(const AppState& state, http::Request& req);
+boost::asio::awaitable<http::Response> curate_worker_restart(const AppState& state, http::Request& req);
 
 }  // namespace gf::handlers

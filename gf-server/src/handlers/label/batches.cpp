@@ -19,7 +19,7 @@ std::size_t BatchesQuery::effective_limit() const {
     return static_cast<std::size_t>(std::clamp<std::uint64_t>(limit.value_or(25), 1, 200));
 }
 
-boost::asio::awaitable<http::Response> label_batches(AppState state, http::Request& req) {
+boost::asio::awaitable<http::Response> label_batches(const AppState& state, http::Request& req) {
     auto query = http::read_query<BatchesQuery>(req);
     if (!query) co_return std::move(query.error());
     auto task = async::run_blocking([store = state.labels, limit = query->effective_limit()] {

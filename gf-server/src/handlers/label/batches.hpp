@@ -22,6 +22,6 @@ struct BatchesQuery {
     std::size_t effective_limit() const;
 };
 
-boost::asio::awaitable<http::Response> label_batches(AppState state, http::Request& req);
+boost::asio::awaitable<http::Response> label_batches(const AppState& state, http::Request& req);
 
 }  // namespace gf::handlers

@@ -35,7 +35,7 @@ std::expected<std::optional<labels::LabelValue>, std::string> read_bulk_label(co
                            "; expected petrified|partial|normal, or omit the field to clear");
 }
 
-boost::asio::awaitable<http::Response> label_bulk(AppState state, http::Request& req) {
+boost::asio::awaitable<http::Response> label_bulk(const AppState& state, http::Request& req) {
     auto read = http::read_json<BulkForm>(req);
     auto form = co_await std::move(read);
     if (!form) co_return std::move(form.error());

@@ -27,6 +27,6 @@ struct BulkForm {
 // three values (after trimming).
 std::expected<std::optional<labels::LabelValue>, std::string> read_bulk_label(const std::optional<std::string>& label);
 
-boost::asio::awaitable<http::Response> label_bulk(AppState state, http::Request& req);
+boost::asio::awaitable<http::Response> label_bulk(const AppState& state, http::Request& req);
 
 }  // namespace gf::handlers

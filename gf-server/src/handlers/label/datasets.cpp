@@ -5,7 +5,7 @@
 
 namespace gf::handlers {
 
-boost::asio::awaitable<http::Response> label_datasets(AppState state, http::Request&) {
+boost::asio::awaitable<http::Response> label_datasets(const AppState& state, http::Request&) {
     auto task = async::run_blocking([datasets = state.datasets_dir, cache = state.cache_dir] {
         return collect_datasets(datasets, cache);
     });

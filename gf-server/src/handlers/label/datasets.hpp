@@ -9,6 +9,6 @@
 
 namespace gf::handlers {
 
-boost::asio::awaitable<http::Response> label_datasets(AppState state, http::Request& req);
+boost::asio::awaitable<http::Response> label_datasets(const AppState& state, http::Request& req);
 
 }  // namespace gf::handlers

@@ -35,7 +35,7 @@ struct WithLabels {
     labels::LabelResult<labels::LabelSnapshot> labels;
 };
 
-boost::asio::awaitable<http::Response> list_cache(AppState state) {
+boost::asio::awaitable<http::Response> list_cache(const AppState& state) {
     auto task = async::run_blocking([cache = state.cache_dir, store = state.labels] {
         auto names = scan_image_files(cache);
         return WithLabels<std::vector<std::string>>{std::move(names), labels::labels_snapshot(*store)};
@@ -54,7 +54,7 @@ boost::asio::awaitable<http::Response> list_cache(AppState state) {
     co_return build_scored_reply(std::string(cache_dataset), std::move(items), 0);
 }
 
-boost::asio::awaitable<http::Response> list_folder(AppState state, fs::path folder, std::string dataset) {
+boost::asio::awaitable<http::Response> list_folder(const AppState& state, fs::path folder, std::string dataset) {
     // Tens of thousands of rows are parsed, joined, sorted and written here:
     // all of it on the blocking pool, none on the runtime.
     auto task = async::run_blocking([metadata = folder / "metadata.jsonl", store = state.labels,
@@ -112,21 +112,21 @@ void sort_by_score(std::vector<ScoredItem>& items) {
     items = std::move(sorted);
 }
 
-boost::asio::awaitable<http::Response> load_scored_dataset(AppState state, std::string dataset) {
+boost::asio::awaitable<http::Response> load_scored_dataset(const AppState& state, std::string dataset) {
     if (dataset == cache_dataset) {
-        auto listing = list_cache(std::move(state));
+        auto listing = list_cache(state);
         co_return co_await std::move(listing);
     }
     auto folder = dataset_folder(state.datasets_dir, dataset);
     if (!folder) co_return label_bad_request("BAD_DATASET", "bad or unknown dataset name");
-    auto listing = list_folder(std::move(state), std::move(*folder), std::move(dataset));
+    auto listing = list_folder(state, std::move(*folder), std::move(dataset));
     co_return co_await std::move(listing);
 }
 
-boost::asio::awaitable<http::Response> label_scored(AppState state, http::Request& req) {
+boost::asio::awaitable<http::Response> label_scored(const AppState& state, http::Request& req) {
     auto query = http::read_query<ScoredQuery>(req);
     if (!query) co_return std::move(query.error());
-    auto listing = load_scored_dataset(std::move(state), std::move(query->dataset));
+    auto listing = load_scored_dataset(state, std::move(query->dataset));
     co_return co_await std::move(listing);
 }
 

@@ -35,8 +35,8 @@ MetadataRows parse_metadata_rows(std::string_view text);
 // Scored rows first, best first; equal scores and unscored rows keep their order.
 void sort_by_score(std::vector<ScoredItem>& items);
 
-boost::asio::awaitable<http::Response> load_scored_dataset(AppState state, std::string dataset);
+boost::asio::awaitable<http::Response> load_scored_dataset(const AppState& state, std::string dataset);
 
-boost::asio::awaitable<http::Response> label_scored(AppState state, http::Request& req);
+boost::asio::awaitable<http::Response> label_scored(const AppState& state, http::Request& req);
 
 }  // namespace gf::handlers

@@ -13,7 +13,7 @@ std::expected<std::string, std::string> render_triage_page(const std::filesystem
     return pages::try_render_page("triage", "Label - Gleanfold", data);
 }
 
-boost::asio::awaitable<http::Response> triage_page(AppState state, http::Request&) {
+boost::asio::awaitable<http::Response> triage_page(const AppState& state, http::Request&) {
     std::filesystem::path labels_file = state.labels ? state.labels->path() : std::filesystem::path();
     auto page = render_triage_page(labels_file);
     if (!page) {

@@ -16,7 +16,7 @@ namespace gf::handlers {
 // The page's HTML; the labels file path is shown in its footer.
 std::expected<std::string, std::string> render_triage_page(const std::filesystem::path& labels_file);
 
-boost::asio::awaitable<http::Response> triage_page(AppState state, http::Request& req);
+boost::asio::awaitable<http::Response> triage_page(const AppState& state, http::Request& req);
 boost::asio::awaitable<http::Response> label_redirect(http::Request& req);
 
 }  // namespace gf::handlers

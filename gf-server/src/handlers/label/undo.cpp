@@ -20,7 +20,7 @@ std::expected<UndoForm, std::string> UndoForm::from_json(const json::value& v) {
     return UndoForm{std::move(*batch)};
 }
 
-boost::asio::awaitable<http::Response> label_undo(AppState state, http::Request& req) {
+boost::asio::awaitable<http::Response> label_undo(const AppState& state, http::Request& req) {
     auto read = http::read_json<UndoForm>(req);
     auto form = co_await std::move(read);
     if (!form) co_return std::move(form.error());

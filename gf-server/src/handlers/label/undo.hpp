@@ -18,6 +18,6 @@ struct UndoForm {
     static std::expected<UndoForm, std::string> from_json(const boost::json::value& v);
 };
 
-boost::asio::awaitable<http::Response> label_undo(AppState state, http::Request& req);
+boost::asio::awaitable<http::Response> label_undo(const AppState& state, http::Request& req);
 
 }  // namespace gf::handlers

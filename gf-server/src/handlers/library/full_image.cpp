@@ -34,7 +34,7 @@ client::SourceItem source_item(const store::ItemRow& row, const FullCopyPaths& p
 
 }  // namespace
 
-boost::asio::awaitable<http::Response> full_image(AppState state, http::Request& req) {
+boost::asio::awaitable<http::Response> full_image(const AppState& state, http::Request& req) {
     if (auto refusal = refuse_foreign_probe(req)) co_return std::move(*refusal);
     auto query = http::read_query<FullQuery>(req);
     if (!query) co_return std::move(query.error());

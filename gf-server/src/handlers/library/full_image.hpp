@@ -25,6 +25,6 @@ struct FullQuery {
 
 // A request another site could have made is refused with 403 before
 // anything is read, since an uncached item sends the server to the source.
-boost::asio::awaitable<http::Response> full_image(AppState state, http::Request& req);
+boost::asio::awaitable<http::Response> full_image(const AppState& state, http::Request& req);
 
 }  // namespace gf::handlers

@@ -109,7 +109,7 @@ void append_library_item(std::string& out, const store::LibraryRow& row, const j
     out.push_back('}');
 }
 
-boost::asio::awaitable<http::Response> library_items(AppState state, http::Request& req) {
+boost::asio::awaitable<http::Response> library_items(const AppState& state, http::Request& req) {
     auto query = http::read_query<LibraryItemsQuery>(req);
     if (!query) co_return std::move(query.error());
     store::LibraryQuery filter = std::move(query->filter);

@@ -32,6 +32,6 @@ std::int64_t effective_offset(std::optional<std::int64_t> offset);
 // writes its object; stored metadata is parsed into `storage`.
 void append_library_item(std::string& out, const store::LibraryRow& row, const boost::json::storage_ptr& storage = {});
 
-boost::asio::awaitable<http::Response> library_items(AppState state, http::Request& req);
+boost::asio::awaitable<http::Response> library_items(const AppState& state, http::Request& req);
 
 }  // namespace gf::handlers

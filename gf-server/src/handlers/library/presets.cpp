@@ -23,7 +23,7 @@ http::Response ok_reply() {
 
 }  // namespace
 
-boost::asio::awaitable<http::Response> presets_list(AppState state, http::Request&) {
+boost::asio::awaitable<http::Response> presets_list(const AppState& state, http::Request&) {
     auto task = async::run_blocking([catalog = state.catalog] { return store::list_presets(*catalog); });
     auto done = co_await std::move(task);
     auto presets = catalog_outcome(std::move(done), kTaskFailed, "preset list failed: ");
@@ -43,7 +43,7 @@ boost::asio::awaitable<http::Response> presets_list(AppState state, http::Reques
     co_return http::json_reply(200, body);
 }
 
-boost::asio::awaitable<http::Response> presets_save(AppState state, http::Request& req) {
+boost::asio::awaitable<http::Response> presets_save(const AppState& state, http::Request& req) {
     auto read = http::read_body(req);
     auto body = co_await std::move(read);
     if (!body) co_return std::move(body.error());
@@ -66,7 +66,7 @@ boost::asio::awaitable<http::Response> presets_save(AppState state, http::Reques
     co_return ok_reply();
 }
 
-boost::asio::awaitable<http::Response> presets_delete(AppState state, http::Request& req) {
+boost::asio::awaitable<http::Response> presets_delete(const AppState& state, http::Request& req) {
     auto read = http::read_body(req);
     auto body = co_await std::move(read);
     if (!body) co_return std::move(body.error());

@@ -10,8 +10,8 @@
 
 namespace gf::handlers {
 
-boost::asio::awaitable<http::Response> presets_list(AppState state, http::Request& req);
-boost::asio::awaitable<http::Response> presets_save(AppState state, http::Request& req);
-boost::asio::awaitable<http::Response> presets_delete(AppState state, http::Request& req);
+boost::asio::awaitable<http::Response> presets_list(const AppState& state, http::Request& req);
+boost::asio::awaitable<http::Response> presets_save(const AppState& state, http::Request& req);
+boost::asio::awaitable<http::Response> presets_delete(const AppState& state, http::Request& req);
 
 }  // namespace gf::handlers

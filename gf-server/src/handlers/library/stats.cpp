@@ -5,7 +5,7 @@
 
 namespace gf::handlers {
 
-boost::asio::awaitable<http::Response> library_stats(AppState state, http::Request&) {
+boost::asio::awaitable<http::Response> library_stats(const AppState& state, http::Request&) {
     auto task = async::run_blocking([catalog = state.catalog] { return store::catalog_stats(*catalog); });
     auto done = co_await std::move(task);
     auto stats = catalog_outcome(std::move(done), "stats task failed: ", "stats failed: ");

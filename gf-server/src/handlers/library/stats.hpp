@@ -8,6 +8,6 @@
 
 namespace gf::handlers {
 
-boost::asio::awaitable<http::Response> library_stats(AppState state, http::Request& req);
+boost::asio::awaitable<http::Response> library_stats(const AppState& state, http::Request& req);
 
 }  // namespace gf::handlers

@@ -22,7 +22,7 @@ std::int64_t effective_tag_limit(std::optional<std::int64_t> limit) {
     return limit ? std::clamp<std::int64_t>(*limit, 1, 500) : 80;
 }
 
-boost::asio::awaitable<http::Response> library_tags(AppState state, http::Request& req) {
+boost::asio::awaitable<http::Response> library_tags(const AppState& state, http::Request& req) {
     auto query = http::read_query<TagCountQuery>(req);
     if (!query) co_return std::move(query.error());
     std::int64_t limit = effective_tag_limit(query->limit);

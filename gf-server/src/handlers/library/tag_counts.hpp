@@ -24,6 +24,6 @@ struct TagCountQuery {
 // 80 when absent, else within 1..500.
 std::int64_t effective_tag_limit(std::optional<std::int64_t> limit);
 
-boost::asio::awaitable<http::Response> library_tags(AppState state, http::Request& req);
+boost::asio::awaitable<http::Response> library_tags(const AppState& state, http::Request& req);
 
 }  // namespace gf::handlers

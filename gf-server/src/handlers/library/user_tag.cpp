@@ -38,7 +38,7 @@ boost::asio::awaitable<std::optional<std::int64_t>> resolve_item(const AppState&
 
 }  // namespace
 
-boost::asio::awaitable<http::Response> library_tag(AppState state, http::Request& req) {
+boost::asio::awaitable<http::Response> library_tag(const AppState& state, http::Request& req) {
     auto read = http::read_body(req);
     auto body = co_await std::move(read);
     if (!body) co_return std::move(body.error());

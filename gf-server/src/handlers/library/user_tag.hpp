@@ -9,6 +9,6 @@
 
 namespace gf::handlers {
 
-boost::asio::awaitable<http::Response> library_tag(AppState state, http::Request& req);
+boost::asio::awaitable<http::Response> library_tag(const AppState& state, http::Request& req);
 
 }  // namespace gf::handlers

@@ -36,7 +36,7 @@ http::Response not_stored(http::Response r) {
     return r;
 }
 
-boost::asio::awaitable<http::Response> read_config(AppState state, http::Request& req) {
+boost::asio::awaitable<http::Response> read_config(const AppState& state, http::Request& req) {
     auto query = http::read_query<ConfigQuery>(req);
     if (!query) co_return std::move(query.error());
     if (!is_local_peer(req.peer)) co_return not_local_refusal();
@@ -57,7 +57,7 @@ boost::asio::awaitable<http::Response> read_config(AppState state, http::Request
     co_return http::json_reply(200, boost::json::object{{"path", display(path)}, {"text", std::move(text)}});
 }
 
-boost::asio::awaitable<http::Response> write_config(AppState state, http::Request& req) {
+boost::asio::awaitable<http::Response> write_config(const AppState& state, http::Request& req) {
     auto query = http::read_query<ConfigQuery>(req);
     if (!query) co_return std::move(query.error());
     auto body = co_await http::read_json<SaveConfig>(req);
@@ -77,14 +77,14 @@ boost::asio::awaitable<http::Response> write_config(AppState state, http::Reques
 
 }  // namespace
 
-boost::asio::awaitable<http::Response> get_config(AppState state, http::Request& req) {
-    auto op = read_config(std::move(state), req);
+boost::asio::awaitable<http::Response> get_config(const AppState& state, http::Request& req) {
+    auto op = read_config(state, req);
     auto reply = co_await std::move(op);
     co_return not_stored(std::move(reply));
 }
 
-boost::asio::awaitable<http::Response> save_config(AppState state, http::Request& req) {
-    auto op = write_config(std::move(state), req);
+boost::asio::awaitable<http::Response> save_config(const AppState& state, http::Request& req) {
+    auto op = write_config(state, req);
     auto reply = co_await std::move(op);
     co_return not_stored(std::move(reply));
 }

@@ -9,7 +9,7 @@
 
 namespace gf::handlers {
 
-boost::asio::awaitable<http::Response> get_config(AppState state, http::Request& req);
-boost::asio::awaitable<http::Response> save_config(AppState state, http::Request& req);
+boost::asio::awaitable<http::Response> get_config(const AppState& state, http::Request& req);
+boost::asio::awaitable<http::Response> save_config(const AppState& state, http::Request& req);
 
 }  // namespace gf::handlers

@@ -2,7 +2,7 @@
 
 namespace gf::handlers {
 
-boost::asio::awaitable<http::Response> health(AppState state, http::Request&) {
+boost::asio::awaitable<http::Response> health(const AppState& state, http::Request&) {
     boost::json::object body;
     body["ok"] = true;
     body["version"] = state.info ? state.info->version : AppInfo{}.version;

@@ -27,7 +27,7 @@ std::optional<std::filesystem::path> open_target_path(const AppState& state, con
     return std::nullopt;
 }
 
-boost::asio::awaitable<http::Response> open_target(AppState state, http::Request& req) {
+boost::asio::awaitable<http::Response> open_target(const AppState& state, http::Request& req) {
     auto body = co_await http::read_json<OpenReq>(req);
     if (!body) co_return std::move(body.error());
     if (!is_local_peer(req.peer)) co_return not_local_refusal();

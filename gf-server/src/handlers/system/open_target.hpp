@@ -24,6 +24,6 @@ struct OpenReq {
 // "home", "cache", "datasets" or "config", matched exactly; none otherwise.
 std::optional<std::filesystem::path> open_target_path(const AppState& state, const std::string& what);
 
-boost::asio::awaitable<http::Response> open_target(AppState state, http::Request& req);
+boost::asio::awaitable<http::Response> open_target(const AppState& state, http::Request& req);
 
 }  // namespace gf::handlers

@@ -18,7 +18,7 @@ void begin_shutdown(const AppState& state) {
 
 }  // namespace
 
-boost::asio::awaitable<http::Response> restart_app(AppState state, http::Request& req) {
+boost::asio::awaitable<http::Response> restart_app(const AppState& state, http::Request& req) {
     if (!is_local_peer(req.peer)) co_return not_local_refusal();
     auto exe = platform::locate_executable();
     if (!exe) co_return http::text_reply(500, "cannot locate exe: " + exe.error());
@@ -33,7 +33,7 @@ boost::asio::awaitable<http::Response> restart_app(AppState state, http::Request
     co_return ok_reply();
 }
 
-boost::asio::awaitable<http::Response> quit_app(AppState state, http::Request& req) {
+boost::asio::awaitable<http::Response> quit_app(const AppState& state, http::Request& req) {
     if (!is_local_peer(req.peer)) co_return not_local_refusal();
     begin_shutdown(state);
     co_return ok_reply();

@@ -10,7 +10,7 @@
 
 namespace gf::handlers {
 
-boost::asio::awaitable<http::Response> restart_app(AppState state, http::Request& req);
-boost::asio::awaitable<http::Response> quit_app(AppState state, http::Request& req);
+boost::asio::awaitable<http::Response> restart_app(const AppState& state, http::Request& req);
+boost::asio::awaitable<http::Response> quit_app(const AppState& state, http::Request& req);
 
 }  // namespace gf::handlers

@@ -40,7 +40,7 @@ std::expected<std::string, std::string> render_settings_page(const AppState& sta
     return pages::try_render_page("settings", "Settings - Gleanfold", data);
 }
 
-boost::asio::awaitable<http::Response> settings_page(AppState state, http::Request& req) {
+boost::asio::awaitable<http::Response> settings_page(const AppState& state, http::Request& req) {
     auto html = render_settings_page(state, is_local_peer(req.peer));
     if (!html) co_return http::text_reply(500, "template error: " + html.error());
     co_return http::html_reply(std::move(*html));

@@ -16,6 +16,6 @@ namespace gf::handlers {
 // The page's HTML, or the renderer's error; `local` chooses the panels.
 std::expected<std::string, std::string> render_settings_page(const AppState& state, bool local);
 
-boost::asio::awaitable<http::Response> settings_page(AppState state, http::Request& req);
+boost::asio::awaitable<http::Response> settings_page(const AppState& state, http::Request& req);
 
 }  // namespace gf::handlers

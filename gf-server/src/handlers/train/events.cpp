@@ -104,7 +104,7 @@ asio::awaitable<void> stream_training(std::shared_ptr<TrainStream> s, http::Even
 
 }  // namespace
 
-asio::awaitable<http::Response> train_events(AppState state, http::Request& req) {
+asio::awaitable<http::Response> train_events(const AppState& state, http::Request& req) {
     std::uint64_t last_id = training::parse_last_event_id(req.header("last-event-id"));
     auto s = std::make_shared<TrainStream>();
     // Subscribed before the copy: a line pushed in between is in both and

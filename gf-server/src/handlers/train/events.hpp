@@ -15,7 +15,7 @@
 
 namespace gf::handlers {
 
-boost::asio::awaitable<http::Response> train_events(AppState state, http::Request& req);
+boost::asio::awaitable<http::Response> train_events(const AppState& state, http::Request& req);
 
 namespace training {
 

@@ -19,7 +19,7 @@ std::string path_text(const std::filesystem::path& p) { return base::lossy_utf8(
 
 }  // namespace
 
-boost::asio::awaitable<http::Response> start_training(AppState state, std::string body) {
+boost::asio::awaitable<http::Response> start_training(const AppState& state, std::string body) {
     FormMap form = parse_form(body);
     auto kind_value = form.find("kind");
     auto kind = kind_value == form.end() ? std::nullopt : train::find_train_kind(kind_value->second);
@@ -54,10 +54,10 @@ boost::asio::awaitable<http::Response> start_training(AppState state, std::strin
     co_return http::json_reply(200, reply);
 }
 
-boost::asio::awaitable<http::Response> train_start(AppState state, http::Request& req) {
+boost::asio::awaitable<http::Response> train_start(const AppState& state, http::Request& req) {
     auto body = co_await http::read_body(req);
     if (!body) co_return std::move(body.error());
-    auto op = start_training(std::move(state), std::move(*body));
+    auto op = start_training(state, std::move(*body));
     http::Response reply = co_await std::move(op);
     co_return reply;
 }

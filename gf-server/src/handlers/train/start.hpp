@@ -11,8 +11,8 @@
 namespace gf::handlers {
 
 // 200 {"ok": true, "status": …}; 400 BAD_KIND or BAD_PARAM; 409 BUSY.
-boost::asio::awaitable<http::Response> start_training(AppState state, std::string body);
+boost::asio::awaitable<http::Response> start_training(const AppState& state, std::string body);
 
-boost::asio::awaitable<http::Response> train_start(AppState state, http::Request& req);
+boost::asio::awaitable<http::Response> train_start(const AppState& state, http::Request& req);
 
 }  // namespace gf::handlers

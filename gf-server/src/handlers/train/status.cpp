@@ -31,7 +31,7 @@ json::object labels_json(const training::TrainInventory& inv) {
 
 }  // namespace
 
-boost::asio::awaitable<http::Response> train_status(AppState state, http::Request&) {
+boost::asio::awaitable<http::Response> train_status(const AppState& state, http::Request&) {
     training::TrainInventory inv;
     if (state.labels) {
         auto labels = state.labels;

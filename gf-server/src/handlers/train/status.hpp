@@ -10,6 +10,6 @@
 namespace gf::handlers {
 
 // Always 200; parts that cannot be read are zeros or null.
-boost::asio::awaitable<http::Response> train_status(AppState state, http::Request& req);
+boost::asio::awaitable<http::Response> train_status(const AppState& state, http::Request& req);
 
 }  // namespace gf::handlers

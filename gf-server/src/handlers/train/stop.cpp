@@ -4,7 +4,7 @@
 
 namespace gf::handlers {
 
-boost::asio::awaitable<http::Response> train_stop(AppState state, http::Request&) {
+boost::asio::awaitable<http::Response> train_stop(const AppState& state, http::Request&) {
     auto op = train::stop_training(state.train);
     bool stopped = co_await std::move(op);
     boost::json::object reply;

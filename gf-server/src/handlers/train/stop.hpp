@@ -9,6 +9,6 @@
 namespace gf::handlers {
 
 // {"stopped": true} when a training child was present.
-boost::asio::awaitable<http::Response> train_stop(AppState state, http::Request& req);
+boost::asio::awaitable<http::Response> train_stop(const AppState& state, http::Request& req);
 
 }  // namespace gf::handlers
