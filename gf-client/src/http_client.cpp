@@ -18,9 +18,7 @@
 #include <unistd.h>
 
 #include <map>
-#include <future>
 #include <mutex>
-#include <thread>
 
 namespace gf::client {
 
@@ -36,33 +34,6 @@ std::string_view trim_ows(std::string_view s) {
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
         s.remove_suffix(1);
     return s;
-}
-
-// Every client's curl work runs on one loop with a thread of its own. On the
-// program's shared pool each socket event of a transfer woke another thread
-// and waited in the pool's queue behind the run's other work: on a busy
-// machine that made an image fetch take several times what curl takes for
-// it. Here a transfer's events run where they arrive and only the reply
-// crosses to the caller. Never destroyed: a client may outlive main.
-asio::io_context& client_loop() {
-    static asio::io_context* loop = [] {
-        auto* io = new asio::io_context(1);
-        auto* work = new asio::executor_work_guard<asio::io_context::executor_type>(io->get_executor());
-        (void)work;
-        std::thread([io] {
-            for (;;) {
-                try {
-                    io->run();
-                    return;
-                } catch (...) {
-                    // A curl callback has nothing that throws; the loop must
-                    // outlive one that did all the same.
-                }
-            }
-        }).detach();
-        return io;
-    }();
-    return *loop;
 }
 
 HttpError make_error(HttpError::Kind k, std::string desc, std::optional<std::string> url) {
@@ -134,8 +105,6 @@ struct Transfer {
     enum class Stop { none, skip_body, too_large_announced, too_large_stream } stop = Stop::none;
     bool follow = false;
     std::optional<Handler> handler;
-    // The caller's executor, holding its loop's work until the reply is
-    // posted: the transfer itself runs on the client loop.
     std::optional<asio::any_io_executor> handler_ex;
 
     ~Transfer() {
@@ -154,13 +123,8 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
     std::map<curl_socket_t, std::shared_ptr<Sock>> sockets;
     std::map<CURL*, std::shared_ptr<Transfer>> transfers;
 
-    asio::any_io_executor caller;  // for handlers without an executor of their own
-
     Impl(asio::any_io_executor ex, HttpClientOptions o)
-        : strand(asio::make_strand(client_loop().get_executor())),
-          timer(strand),
-          options(std::move(o)),
-          caller(std::move(ex)) {}
+        : strand(asio::make_strand(ex)), timer(strand), options(std::move(o)) {}
 
     ~Impl() {
         for (auto& [easy, t] : transfers) curl_multi_remove_handle(multi, easy);
@@ -472,9 +436,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
         if (!t->handler) return;
         auto h = std::move(*t->handler);
         t->handler.reset();
-        auto ex = std::move(*t->handler_ex);
-        t->handler_ex.reset();
-        asio::post(ex, [h = std::move(h), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
+        asio::post(*t->handler_ex, [h = std::move(h), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
     }
 
     void cancel(const std::shared_ptr<Transfer>& t) {
@@ -483,15 +445,6 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
         curl_multi_remove_handle(multi, t->easy);
         transfers.erase(it);
         finish(t, std::unexpected(make_error(HttpError::Kind::Aborted, "request cancelled", t->req.url)));
-    }
-
-    void cancel_all() {
-        auto all = std::move(transfers);
-        transfers.clear();
-        for (auto& [easy, t] : all) {
-            curl_multi_remove_handle(multi, easy);
-            finish(t, std::unexpected(make_error(HttpError::Kind::Aborted, "request cancelled", t->req.url)));
-        }
     }
 
     void start(std::shared_ptr<Transfer> t) {
@@ -578,22 +531,7 @@ std::expected<std::shared_ptr<HttpClient>, HttpError> HttpClient::create(asio::a
     return std::shared_ptr<HttpClient>(new HttpClient(std::move(impl)));
 }
 
-// Transfers still in flight (only the callers waiting on them hold the
-// client) end as cancelled now, while the callers' loops still exist: a
-// reply is never posted to a loop that is gone.
-HttpClient::~HttpClient() {
-    auto impl = impl_;
-    if (impl->strand.running_in_this_thread()) {
-        impl->cancel_all();
-        return;
-    }
-    std::promise<void> done;
-    asio::post(impl->strand, [&impl, &done] {
-        impl->cancel_all();
-        done.set_value();
-    });
-    done.get_future().wait();
-}
+HttpClient::~HttpClient() = default;
 
 const HttpClientOptions& HttpClient::options() const { return impl_->options; }
 
@@ -602,8 +540,7 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::send(HttpReq
     auto t = std::make_shared<Transfer>();
     t->req = std::move(request);
     auto init = [impl, t](auto handler) {
-        t->handler_ex.emplace(asio::prefer(asio::get_associated_executor(handler, impl->caller),
-                                           asio::execution::outstanding_work.tracked));
+        t->handler_ex.emplace(asio::get_associated_executor(handler, impl->strand));
         t->handler.emplace(std::move(handler));
         // The type-erased handler puts its own state on the caller's slot, so
         // our hook goes onto the slot it exposes.
