@@ -206,7 +206,7 @@ struct RawWriter {
         if (v) text(st, i, *v);
         else sqlite3_bind_null(st, i);
     }
-    static void real(sqlite3_stmt* st, int i, std::optional<float> v) {
+    static void real(sqlite3_stmt* st, int i, std::optional<double> v) {
         if (v) sqlite3_bind_double(st, i, *v);
         else sqlite3_bind_null(st, i);
     }
@@ -268,20 +268,20 @@ struct RawWriter {
         const auto known = item_of(o.source_item_id);
         sqlite3_bind_int64(scores, 1, known);
         text(scores, 2, o.model_version);
-        real(scores, 3, o.vuzaviz_score);
-        real(scores, 4, o.probe);
-        real(scores, 5, o.clip);
-        real(scores, 6, o.heuristic);
-        for (int i : {7, 8, 9, 14, 15, 16, 17}) sqlite3_bind_null(scores, i);
-        text(scores, 10, o.domain);
-        real(scores, 11, o.domain_conf);
-        text(scores, 12, o.components_json);
-        sqlite3_bind_int64(scores, 13, now);
+        sqlite3_bind_int64(scores, 3, now);
+        real(scores, 4, o.scores.vuzaviz_score);
+        real(scores, 5, o.scores.probe);
+        real(scores, 6, o.scores.clip);
+        real(scores, 7, o.scores.heuristic);
+        for (int i : {8, 9, 10, 14, 15, 16, 17}) sqlite3_bind_null(scores, i);
+        text(scores, 11, o.scores.domain);
+        real(scores, 12, o.scores.domain_conf);
+        text(scores, 13, o.scores.components_json);
         run(scores);
         sqlite3_bind_int64(phash, 1, known);
         text(phash, 2, o.phash);
         run(phash);
-        tags(known, "domain", {*o.domain});
+        tags(known, "domain", {*o.scores.domain});
         sqlite3_bind_int64(decision, 1, known);
         sqlite3_bind_int(decision, 2, o.keep ? 1 : 0);
         sqlite3_bind_int(decision, 3, 0);

@@ -6,6 +6,46 @@
 #include "store/write_statements.hpp"
 
 namespace gf::store {
+
+namespace {
+
+// The record's columns in the order the cache read selects them and the
+// upsert binds them; both statements list them in this order.
+template <class Columns, class Visit>
+void each_column(Columns& c, Visit visit) {
+    visit(c.vuzaviz_score);
+    visit(c.probe);
+    visit(c.clip);
+    visit(c.heuristic);
+    visit(c.region_score);
+    visit(c.region_coverage);
+    visit(c.region_json);
+    visit(c.domain);
+    visit(c.domain_conf);
+    visit(c.components_json);
+    visit(c.aesthetic);
+    visit(c.stone_material_conf);
+    visit(c.class_json);
+    visit(c.materials_json);
+}
+
+void read_column(SQLite::Statement& st, int col, std::optional<double>& v) { v = sql::opt_real(st, col); }
+void read_column(SQLite::Statement& st, int col, std::optional<std::string>& v) { v = sql::opt_text(st, col); }
+
+ScoreColumns read_score_columns(SQLite::Statement& st, int first_col) {
+    ScoreColumns c;
+    int col = first_col;
+    each_column(c, [&](auto& v) { read_column(st, col++, v); });
+    return c;
+}
+
+void bind_score_columns(SQLite::Statement& st, int first_index, const ScoreColumns& c) {
+    int index = first_index;
+    each_column(c, [&](const auto& v) { sql::bind(st, index++, v); });
+}
+
+}  // namespace
+
 std::optional<CachedScores> cached_scores(Catalog& catalog, std::string_view source_item_id,
                                           std::string_view model_version) {
     auto guard = read_catalog(catalog);
@@ -13,10 +53,10 @@ std::optional<CachedScores> cached_scores(Catalog& catalog, std::string_view sou
     if (!item || !*item || !(*item)->sha256) return std::nullopt;
     try {
         auto cached = guard.cached(
-                             "SELECT s.vuzaviz_score, s.probe, s.clip, s.heuristic, s.region_score,\n"
-                             "s.region_coverage, s.region_json, s.domain, s.domain_conf,\n"
-                             "s.components_json, i.phash,\n"
-                             "s.aesthetic, s.stone_material_conf, s.class_json, s.materials_json\n"
+                             "SELECT i.phash, s.vuzaviz_score, s.probe, s.clip, s.heuristic,\n"
+                             "s.region_score, s.region_coverage, s.region_json, s.domain, s.domain_conf,\n"
+                             "s.components_json, s.aesthetic, s.stone_material_conf, s.class_json,\n"
+                             "s.materials_json\n"
                              "FROM scores s JOIN items i ON i.item_id = s.item_id\n"
                              "WHERE i.sha256 = ?1 AND s.model_version = ?2\n"
                              "LIMIT 1");
@@ -25,21 +65,8 @@ std::optional<CachedScores> cached_scores(Catalog& catalog, std::string_view sou
         st.bind(2, std::string(model_version));
         if (!st.executeStep()) return std::nullopt;
         CachedScores c;
-        c.vuzaviz_score = sql::opt_real(st, 0);
-        c.probe = sql::opt_real(st, 1);
-        c.clip = sql::opt_real(st, 2);
-        c.heuristic = sql::opt_real(st, 3);
-        c.region_score = sql::opt_real(st, 4);
-        c.region_coverage = sql::opt_real(st, 5);
-        c.region_json = sql::opt_text(st, 6);
-        c.domain = sql::opt_text(st, 7);
-        c.domain_conf = sql::opt_real(st, 8);
-        c.components_json = sql::opt_text(st, 9);
-        c.phash = sql::opt_text(st, 10);
-        c.aesthetic = sql::opt_real(st, 11);
-        c.stone_material_conf = sql::opt_real(st, 12);
-        c.class_json = sql::opt_text(st, 13);
-        c.materials_json = sql::opt_text(st, 14);
+        c.phash = sql::opt_text(st, 0);
+        c.scores = read_score_columns(st, 1);
         return c;
     } catch (const SQLite::Exception&) {
         return std::nullopt;
@@ -96,21 +123,8 @@ CatalogResult<void> record_known_outcome(CatalogGuard& guard, std::int64_t item_
             auto up = guard.cached(statements::scores_upsert);
             up->bind(1, item_id);
             up->bind(2, o.model_version);
-            sql::bind(*up, 3, o.vuzaviz_score);
-            sql::bind(*up, 4, o.probe);
-            sql::bind(*up, 5, o.clip);
-            sql::bind(*up, 6, o.heuristic);
-            sql::bind(*up, 7, o.region_score);
-            sql::bind(*up, 8, o.region_coverage);
-            sql::bind(*up, 9, o.region_json);
-            sql::bind(*up, 10, o.domain);
-            sql::bind(*up, 11, o.domain_conf);
-            sql::bind(*up, 12, o.components_json);
-            up->bind(13, now);
-            sql::bind(*up, 14, o.aesthetic);
-            sql::bind(*up, 15, o.stone_material_conf);
-            sql::bind(*up, 16, o.class_json);
-            sql::bind(*up, 17, o.materials_json);
+            up->bind(3, now);
+            bind_score_columns(*up, 4, o.scores);
             up->exec();
             if (o.phash) {
                 auto ph = guard.cached(statements::phash_update);
@@ -124,8 +138,8 @@ CatalogResult<void> record_known_outcome(CatalogGuard& guard, std::int64_t item_
     }
     if (!o.materials.empty())
         if (auto r = replace_tags(guard, item_id, "material", o.materials); !r) note("material tags", r.error());
-    if (o.domain)
-        if (auto r = replace_tags(guard, item_id, "domain", {TagEntry{*o.domain, std::nullopt}}); !r)
+    if (o.scores.domain)
+        if (auto r = replace_tags(guard, item_id, "domain", {TagEntry{*o.scores.domain, std::nullopt}}); !r)
             note("domain tag", r.error());
     try {
         std::int64_t now = sql::unix_now();

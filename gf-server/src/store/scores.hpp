@@ -2,6 +2,7 @@
 // The score cache, earlier decisions, and the recording of one classified item.
 #include "store/catalog_error.hpp"
 #include "store/items.hpp"
+#include "store/score_columns.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -20,21 +21,8 @@ class CatalogGuard;
 // stone-material confidence, the class record and the materials), so a hit
 // decides exactly as a fresh worker pass would.
 struct CachedScores {
-    std::optional<double> vuzaviz_score;
-    std::optional<double> probe;
-    std::optional<double> clip;
-    std::optional<double> heuristic;
-    std::optional<double> region_score;
-    std::optional<double> region_coverage;
-    std::optional<std::string> region_json;
-    std::optional<std::string> domain;
-    std::optional<double> domain_conf;
-    std::optional<std::string> components_json;
+    ScoreColumns scores;
     std::optional<std::string> phash;  // of the item whose row was found
-    std::optional<double> aesthetic;
-    std::optional<double> stone_material_conf;
-    std::optional<std::string> class_json;      // the worker's class record, compact JSON
-    std::optional<std::string> materials_json;  // the materials list, compact JSON
 };
 
 struct PriorDecision {
@@ -46,26 +34,13 @@ struct ItemOutcome {
     std::string source_item_id;
     std::string model_version;
     bool store_scores = false;  // gate of the scores upsert and the phash update
-    std::optional<float> vuzaviz_score;
-    std::optional<float> probe;
-    std::optional<float> clip;
-    std::optional<float> heuristic;
-    std::optional<float> region_score;
-    std::optional<float> region_coverage;
-    std::optional<std::string> region_json;
-    std::optional<std::string> domain;
-    std::optional<float> domain_conf;
-    std::optional<std::string> components_json;
+    ScoreColumns scores;
     std::optional<std::string> phash;
     std::vector<TagEntry> materials;  // kind "material"; empty keeps the stored ones
     bool keep = false;
     bool manual = false;
     std::string reasons;  // joined with ","
     std::string run_id;
-    std::optional<float> aesthetic;
-    std::optional<float> stone_material_conf;
-    std::optional<std::string> class_json;
-    std::optional<std::string> materials_json;
 };
 
 // Nothing on a miss and on any failure (the run then asks the worker).

@@ -33,10 +33,6 @@ void bind(SQLite::Statement& st, int index, const std::optional<double>& v) {
     if (v) st.bind(index, *v);
     else st.bind(index);
 }
-void bind(SQLite::Statement& st, int index, const std::optional<float>& v) {
-    if (v) st.bind(index, static_cast<double>(*v));
-    else st.bind(index);
-}
 void bind(SQLite::Statement& st, int index, const std::optional<std::int64_t>& v) {
     if (v) st.bind(index, *v);
     else st.bind(index);

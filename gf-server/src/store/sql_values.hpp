@@ -17,7 +17,6 @@ namespace gf::store::sql {
 
 void bind(SQLite::Statement& st, int index, const std::optional<std::string>& v);
 void bind(SQLite::Statement& st, int index, const std::optional<double>& v);
-void bind(SQLite::Statement& st, int index, const std::optional<float>& v);
 void bind(SQLite::Statement& st, int index, const std::optional<std::int64_t>& v);
 inline void bind_flag(SQLite::Statement& st, int index, bool v) { st.bind(index, static_cast<std::int64_t>(v ? 1 : 0)); }
 

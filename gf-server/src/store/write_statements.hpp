@@ -30,9 +30,9 @@ inline constexpr const char* item_tags_of_kind = "SELECT tag, score FROM tags WH
 inline constexpr const char* tag_insert = "INSERT INTO tags (item_id, tag, kind, score) VALUES (?1,?2,?3,?4)";
 
 inline constexpr const char* scores_upsert =
-    "INSERT INTO scores (item_id, model_version, vuzaviz_score, probe, clip, heuristic,\n"
+    "INSERT INTO scores (item_id, model_version, updated, vuzaviz_score, probe, clip, heuristic,\n"
     "region_score, region_coverage, region_json, domain, domain_conf,\n"
-    "components_json, updated, aesthetic, stone_material_conf, class_json, materials_json)\n"
+    "components_json, aesthetic, stone_material_conf, class_json, materials_json)\n"
     "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17)\n"
     "ON CONFLICT(item_id) DO UPDATE SET\n"
     "model_version=excluded.model_version, vuzaviz_score=excluded.vuzaviz_score,\n"

@@ -199,8 +199,8 @@ TEST(ScoreColumns, RegionsComeBackFromTheCache) {
         store::ItemOutcome o;
         fill_score_columns(o, s, ClassResult{});
         store::CachedScores row;
-        row.vuzaviz_score = o.vuzaviz_score;
-        row.region_json = o.region_json;
+        row.scores.vuzaviz_score = o.scores.vuzaviz_score;
+        row.scores.region_json = o.scores.region_json;
         auto out = output_from_cache("x", row);
         EXPECT_EQ(out.scores.regions, s.regions) << levels << " levels";
     }

@@ -91,8 +91,8 @@ public:
         o.source_item_id = id;
         o.model_version = "m";
         o.store_scores = true;
-        o.vuzaviz_score = score;
-        o.domain = std::move(domain);
+        o.scores.vuzaviz_score = score;
+        o.scores.domain = std::move(domain);
         for (auto& m : materials) o.materials.push_back(store::TagEntry{m, 0.5});
         o.keep = keep;
         o.manual = manual;

@@ -85,9 +85,9 @@ TEST(CatalogOpen, OlderCatalogGainsScoreCacheColumns) {
         ASSERT_TRUE(c) << c.error();
         auto hit = cached_scores(**c, "k:1", "m1");
         ASSERT_TRUE(hit);
-        EXPECT_EQ(hit->vuzaviz_score, 0.5);
-        EXPECT_FALSE(hit->aesthetic);
-        EXPECT_FALSE(hit->class_json);
+        EXPECT_EQ(hit->scores.vuzaviz_score, 0.5);
+        EXPECT_FALSE(hit->scores.aesthetic);
+        EXPECT_FALSE(hit->scores.class_json);
     }
 }
 

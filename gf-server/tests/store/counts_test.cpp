@@ -33,8 +33,8 @@ protected:
             o.source_item_id = "kemono:" + std::to_string(i);
             o.model_version = "m";
             o.store_scores = i % 2 == 0;
-            o.vuzaviz_score = 0.5f;
-            o.domain = i % 2 ? "Sculpture" : "Other";
+            o.scores.vuzaviz_score = 0.5f;
+            o.scores.domain = i % 2 ? "Sculpture" : "Other";
             if (i % 4 == 1) o.materials = {{"Marble", 0.5}, {"Stone", 0.4}};
             o.keep = i % 2 == 0;
             ASSERT_TRUE(record_outcome(*catalog, o));
@@ -123,7 +123,7 @@ TEST_F(CountsTest, EqualAFreshCountAfterEveryKindOfWrite) {
         o.source_item_id = "kemono:" + std::to_string(i);
         o.model_version = "m2";
         o.store_scores = true;
-        o.domain = "Sculpture";
+        o.scores.domain = "Sculpture";
         o.materials = {{"Basalt", 0.7}};
         o.keep = i != 2;
         ASSERT_TRUE(record_outcome(*catalog, o));

@@ -57,11 +57,11 @@ protected:
         exec("UPDATE items SET local_path = NULL WHERE item_id = " + std::to_string(no_file));
         exec("UPDATE items SET last_seen = item_id");  // newest = largest id
         ItemOutcome oa{.source_item_id = "kemono:100", .model_version = "m", .store_scores = true,
-                       .vuzaviz_score = 0.9f, .domain = "Sculpture", .materials = {{"marble", 0.8}, {"basalt", 0.2}},
+                       .scores = {.vuzaviz_score = 0.9f, .domain = "Sculpture"}, .materials = {{"marble", 0.8}, {"basalt", 0.2}},
                        .keep = true, .run_id = "r"};
         record_outcome(*catalog, oa);
         ItemOutcome ob{.source_item_id = "deviantart:50%", .model_version = "m", .store_scores = true,
-                       .vuzaviz_score = 0.4f, .domain = "Fresco", .keep = false, .manual = true, .run_id = "r"};
+                       .scores = {.vuzaviz_score = 0.4f, .domain = "Fresco"}, .keep = false, .manual = true, .run_id = "r"};
         record_outcome(*catalog, ob);
         ASSERT_TRUE(set_kind(a, "user", {{"stone", std::nullopt}}));
     }
@@ -231,8 +231,8 @@ protected:
             o.source_item_id = id_of(i);
             o.model_version = "m";
             o.store_scores = i % 3 != 0;
-            o.vuzaviz_score = static_cast<float>(i % 10) / 10.0f;
-            if (i % 2) o.domain = "Sculpture";
+            o.scores.vuzaviz_score = static_cast<float>(i % 10) / 10.0f;
+            if (i % 2) o.scores.domain = "Sculpture";
             // A rare material and a common one.
             if (i % 5 == 0) o.materials = {{"Marble", 0.5}};
             else o.materials = {{"basalt", 0.25}};

@@ -26,12 +26,12 @@ TEST_F(CatalogTest, PoolFormsRunOnTheBlockingPool) {
         EXPECT_TRUE(row && *row);
         auto absent = co_await pool::item_by_source_id(c, "k:2");
         EXPECT_TRUE(absent && !*absent);
-        ItemOutcome o{.source_item_id = "k:1", .model_version = "m", .store_scores = true, .vuzaviz_score = 0.5f,
+        ItemOutcome o{.source_item_id = "k:1", .model_version = "m", .store_scores = true, .scores = {.vuzaviz_score = 0.5f},
                       .keep = true, .manual = true, .run_id = "r"};
         auto rec = co_await pool::record_outcome(c, o);
         EXPECT_TRUE(rec);
         auto hit = co_await pool::cached_scores(c, "k:1", "m");
-        EXPECT_TRUE(hit && *hit && (*hit)->vuzaviz_score == 0.5);
+        EXPECT_TRUE(hit && *hit && (*hit)->scores.vuzaviz_score == 0.5);
         auto prior = co_await pool::prior_decision(c, "k:1");
         EXPECT_TRUE(prior && *prior && **prior && (**prior)->manual);
     };

@@ -11,25 +11,25 @@ ItemOutcome full_outcome(const std::string& id, const std::string& model) {
     o.source_item_id = id;
     o.model_version = model;
     o.store_scores = true;
-    o.vuzaviz_score = 0.75f;
-    o.probe = 0.5f;
-    o.clip = 0.25f;
-    o.heuristic = 0.125f;
-    o.region_score = 0.625f;
-    o.region_coverage = 0.375f;
-    o.region_json = R"([{"x":1}])";
-    o.domain = "Sculpture";
-    o.domain_conf = 0.875f;
-    o.components_json = R"({"a":0.5,"b":1})";
+    o.scores.vuzaviz_score = 0.75f;
+    o.scores.probe = 0.5f;
+    o.scores.clip = 0.25f;
+    o.scores.heuristic = 0.125f;
+    o.scores.region_score = 0.625f;
+    o.scores.region_coverage = 0.375f;
+    o.scores.region_json = R"([{"x":1}])";
+    o.scores.domain = "Sculpture";
+    o.scores.domain_conf = 0.875f;
+    o.scores.components_json = R"({"a":0.5,"b":1})";
     o.phash = "ffee";
     o.materials = {{"Marble", 0.9}, {"basalt", 0.4}};
     o.keep = true;
     o.reasons = "";
     o.run_id = "run-1";
-    o.aesthetic = 6.5f;
-    o.stone_material_conf = 0.0625f;
-    o.class_json = R"({"is_photo":true,"rating":"general"})";
-    o.materials_json = R"([{"name":"marble","score":0.9}])";
+    o.scores.aesthetic = 6.5f;
+    o.scores.stone_material_conf = 0.0625f;
+    o.scores.class_json = R"({"is_photo":true,"rating":"general"})";
+    o.scores.materials_json = R"([{"name":"marble","score":0.9}])";
     return o;
 }
 
@@ -40,21 +40,21 @@ TEST_F(CatalogTest, CacheHitReproducesEveryStoredField) {
 
     auto hit = cached_scores(*catalog, "k:2", "m1");  // another item with identical content
     ASSERT_TRUE(hit);
-    EXPECT_EQ(hit->vuzaviz_score, 0.75);
-    EXPECT_EQ(hit->probe, 0.5);
-    EXPECT_EQ(hit->clip, 0.25);
-    EXPECT_EQ(hit->heuristic, 0.125);
-    EXPECT_EQ(hit->region_score, 0.625);
-    EXPECT_EQ(hit->region_coverage, 0.375);
-    EXPECT_EQ(hit->region_json, R"([{"x":1}])");
-    EXPECT_EQ(hit->domain, "Sculpture");
-    EXPECT_EQ(hit->domain_conf, 0.875);
-    EXPECT_EQ(hit->components_json, R"({"a":0.5,"b":1})");
+    EXPECT_EQ(hit->scores.vuzaviz_score, 0.75);
+    EXPECT_EQ(hit->scores.probe, 0.5);
+    EXPECT_EQ(hit->scores.clip, 0.25);
+    EXPECT_EQ(hit->scores.heuristic, 0.125);
+    EXPECT_EQ(hit->scores.region_score, 0.625);
+    EXPECT_EQ(hit->scores.region_coverage, 0.375);
+    EXPECT_EQ(hit->scores.region_json, R"([{"x":1}])");
+    EXPECT_EQ(hit->scores.domain, "Sculpture");
+    EXPECT_EQ(hit->scores.domain_conf, 0.875);
+    EXPECT_EQ(hit->scores.components_json, R"({"a":0.5,"b":1})");
     EXPECT_EQ(hit->phash, "ffee");  // the first item's hash
-    EXPECT_EQ(hit->aesthetic, 6.5);
-    EXPECT_EQ(hit->stone_material_conf, 0.0625);
-    EXPECT_EQ(hit->class_json, R"({"is_photo":true,"rating":"general"})");
-    EXPECT_EQ(hit->materials_json, R"([{"name":"marble","score":0.9}])");
+    EXPECT_EQ(hit->scores.aesthetic, 6.5);
+    EXPECT_EQ(hit->scores.stone_material_conf, 0.0625);
+    EXPECT_EQ(hit->scores.class_json, R"({"is_photo":true,"rating":"general"})");
+    EXPECT_EQ(hit->scores.materials_json, R"([{"name":"marble","score":0.9}])");
 }
 
 TEST_F(CatalogTest, CacheMisses) {
@@ -80,20 +80,20 @@ TEST_F(CatalogTest, CacheMisses) {
 TEST_F(CatalogTest, RowWithoutScoresAndInvalidJsonComesBackAsStored) {
     add_item("k:1", "b");
     ItemOutcome o{.source_item_id = "k:1", .model_version = "m", .store_scores = true,
-                  .region_json = "not json", .components_json = "{broken"};
+                  .scores = {.region_json = "not json", .components_json = "{broken"}};
     record_outcome(*catalog, o);
     auto hit = cached_scores(*catalog, "k:1", "m");
     ASSERT_TRUE(hit);
-    EXPECT_FALSE(hit->vuzaviz_score || hit->probe || hit->clip || hit->heuristic);
-    EXPECT_EQ(hit->region_json, "not json");
-    EXPECT_EQ(hit->components_json, "{broken");
+    EXPECT_FALSE(hit->scores.vuzaviz_score || hit->scores.probe || hit->scores.clip || hit->scores.heuristic);
+    EXPECT_EQ(hit->scores.region_json, "not json");
+    EXPECT_EQ(hit->scores.components_json, "{broken");
 }
 
 TEST_F(CatalogTest, OutcomeWithoutScoresStillWritesTagsAndDecision) {
     auto id = add_item("k:1", "b");
     record_outcome(*catalog, full_outcome("k:1", "m1"));
-    ItemOutcome o{.source_item_id = "k:1", .model_version = "m1", .store_scores = false, .vuzaviz_score = 0.1f,
-                  .domain = "Painting", .phash = "0000", .materials = {{"granite", 0.3}}, .keep = false,
+    ItemOutcome o{.source_item_id = "k:1", .model_version = "m1", .store_scores = false,
+                  .scores = {.vuzaviz_score = 0.1f, .domain = "Painting"}, .phash = "0000", .materials = {{"granite", 0.3}}, .keep = false,
                   .manual = false, .reasons = "nsfw,low score", .run_id = "run-2"};
     record_outcome(*catalog, o);
     EXPECT_EQ(scalar("SELECT vuzaviz_score FROM scores"), "0.75");  // untouched
@@ -108,7 +108,7 @@ TEST_F(CatalogTest, OutcomeWithoutScoresStillWritesTagsAndDecision) {
 TEST_F(CatalogTest, EmptyMaterialsKeepEarlierOnesAndUpsertsReplace) {
     auto id = add_item("k:1", "b");
     record_outcome(*catalog, full_outcome("k:1", "m1"));
-    ItemOutcome second{.source_item_id = "k:1", .model_version = "m2", .store_scores = true, .clip = 0.5f,
+    ItemOutcome second{.source_item_id = "k:1", .model_version = "m2", .store_scores = true, .scores = {.clip = 0.5f},
                        .keep = true, .manual = true, .reasons = "", .run_id = "r"};
     record_outcome(*catalog, second);
     EXPECT_EQ(count("SELECT COUNT(*) FROM scores"), 1);

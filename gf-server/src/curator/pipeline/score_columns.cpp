@@ -47,7 +47,8 @@ std::optional<worker::WorkerOutput> reread(const std::string& body) {
 
 }  // namespace
 
-void fill_score_columns(store::ItemOutcome& o, const worker::Scores& s, const worker::ClassResult& c) {
+store::ScoreColumns score_columns(const worker::Scores& s, const worker::ClassResult& c) {
+    store::ScoreColumns o;
     o.vuzaviz_score = s.vuzaviz_score;
     o.clip = s.vuzaviz_clip;
     o.probe = s.vuzaviz_probe;
@@ -64,18 +65,26 @@ void fill_score_columns(store::ItemOutcome& o, const worker::Scores& s, const wo
         for (const auto& [k, v] : *s.components) comp[k] = core::json_f32_shortest(v);
         o.components_json = core::to_sorted_json(comp);
     }
-    if (s.materials) {
+    if (s.materials) o.materials_json = materials_text(*s.materials);
+    o.class_json = worker::class_json(c);
+    return o;
+}
+
+void fill_score_columns(store::ItemOutcome& o, const worker::Scores& s, const worker::ClassResult& c) {
+    o.scores = score_columns(s, c);
+    if (s.materials)
         for (const auto& m : *s.materials)
             o.materials.push_back(store::TagEntry{
                 m.name, std::isfinite(m.score) ? std::optional<double>(m.score) : std::nullopt});
-        o.materials_json = materials_text(*s.materials);
-    }
-    o.class_json = worker::class_json(c);
 }
 
-bool is_cache_hit(const store::CachedScores& r) { return r.vuzaviz_score || r.probe || r.clip || r.heuristic; }
+bool is_cache_hit(const store::CachedScores& row) {
+    const auto& r = row.scores;
+    return r.vuzaviz_score || r.probe || r.clip || r.heuristic;
+}
 
-worker::WorkerOutput output_from_cache(const std::string& id, const store::CachedScores& r) {
+worker::WorkerOutput output_from_cache(const std::string& id, const store::CachedScores& row) {
+    const store::ScoreColumns& r = row.scores;
     worker::WorkerOutput out;
     out.id = id;
     auto& s = out.scores;
@@ -108,7 +117,7 @@ worker::WorkerOutput output_from_cache(const std::string& id, const store::Cache
         if (auto m = reread("\"scores\":{\"materials\":" + *r.materials_json + "}")) s.materials = m->scores.materials;
     if (r.class_json)
         if (auto c = reread("\"class\":" + *r.class_json)) out.class_result = c->class_result;
-    out.phash = r.phash;
+    out.phash = row.phash;
     return out;
 }
 

@@ -8,6 +8,11 @@
 
 namespace gf::curator {
 
+// The one place the worker's single-precision scores become the catalog's
+// record.
+store::ScoreColumns score_columns(const worker::Scores& s, const worker::ClassResult& c);
+
+// The record plus the material tags of one outcome.
 void fill_score_columns(store::ItemOutcome& o, const worker::Scores& s, const worker::ClassResult& c);
 
 // The output a cached row stands for; the caller checks that it is a hit.

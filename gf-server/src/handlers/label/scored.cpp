@@ -101,8 +101,8 @@ void sort_by_score(std::vector<ScoredItem>& items) {
     std::vector<std::uint32_t> order(items.size());
     for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) {
-        const auto& a = items[x].score;
-        const auto& b = items[y].score;
+        const auto& a = items[x].scores.vuzaviz_score;
+        const auto& b = items[y].scores.vuzaviz_score;
         if (!a || !b) return a.has_value() && !b.has_value();
         return *a > *b;
     });

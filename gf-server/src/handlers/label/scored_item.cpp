@@ -82,29 +82,29 @@ std::optional<ScoredItem> parse_metadata_line(std::string_view line) {
     item.id = text_member(&row, "id");
     item.title = text_member(meta, "title");
     item.referer = text_member(meta, "referer");
-    item.score = number_member(scores, "vuzaviz_score");
-    item.probe = number_member(scores, "vuzaviz_probe");
-    item.clip = number_member(scores, "vuzaviz_clip");
-    item.heuristic = number_member(scores, "vuzaviz_heuristic");
-    item.region_score = number_member(scores, "region_score");
-    item.domain = text_member(scores, "domain");
+    item.scores.vuzaviz_score = number_member(scores, "vuzaviz_score");
+    item.scores.probe = number_member(scores, "vuzaviz_probe");
+    item.scores.clip = number_member(scores, "vuzaviz_clip");
+    item.scores.heuristic = number_member(scores, "vuzaviz_heuristic");
+    item.scores.region_score = number_member(scores, "region_score");
+    item.scores.domain = text_member(scores, "domain");
     item.color_mode = text_member(cls, "color_mode");
     return item;
 }
 
 void append_scored_item_json(std::string& out, const ScoredItem& item) {
     ItemWriter w(out);
-    w.number("clip", item.clip, false);
+    w.number("clip", item.scores.clip, false);
     w.text("color_mode", item.color_mode, true);
-    w.text("domain", item.domain, false);
+    w.text("domain", item.scores.domain, false);
     w.text("file", item.file);
-    w.number("heuristic", item.heuristic, false);
+    w.number("heuristic", item.scores.heuristic, false);
     w.text("id", item.id, false);
     w.text("label", item.label, true);
-    w.number("probe", item.probe, false);
+    w.number("probe", item.scores.probe, false);
     w.text("referer", item.referer, false);
-    w.number("region_score", item.region_score, false);
-    w.number("score", item.score, true);
+    w.number("region_score", item.scores.region_score, false);
+    w.number("score", item.scores.vuzaviz_score, true);
     w.text("title", item.title, false);
 }
 

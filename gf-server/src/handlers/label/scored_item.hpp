@@ -1,6 +1,8 @@
 #pragma once
 // One image of a labelling listing: what the export's metadata line says
 // about it, and its current label.
+#include "store/score_columns.hpp"
+
 #include <boost/json.hpp>
 
 #include <optional>
@@ -14,12 +16,7 @@ struct ScoredItem {
     std::optional<std::string> id;
     std::optional<std::string> title;
     std::optional<std::string> referer;
-    std::optional<double> score;
-    std::optional<double> probe;
-    std::optional<double> clip;
-    std::optional<double> heuristic;
-    std::optional<double> region_score;
-    std::optional<std::string> domain;
+    store::ScoreColumns scores;  // the line's numbers under the catalog's names
     std::optional<std::string> color_mode;
     std::optional<std::string> label;
 };

@@ -44,8 +44,8 @@ ScoreStats summarize_scores(const std::vector<ScoredItem>& items) {
     s.total = items.size();
     std::unordered_set<std::int64_t> buckets;
     for (const auto& item : items) {
-        if (!item.score || !std::isfinite(*item.score)) continue;
-        double v = *item.score;
+        if (!item.scores.vuzaviz_score || !std::isfinite(*item.scores.vuzaviz_score)) continue;
+        double v = *item.scores.vuzaviz_score;
         ++s.scored;
         s.min = s.min ? std::min(*s.min, v) : v;
         s.max = s.max ? std::max(*s.max, v) : v;
