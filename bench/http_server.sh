@@ -129,18 +129,19 @@ measure() {
 
 median() { python3 -c 'import statistics,sys; print(f"{statistics.median(float(x) for x in sys.argv[1:]):.2f}")' "$@"; }
 ratio() { python3 -c "print(f'{float($1)/float($2):.2f}')"; }
+# alternate <round> <a> <b>: runs both, a first in odd rounds and b first in even ones
+alternate() { if (( $1 % 2 )); then "$2"; "$3"; else "$3"; "$2"; fi; }
 declare -a jo jn fo fn jr fr jb fb jbr fbr
+ours_health() { jo+=("$(measure "http://127.0.0.1:$ours_port/api/health")"); }
+nginx_health() { jn+=("$(measure "http://127.0.0.1:$nginx_port/api/health")"); }
+ours_file() { fo+=("$(measure "http://127.0.0.1:$ours_port/cache/bench.jpg")"); }
+nginx_file() { fn+=("$(measure "http://127.0.0.1:$nginx_port/cache/bench.jpg")"); }
 for r in $(seq 1 "$ROUNDS"); do
   if [ -n "$BASELINE" ] && (( r % 2 == 0 )); then
     jb+=("$(measure "http://127.0.0.1:$base_port/api/health")"); fb+=("$(measure "http://127.0.0.1:$base_port/cache/bench.jpg")")
   fi
-  if (( r % 2 )); then
-    jo+=("$(measure "http://127.0.0.1:$ours_port/api/health")"); jn+=("$(measure "http://127.0.0.1:$nginx_port/api/health")")
-    fo+=("$(measure "http://127.0.0.1:$ours_port/cache/bench.jpg")"); fn+=("$(measure "http://127.0.0.1:$nginx_port/cache/bench.jpg")")
-  else
-    jn+=("$(measure "http://127.0.0.1:$nginx_port/api/health")"); jo+=("$(measure "http://127.0.0.1:$ours_port/api/health")")
-    fn+=("$(measure "http://127.0.0.1:$nginx_port/cache/bench.jpg")"); fo+=("$(measure "http://127.0.0.1:$ours_port/cache/bench.jpg")")
-  fi
+  alternate "$r" ours_health nginx_health
+  alternate "$r" ours_file nginx_file
   if [ -n "$BASELINE" ] && (( r % 2 )); then
     jb+=("$(measure "http://127.0.0.1:$base_port/api/health")"); fb+=("$(measure "http://127.0.0.1:$base_port/cache/bench.jpg")")
   fi
@@ -196,18 +197,13 @@ us_per_request() {
 }
 nginx_pids() { echo "$pinned_nginx $(pgrep -P "$pinned_nginx" | tr '\n' ' ')"; }
 declare -a cjo cjn cjr cfo cfn cfr
+cpu_ours_health() { cjo+=("$(us_per_request "http://127.0.0.1:$pinned_ours_port/api/health" "$pinned_ours")"); }
+cpu_nginx_health() { cjn+=("$(us_per_request "http://127.0.0.1:$pinned_nginx_port/api/health" $(nginx_pids))"); }
+cpu_ours_file() { cfo+=("$(us_per_request "http://127.0.0.1:$pinned_ours_port/cache/bench100.jpg" "$pinned_ours")"); }
+cpu_nginx_file() { cfn+=("$(us_per_request "http://127.0.0.1:$pinned_nginx_port/cache/bench100.jpg" $(nginx_pids))"); }
 for r in $(seq 1 "$ROUNDS"); do
-  if (( r % 2 )); then
-    cjo+=("$(us_per_request "http://127.0.0.1:$pinned_ours_port/api/health" "$pinned_ours")")
-    cjn+=("$(us_per_request "http://127.0.0.1:$pinned_nginx_port/api/health" $(nginx_pids))")
-    cfo+=("$(us_per_request "http://127.0.0.1:$pinned_ours_port/cache/bench100.jpg" "$pinned_ours")")
-    cfn+=("$(us_per_request "http://127.0.0.1:$pinned_nginx_port/cache/bench100.jpg" $(nginx_pids))")
-  else
-    cjn+=("$(us_per_request "http://127.0.0.1:$pinned_nginx_port/api/health" $(nginx_pids))")
-    cjo+=("$(us_per_request "http://127.0.0.1:$pinned_ours_port/api/health" "$pinned_ours")")
-    cfn+=("$(us_per_request "http://127.0.0.1:$pinned_nginx_port/cache/bench100.jpg" $(nginx_pids))")
-    cfo+=("$(us_per_request "http://127.0.0.1:$pinned_ours_port/cache/bench100.jpg" "$pinned_ours")")
-  fi
+  alternate "$r" cpu_ours_health cpu_nginx_health
+  alternate "$r" cpu_ours_file cpu_nginx_file
   cjr+=("$(ratio "${cjo[-1]}" "${cjn[-1]}")"); cfr+=("$(ratio "${cfo[-1]}" "${cfn[-1]}")")
 done
 echo "CPU per request, each server pinned to core $SERVER_CORE, wrk -t2 -c$CONNECTIONS on cores $CLIENT_CORES; medians of $ROUNDS rounds (lower is better)"
