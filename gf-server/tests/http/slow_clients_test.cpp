@@ -13,6 +13,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -236,6 +237,31 @@ TEST(SlowClients, StalledLargeBodiesAreCutAndTheirMemoryGoesBack) {
     }
     EXPECT_TRUE(gf::test::eventually([&] { return gf::test::resident_mb() < before + 25; }, 3s))
         << "before " << before << " MB, now " << gf::test::resident_mb() << " MB";
+}
+
+// What the heap hands out, from the threads' arenas and mapped on its own.
+std::size_t heap_in_use() {
+    const auto m = ::mallinfo2();
+    return m.uordblks + m.hblkhd;
+}
+
+TEST(SlowClients, BodiesThatStopFarShortOfTheirLengthHoldOnlyWhatArrived) {
+    Slow slow;
+    gf::test::TestServer server(slow.router(), {.body_timeout = 10s, .body_min_rate = 0, .server_body_budget = 128u << 20});
+    constexpr int clients = 20;
+    const std::string part(32 * 1024, 's');
+    const std::size_t before = heap_in_use();
+    std::vector<std::unique_ptr<HttpConnection>> conns;
+    for (int i = 0; i < clients; ++i) {
+        conns.push_back(std::make_unique<HttpConnection>(server.port(), 5s));
+        ASSERT_TRUE(conns.back()->send(
+            post_head(server.port(), "Content-Length: " + std::to_string(http::body_limit) + "\r\n") + part));
+    }
+    EXPECT_TRUE(gf::test::eventually([&] { return heap_in_use() >= before + clients * part.size(); }, 2s));
+    std::this_thread::sleep_for(300ms);
+    // Buffers sized by the declared lengths would be 40 MB.
+    const auto held = static_cast<double>(heap_in_use()) - static_cast<double>(before);
+    EXPECT_LT(held, clients * 512.0 * 1024) << held / 1e6 << " MB";
 }
 
 TEST(SlowClients, AClientThatReadsNothingIsCutAtTheWriteDeadline) {
