@@ -92,7 +92,7 @@ asio::awaitable<Waited> wait_for_request(tcp::socket& socket, beast::flat_buffer
     using clock = ConnectionDeadline::clock;
     const auto idle_until = clock::now() + options.idle_timeout;
     for (;;) {
-        if (unacknowledged(socket) > 0) deadline.arm_write(options.write_timeout, bytes_acknowledged(socket));
+        if (unacknowledged(socket) > 0) deadline.arm_write(options.write_timeout, bytes_acknowledged(socket, deadline.sent));
         else deadline.arm_until(idle_until);
         auto [ec, got] = co_await socket.async_read_some(buffer.prepare(idle_read_bytes), asio::as_tuple(asio::use_awaitable));
         if (!ec) {

@@ -14,24 +14,26 @@ asio::awaitable<void> enforce_deadline(asio::ip::tcp::socket& socket, Connection
         co_await deadline.timer.async_wait(asio::as_tuple(asio::use_awaitable));
         auto cs = co_await asio::this_coro::cancellation_state;
         if (cs.cancelled() != asio::cancellation_type::none) co_return;
-        if (deadline.timer.expiry() > clock::now()) continue;  // moved earlier meanwhile
+        const auto now = clock::now();
+        if (deadline.timer.expiry() > now) continue;  // moved earlier meanwhile
         if (!deadline.armed) {
             deadline.timer.expires_at(clock::time_point::max());
             continue;
         }
-        if (clock::now() < deadline.due) {
-            deadline.timer.expires_at(deadline.due);
-            continue;
-        }
         if (deadline.writing) {
-            // The peer took more meanwhile: it gets another span.
-            const std::uint64_t acked = bytes_acknowledged(socket);
+            // The peer took more since the last look: it gets another span.
+            const std::uint64_t acked = bytes_acknowledged(socket, deadline.sent);
             if (acked != deadline.acked_mark) {
                 deadline.acked_mark = acked;
-                deadline.due = clock::now() + deadline.write_span;
-                deadline.timer.expires_at(deadline.due);
+                deadline.due = now + deadline.write_span;
+            }
+            if (now < deadline.due) {
+                deadline.timer.expires_at(std::min(deadline.due, now + write_check_every(deadline.write_span)));
                 continue;
             }
+        } else if (now < deadline.due) {
+            deadline.timer.expires_at(deadline.due);
+            continue;
         }
         deadline.expired = true;
         deadline.armed = false;
@@ -55,13 +57,19 @@ static_assert(offsetof(TcpInfoAcked, bytes_acked) == 120);
 
 }  // namespace
 
-std::uint64_t bytes_acknowledged(asio::ip::tcp::socket& socket) {
+std::uint64_t acknowledged_from_queue(std::uint64_t sent, std::size_t queued) {
+    // The queue also holds the FIN once the send side is shut, a byte we
+    // never sent.
+    return sent > queued ? sent - queued : 0;
+}
+
+std::uint64_t bytes_acknowledged(asio::ip::tcp::socket& socket, std::uint64_t sent) {
     TcpInfoAcked info{};
     socklen_t len = sizeof info;
-    if (::getsockopt(socket.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
-        len < offsetof(TcpInfoAcked, bytes_acked) + sizeof info.bytes_acked)
-        return 0;
-    return info.bytes_acked;
+    if (::getsockopt(socket.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+        len >= offsetof(TcpInfoAcked, bytes_acked) + sizeof info.bytes_acked)
+        return info.bytes_acked;
+    return acknowledged_from_queue(sent, unacknowledged(socket));
 }
 
 std::size_t unacknowledged(asio::ip::tcp::socket& socket) {

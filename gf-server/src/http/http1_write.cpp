@@ -90,7 +90,7 @@ std::string head_text(const Response& resp, const WriteContext& ctx, Framing fra
 // Waits for room on the socket, as long as the deadline allows: the room
 // the kernel makes by growing its buffers does not put the deadline off.
 asio::awaitable<bool> wait_room(asio::ip::tcp::socket& socket, const WritePace& pace) {
-    if (pace.deadline) pace.deadline->arm_write(pace.timeout, bytes_acknowledged(socket));
+    if (pace.deadline) pace.deadline->arm_write(pace.timeout, bytes_acknowledged(socket, pace.deadline->sent));
     auto [ec] = co_await socket.async_wait(asio::ip::tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
     if (pace.deadline) pace.deadline->disarm();
     co_return !ec;
@@ -115,6 +115,7 @@ asio::awaitable<bool> send_parts(asio::ip::tcp::socket& socket, std::span<std::s
         ssize_t n = ::sendmsg(socket.native_handle(), &msg, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
         if (n > 0) {
             auto left = static_cast<std::size_t>(n);
+            if (pace.deadline) pace.deadline->count_sent(left);
             while (first < parts.size() && left >= parts[first].size()) left -= parts[first++].size();
             if (first < parts.size()) parts[first].remove_prefix(left);
             continue;
@@ -160,6 +161,7 @@ asio::awaitable<Written> write_file(asio::ip::tcp::socket& socket, const Respons
         ssize_t n = ::sendfile(socket.native_handle(), file.file->fd(), &offset, want);
         if (n > 0) {
             left -= static_cast<std::uint64_t>(n);
+            if (ctx.pace.deadline) ctx.pace.deadline->count_sent(static_cast<std::size_t>(n));
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
@@ -267,7 +269,7 @@ asio::awaitable<Written> write_response(asio::ip::tcp::socket& socket, Response&
     co_return co_await std::move(op);
 }
 
-asio::awaitable<bool> send_all(asio::ip::tcp::socket& socket, std::string_view bytes, const WritePace& pace) {
+asio::awaitable<bool> send_all(asio::ip::tcp::socket& socket, std::string_view bytes, WritePace pace) {
     std::array<std::string_view, 1> parts{bytes};
     auto op = send_parts(socket, parts, pace);
     co_return co_await std::move(op);

@@ -22,6 +22,7 @@
 
 #include <array>
 #include <future>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -332,6 +333,47 @@ TEST(SlowClients, AReplyReadSlowlyButSteadilyIsNotCut) {
     }
     ::close(fd);
     EXPECT_GT(got, size);  // the head and the whole body
+}
+
+// Reads a little now and then for `span`, then stops for good; the time of
+// the last read that got bytes.
+std::chrono::steady_clock::time_point read_then_stop(int fd, std::chrono::milliseconds span) {
+    auto last = std::chrono::steady_clock::now();
+    const auto until = last + span;
+    std::vector<char> buf(16 * 1024);
+    while (std::chrono::steady_clock::now() < until) {
+        ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+        if (n > 0) last = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(50ms);
+    }
+    return last;
+}
+
+// How long after `from` the server cut the connection; none within `limit`.
+std::optional<std::chrono::milliseconds> cut_after(int fd, std::chrono::steady_clock::time_point from,
+                                                   std::chrono::milliseconds limit) {
+    if (!gf::test::eventually([&] { return cut(fd); }, limit)) return std::nullopt;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from);
+}
+
+TEST(SlowClients, AClientThatStopsReadingIsCutOneWriteDeadlineLater) {
+    // The peer took bytes until a moment ago: the deadline counts from its
+    // last progress, not from when the write began to wait.
+    constexpr auto deadline = 1500ms;
+    for (const char* target : {"/file", "/big"}) {
+        SCOPED_TRACE(target);
+        Slow slow;
+        gf::test::TestServer server(slow.router(), {.write_timeout = deadline});
+        int fd = connect_raw(server.port(), 16 * 1024);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(send_all(fd, std::string("GET ") + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+        const auto stopped = read_then_stop(fd, 700ms);
+        auto after = cut_after(fd, stopped, 6s);
+        ::close(fd);
+        ASSERT_TRUE(after);
+        EXPECT_GT(*after, deadline - 100ms);
+        EXPECT_LT(*after, deadline + 600ms);
+    }
 }
 
 TEST(SlowClients, AHandlerFailureIsAnsweredWithAGenericText) {
