@@ -4,6 +4,8 @@
 // Arming and disarming only note the time: the timer is moved when it would
 // fire too late, so a busy kept-alive connection does not touch it on every
 // request.
+#include "gf/async/notifier.hpp"
+
 #include <boost/asio.hpp>
 
 #include <algorithm>
@@ -79,6 +81,19 @@ std::uint64_t acknowledged_from_queue(std::uint64_t sent, std::size_t queued);
 
 // Bytes in the kernel's send queue that the peer has not acknowledged yet.
 std::size_t unacknowledged(asio::ip::tcp::socket& socket);
+
+// Closes a connection whose last bytes may still wait in the kernel's send
+// queue. The send side is shut at once, so a peer that reads sees the end
+// after the last byte; for `linger` the peer's unread input is taken in and
+// dropped (closing on unread input would reset the connection before the
+// peer read its answer). The socket is closed once the peer has taken
+// everything or gone, and reset once it has taken nothing for `timeout`: a
+// graceful close would leave those bytes with the kernel for minutes. When
+// the server stops meanwhile, it is closed at once, as the process's end
+// would close it.
+asio::awaitable<void> close_when_taken(asio::ip::tcp::socket& socket, std::chrono::steady_clock::duration timeout,
+                                       std::uint64_t sent, std::chrono::steady_clock::duration linger,
+                                       async::LatchedNotifier& stop);
 
 // Closes at once, dropping what the kernel still holds for the peer: a peer
 // that stopped reading would otherwise pin those bytes for minutes.

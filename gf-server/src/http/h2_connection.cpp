@@ -204,15 +204,16 @@ asio::awaitable<void> H2Connection::run(std::string first_bytes) {
             co_await std::move(serving);
         }
     }
+    close_all();
     if (write_stalled_) {
         log::debug(log_target, "HTTP/2 connection closed: the peer took nothing within the write deadline");
         abort_connection(socket_);
     } else {
-        boost::system::error_code ec;
-        socket_.shutdown(tcp::socket::shutdown_both, ec);
-        socket_.close(ec);
+        // The GOAWAY and what went before it may still wait for the peer.
+        auto closing =
+            close_when_taken(socket_, options_.write_timeout, sent_, std::chrono::steady_clock::duration::zero(), *stop_);
+        co_await std::move(closing);
     }
-    close_all();
     // Stream tasks still hold the session; it goes when the last of them ends.
     while (tasks_ > 0) co_await task_ended_.wait();
     // Many streams or large buffers leave the allocator holding their memory.

@@ -188,8 +188,9 @@ asio::awaitable<void> watch_peer(asio::ip::tcp::socket& socket) {
 }
 
 // Each event text goes out as one chunk, or, to an HTTP/1.0 client, as it
-// is: that body ends with the connection.
-asio::awaitable<void> pump_events(asio::ip::tcp::socket& socket, SseChannel& ch, SseBacklog& backlog,
+// is: that body ends with the connection. False when a write failed or
+// passed its deadline.
+asio::awaitable<bool> pump_events(asio::ip::tcp::socket& socket, SseChannel& ch, SseBacklog& backlog,
                                   std::chrono::steady_clock::duration keep_alive, async::LatchedNotifier& stop,
                                   bool chunked, WritePace pace) {
     asio::steady_timer timer(socket.get_executor());
@@ -216,20 +217,23 @@ asio::awaitable<void> pump_events(asio::ip::tcp::socket& socket, SseChannel& ch,
         size_line += "\r\n";
         std::array<std::string_view, 3> frame{chunked ? std::string_view(size_line) : std::string_view(), payload,
                                               chunked ? crlf : std::string_view()};
-        if (!co_await send_parts(socket, frame, pace)) co_return;
+        if (!co_await send_parts(socket, frame, pace)) co_return false;
         if (got.index() == 0) backlog.written(text.size());
     }
-    if (!chunked) co_return;
+    if (!chunked) co_return true;
     std::array<std::string_view, 1> last{last_chunk};
-    co_await send_parts(socket, last, pace);
+    co_return co_await send_parts(socket, last, pace);
 }
 
+// `written` turns false when the stream's writes failed; a peer that
+// leaves ends it well.
 asio::awaitable<void> pump_until_peer_leaves(asio::ip::tcp::socket& socket, SseChannel& ch, SseBacklog& backlog,
                                              std::chrono::steady_clock::duration keep_alive,
                                              std::shared_ptr<async::LatchedNotifier> stop, bool chunked,
-                                             WritePace pace) {
+                                             WritePace pace, bool& written) {
     auto streaming = pump_events(socket, ch, backlog, keep_alive, *stop, chunked, pace) || watch_peer(socket);
-    co_await std::move(streaming);
+    auto ended = co_await std::move(streaming);
+    written = ended.index() != 0 || std::get<0>(ended);
 }
 
 asio::awaitable<Written> write_stream(asio::ip::tcp::socket& socket, const Response& resp, EventStream& stream,
@@ -246,12 +250,13 @@ asio::awaitable<Written> write_stream(asio::ip::tcp::socket& socket, const Respo
     auto keep_alive = ctx.keep_alive.value_or(stream.keep_alive);
     auto stop = ctx.stop;
     auto pace = ctx.pace;
-    auto streaming = run_event_stream(
-        std::move(stream.producer), [&socket, keep_alive, stop, chunked, pace](SseChannel& ch, SseBacklog& backlog) {
-            return pump_until_peer_leaves(socket, ch, backlog, keep_alive, stop, chunked, pace);
-        });
+    bool written = true;
+    auto streaming = run_event_stream(std::move(stream.producer), [&socket, keep_alive, stop, chunked, pace,
+                                                                    &written](SseChannel& ch, SseBacklog& backlog) {
+        return pump_until_peer_leaves(socket, ch, backlog, keep_alive, stop, chunked, pace, written);
+    });
     co_await std::move(streaming);
-    co_return Written::done;
+    co_return written ? Written::done : Written::failed;
 }
 
 }  // namespace

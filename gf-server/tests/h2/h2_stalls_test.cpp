@@ -200,6 +200,15 @@ TEST_F(H2Stalls, ASocketThatStopsBeingReadIsCutOneWriteDeadlineLater) {
     EXPECT_LT(after, deadline + 600ms);
 }
 
+TEST_F(H2Stalls, TheIdleGoawayIsFollowedByAResetWhenThePeerNeverTakesWhatIsQueued) {
+    // The reply fits in the kernel's buffers, so its stream ends and the
+    // connection falls idle with the bytes still queued for the peer.
+    gf::test::TestServer server(gf::test::h2_test_router(probe), {.idle_timeout = 200ms, .write_timeout = 600ms});
+    H2FrameClient client(server.port(), open_windows(16 * 1024));
+    client.request("GET", "/bytes/98304");
+    EXPECT_TRUE(gf::test::eventually([&] { return cut(client.fd()); }, 4s));
+}
+
 TEST_F(H2Stalls, AFailingHandlerAndAnAmbiguousHostAreAnsweredPlainly) {
     gf::test::TestServer server(gf::test::h2_test_router(probe), {});
     H2FrameClient client(server.port());

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <future>
 #include <optional>
 #include <stdexcept>
@@ -44,6 +45,19 @@ asio::awaitable<http::Response> sized(http::Request& req) {
     if (!body) co_return std::move(body.error());
     co_return http::text_reply(200, std::to_string(body->size()));
 }
+
+// More than a client that reads nothing takes into its receive buffer, less
+// than the server's send buffer takes: the reply is written whole and waits
+// in the kernel for a peer that never reads it.
+constexpr std::size_t queued_reply = 96 * 1024;
+
+asio::awaitable<void> burst(http::EventSink sink) {
+    const std::string data(queued_reply, 'q');
+    co_await sink.send("x", data);
+}
+
+// Answers without reading the body the client is sending.
+asio::awaitable<http::Response> queued(http::Request&) { co_return http::text_reply(200, std::string(queued_reply, 'q')); }
 
 asio::awaitable<void> flood(http::EventSink sink, std::shared_ptr<std::promise<void>> ended) {
     struct Signal {
@@ -88,6 +102,11 @@ struct Slow {
             return [](std::shared_ptr<std::promise<void>> e) -> asio::awaitable<http::Response> {
                 co_return http::event_stream_reply([e](http::EventSink sink) { return flood(sink, e); });
             }(ended);
+        });
+        r.get("/queued", queued);
+        r.post("/queued", queued);
+        r.get("/burst", [](http::Request&) -> asio::awaitable<http::Response> {
+            return []() -> asio::awaitable<http::Response> { co_return http::event_stream_reply(burst); }();
         });
         r.get("/throw", [](http::Request&) -> asio::awaitable<http::Response> {
             return []() -> asio::awaitable<http::Response> {
@@ -373,6 +392,81 @@ TEST(SlowClients, AClientThatStopsReadingIsCutOneWriteDeadlineLater) {
         ASSERT_TRUE(after);
         EXPECT_GT(*after, deadline - 100ms);
         EXPECT_LT(*after, deadline + 600ms);
+    }
+}
+
+TEST(SlowClients, AClosingConnectionWhoseLastBytesThePeerNeverTakesIsResetAtTheWriteDeadline) {
+    // Each reply fits in the kernel's buffers, so it counts as written and
+    // the connection closes; the bytes wait there for a peer that never
+    // reads them, and a graceful close would leave them for minutes.
+    struct Case {
+        const char* what;
+        std::string request;
+    };
+    const std::string body_head =
+        "POST /queued HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100000\r\n\r\n" + std::string(1000, 'b');
+    const Case cases[] = {
+        {"Connection: close", "GET /queued HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"},
+        {"HTTP/1.0", "GET /queued HTTP/1.0\r\nHost: localhost\r\n\r\n"},
+        {"an event stream that ended", "GET /burst HTTP/1.1\r\nHost: localhost\r\n\r\n"},
+        {"an HTTP/1.0 event stream that ended", "GET /burst HTTP/1.0\r\nHost: localhost\r\n\r\n"},
+        {"a body left unread, lingering", body_head},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Slow slow;
+        gf::test::TestServer server(slow.router(), {.idle_timeout = 60s, .write_timeout = 500ms});
+        int fd = connect_raw(server.port(), 16 * 1024);
+        ASSERT_GE(fd, 0);
+        const auto sent = std::chrono::steady_clock::now();
+        ASSERT_TRUE(send_all(fd, c.request));
+        // The lingering close takes in the unread body for two seconds first.
+        auto after = cut_after(fd, sent, 5s);
+        ::close(fd);
+        EXPECT_TRUE(after);
+    }
+}
+
+TEST(SlowClients, AStopDoesNotWaitOnTheLastBytesOfAClosingConnection) {
+    Slow slow;
+    gf::test::TestServer server(slow.router(), {.write_timeout = 30s});
+    int fd = connect_raw(server.port(), 16 * 1024);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, "GET /queued HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
+    std::this_thread::sleep_for(300ms);
+    server.request_stop();
+    EXPECT_TRUE(server.wait_finished(3s));
+    ::close(fd);
+}
+
+TEST(SlowClients, AClosingReplyReadSlowlyArrivesWholeAndEndsCleanly) {
+    Slow slow;
+    gf::test::TestServer server(slow.router(), {.idle_timeout = 300ms, .write_timeout = 300ms});
+    for (const char* request : {"GET /queued HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
+                                "GET /burst HTTP/1.0\r\nHost: localhost\r\n\r\n"}) {
+        SCOPED_TRACE(request);
+        int fd = connect_raw(server.port(), 4 * 1024);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(send_all(fd, request));
+        // 8 KiB every 100 ms: slower than the close's wait looks, steadier
+        // than its deadline.
+        std::size_t got = 0;
+        bool clean_end = false;
+        std::vector<char> buf(8 * 1024);
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(100ms);
+            ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+            if (n == 0) {
+                clean_end = true;
+                break;
+            }
+            if (n < 0 && errno != EAGAIN) break;
+            if (n > 0) got += static_cast<std::size_t>(n);
+        }
+        ::close(fd);
+        EXPECT_TRUE(clean_end);
+        EXPECT_GT(got, queued_reply);
     }
 }
 
