@@ -1,5 +1,7 @@
 #include "http/body_budget.hpp"
 
+#include <algorithm>
+
 namespace gf::http {
 
 bool BodyBudget::try_take(std::size_t n) {
@@ -32,6 +34,19 @@ asio::awaitable<bool> BodyRoom::at_least(std::size_t want, std::chrono::steady_c
     if (!co_await take_body_room(*budget_, more, until)) co_return false;
     held_ += more;
     co_return true;
+}
+
+std::size_t body_capacity(std::size_t capacity, std::size_t need, std::size_t bound) {
+    if (need <= capacity) return capacity;
+    return std::max(need, std::min(bound, 2 * capacity));
+}
+
+void grow_body(std::string& body, std::size_t capacity) {
+    if (body.capacity() >= capacity) return;
+    std::string grown;
+    grown.reserve(capacity);
+    grown.append(body);
+    body.swap(grown);
 }
 
 }  // namespace gf::http

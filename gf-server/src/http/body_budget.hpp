@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <string>
 
 namespace gf::http {
 
@@ -52,5 +53,15 @@ private:
     BodyBudget* budget_;
     std::size_t held_ = 0;
 };
+
+// The capacity a body's buffer moves to so that it holds `need` bytes: at
+// least double the current one, so that appending stays linear, and never
+// past `bound` (the declared length or the limit). Room is taken for this
+// before the buffer grows, so what a body holds is what the budget counts.
+std::size_t body_capacity(std::size_t capacity, std::size_t need, std::size_t bound);
+
+// Moves `body` to exactly `capacity` bytes when it holds less (a plain
+// reserve may round up past what the budget granted).
+void grow_body(std::string& body, std::size_t capacity);
 
 }  // namespace gf::http

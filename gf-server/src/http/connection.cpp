@@ -29,27 +29,10 @@ namespace {
 constexpr const char* log_target = "Gleanfold::http";
 constexpr std::size_t idle_read_bytes = 4096;
 
-asio::awaitable<void> drain_input(tcp::socket& socket, std::size_t most) {
-    std::array<char, 16384> sink;
-    std::size_t drained = 0;
-    while (drained < most) {
-        auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
-        if (ec) break;
-        drained += n;
-    }
-}
-
-// The peer may still be sending a body nobody read: stop sending, then take
-// in (and drop) what arrives for a moment, so that closing does not reset the
-// connection before the client has read the answer.
-asio::awaitable<void> linger_close(tcp::socket& socket) {
-    boost::system::error_code ec;
-    socket.shutdown(tcp::socket::shutdown_send, ec);
-    asio::steady_timer limit(socket.get_executor(), std::chrono::seconds(2));
-    auto both = drain_input(socket, 8u << 20) || limit.async_wait(asio::as_tuple(asio::use_awaitable));
-    co_await std::move(both);
-    socket.close(ec);
-}
+// The peer may still be sending a body nobody read: it is taken in (and
+// dropped) for a moment, so that closing does not reset the connection
+// before the client has read the answer.
+constexpr auto linger_span = std::chrono::seconds(2);
 
 asio::awaitable<bool> answer_and_close(tcp::socket& socket, std::string_view reply, ConnectionDeadline& deadline,
                                        const ServeOptions& options) {
@@ -92,7 +75,7 @@ asio::awaitable<Waited> wait_for_request(tcp::socket& socket, beast::flat_buffer
     using clock = ConnectionDeadline::clock;
     const auto idle_until = clock::now() + options.idle_timeout;
     for (;;) {
-        if (unacknowledged(socket) > 0) deadline.arm_write(options.write_timeout, bytes_acknowledged(socket));
+        if (unacknowledged(socket) > 0) deadline.arm_write(options.write_timeout, bytes_acknowledged(socket, deadline.sent));
         else deadline.arm_until(idle_until);
         auto [ec, got] = co_await socket.async_read_some(buffer.prepare(idle_read_bytes), asio::as_tuple(asio::use_awaitable));
         if (!ec) {
@@ -246,12 +229,11 @@ asio::awaitable<void> exchanges(tcp::socket& socket, std::shared_ptr<const Appli
         }
     }
 
-    if (linger && socket.is_open()) {
-        co_await linger_close(socket);
-        co_return;
-    }
-    socket.shutdown(tcp::socket::shutdown_both, ec);
-    socket.close(ec);
+    if (!socket.is_open()) co_return;
+    deadline.disarm();
+    auto closing = close_when_taken(socket, options.write_timeout, deadline.sent,
+                                    linger ? linger_span : std::chrono::steady_clock::duration::zero(), *stop);
+    co_await std::move(closing);
 }
 
 }  // namespace

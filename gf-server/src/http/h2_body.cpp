@@ -84,16 +84,21 @@ asio::awaitable<std::expected<std::string, BodyError>> H2Body::read_all(std::siz
     std::string body;
     for (;;) {
         if (!st.inbox.empty()) {
-            if (body.size() + st.inbox.size() > limit) co_return std::unexpected(too_large());
             // Unread bytes stay unconsumed, so the peer's window holds the
             // rest back while the server has no room.
             const auto due = body_due(options, start, paced_from, body.size());
-            if (!co_await room.at_least(body.size() + st.inbox.size(), due)) {
-                st.body_timed_out = true;
-                co_return std::unexpected(timed_out());
-            }
-            std::size_t n = st.inbox.size();  // more may have come during the wait
-            if (body.size() + n > limit) co_return std::unexpected(too_large());
+            std::size_t n = 0;
+            std::size_t want = 0;
+            do {  // more may come during the wait, needing more room
+                n = st.inbox.size();
+                if (body.size() + n > limit) co_return std::unexpected(too_large());
+                want = body_capacity(body.capacity(), body.size() + n, share);
+                if (!co_await room.at_least(want, due)) {
+                    st.body_timed_out = true;
+                    co_return std::unexpected(timed_out());
+                }
+            } while (st.inbox.size() != n);
+            grow_body(body, want);
             body += st.inbox;
             std::string().swap(st.inbox);
             conn_->consume(st, n);

@@ -204,15 +204,16 @@ asio::awaitable<void> H2Connection::run(std::string first_bytes) {
             co_await std::move(serving);
         }
     }
+    close_all();
     if (write_stalled_) {
         log::debug(log_target, "HTTP/2 connection closed: the peer took nothing within the write deadline");
         abort_connection(socket_);
     } else {
-        boost::system::error_code ec;
-        socket_.shutdown(tcp::socket::shutdown_both, ec);
-        socket_.close(ec);
+        // The GOAWAY and what went before it may still wait for the peer.
+        auto closing =
+            close_when_taken(socket_, options_.write_timeout, sent_, std::chrono::steady_clock::duration::zero(), *stop_);
+        co_await std::move(closing);
     }
-    close_all();
     // Stream tasks still hold the session; it goes when the last of them ends.
     while (tasks_ > 0) co_await task_ended_.wait();
     // Many streams or large buffers leave the allocator holding their memory.
@@ -249,6 +250,7 @@ asio::awaitable<bool> H2Connection::write_out(const std::string& out) {
                                                          asio::as_tuple(asio::use_awaitable));
         if (ec) break;
         sent += n;
+        sent_ += n;
     }
     writing_ = false;
     co_return sent == out.size();
@@ -373,22 +375,23 @@ asio::awaitable<void> H2Connection::watch_writes() {
     for (;;) {
         if (!writing_ && unacknowledged(socket_) == 0) {
             co_await write_started_.wait();
-            acked = bytes_acknowledged(socket_);
+            acked = bytes_acknowledged(socket_, sent_);
             progress_at = clock::now();
             continue;
+        }
+        // Looked at well within the deadline, so that a peer that stops
+        // just after a look is still cut close to it.
+        const auto now = clock::now();
+        if (const std::uint64_t now_acked = bytes_acknowledged(socket_, sent_); now_acked != acked) {
+            acked = now_acked;
+            progress_at = now;
         }
         const auto due = progress_at + options_.write_timeout;
-        if (clock::now() < due) {
-            if (!co_await sleep_until(timer, due)) co_return;
-            continue;
+        if (now >= due) {
+            write_stalled_ = true;
+            co_return;
         }
-        if (const std::uint64_t now_acked = bytes_acknowledged(socket_); now_acked != acked) {
-            acked = now_acked;
-            progress_at = clock::now();
-            continue;
-        }
-        write_stalled_ = true;
-        co_return;
+        if (!co_await sleep_until(timer, std::min(due, now + write_check_every(options_.write_timeout)))) co_return;
     }
 }
 

@@ -115,6 +115,8 @@ private:
     bool writing_ = false;
     bool write_stalled_ = false;
     async::Notifier write_started_;
+    // What the kernel took from us, for reading the peer's progress.
+    std::uint64_t sent_ = 0;
     // When any stream last had DATA bytes framed.
     std::chrono::steady_clock::time_point data_progress_at_ = std::chrono::steady_clock::now();
 

@@ -46,14 +46,18 @@ asio::awaitable<std::expected<std::string, BodyError>> Http1Body::read_all(std::
     boost::system::error_code ec;
     BodyRoom room(options_.body_budget.get());
     bool no_room = false;
+    // A declared length bounds the buffer's growth; a chunked body only its limit.
+    const std::size_t bound = static_cast<std::size_t>(std::min<std::uint64_t>(limit, parser.content_length().value_or(limit)));
     while (!parser.is_done()) {
         const auto due = body_due(options_, start, start, received);
-        // Room for all one read may add, taken before it is read.
-        const std::size_t want = std::min(limit, parser.get().body().size() + buffer_limit);
+        // Room for all one read may add, taken before the buffer grows for it.
+        std::string& body = parser.get().body();
+        const std::size_t want = body_capacity(body.capacity(), std::min(bound, body.size() + buffer_limit), bound);
         if (!co_await room.at_least(want, due)) {
             no_room = true;
             break;
         }
+        grow_body(body, want);
         deadline_.arm_until(due);
         auto [rec, n] = co_await bhttp::async_read_some(socket_, buffer_, parser, asio::as_tuple(asio::use_awaitable));
         if (rec) {

@@ -4,18 +4,61 @@
 // sockets, so that whatever hands the parsers their bytes frames alike.
 #include "http/request.hpp"
 
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
 
 #include <cstddef>
+#include <cstring>
 #include <optional>
+#include <string>
 
 namespace gf::http {
 
+// A request body read into a string that holds what has arrived, unlike
+// Beast's string body, which reserves the whole declared length at once: a
+// body that stops short would pin its full length (and memory recycled
+// from bodies before it is resident the moment it is handed out). The
+// reader grows the string ahead of each read, within the body budget.
+struct ArrivingBody {
+    using value_type = std::string;
+
+    class reader {
+    public:
+        template <bool isRequest, class Fields>
+        reader(boost::beast::http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+        void init(const boost::optional<std::uint64_t>& length, boost::system::error_code& ec) {
+            if (length && *length > body_.max_size()) ec = boost::beast::http::error::buffer_overflow;
+            else ec = {};
+        }
+        template <class ConstBufferSequence>
+        std::size_t put(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
+            const std::size_t extra = boost::beast::buffer_bytes(buffers);
+            const std::size_t size = body_.size();
+            if (extra > body_.max_size() - size) {
+                ec = boost::beast::http::error::buffer_overflow;
+                return 0;
+            }
+            body_.resize(size + extra);
+            char* dest = body_.data() + size;
+            for (auto b : boost::beast::buffers_range_ref(buffers)) {
+                std::memcpy(dest, b.data(), b.size());
+                dest += b.size();
+            }
+            ec = {};
+            return extra;
+        }
+        void finish(boost::system::error_code& ec) { ec = {}; }
+
+    private:
+        value_type& body_;
+    };
+};
+
 using HeadParser = boost::beast::http::request_parser<boost::beast::http::empty_body>;
-using BodyParser = boost::beast::http::request_parser<boost::beast::http::string_body>;
+using BodyParser = boost::beast::http::request_parser<ArrivingBody>;
 
 // Request line, fields and the blank line, together.
 inline constexpr std::size_t head_limit = 64 * 1024;

@@ -90,7 +90,7 @@ std::string head_text(const Response& resp, const WriteContext& ctx, Framing fra
 // Waits for room on the socket, as long as the deadline allows: the room
 // the kernel makes by growing its buffers does not put the deadline off.
 asio::awaitable<bool> wait_room(asio::ip::tcp::socket& socket, const WritePace& pace) {
-    if (pace.deadline) pace.deadline->arm_write(pace.timeout, bytes_acknowledged(socket));
+    if (pace.deadline) pace.deadline->arm_write(pace.timeout, bytes_acknowledged(socket, pace.deadline->sent));
     auto [ec] = co_await socket.async_wait(asio::ip::tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
     if (pace.deadline) pace.deadline->disarm();
     co_return !ec;
@@ -115,6 +115,7 @@ asio::awaitable<bool> send_parts(asio::ip::tcp::socket& socket, std::span<std::s
         ssize_t n = ::sendmsg(socket.native_handle(), &msg, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
         if (n > 0) {
             auto left = static_cast<std::size_t>(n);
+            if (pace.deadline) pace.deadline->count_sent(left);
             while (first < parts.size() && left >= parts[first].size()) left -= parts[first++].size();
             if (first < parts.size()) parts[first].remove_prefix(left);
             continue;
@@ -160,6 +161,7 @@ asio::awaitable<Written> write_file(asio::ip::tcp::socket& socket, const Respons
         ssize_t n = ::sendfile(socket.native_handle(), file.file->fd(), &offset, want);
         if (n > 0) {
             left -= static_cast<std::uint64_t>(n);
+            if (ctx.pace.deadline) ctx.pace.deadline->count_sent(static_cast<std::size_t>(n));
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
@@ -186,8 +188,9 @@ asio::awaitable<void> watch_peer(asio::ip::tcp::socket& socket) {
 }
 
 // Each event text goes out as one chunk, or, to an HTTP/1.0 client, as it
-// is: that body ends with the connection.
-asio::awaitable<void> pump_events(asio::ip::tcp::socket& socket, SseChannel& ch, SseBacklog& backlog,
+// is: that body ends with the connection. False when a write failed or
+// passed its deadline.
+asio::awaitable<bool> pump_events(asio::ip::tcp::socket& socket, SseChannel& ch, SseBacklog& backlog,
                                   std::chrono::steady_clock::duration keep_alive, async::LatchedNotifier& stop,
                                   bool chunked, WritePace pace) {
     asio::steady_timer timer(socket.get_executor());
@@ -214,20 +217,23 @@ asio::awaitable<void> pump_events(asio::ip::tcp::socket& socket, SseChannel& ch,
         size_line += "\r\n";
         std::array<std::string_view, 3> frame{chunked ? std::string_view(size_line) : std::string_view(), payload,
                                               chunked ? crlf : std::string_view()};
-        if (!co_await send_parts(socket, frame, pace)) co_return;
+        if (!co_await send_parts(socket, frame, pace)) co_return false;
         if (got.index() == 0) backlog.written(text.size());
     }
-    if (!chunked) co_return;
+    if (!chunked) co_return true;
     std::array<std::string_view, 1> last{last_chunk};
-    co_await send_parts(socket, last, pace);
+    co_return co_await send_parts(socket, last, pace);
 }
 
+// `written` turns false when the stream's writes failed; a peer that
+// leaves ends it well.
 asio::awaitable<void> pump_until_peer_leaves(asio::ip::tcp::socket& socket, SseChannel& ch, SseBacklog& backlog,
                                              std::chrono::steady_clock::duration keep_alive,
                                              std::shared_ptr<async::LatchedNotifier> stop, bool chunked,
-                                             WritePace pace) {
+                                             WritePace pace, bool& written) {
     auto streaming = pump_events(socket, ch, backlog, keep_alive, *stop, chunked, pace) || watch_peer(socket);
-    co_await std::move(streaming);
+    auto ended = co_await std::move(streaming);
+    written = ended.index() != 0 || std::get<0>(ended);
 }
 
 asio::awaitable<Written> write_stream(asio::ip::tcp::socket& socket, const Response& resp, EventStream& stream,
@@ -244,12 +250,13 @@ asio::awaitable<Written> write_stream(asio::ip::tcp::socket& socket, const Respo
     auto keep_alive = ctx.keep_alive.value_or(stream.keep_alive);
     auto stop = ctx.stop;
     auto pace = ctx.pace;
-    auto streaming = run_event_stream(
-        std::move(stream.producer), [&socket, keep_alive, stop, chunked, pace](SseChannel& ch, SseBacklog& backlog) {
-            return pump_until_peer_leaves(socket, ch, backlog, keep_alive, stop, chunked, pace);
-        });
+    bool written = true;
+    auto streaming = run_event_stream(std::move(stream.producer), [&socket, keep_alive, stop, chunked, pace,
+                                                                    &written](SseChannel& ch, SseBacklog& backlog) {
+        return pump_until_peer_leaves(socket, ch, backlog, keep_alive, stop, chunked, pace, written);
+    });
     co_await std::move(streaming);
-    co_return Written::done;
+    co_return written ? Written::done : Written::failed;
 }
 
 }  // namespace
@@ -267,7 +274,7 @@ asio::awaitable<Written> write_response(asio::ip::tcp::socket& socket, Response&
     co_return co_await std::move(op);
 }
 
-asio::awaitable<bool> send_all(asio::ip::tcp::socket& socket, std::string_view bytes, const WritePace& pace) {
+asio::awaitable<bool> send_all(asio::ip::tcp::socket& socket, std::string_view bytes, WritePace pace) {
     std::array<std::string_view, 1> parts{bytes};
     auto op = send_parts(socket, parts, pace);
     co_return co_await std::move(op);

@@ -42,6 +42,6 @@ asio::awaitable<Written> write_response(asio::ip::tcp::socket& socket, Response&
 
 // Writes `bytes` whole, tried at once and waited for only when the socket
 // is full. False when the peer left or the deadline passed.
-asio::awaitable<bool> send_all(asio::ip::tcp::socket& socket, std::string_view bytes, const WritePace& pace);
+asio::awaitable<bool> send_all(asio::ip::tcp::socket& socket, std::string_view bytes, WritePace pace);
 
 }  // namespace gf::http

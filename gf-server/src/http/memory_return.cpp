@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 
 namespace gf::http {
 
@@ -27,6 +28,11 @@ struct Pending {
 };
 
 }  // namespace
+
+void keep_large_blocks_returnable() {
+    static std::once_flag once;
+    std::call_once(once, [] { ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(returnable_block_bytes)); });
+}
 
 void return_freed_memory_soon(const boost::asio::any_io_executor& ex) {
     if (trim_pending.exchange(true)) return;

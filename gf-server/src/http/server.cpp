@@ -136,6 +136,7 @@ asio::awaitable<std::expected<void, std::string>> serve(tcp::acceptor& acceptor,
 asio::awaitable<std::expected<void, std::string>> serve(tcp::acceptor& acceptor, std::shared_ptr<const Application> app,
                                                          std::shared_ptr<async::LatchedNotifier> stop,
                                                          ServeOptions options) {
+    keep_large_blocks_returnable();
     auto exec = co_await asio::this_coro::executor;
     auto drain = std::make_shared<Drain>(exec);
     std::expected<void, std::string> outcome;

@@ -57,6 +57,9 @@ public:
     // The same, for a moment, whatever holds.
     void pump_for(std::chrono::milliseconds span);
 
+    // The socket, for a test that reads it (or stops reading it) itself.
+    int fd() const { return fd_; }
+
     std::map<std::int32_t, Stream> streams;
     std::int64_t connection_send_window = 65535;
     bool goaway = false;

@@ -30,6 +30,12 @@ asio::awaitable<http::Response> item(http::Request& req) {
     co_return http::text_reply(200, *id);
 }
 
+asio::awaitable<http::Response> bytes(http::Request& req) {
+    auto n = http::path_param(req, "n");
+    if (!n) co_return std::move(n.error());
+    co_return http::text_reply(200, std::string(std::stoul(*n), 'n'));
+}
+
 asio::awaitable<http::Response> form(http::Request& req) {
     auto body = co_await http::read_body(req);
     if (!body) co_return std::move(body.error());
@@ -118,6 +124,7 @@ http::Router h2_test_router(std::shared_ptr<H2Probe> probe) {
     r.get("/events", events);
     r.get("/ticker", bound(probe, ticker));
     r.get("/big", big);
+    r.get("/bytes/{n}", bytes);
     r.get("/throw", failing);
     r.layer(http::guard);
     return r;

@@ -23,7 +23,8 @@ inline constexpr std::size_t big_reply_size = 4u << 20;
 // Routes: GET /echo, GET /items/{id}, POST /form (body size), GET /file,
 // GET /gather (waits for `gather_goal` handlers), GET /slow, GET /events
 // (three events), GET /ticker (an event every 20 ms until cancelled),
-// GET /big (big_reply_size bytes), GET /throw (the handler throws).
+// GET /big (big_reply_size bytes), GET /bytes/{n} (n bytes), GET /throw
+// (the handler throws).
 http::Router h2_test_router(std::shared_ptr<H2Probe> probe);
 
 }  // namespace gf::test

@@ -14,8 +14,13 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -162,6 +167,46 @@ TEST_F(H2Stalls, ASocketNobodyReadsIsClosedAtTheWriteDeadline) {
         EXPECT_TRUE(client.pump([&] { return client.closed; }, 5s));
         EXPECT_LT(client.bytes_received, c.requests * c.reply);
     }
+}
+
+// Cut by the server (its FIN or a reset), seen without reading a byte.
+bool cut(int fd) {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return true;
+    return info.tcpi_state != TCP_ESTABLISHED;
+}
+
+H2FrameClient::Options open_windows(int receive_buffer) {
+    return {.initial_window = 0x7fffffff, .connection_window_increment = 0x7fffffff - 65535, .receive_buffer = receive_buffer};
+}
+
+TEST_F(H2Stalls, ASocketThatStopsBeingReadIsCutOneWriteDeadlineLater) {
+    constexpr auto deadline = 1500ms;
+    gf::test::TestServer server(gf::test::h2_test_router(probe), {.write_timeout = deadline});
+    H2FrameClient client(server.port(), open_windows(16 * 1024));
+    for (int i = 0; i < 4; ++i) client.request("GET", "/big");
+    // Taken off the socket raw, a little now and then, then never again.
+    auto last = std::chrono::steady_clock::now();
+    const auto until = last + 700ms;
+    std::vector<char> buf(16 * 1024);
+    while (std::chrono::steady_clock::now() < until) {
+        if (::recv(client.fd(), buf.data(), buf.size(), MSG_DONTWAIT) > 0) last = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(gf::test::eventually([&] { return cut(client.fd()); }, 6s));
+    const auto after = std::chrono::steady_clock::now() - last;
+    EXPECT_GT(after, deadline - 100ms);
+    EXPECT_LT(after, deadline + 600ms);
+}
+
+TEST_F(H2Stalls, TheIdleGoawayIsFollowedByAResetWhenThePeerNeverTakesWhatIsQueued) {
+    // The reply fits in the kernel's buffers, so its stream ends and the
+    // connection falls idle with the bytes still queued for the peer.
+    gf::test::TestServer server(gf::test::h2_test_router(probe), {.idle_timeout = 200ms, .write_timeout = 600ms});
+    H2FrameClient client(server.port(), open_windows(16 * 1024));
+    client.request("GET", "/bytes/98304");
+    EXPECT_TRUE(gf::test::eventually([&] { return cut(client.fd()); }, 4s));
 }
 
 TEST_F(H2Stalls, AFailingHandlerAndAnAmbiguousHostAreAnsweredPlainly) {

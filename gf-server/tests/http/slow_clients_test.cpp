@@ -13,6 +13,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -20,7 +21,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <future>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -42,6 +45,19 @@ asio::awaitable<http::Response> sized(http::Request& req) {
     if (!body) co_return std::move(body.error());
     co_return http::text_reply(200, std::to_string(body->size()));
 }
+
+// More than a client that reads nothing takes into its receive buffer, less
+// than the server's send buffer takes: the reply is written whole and waits
+// in the kernel for a peer that never reads it.
+constexpr std::size_t queued_reply = 96 * 1024;
+
+asio::awaitable<void> burst(http::EventSink sink) {
+    const std::string data(queued_reply, 'q');
+    co_await sink.send("x", data);
+}
+
+// Answers without reading the body the client is sending.
+asio::awaitable<http::Response> queued(http::Request&) { co_return http::text_reply(200, std::string(queued_reply, 'q')); }
 
 asio::awaitable<void> flood(http::EventSink sink, std::shared_ptr<std::promise<void>> ended) {
     struct Signal {
@@ -86,6 +102,11 @@ struct Slow {
             return [](std::shared_ptr<std::promise<void>> e) -> asio::awaitable<http::Response> {
                 co_return http::event_stream_reply([e](http::EventSink sink) { return flood(sink, e); });
             }(ended);
+        });
+        r.get("/queued", queued);
+        r.post("/queued", queued);
+        r.get("/burst", [](http::Request&) -> asio::awaitable<http::Response> {
+            return []() -> asio::awaitable<http::Response> { co_return http::event_stream_reply(burst); }();
         });
         r.get("/throw", [](http::Request&) -> asio::awaitable<http::Response> {
             return []() -> asio::awaitable<http::Response> {
@@ -238,6 +259,31 @@ TEST(SlowClients, StalledLargeBodiesAreCutAndTheirMemoryGoesBack) {
         << "before " << before << " MB, now " << gf::test::resident_mb() << " MB";
 }
 
+// What the heap hands out, from the threads' arenas and mapped on its own.
+std::size_t heap_in_use() {
+    const auto m = ::mallinfo2();
+    return m.uordblks + m.hblkhd;
+}
+
+TEST(SlowClients, BodiesThatStopFarShortOfTheirLengthHoldOnlyWhatArrived) {
+    Slow slow;
+    gf::test::TestServer server(slow.router(), {.body_timeout = 10s, .body_min_rate = 0, .server_body_budget = 128u << 20});
+    constexpr int clients = 20;
+    const std::string part(32 * 1024, 's');
+    const std::size_t before = heap_in_use();
+    std::vector<std::unique_ptr<HttpConnection>> conns;
+    for (int i = 0; i < clients; ++i) {
+        conns.push_back(std::make_unique<HttpConnection>(server.port(), 5s));
+        ASSERT_TRUE(conns.back()->send(
+            post_head(server.port(), "Content-Length: " + std::to_string(http::body_limit) + "\r\n") + part));
+    }
+    EXPECT_TRUE(gf::test::eventually([&] { return heap_in_use() >= before + clients * part.size(); }, 2s));
+    std::this_thread::sleep_for(300ms);
+    // Buffers sized by the declared lengths would be 40 MB.
+    const auto held = static_cast<double>(heap_in_use()) - static_cast<double>(before);
+    EXPECT_LT(held, clients * 512.0 * 1024) << held / 1e6 << " MB";
+}
+
 TEST(SlowClients, AClientThatReadsNothingIsCutAtTheWriteDeadline) {
     for (const char* target : {"/big", "/file", "/flood"}) {
         SCOPED_TRACE(target);
@@ -306,6 +352,122 @@ TEST(SlowClients, AReplyReadSlowlyButSteadilyIsNotCut) {
     }
     ::close(fd);
     EXPECT_GT(got, size);  // the head and the whole body
+}
+
+// Reads a little now and then for `span`, then stops for good; the time of
+// the last read that got bytes.
+std::chrono::steady_clock::time_point read_then_stop(int fd, std::chrono::milliseconds span) {
+    auto last = std::chrono::steady_clock::now();
+    const auto until = last + span;
+    std::vector<char> buf(16 * 1024);
+    while (std::chrono::steady_clock::now() < until) {
+        ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+        if (n > 0) last = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(50ms);
+    }
+    return last;
+}
+
+// How long after `from` the server cut the connection; none within `limit`.
+std::optional<std::chrono::milliseconds> cut_after(int fd, std::chrono::steady_clock::time_point from,
+                                                   std::chrono::milliseconds limit) {
+    if (!gf::test::eventually([&] { return cut(fd); }, limit)) return std::nullopt;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from);
+}
+
+TEST(SlowClients, AClientThatStopsReadingIsCutOneWriteDeadlineLater) {
+    // The peer took bytes until a moment ago: the deadline counts from its
+    // last progress, not from when the write began to wait.
+    constexpr auto deadline = 1500ms;
+    for (const char* target : {"/file", "/big"}) {
+        SCOPED_TRACE(target);
+        Slow slow;
+        gf::test::TestServer server(slow.router(), {.write_timeout = deadline});
+        int fd = connect_raw(server.port(), 16 * 1024);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(send_all(fd, std::string("GET ") + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+        const auto stopped = read_then_stop(fd, 700ms);
+        auto after = cut_after(fd, stopped, 6s);
+        ::close(fd);
+        ASSERT_TRUE(after);
+        EXPECT_GT(*after, deadline - 100ms);
+        EXPECT_LT(*after, deadline + 600ms);
+    }
+}
+
+TEST(SlowClients, AClosingConnectionWhoseLastBytesThePeerNeverTakesIsResetAtTheWriteDeadline) {
+    // Each reply fits in the kernel's buffers, so it counts as written and
+    // the connection closes; the bytes wait there for a peer that never
+    // reads them, and a graceful close would leave them for minutes.
+    struct Case {
+        const char* what;
+        std::string request;
+    };
+    const std::string body_head =
+        "POST /queued HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100000\r\n\r\n" + std::string(1000, 'b');
+    const Case cases[] = {
+        {"Connection: close", "GET /queued HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"},
+        {"HTTP/1.0", "GET /queued HTTP/1.0\r\nHost: localhost\r\n\r\n"},
+        {"an event stream that ended", "GET /burst HTTP/1.1\r\nHost: localhost\r\n\r\n"},
+        {"an HTTP/1.0 event stream that ended", "GET /burst HTTP/1.0\r\nHost: localhost\r\n\r\n"},
+        {"a body left unread, lingering", body_head},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Slow slow;
+        gf::test::TestServer server(slow.router(), {.idle_timeout = 60s, .write_timeout = 500ms});
+        int fd = connect_raw(server.port(), 16 * 1024);
+        ASSERT_GE(fd, 0);
+        const auto sent = std::chrono::steady_clock::now();
+        ASSERT_TRUE(send_all(fd, c.request));
+        // The lingering close takes in the unread body for two seconds first.
+        auto after = cut_after(fd, sent, 5s);
+        ::close(fd);
+        EXPECT_TRUE(after);
+    }
+}
+
+TEST(SlowClients, AStopDoesNotWaitOnTheLastBytesOfAClosingConnection) {
+    Slow slow;
+    gf::test::TestServer server(slow.router(), {.write_timeout = 30s});
+    int fd = connect_raw(server.port(), 16 * 1024);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, "GET /queued HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
+    std::this_thread::sleep_for(300ms);
+    server.request_stop();
+    EXPECT_TRUE(server.wait_finished(3s));
+    ::close(fd);
+}
+
+TEST(SlowClients, AClosingReplyReadSlowlyArrivesWholeAndEndsCleanly) {
+    Slow slow;
+    gf::test::TestServer server(slow.router(), {.idle_timeout = 300ms, .write_timeout = 300ms});
+    for (const char* request : {"GET /queued HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
+                                "GET /burst HTTP/1.0\r\nHost: localhost\r\n\r\n"}) {
+        SCOPED_TRACE(request);
+        int fd = connect_raw(server.port(), 4 * 1024);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(send_all(fd, request));
+        // 8 KiB every 100 ms: slower than the close's wait looks, steadier
+        // than its deadline.
+        std::size_t got = 0;
+        bool clean_end = false;
+        std::vector<char> buf(8 * 1024);
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(100ms);
+            ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+            if (n == 0) {
+                clean_end = true;
+                break;
+            }
+            if (n < 0 && errno != EAGAIN) break;
+            if (n > 0) got += static_cast<std::size_t>(n);
+        }
+        ::close(fd);
+        EXPECT_TRUE(clean_end);
+        EXPECT_GT(got, queued_reply);
+    }
 }
 
 TEST(SlowClients, AHandlerFailureIsAnsweredWithAGenericText) {
