@@ -10,6 +10,7 @@
 #include "core/json_text.hpp"
 #include "core/pool_work.hpp"
 #include "gf/async/blocking.hpp"
+#include "gf/async/channel.hpp"
 #include "gf/async/race.hpp"
 #include "gf/client/source.hpp"
 #include "store/catalog.hpp"
@@ -169,6 +170,34 @@ Stored store_file(const RunContext& ctx, const client::SourceItem& item, const c
     return s;
 }
 
+// The files being written and synced at once, across every worker and run.
+// A worker keeps many fetched images finishing; unbounded, their syncs
+// filled the blocking pool's queue, and registrations and the library's
+// reads waited behind them. Waiting here holds no pool thread. As many as
+// the pool has threads (twice its writer slots): syncs side by side end in
+// one commit of the file system, and fewer left the last images of a run
+// waiting for their turn.
+std::size_t file_slot_count() { return 2 * store::pool::writer_slots(); }
+
+async::Channel<char>& file_slots() {
+    static auto* tokens = [] {
+        auto* c = new async::Channel<char>(file_slot_count());
+        for (std::size_t i = 0; i < file_slot_count(); ++i) {
+            char t = 0;
+            c->try_send(t);
+        }
+        return c;
+    }();
+    return *tokens;
+}
+
+struct FileSlot {
+    ~FileSlot() {
+        char t = 0;
+        file_slots().try_send(t);
+    }
+};
+
 }  // namespace
 
 asio::awaitable<std::optional<DownloadedItem>> finish_download(RunContext ctx, FetchedDownload fetched) {
@@ -177,9 +206,15 @@ asio::awaitable<std::optional<DownloadedItem>> finish_download(RunContext ctx, F
     auto& image = fetched.image;
     auto& times = fetched.times;
     stamp(times.finishing, times.on);
-    auto task = async::run_blocking(
-        [work = core::PoolWork(), &ctx, &item, &image, &times] { return store_file(ctx, item, image, times); });
-    auto done = co_await std::move(task);
+    std::expected<Stored, async::TaskError> done;
+    {
+        auto take = file_slots().receive();
+        (void)co_await std::move(take);
+        FileSlot held;
+        auto task = async::run_blocking(
+            [work = core::PoolWork(), &ctx, &item, &image, &times] { return store_file(ctx, item, image, times); });
+        done = co_await std::move(task);
+    }
     stamp(times.pool_back, times.on);
     if (!done || done->write_error) {
         const std::string why = done ? *done->write_error : done.error().message;
