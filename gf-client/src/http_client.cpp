@@ -520,6 +520,10 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
             transfers.erase(e);
             return fail("cannot start the transfer");
         }
+        // Curl asks for an immediate timeout to start the transfer; running
+        // it here (on the strand, outside any curl callback) sends the
+        // request now instead of after another trip through the loop's queue.
+        act(CURL_SOCKET_TIMEOUT, 0);
     }
 };
 

@@ -122,6 +122,23 @@ TEST_F(CatalogFaults, EveryWritePathUnderEachFaultLosesNothingSilently) {
     }
 }
 
+TEST_F(CatalogFaults, EveryFailedCacheWriteGivesItsFileSlotBack) {
+    // Far more failed writes than files may be written at once: a slot kept
+    // by a failure would leave the later images waiting for good.
+    constexpr int posts = 48;
+    add_posts(posts);
+    fp::arm_for(fp::cache_write, fp::Fault::io_error, 60s);
+    const auto started = std::chrono::steady_clock::now();
+    auto failed = run(params("stone"));
+    fp::disarm_all();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+    EXPECT_EQ(failed.stats.errors, static_cast<std::uint64_t>(posts));
+    EXPECT_EQ(failed.stats.downloaded, 0u);
+    auto saved = run(params("stone"));
+    EXPECT_EQ(saved.stats.errors, 0u);
+    EXPECT_EQ(saved.stats.downloaded, static_cast<std::uint64_t>(posts));
+}
+
 TEST_F(CatalogFaults, AWriteFailingPastTheBoundIsOneErrorWithAConsoleLine) {
     ScopedEnv bound("CATALOG_WRITE_RETRY_SECS", "1");
     constexpr int posts = 4;

@@ -117,6 +117,34 @@ TEST_F(CurateTest, RepeatRunIsServedFromTheFileAndScoreCaches) {
     EXPECT_EQ(decision(item_id("3")).reasons, "nsfw");
 }
 
+TEST_F(CurateTest, APageOfHitsAndMissesGivesEachItemItsOwnFile) {
+    // One page where recorded files, a removed one and a new item alternate:
+    // the page's lookups must land on their own items.
+    for (const char* id : {"1", "2", "3", "4"}) add("stone", {id, std::string("stone ") + id, image(id, keep_reply)});
+    auto first = run(params("stone"));
+    ASSERT_EQ(first.stats.downloaded, 4u);
+    const auto file_of = [this](const RunResult& r, const std::string& id) {
+        auto items = gf::test::run_async(io, r.job->items.read());
+        return items->at(id).local_path;
+    };
+    const auto removed = file_of(first, item_id("2"));
+    ASSERT_TRUE(std::filesystem::remove(removed));
+    add("stone", {"5", "stone 5", image("5", keep_reply)});
+    up.clear_requests();
+
+    auto second = run(params("stone"));
+    EXPECT_EQ(second.stats.downloaded, 5u);
+    EXPECT_EQ(second.stats.from_cache, 3u);
+    std::vector<std::string> fetched;
+    for (auto& req : up.requests())
+        if (req.path.starts_with("/data/")) fetched.push_back(req.path);
+    EXPECT_EQ(fetched.size(), 2u);
+    for (const char* id : {"1", "2", "3", "4", "5"}) {
+        EXPECT_EQ(gf::test::read_file(file_of(second, item_id(id))), image(id, keep_reply)) << id;
+    }
+    EXPECT_TRUE(std::filesystem::exists(removed));
+}
+
 TEST_F(CurateTest, ACacheFileOfTheWrongSizeIsRewritten) {
     const auto bytes = image("1", keep_reply);
     const auto path = dir / "cache" / (sha256_hex(bytes).substr(0, 16) + ".png");

@@ -10,8 +10,11 @@
 #include "core/json_text.hpp"
 #include "core/pool_work.hpp"
 #include "gf/async/blocking.hpp"
+#include "gf/async/channel.hpp"
 #include "gf/async/race.hpp"
 #include "gf/client/source.hpp"
+#include "store/catalog.hpp"
+#include "store/items.hpp"
 #include "store/pool.hpp"
 
 #include <fmt/format.h>
@@ -47,18 +50,10 @@ store::FetchedItem fetched_record(const client::SourceItem& item, const std::str
     return f;
 }
 
-// Cache hit: the file recorded for this item is still on disk.
-asio::awaitable<std::optional<DownloadedItem>> reuse_cached(RunContext& ctx, client::SourceItem& item) {
-    auto lookup = store::pool::item_by_source_id(ctx.catalog, item.id);
-    auto row = co_await std::move(lookup);
-    if (!row || !*row || !(*row)->local_path) co_return std::nullopt;
-    const std::string recorded = *(*row)->local_path;
-    const bool thumb = (*row)->is_thumbnail;
-    const fs::path cache_dir = ctx.cache_dir;
-    auto find = async::run_blocking([work = core::PoolWork(), cache_dir, recorded] { return find_cached_file(cache_dir, recorded); });
-    auto found = co_await std::move(find);
-    if (!found || !*found) co_return std::nullopt;
-    const fs::path path = **found;
+// Cache hit: counted, entered in the job and announced as downloaded.
+asio::awaitable<DownloadedItem> reuse_cached(RunContext& ctx, client::SourceItem& item, const CachedFile& cached) {
+    const bool thumb = cached.is_thumbnail;
+    const fs::path path = cached.path;
     const std::string url = served_name(path);
     {
         auto op = ctx.job->stats.write();
@@ -87,10 +82,39 @@ asio::awaitable<std::optional<DownloadedItem>> reuse_cached(RunContext& ctx, cli
 
 }  // namespace
 
-asio::awaitable<LookedUp> look_up_download(RunContext ctx, client::SourceItem item) {
-    auto cached_op = reuse_cached(ctx, item);
-    if (auto cached = co_await std::move(cached_op)) co_return std::move(*cached);
-    co_return std::move(item);
+asio::awaitable<std::vector<QueuedDownload>> look_up_page(RunContext ctx, std::vector<client::SourceItem> items) {
+    std::vector<std::string> ids;
+    ids.reserve(items.size());
+    for (const auto& item : items) ids.push_back(item.id);
+    auto lookup = async::run_blocking([work = core::PoolWork(), catalog = ctx.catalog, cache_dir = ctx.cache_dir,
+                                       ids = std::move(ids)] {
+        std::vector<std::optional<CachedFile>> found(ids.size());
+        // A catalog error reads as an item never registered: it is fetched.
+        auto guard = store::read_catalog(*catalog);
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            auto row = store::item_by_source_id(guard.connection(), ids[i]);
+            if (!row || !*row || !(*row)->local_path) continue;
+            if (auto file = find_cached_file(cache_dir, *(*row)->local_path))
+                found[i] = CachedFile{std::move(*file), (*row)->is_thumbnail};
+        }
+        return found;
+    });
+    auto found = co_await std::move(lookup);
+    std::vector<QueuedDownload> out;
+    out.reserve(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        QueuedDownload q{std::move(items[i]), std::nullopt};
+        // The pool's own failure leaves every item to be fetched.
+        if (found && i < found->size()) q.cached = std::move((*found)[i]);
+        out.push_back(std::move(q));
+    }
+    co_return out;
+}
+
+asio::awaitable<LookedUp> look_up_download(RunContext ctx, QueuedDownload queued) {
+    if (!queued.cached) co_return std::move(queued.item);
+    auto reuse = reuse_cached(ctx, queued.item, *queued.cached);
+    co_return co_await std::move(reuse);
 }
 
 asio::awaitable<DownloadStart> fetch_download(RunContext ctx, client::SourceItem item, StageTimes times) {
@@ -146,6 +170,34 @@ Stored store_file(const RunContext& ctx, const client::SourceItem& item, const c
     return s;
 }
 
+// The files being written and synced at once, across every worker and run.
+// A worker keeps many fetched images finishing; unbounded, their syncs
+// filled the blocking pool's queue, and registrations and the library's
+// reads waited behind them. Waiting here holds no pool thread. As many as
+// the pool has threads (twice its writer slots): syncs side by side end in
+// one commit of the file system, and fewer left the last images of a run
+// waiting for their turn.
+std::size_t file_slot_count() { return 2 * store::pool::writer_slots(); }
+
+async::Channel<char>& file_slots() {
+    static auto* tokens = [] {
+        auto* c = new async::Channel<char>(file_slot_count());
+        for (std::size_t i = 0; i < file_slot_count(); ++i) {
+            char t = 0;
+            c->try_send(t);
+        }
+        return c;
+    }();
+    return *tokens;
+}
+
+struct FileSlot {
+    ~FileSlot() {
+        char t = 0;
+        file_slots().try_send(t);
+    }
+};
+
 }  // namespace
 
 asio::awaitable<std::optional<DownloadedItem>> finish_download(RunContext ctx, FetchedDownload fetched) {
@@ -154,9 +206,15 @@ asio::awaitable<std::optional<DownloadedItem>> finish_download(RunContext ctx, F
     auto& image = fetched.image;
     auto& times = fetched.times;
     stamp(times.finishing, times.on);
-    auto task = async::run_blocking(
-        [work = core::PoolWork(), &ctx, &item, &image, &times] { return store_file(ctx, item, image, times); });
-    auto done = co_await std::move(task);
+    std::expected<Stored, async::TaskError> done;
+    {
+        auto take = file_slots().receive();
+        (void)co_await std::move(take);
+        FileSlot held;
+        auto task = async::run_blocking(
+            [work = core::PoolWork(), &ctx, &item, &image, &times] { return store_file(ctx, item, image, times); });
+        done = co_await std::move(task);
+    }
     stamp(times.pool_back, times.on);
     if (!done || done->write_error) {
         const std::string why = done ? *done->write_error : done.error().message;

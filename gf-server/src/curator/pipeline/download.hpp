@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace gf::curator {
 
@@ -20,13 +21,31 @@ struct DownloadedItem {
     std::string url;  // "/cache/" + file name
 };
 
+// The file an earlier run recorded for an item and that is still on disk.
+struct CachedFile {
+    std::filesystem::path path;
+    bool is_thumbnail = false;
+};
+
+// An item on its way to the download workers, with what the catalog knew
+// of it when its page was queued.
+struct QueuedDownload {
+    client::SourceItem item;
+    std::optional<CachedFile> cached;
+};
+
+// The catalog lookups of a page's items, in one task on the blocking pool:
+// one per item had every fetch wait for a pool thread behind the file syncs
+// of the images before it.
+asio::awaitable<std::vector<QueuedDownload>> look_up_page(RunContext ctx, std::vector<client::SourceItem> items);
+
 // The download step of one item, in three parts, so that a download worker
-// can look its next item up and fetch it while the last one is written,
-// synced and registered: the catalog lookup (a cache hit is whole after it),
-// the fetch (ending with the bytes in memory; a failure, counted and logged,
-// or a cancel drops the item), and the durable rest.
+// can take its next item and fetch it while the last one is written, synced
+// and registered: the cache hit (whole once counted and announced), the
+// fetch (ending with the bytes in memory; a failure, counted and logged, or
+// a cancel drops the item), and the durable rest.
 using LookedUp = std::variant<DownloadedItem, client::SourceItem>;  // the hit, or the item to fetch
-asio::awaitable<LookedUp> look_up_download(RunContext ctx, client::SourceItem item);
+asio::awaitable<LookedUp> look_up_download(RunContext ctx, QueuedDownload queued);
 
 struct FetchedDownload {
     client::SourceItem item;

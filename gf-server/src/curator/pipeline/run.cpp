@@ -257,6 +257,9 @@ asio::awaitable<std::expected<void, std::string>> run_curate(RunContext& ctx, as
         auto status = emit_status(*job);
         co_await std::move(status);
 
+        // The page's matches, announced as pending, then looked up in the
+        // catalog together and queued.
+        std::vector<client::SourceItem> matched_hits;
         for (auto& hit : page.items) {
             if (job->is_halted()) {
                 feeding = false;
@@ -297,7 +300,13 @@ asio::awaitable<std::expected<void, std::string>> run_curate(RunContext& ctx, as
             auto emit = emit_item(ctx, hit, ItemFacts{});
             co_await std::move(emit);
             log_queued(hit.id);
-            auto send = downloads->channel.send(std::move(hit));
+            matched_hits.push_back(std::move(hit));
+        }
+        if (matched_hits.empty()) continue;
+        auto lookup = look_up_page(ctx, std::move(matched_hits));
+        auto queued = co_await std::move(lookup);
+        for (auto& q : queued) {
+            auto send = downloads->channel.send(std::move(q));
             if (!co_await std::move(send)) {
                 feeding = false;
                 break;

@@ -130,7 +130,7 @@ asio::awaitable<std::optional<DownloadStart>> fetch_next(RunContext ctx, std::sh
             auto recv = in->channel.receive();
             auto item = co_await std::move(recv);
             if (!item || ctx.job->is_cancelled()) co_return std::nullopt;
-            id = item->id;
+            id = item->item.id;
             StageTimes times;
             times.on = stage_times_on();
             stamp(times.taken, times.on);
@@ -153,13 +153,13 @@ asio::awaitable<std::optional<DownloadStart>> fetch_next(RunContext ctx, std::sh
     co_return DownloadStart{};  // the item is dropped; the worker goes on
 }
 
-// The catalog lookup of the item after that, when one is already queued: it
-// never waits for the channel, so a fetched image is not held back by a
-// search that has nothing yet.
+// The item after that taken (a cache hit counted and announced), when one is
+// already queued: it never waits for the channel, so a fetched image is not
+// held back by a search that has nothing yet.
 asio::awaitable<std::optional<Ahead>> look_ahead(RunContext ctx, std::shared_ptr<DownloadChannel> in) {
     auto item = in->channel.try_receive();
     if (!item || ctx.job->is_cancelled()) co_return std::nullopt;
-    std::string id = item->id;
+    std::string id = item->item.id;
     StageTimes times;
     times.on = stage_times_on();
     stamp(times.taken, times.on);
@@ -224,8 +224,11 @@ namespace {
 
 // A worker's finishes in flight: at most kFinishing, and more than one only
 // while their images hold under kFinishingBytes together, so that memory
-// stays near one image per worker whatever the image sizes.
-inline constexpr std::size_t kFinishing = 4;
+// stays bounded per worker whatever the image sizes. A finish (two syncs
+// and a registration, behind the other workers' in the blocking pool) takes
+// several fetches' time on a busy disk: with room for only four, a worker
+// spent a sixth of a run waiting for its finishes instead of fetching.
+inline constexpr std::size_t kFinishing = 16;
 inline constexpr std::size_t kFinishingBytes = 32u << 20;
 
 // What one finish says when it is over: the bytes it held and whether the
@@ -283,7 +286,7 @@ asio::awaitable<void> download_stage(RunContext ctx, std::shared_ptr<DownloadCha
         }
     } done{*in, *out};
     // One image is fetched at a time per worker, as the concurrency setting
-    // says. The catalog lookup of the next item overlaps the fetch, and the
+    // says. The next item is taken while the fetch runs, and the
     // sync and registration of fetched images run beside the next fetches:
     // a file sync takes longer than a fetch, so a worker that waited for the
     // last one fetched at the disk's pace. Items are still handed on in the

@@ -44,7 +44,7 @@ struct SharedChannel {
 };
 
 using SearchChannel = SharedChannel<BranchPage>;
-using DownloadChannel = SharedChannel<client::SourceItem>;
+using DownloadChannel = SharedChannel<QueuedDownload>;
 using ClassifyChannel = SharedChannel<DownloadedItem>;
 
 // Sends a status snapshot about once a second until `over` is set or the job ends.
