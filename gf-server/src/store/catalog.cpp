@@ -98,6 +98,13 @@ constexpr std::chrono::microseconds max_led_time{2000};
 constexpr int checkpoint_frames = 16000;
 constexpr std::uintmax_t log_limit_bytes = std::uintmax_t{checkpoint_frames} * 4096;
 
+// How long a copy holding the writer waits for the reads still on the log.
+// Ours take milliseconds; a longer one (another program's) leaves the log
+// to the next try.
+constexpr std::chrono::milliseconds reads_wait{20};
+// A read of another program ends unseen: looked for again this often.
+constexpr std::chrono::microseconds reads_poll{500};
+
 // How much of the log (some 2 MiB) the OS is asked to write out at a time.
 constexpr int writeback_frames = 512;
 
@@ -187,6 +194,26 @@ ReadGuard::ReadGuard(Catalog& catalog, std::unique_lock<std::mutex> lock, Connec
 
 ReadGuard::~ReadGuard() {
     if (std::uncaught_exceptions() > uncaught_at_entry_) catalog_.poisoned_ = true;
+    // Its statements and transaction ended before the guard: the connection
+    // holds nothing of the log any more.
+    catalog_.read_ended();
+}
+
+void Catalog::read_ended() {
+    if (reads_waited_for_.load() == 0) return;
+    {
+        std::lock_guard lock(reads_mutex_);
+        ++reads_ended_;
+    }
+    reads_cv_.notify_all();
+}
+
+void Catalog::wait_for_a_read_to_end(std::chrono::steady_clock::time_point until) {
+    std::unique_lock lock(reads_mutex_);
+    reads_waited_for_.fetch_add(1);
+    const std::uint64_t seen = reads_ended_;
+    reads_cv_.wait_until(lock, until, [&] { return reads_ended_ != seen; });
+    reads_waited_for_.fetch_sub(1);
 }
 
 Catalog::Catalog(SQLite::Database writer, std::vector<SQLite::Database> readers, SQLite::Database maintenance,
@@ -227,6 +254,11 @@ int Catalog::on_busy(void* self, int count) {
     const auto now = std::chrono::steady_clock::now();
     if (count == 0) c->busy_since_ = now;
     if (c->no_busy_wait_ || c->give_up_waiting()) return 0;
+    if (c->reads_wait_until_ != std::chrono::steady_clock::time_point{}) {
+        if (now >= c->reads_wait_until_) return 0;
+        c->wait_for_a_read_to_end(std::min(c->reads_wait_until_, now + reads_poll));
+        return 1;
+    }
     const auto waited = now - c->busy_since_;
     const auto limit = std::chrono::milliseconds(busy_timeout_ms);
     if (waited >= limit) return 0;
@@ -394,15 +426,24 @@ Connection& Catalog::reader_connection(ReaderSlot& slot) {
 
 bool Catalog::checkpoint_now() {
     // The frames committed during the pass beside the writer, copied with the
-    // writer held so that no frame is added meanwhile: once everything is
-    // copied the next commit starts the log over from its beginning. A pass
-    // only ever beside a stream of commits never catches up, so the log only
-    // grew, and every commit asked for another pass with its two file syncs.
+    // writer held so that no frame is added meanwhile, and the log started
+    // over. A pass only ever beside a stream of commits never catches up, so
+    // the log only grew, and every commit asked for another pass with its
+    // two file syncs. RESTART waits for the reads on older frames, then for
+    // those still on the log: left to the next commit, the log starts over
+    // only if no read is on it, and with the library read back to back one
+    // always was, so it grew until every batch of writers waited for a copy.
+    // Reads that begin once all is copied read the database file and hold
+    // nothing up, so the wait is for the reads under way, woken as each ends.
     auto guard = lock_catalog(*this);
-    int log = 0;
-    int done = 0;
-    const int rc = sqlite3_wal_checkpoint_v2(guard.db().getHandle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &done);
-    if (rc != SQLITE_OK) {
+    int log = -1;
+    int done = -1;
+    reads_wait_until_ = std::chrono::steady_clock::now() + reads_wait;
+    const int rc = sqlite3_wal_checkpoint_v2(guard.db().getHandle(), nullptr, SQLITE_CHECKPOINT_RESTART, &log, &done);
+    reads_wait_until_ = {};
+    // Busy with counts: a read outlasted the wait; what it allowed was copied.
+    const bool outlasted = rc == SQLITE_BUSY && log >= 0;
+    if (rc != SQLITE_OK && !outlasted) {
         // A failed copy sets both counts to -1: the log is not empty. Busy
         // is the pass beside the writer holding the copy; anything else (an
         // I/O error) leaves the log growing, which must not go unseen.
@@ -412,7 +453,7 @@ bool Catalog::checkpoint_now() {
         held_back_ = true;
         return rc != SQLITE_BUSY;
     }
-    const bool copied = rc == SQLITE_OK && log == done;
+    const bool copied = rc == SQLITE_OK;
     // Counted again from the next commit, which starts the log over.
     if (log == done) log_frames_ = 0;
     // A log that grew past its bound behind another program's read is cut

@@ -190,6 +190,16 @@ private:
     std::chrono::steady_clock::time_point busy_since_;   // guarded by mutex_
     std::atomic<bool> stop_waiting_{false};
     bool no_busy_wait_ = false;  // guarded by mutex_: a try that must not wait for readers
+    // Set while a copy holding the writer waits for the reads still on the
+    // log (guarded by mutex_): it then waits for our readers to end theirs,
+    // up to this moment, instead of in the busy handler's sleeps.
+    std::chrono::steady_clock::time_point reads_wait_until_{};
+    void wait_for_a_read_to_end(std::chrono::steady_clock::time_point until);
+    void read_ended();
+    std::mutex reads_mutex_;
+    std::condition_variable reads_cv_;
+    std::uint64_t reads_ended_ = 0;         // guarded by reads_mutex_
+    std::atomic<int> reads_waited_for_{0};  // copies waiting on reads_cv_
 
     std::mutex mutex_;
     std::atomic<bool> poisoned_{false};

@@ -1,5 +1,6 @@
 #include "catalog_fixture.hpp"
 
+#include "store/library.hpp"
 #include "store/sql_values.hpp"
 #include "store/user_tags.hpp"
 
@@ -16,7 +17,9 @@
 #include <filesystem>
 #include <functional>
 #include <thread>
+#include <vector>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -119,6 +122,55 @@ TEST_F(CatalogTest, TheLogIsCopiedBackAndStartsOverWhileWritesGoOn) {
     EXPECT_LT(largest, std::uintmax_t{160} << 20);
     SQLite::Database other((dir / "catalog.db").string(), SQLite::OPEN_READONLY);
     EXPECT_EQ(other.execAndGet("SELECT COUNT(*) FROM items").getInt(), 6000);
+}
+
+// The log's checkpoint sequence (its header's bytes 12-15, big-endian), which
+// goes up by one each time the log starts over; 0 while it has no header.
+std::uint32_t log_sequence(const std::filesystem::path& wal) {
+    unsigned char b[4] = {};
+    const int fd = ::open(wal.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    const bool whole = ::pread(fd, b, 4, 12) == 4;
+    ::close(fd);
+    return whole ? std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | b[3] : 0;
+}
+
+TEST_F(CatalogTest, TheLogStartsOverWhileTheLibraryIsReadWithoutPause) {
+    // A commit starts the log over only when no read is on it; with the
+    // library read back to back one always was, so the log grew until the
+    // writers waited for the copies, which then copied and synced the few
+    // frames of each commit.
+    const auto wal = dir / "catalog.db-wal";
+    std::atomic<bool> writing{true};
+    std::atomic<int> reads{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 6; ++r)
+        readers.emplace_back([&, r] {
+            LibraryQuery q;
+            if (r % 2) q.tag = "tag5";
+            while (writing) {
+                const bool ok = r == 5 ? tag_counts(*catalog, std::nullopt, 80).has_value()
+                                       : library_page(*catalog, q).has_value();
+                EXPECT_TRUE(ok);
+                ++reads;
+            }
+        });
+    std::uint32_t first = 0;
+    std::uint32_t last = 0;
+    for (int i = 0; i < 6000; ++i) {
+        auto f = fetched("kemono:read-" + std::to_string(i));
+        for (int t = 0; t < 5; ++t) f.tags.push_back({"tag" + std::to_string((i * 7 + t * 131) % 997), std::nullopt});
+        ASSERT_TRUE(register_item(*catalog, f));
+        last = log_sequence(wal);
+        if (i == 0) first = last;
+    }
+    writing = false;
+    for (auto& t : readers) t.join();
+    EXPECT_GT(reads.load(), 1000);
+    // Some 380 MiB of log, started over at each of its copies (some ten);
+    // held back, it started over once or twice.
+    EXPECT_GE(last - first, 4u);
+    EXPECT_EQ(library_page(*catalog, LibraryQuery{}).value().total, 6000);
 }
 
 TEST_F(CatalogTest, AForeignReadLeftOpenHoldsTheLogBackOnlyUntilItEnds) {

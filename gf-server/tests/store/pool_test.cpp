@@ -1,8 +1,14 @@
 #include "catalog_fixture.hpp"
+#include "store/library_reads.hpp"
 #include "store/pool.hpp"
 #include "support/run_async.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 namespace gf::store::test {
 namespace {
@@ -48,6 +54,66 @@ TEST_F(CatalogTest, PoolLookupTurnsCatalogErrorIntoAbsent) {
         EXPECT_FALSE(*row);
     };
     gf::test::run_async(io, flow(catalog));
+}
+
+// What a burst of library reads holds: their threads are busy, and what is
+// still asked for waits for them, not for a thread the run's work needs.
+struct ReadBurst {
+    std::atomic<int> running{0};
+    std::atomic<int> most{0};
+    std::atomic<int> finished{0};
+    std::atomic<bool> release{false};
+};
+
+asio::awaitable<void> one_read(ReadBurst& b) {
+    auto read = run_library_read([&b] {
+        const int now = ++b.running;
+        int seen = b.most.load();
+        while (now > seen && !b.most.compare_exchange_weak(seen, now)) {
+        }
+        while (!b.release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        --b.running;
+        return true;
+    });
+    auto done = co_await std::move(read);
+    EXPECT_TRUE(done && *done);
+    ++b.finished;
+}
+
+asio::awaitable<void> pause(std::chrono::milliseconds d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(asio::use_awaitable);
+}
+
+TEST(LibraryReads, ABurstHoldsOnlyItsOwnThreadsAndLeavesTheBlockingPoolFree) {
+    auto& io = io_for_tests();
+    auto flow = [](ReadBurst& b, int reads) -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        for (int i = 0; i < reads; ++i) asio::co_spawn(ex, one_read(b), asio::detached);
+        for (int wait = 0; wait < 2000 && b.running < static_cast<int>(library_read_threads()); ++wait) {
+            auto p = pause(std::chrono::milliseconds(1));
+            co_await std::move(p);
+        }
+        // Every library thread is taken and more reads wait: other blocking
+        // work still runs at once.
+        auto other = async::run_blocking([&b] { return b.running.load(); });
+        auto busy = co_await std::move(other);
+        EXPECT_TRUE(busy);
+        if (busy) {
+            EXPECT_EQ(*busy, static_cast<int>(library_read_threads()));
+        }
+        EXPECT_EQ(b.finished, 0);
+        b.release = true;
+        for (int wait = 0; wait < 5000 && b.finished < reads; ++wait) {
+            auto p = pause(std::chrono::milliseconds(1));
+            co_await std::move(p);
+        }
+    };
+    ReadBurst b;
+    const int reads = 3 * static_cast<int>(library_read_threads());
+    gf::test::run_async(io, flow(b, reads));
+    EXPECT_EQ(b.finished, reads);
+    EXPECT_EQ(b.most, static_cast<int>(library_read_threads()));
 }
 
 }  // namespace

@@ -30,6 +30,9 @@ asio::thread_pool& blocking_pool(std::size_t threads = 0);
 // never runs.
 template <typename F>
 asio::awaitable<std::expected<std::invoke_result_t<F>, TaskError>> run_blocking(F fn);
+// The same on another pool.
+template <typename F>
+asio::awaitable<std::expected<std::invoke_result_t<F>, TaskError>> run_blocking_on(asio::thread_pool& pool, F fn);
 
 }  // namespace gf::async
 

@@ -1,7 +1,8 @@
 #pragma once
 // Every library and preset handler runs one catalog operation as one task on
-// the blocking pool. Its two ways of failing answer 500 INTERNAL: the task
-// itself ("{task} task failed: …") and the statement ("{what} failed: …").
+// the blocking pool (the reads on the library's own threads). Its two ways of
+// failing answer 500 INTERNAL: the task itself ("{task} task failed: …") and
+// the statement ("{what} failed: …").
 #include "gf/async/blocking.hpp"
 #include "handlers/curator/api_error.hpp"
 #include "http/response.hpp"

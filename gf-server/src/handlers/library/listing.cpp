@@ -6,6 +6,7 @@
 #include "handlers/library/links.hpp"
 #include "handlers/library/stored_json.hpp"
 #include "http/extract.hpp"
+#include "store/library_reads.hpp"
 
 #include <algorithm>
 
@@ -114,10 +115,10 @@ boost::asio::awaitable<http::Response> library_items(const AppState& state, http
     if (!query) co_return std::move(query.error());
     store::LibraryQuery filter = std::move(query->filter);
 
-    // The reply is built and written on the pool too: parsing every row's
-    // stored metadata and writing the text would otherwise hold the
-    // connection threads.
-    auto task = async::run_blocking([catalog = state.catalog, filter]() -> store::CatalogResult<std::string> {
+    // The reply is built and written on the library's threads too: parsing
+    // every row's stored metadata and writing the text would otherwise hold
+    // the connection threads.
+    auto task = store::run_library_read([catalog = state.catalog, filter]() -> store::CatalogResult<std::string> {
         auto page = store::library_page(*catalog, filter);
         if (!page) return std::unexpected(page.error());
         // Written straight onto the text, the keys in the writer's order: as

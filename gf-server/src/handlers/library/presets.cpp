@@ -5,6 +5,7 @@
 #include "handlers/library/catalog_task.hpp"
 #include "handlers/library/stored_json.hpp"
 #include "http/extract.hpp"
+#include "store/library_reads.hpp"
 #include "store/presets.hpp"
 
 namespace gf::handlers {
@@ -24,7 +25,7 @@ http::Response ok_reply() {
 }  // namespace
 
 boost::asio::awaitable<http::Response> presets_list(const AppState& state, http::Request&) {
-    auto task = async::run_blocking([catalog = state.catalog] { return store::list_presets(*catalog); });
+    auto task = store::run_library_read([catalog = state.catalog] { return store::list_presets(*catalog); });
     auto done = co_await std::move(task);
     auto presets = catalog_outcome(std::move(done), kTaskFailed, "preset list failed: ");
     if (!presets) co_return std::move(presets.error());

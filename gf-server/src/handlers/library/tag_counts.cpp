@@ -3,6 +3,7 @@
 #include "handlers/library/catalog_task.hpp"
 #include "http/extract.hpp"
 #include "store/library.hpp"
+#include "store/library_reads.hpp"
 
 #include <algorithm>
 
@@ -27,7 +28,7 @@ boost::asio::awaitable<http::Response> library_tags(const AppState& state, http:
     if (!query) co_return std::move(query.error());
     std::int64_t limit = effective_tag_limit(query->limit);
 
-    auto task = async::run_blocking([catalog = state.catalog, kind = std::move(query->kind), limit] {
+    auto task = store::run_library_read([catalog = state.catalog, kind = std::move(query->kind), limit] {
         return store::tag_counts(*catalog, kind, limit);
     });
     auto done = co_await std::move(task);

@@ -30,8 +30,9 @@ struct BlockingTask : std::enable_shared_from_this<BlockingTask<F>> {
     using Queue = WaitQueue<Result>;
     using W = typename Queue::W;
 
-    explicit BlockingTask(F f) : fn(std::move(f)) {}
+    BlockingTask(asio::thread_pool& p, F f) : pool(p), fn(std::move(f)) {}
 
+    asio::thread_pool& pool;
     std::mutex mu;
     Queue waiter;  // the one awaiting task; empty once it was cancelled
     bool started = false;
@@ -44,7 +45,7 @@ struct BlockingTask : std::enable_shared_from_this<BlockingTask<F>> {
             if (Queue::cancelled_before_start(*w)) return;
             waiter.push(std::move(w));
         }
-        asio::post(blocking_pool(), [self = this->shared_from_this()] { self->run(); });
+        asio::post(pool, [self = this->shared_from_this()] { self->run(); });
     }
 
     void cancel_wait(W& w) {
@@ -75,12 +76,17 @@ struct BlockingTask : std::enable_shared_from_this<BlockingTask<F>> {
 namespace gf::async {
 
 template <typename F>
-asio::awaitable<std::expected<std::invoke_result_t<F>, TaskError>> run_blocking(F fn) {
+asio::awaitable<std::expected<std::invoke_result_t<F>, TaskError>> run_blocking_on(asio::thread_pool& pool, F fn) {
     using Task = detail::BlockingTask<F>;
-    auto task = std::make_shared<Task>(std::move(fn));
+    auto task = std::make_shared<Task>(pool, std::move(fn));
     auto op = detail::async_wait<typename Task::Result>(task, detail::NoExtra{}, asio::use_awaitable);
     auto r = co_await std::move(op);
     co_return std::move(*r);
+}
+
+template <typename F>
+asio::awaitable<std::expected<std::invoke_result_t<F>, TaskError>> run_blocking(F fn) {
+    return run_blocking_on(blocking_pool(), std::move(fn));
 }
 
 }  // namespace gf::async
