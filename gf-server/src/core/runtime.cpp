@@ -3,7 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "core/pool_work.hpp"
+#include "gf/async/blocking.hpp"
 #include "gf/log/log.hpp"
 
 #include <cstdio>
@@ -85,10 +85,10 @@ void Runtime::run(asio::awaitable<void> main) {
 
 void exit_if_blocking_work_left(std::chrono::steady_clock::duration grace, int status) {
     const auto until = std::chrono::steady_clock::now() + grace;
-    while (pool_work_count().load() > 0) {
+    while (async::blocking_tasks_in_flight() > 0) {
         if (std::chrono::steady_clock::now() >= until) {
             log::warn("Gleanfold", "blocking tasks still running at exit; leaving them",
-                      {{"tasks", static_cast<std::uint64_t>(pool_work_count().load())}});
+                      {{"tasks", static_cast<std::uint64_t>(async::blocking_tasks_in_flight())}});
             std::fflush(nullptr);
             std::_Exit(status);
         }

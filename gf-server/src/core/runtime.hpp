@@ -61,8 +61,8 @@ private:
     std::vector<std::thread> workers_;
 };
 
-// After Runtime::run: a blocking-pool task counted by PoolWork still running then (a catalog write
-// behind another program's lock, a write to a hung disk) would post its
+// After Runtime::run: a blocking task still running then (a catalog write
+// or read behind another program's lock, a write to a hung disk) would post its
 // completion into loops about to be destroyed and tear down the frame it
 // resumes on its own thread, while the process destroys what that frame
 // uses. Such a task gets `grace` to finish; past it the process ends at once

@@ -6,7 +6,6 @@
 // syncs and catalog writes wait for the same threads and cores, took half as
 // long again. Reads beyond these threads wait their turn; the run keeps the
 // rest of the machine.
-#include "core/pool_work.hpp"
 #include "gf/async/blocking.hpp"
 
 #include <boost/asio/thread_pool.hpp>
@@ -21,14 +20,10 @@ namespace gf::store {
 std::size_t library_read_threads();
 boost::asio::thread_pool& library_read_pool();
 
-// run_blocking on the library's threads. A read counts as pool work, like
-// the catalog's writes: one still held (by another program's lock, say) when
-// the runtime stops keeps the loops alive or ends the process without
-// tearing them down, and its completion never lands on a destroyed loop.
+// run_blocking on the library's threads.
 template <typename F>
 auto run_library_read(F fn) {
-    return async::run_blocking_on(library_read_pool(),
-                                  [work = core::PoolWork(), fn = std::move(fn)]() mutable { return fn(); });
+    return async::run_blocking_on(library_read_pool(), std::move(fn));
 }
 
 }  // namespace gf::store

@@ -1,6 +1,5 @@
 #include "store/pool.hpp"
 
-#include "core/pool_work.hpp"
 #include "gf/async/channel.hpp"
 
 #include <algorithm>
@@ -42,7 +41,7 @@ std::size_t writer_slots() {
 // value from there and outlive any caller's temporaries.
 
 Pooled<std::optional<ItemRow>> item_by_source_id(std::shared_ptr<Catalog> catalog, std::string source_item_id) {
-    auto task = async::run_blocking([work = core::PoolWork(), catalog, id = std::move(source_item_id)]() -> std::optional<ItemRow> {
+    auto task = async::run_blocking([catalog, id = std::move(source_item_id)]() -> std::optional<ItemRow> {
         auto row = store::item_by_source_id(*catalog, id);
         if (!row) return std::nullopt;
         return std::move(*row);
@@ -55,7 +54,7 @@ Pooled<CatalogResult<void>> register_item(std::shared_ptr<Catalog> catalog, Fetc
     auto take = slots().receive();
     (void)co_await std::move(take);
     Slot held;
-    auto task = async::run_blocking([work = core::PoolWork(), catalog, item = std::move(item), c = std::move(cancelled)] {
+    auto task = async::run_blocking([catalog, item = std::move(item), c = std::move(cancelled)] {
         return store::register_item(*catalog, item, c);
     });
     auto result = co_await std::move(task);
@@ -64,7 +63,7 @@ Pooled<CatalogResult<void>> register_item(std::shared_ptr<Catalog> catalog, Fetc
 
 Pooled<std::optional<CachedScores>> cached_scores(std::shared_ptr<Catalog> catalog, std::string source_item_id,
                                                   std::string model_version) {
-    auto task = async::run_blocking([work = core::PoolWork(), catalog, id = std::move(source_item_id), mv = std::move(model_version)] {
+    auto task = async::run_blocking([catalog, id = std::move(source_item_id), mv = std::move(model_version)] {
         return store::cached_scores(*catalog, id, mv);
     });
     auto result = co_await std::move(task);
@@ -74,7 +73,7 @@ Pooled<std::optional<CachedScores>> cached_scores(std::shared_ptr<Catalog> catal
 Pooled<CatalogResult<std::optional<PriorDecision>>> prior_decision(std::shared_ptr<Catalog> catalog,
                                                                   std::string source_item_id) {
     auto task = async::run_blocking(
-        [work = core::PoolWork(), catalog, id = std::move(source_item_id)] { return store::prior_decision(*catalog, id); });
+        [catalog, id = std::move(source_item_id)] { return store::prior_decision(*catalog, id); });
     auto result = co_await std::move(task);
     co_return result;
 }
@@ -84,7 +83,7 @@ Pooled<CatalogResult<bool>> record_outcome(std::shared_ptr<Catalog> catalog, Ite
     auto take = slots().receive();
     (void)co_await std::move(take);
     Slot held;
-    auto task = async::run_blocking([work = core::PoolWork(), catalog, o = std::move(outcome), c = std::move(cancelled)] {
+    auto task = async::run_blocking([catalog, o = std::move(outcome), c = std::move(cancelled)] {
         return store::record_outcome(*catalog, o, c);
     });
     auto result = co_await std::move(task);

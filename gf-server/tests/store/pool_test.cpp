@@ -87,7 +87,7 @@ asio::awaitable<void> pause(std::chrono::milliseconds d) {
 
 TEST(LibraryReads, ABurstHoldsOnlyItsOwnThreadsAndLeavesTheBlockingPoolFree) {
     auto& io = io_for_tests();
-    const std::size_t baseline = core::pool_work_count().load();
+    const std::size_t baseline = async::blocking_tasks_in_flight();
     auto flow = [baseline](ReadBurst& b, int reads) -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
         for (int i = 0; i < reads; ++i) asio::co_spawn(ex, one_read(b), asio::detached);
@@ -105,7 +105,7 @@ TEST(LibraryReads, ABurstHoldsOnlyItsOwnThreadsAndLeavesTheBlockingPoolFree) {
         }
         EXPECT_EQ(b.finished, 0);
         // Held and waiting reads alike keep the runtime from being torn down.
-        EXPECT_GE(core::pool_work_count().load(), baseline + static_cast<std::size_t>(reads));
+        EXPECT_GE(async::blocking_tasks_in_flight(), baseline + static_cast<std::size_t>(reads));
         b.release = true;
         for (int wait = 0; wait < 5000 && b.finished < reads; ++wait) {
             auto p = pause(std::chrono::milliseconds(1));
@@ -117,9 +117,9 @@ TEST(LibraryReads, ABurstHoldsOnlyItsOwnThreadsAndLeavesTheBlockingPoolFree) {
     gf::test::run_async(io, flow(b, reads));
     EXPECT_EQ(b.finished, reads);
     EXPECT_EQ(b.most, static_cast<int>(library_read_threads()));
-    for (int wait = 0; wait < 2000 && core::pool_work_count().load() > baseline; ++wait)
+    for (int wait = 0; wait < 2000 && async::blocking_tasks_in_flight() > baseline; ++wait)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_EQ(core::pool_work_count().load(), baseline);
+    EXPECT_EQ(async::blocking_tasks_in_flight(), baseline);
 }
 
 }  // namespace

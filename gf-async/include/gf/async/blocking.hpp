@@ -22,6 +22,12 @@ struct TaskError {
 // at that first call, 0 meaning the default size).
 asio::thread_pool& blocking_pool(std::size_t threads = 0);
 
+// Tasks given to any pool through run_blocking(_on) whose caller has not been
+// handed the result yet: counted from the hand-over until the completion has
+// been posted. While it is above zero the loops the completions go to must
+// not be destroyed.
+std::size_t blocking_tasks_in_flight();
+
 // Runs `fn` on the blocking pool and resumes the caller on its own executor.
 // An exception thrown by `fn` becomes the TaskError. Cancelling the awaiting
 // coroutine does not stop `fn` once it started; its result is dropped and the

@@ -8,7 +8,6 @@
 #include "curator/pipeline/run_end.hpp"
 
 #include "core/json_text.hpp"
-#include "core/pool_work.hpp"
 #include "gf/async/blocking.hpp"
 #include "gf/async/channel.hpp"
 #include "gf/async/race.hpp"
@@ -86,7 +85,7 @@ asio::awaitable<std::vector<QueuedDownload>> look_up_page(RunContext ctx, std::v
     std::vector<std::string> ids;
     ids.reserve(items.size());
     for (const auto& item : items) ids.push_back(item.id);
-    auto lookup = async::run_blocking([work = core::PoolWork(), catalog = ctx.catalog, cache_dir = ctx.cache_dir,
+    auto lookup = async::run_blocking([catalog = ctx.catalog, cache_dir = ctx.cache_dir,
                                        ids = std::move(ids)] {
         std::vector<std::optional<CachedFile>> found(ids.size());
         // A catalog error reads as an item never registered: it is fetched.
@@ -212,7 +211,7 @@ asio::awaitable<std::optional<DownloadedItem>> finish_download(RunContext ctx, F
         (void)co_await std::move(take);
         FileSlot held;
         auto task = async::run_blocking(
-            [work = core::PoolWork(), &ctx, &item, &image, &times] { return store_file(ctx, item, image, times); });
+            [&ctx, &item, &image, &times] { return store_file(ctx, item, image, times); });
         done = co_await std::move(task);
     }
     stamp(times.pool_back, times.on);

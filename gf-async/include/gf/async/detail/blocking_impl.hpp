@@ -1,12 +1,16 @@
 #pragma once
 #include "gf/async/detail/waiter.hpp"
 
+#include <atomic>
+#include <cstddef>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <utility>
 
 namespace gf::async::detail {
+
+std::atomic<std::size_t>& in_flight_count();
 
 template <typename F>
 std::expected<std::invoke_result_t<F>, TaskError> invoke_caught(F& fn) noexcept {
@@ -45,7 +49,12 @@ struct BlockingTask : std::enable_shared_from_this<BlockingTask<F>> {
             if (Queue::cancelled_before_start(*w)) return;
             waiter.push(std::move(w));
         }
-        asio::post(pool, [self = this->shared_from_this()] { self->run(); });
+        in_flight_count().fetch_add(1);
+        asio::post(pool, [self = this->shared_from_this()]() mutable {
+            self->run();
+            self.reset();  // the function's captures go before the count does
+            in_flight_count().fetch_sub(1);
+        });
     }
 
     void cancel_wait(W& w) {
