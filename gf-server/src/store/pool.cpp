@@ -1,6 +1,6 @@
 #include "store/pool.hpp"
 
-#include "gf/async/channel.hpp"
+#include "gf/async/slots.hpp"
 
 #include <algorithm>
 #include <thread>
@@ -9,25 +9,11 @@ namespace gf::store::pool {
 
 namespace {
 
-// A token per slot; never destroyed, as tasks may still hold one at exit.
-async::Channel<char>& slots() {
-    static auto* tokens = [] {
-        auto* c = new async::Channel<char>(writer_slots());
-        for (std::size_t i = 0; i < writer_slots(); ++i) {
-            char t = 0;
-            c->try_send(t);
-        }
-        return c;
-    }();
-    return *tokens;
+// Never destroyed, as tasks may still hold a slot at exit.
+async::Slots& slots() {
+    static auto* made = new async::Slots(writer_slots());
+    return *made;
 }
-
-struct Slot {
-    ~Slot() {
-        char t = 0;
-        slots().try_send(t);
-    }
-};
 
 }  // namespace
 
@@ -51,9 +37,8 @@ Pooled<std::optional<ItemRow>> item_by_source_id(std::shared_ptr<Catalog> catalo
 }
 
 Pooled<CatalogResult<void>> register_item(std::shared_ptr<Catalog> catalog, FetchedItem item, WriteCancel cancelled) {
-    auto take = slots().receive();
-    (void)co_await std::move(take);
-    Slot held;
+    auto take = slots().take();
+    auto held = co_await std::move(take);
     auto task = async::run_blocking([catalog, item = std::move(item), c = std::move(cancelled)] {
         return store::register_item(*catalog, item, c);
     });
@@ -80,9 +65,8 @@ Pooled<CatalogResult<std::optional<PriorDecision>>> prior_decision(std::shared_p
 
 Pooled<CatalogResult<bool>> record_outcome(std::shared_ptr<Catalog> catalog, ItemOutcome outcome,
                                            WriteCancel cancelled) {
-    auto take = slots().receive();
-    (void)co_await std::move(take);
-    Slot held;
+    auto take = slots().take();
+    auto held = co_await std::move(take);
     auto task = async::run_blocking([catalog, o = std::move(outcome), c = std::move(cancelled)] {
         return store::record_outcome(*catalog, o, c);
     });

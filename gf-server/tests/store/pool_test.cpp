@@ -88,7 +88,7 @@ asio::awaitable<void> pause(std::chrono::milliseconds d) {
 TEST(LibraryReads, ABurstHoldsOnlyItsOwnThreadsAndLeavesTheBlockingPoolFree) {
     auto& io = io_for_tests();
     const std::size_t baseline = async::blocking_tasks_in_flight();
-    auto flow = [baseline](ReadBurst& b, int reads) -> asio::awaitable<void> {
+    auto flow = [](ReadBurst& b, int reads, std::size_t baseline) -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
         for (int i = 0; i < reads; ++i) asio::co_spawn(ex, one_read(b), asio::detached);
         for (int wait = 0; wait < 2000 && b.running < static_cast<int>(library_read_threads()); ++wait) {
@@ -114,7 +114,7 @@ TEST(LibraryReads, ABurstHoldsOnlyItsOwnThreadsAndLeavesTheBlockingPoolFree) {
     };
     ReadBurst b;
     const int reads = 3 * static_cast<int>(library_read_threads());
-    gf::test::run_async(io, flow(b, reads));
+    gf::test::run_async(io, flow(b, reads, baseline));
     EXPECT_EQ(b.finished, reads);
     EXPECT_EQ(b.most, static_cast<int>(library_read_threads()));
     for (int wait = 0; wait < 2000 && async::blocking_tasks_in_flight() > baseline; ++wait)

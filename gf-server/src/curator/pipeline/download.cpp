@@ -9,7 +9,7 @@
 
 #include "core/json_text.hpp"
 #include "gf/async/blocking.hpp"
-#include "gf/async/channel.hpp"
+#include "gf/async/slots.hpp"
 #include "gf/async/race.hpp"
 #include "gf/client/source.hpp"
 #include "store/catalog.hpp"
@@ -178,24 +178,10 @@ Stored store_file(const RunContext& ctx, const client::SourceItem& item, const c
 // waiting for their turn.
 std::size_t file_slot_count() { return 2 * store::pool::writer_slots(); }
 
-async::Channel<char>& file_slots() {
-    static auto* tokens = [] {
-        auto* c = new async::Channel<char>(file_slot_count());
-        for (std::size_t i = 0; i < file_slot_count(); ++i) {
-            char t = 0;
-            c->try_send(t);
-        }
-        return c;
-    }();
-    return *tokens;
+async::Slots& file_slots() {
+    static auto* made = new async::Slots(file_slot_count());
+    return *made;
 }
-
-struct FileSlot {
-    ~FileSlot() {
-        char t = 0;
-        file_slots().try_send(t);
-    }
-};
 
 }  // namespace
 
@@ -207,9 +193,8 @@ asio::awaitable<std::optional<DownloadedItem>> finish_download(RunContext ctx, F
     stamp(times.finishing, times.on);
     std::expected<Stored, async::TaskError> done;
     {
-        auto take = file_slots().receive();
-        (void)co_await std::move(take);
-        FileSlot held;
+        auto take = file_slots().take();
+        auto held = co_await std::move(take);
         auto task = async::run_blocking(
             [&ctx, &item, &image, &times] { return store_file(ctx, item, image, times); });
         done = co_await std::move(task);
