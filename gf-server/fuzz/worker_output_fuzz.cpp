@@ -25,7 +25,7 @@ void check(bool condition) {
     if (!condition) __builtin_trap();
 }
 
-bool finite(const std::optional<float>& f) { return !f || std::isfinite(*f); }
+bool finite(const std::optional<double>& f) { return !f || std::isfinite(*f); }
 
 // Infinities are written as null, so only finite records can come back whole.
 bool all_finite(const Scores& s) {
