@@ -25,11 +25,11 @@ void check(bool condition) {
     if (!condition) __builtin_trap();
 }
 
-bool finite(const std::optional<float>& f) { return !f || std::isfinite(*f); }
+bool finite(const std::optional<double>& f) { return !f || std::isfinite(*f); }
 
 // Infinities are written as null, so only finite records can come back whole.
 bool all_finite(const Scores& s) {
-    for (const auto* f : {&s.aesthetic, &s.vuzaviz_score, &s.vuzaviz_clip, &s.vuzaviz_probe, &s.vuzaviz_heuristic,
+    for (const auto* f : {&s.aesthetic, &s.vuzaviz_score, &s.clip, &s.probe, &s.heuristic,
                           &s.monochrome_conf, &s.chroma_mean, &s.grey_frac, &s.stone_tone_delta_e, &s.glcm_contrast,
                           &s.glcm_homogeneity, &s.region_score, &s.region_coverage, &s.domain_conf,
                           &s.stone_material_conf})

@@ -5,7 +5,9 @@
 // members go, since the served router holds them. Connections are served on
 // loops of one thread each, as the runtime serves them.
 #include "app/app_state.hpp"
+#include "app/cleanup.hpp"
 #include "connection_loops.hpp"
+#include "curator/pipeline/run.hpp"
 #include "handlers/routes.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
@@ -15,6 +17,8 @@
 #include <boost/json.hpp>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -44,10 +48,25 @@ public:
         if (threads_.empty()) return;
         stop_->set();
         finished_.wait_for(std::chrono::seconds(20));
+        // Runs are cancelled and waited for, as the program's cleanup does
+        // before its runtime stops: a run's tasks wait in our own queues,
+        // which the loop does not own, so one still going when the loop stops
+        // is never resumed nor destroyed. Polled from here: the loop's
+        // threads return by themselves once nothing is left to run.
+        curator::cancel_all_runs();
+        const auto until = std::chrono::steady_clock::now() + app::cleanup_bound;
+        while (curator::live_run_tasks() > 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const bool runs_ended = curator::live_run_tasks() == 0;
         io_.stop();
         for (auto& t : threads_) t.join();
         threads_.clear();
         loops_.stop();
+        if (!runs_ended) {
+            // The program's cleanup would time out here too.
+            std::fputs("curate runs still going after the cleanup bound since they were cancelled\n", stderr);
+            std::abort();
+        }
     }
 
     unsigned short port() const { return port_; }

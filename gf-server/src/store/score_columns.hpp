@@ -1,28 +1,37 @@
 #pragma once
-// The scores of one image as the catalog's scores table holds them. The
-// worker reports single-precision numbers; they are widened once, on the way
-// in, and every reader (score cache, catalog rows, labelling listing) shares
-// this one record.
+// The score record of one image: the worker's reader, the pipeline, the
+// score cache, the catalog rows, the labelling listing and the export all
+// hold these types.
 #include <optional>
 #include <string>
 
 namespace gf::store {
 
-struct ScoreColumns {
-    std::optional<double> vuzaviz_score;
-    std::optional<double> probe;
-    std::optional<double> clip;
-    std::optional<double> heuristic;
+// The numbers every reader shares. The worker reports single-precision
+// numbers; they are widened once, where its line or a cached row is read, so
+// each value is exactly a float's and a single-precision writer narrows it
+// back without loss.
+struct ScoreNumbers {
+    std::optional<double> aesthetic;
+    std::optional<double> vuzaviz_score;  // the blended score
+    std::optional<double> clip;           // worker key "vuzaviz_clip"
+    std::optional<double> probe;          // worker key "vuzaviz_probe"
+    std::optional<double> heuristic;      // worker key "vuzaviz_heuristic"
     std::optional<double> region_score;
     std::optional<double> region_coverage;
-    std::optional<std::string> region_json;
     std::optional<std::string> domain;
     std::optional<double> domain_conf;
-    std::optional<std::string> components_json;
-    std::optional<double> aesthetic;
     std::optional<double> stone_material_conf;
-    std::optional<std::string> class_json;      // the worker's class record, compact JSON
-    std::optional<std::string> materials_json;  // the materials list, compact JSON
+    bool operator==(const ScoreNumbers&) const = default;
+};
+
+// The record as the catalog's scores table holds it: the numbers, and the
+// worker's structured values as compact JSON text.
+struct ScoreColumns : ScoreNumbers {
+    std::optional<std::string> region_json;
+    std::optional<std::string> components_json;
+    std::optional<std::string> class_json;      // the worker's class record
+    std::optional<std::string> materials_json;  // the materials list
     bool operator==(const ScoreColumns&) const = default;
 };
 

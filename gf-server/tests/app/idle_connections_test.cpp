@@ -157,7 +157,7 @@ TEST_F(IdleConnections, MoreIdleConnectionsThanDescriptorsDoNotStopTheHealthChec
     // Queued behind all of them; answered once the deadlines have freed
     // enough descriptors.
     auto r = health(std::chrono::seconds(60));
-    ASSERT_TRUE(r) << p->out();
+    ASSERT_TRUE(r) << p->out() << p->err();
     EXPECT_EQ(r->status, 200u);
 
     // Running out of descriptors is told, with a count, not ten times a second.

@@ -340,6 +340,12 @@ TEST_F(Startup, LeftoverExportFoldersAreRemovedAtStart) {
         << out;
 }
 
+// The start of a wrapper that runs the program under strace. A build with
+// the leak checker cannot exit cleanly under a tracer (the checker needs to
+// trace the program itself), so the wrapper turns it off.
+constexpr std::string_view leak_check_off =
+    "#!/bin/sh\nASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\"\nexport ASAN_OPTIONS\n";
+
 // Asks the program to quit through its own page and waits for a clean exit.
 void quit_from_inside(ServerProcess& p, unsigned short port) {
     HttpRequestSpec quit;
@@ -614,7 +620,7 @@ TEST_F(Startup, ADownloadedImageAndItsNameAreSyncedBeforeTheCatalogNamesIt) {
     env["MIN_PAGE_DELAY_MS"] = "0";
     const fs::path trace = root.path() / "trace.txt";
     const fs::path wrapper = root.path() / "traced-gleanfold";
-    write_file(wrapper, "#!/bin/sh\nexec /usr/bin/strace -f -y -qq -e trace=fsync,fdatasync,rename,renameat,renameat2,"
+    write_file(wrapper, std::string(leak_check_off) + "exec /usr/bin/strace -f -y -qq -e trace=fsync,fdatasync,rename,renameat,renameat2,"
                         "pwrite64 -o '" + trace.string() + "' '" + gleanfold_binary().string() + "' \"$@\"\n");
     ::chmod(wrapper.c_str(), 0755);
     fs::create_directories(home / "cache");
@@ -668,7 +674,7 @@ TEST_F(Startup, TheFirstLabelSyncsTheNewFileAndItsFolder) {
     if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
     const fs::path trace = root.path() / "trace.txt";
     const fs::path wrapper = root.path() / "traced-gleanfold";
-    write_file(wrapper, "#!/bin/sh\nexec /usr/bin/strace -f -y -qq -e trace=fsync,fdatasync -o '" + trace.string() +
+    write_file(wrapper, std::string(leak_check_off) + "exec /usr/bin/strace -f -y -qq -e trace=fsync,fdatasync -o '" + trace.string() +
                             "' '" + gleanfold_binary().string() + "' \"$@\"\n");
     ::chmod(wrapper.c_str(), 0755);
     fs::create_directories(home);

@@ -223,6 +223,29 @@ TEST(ExportRecord, OneLineWithEveryKeySorted) {
     EXPECT_EQ(v.at("meta"), json::object());
 }
 
+// The files have always held single-precision scores widened; a record value
+// that is not a float's is rounded the same way where the file is written.
+TEST(ExportRecord, ScoresAreWrittenInSinglePrecision) {
+    struct Case {
+        double score;
+        const char* want;
+    } cases[] = {
+        {0.7f, "0.699999988079071"},
+        {0.7, "0.699999988079071"},
+        {0.1 + 0.2, "0.30000001192092896"},
+        {std::nan(""), "null"},
+    };
+    for (const auto& c : cases) {
+        curator::JobItem it;
+        it.item.id = "x";
+        it.scores.probe = c.score;
+        it.scores.glcm_contrast = c.score;
+        auto text = export_record_json(it, "image.bin", "train", "thumbnail");
+        EXPECT_NE(text.find(std::string("\"vuzaviz_probe\":") + c.want + ","), std::string::npos) << c.score << text;
+        EXPECT_NE(text.find(std::string("\"glcm_contrast\":") + c.want + ","), std::string::npos) << c.score << text;
+    }
+}
+
 TEST(ExportManifest, IndentedSortedWithoutFinalLineEnd) {
     ManifestFacts m;
     m.name = "cats";

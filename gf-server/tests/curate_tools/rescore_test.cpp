@@ -12,8 +12,8 @@ using curator::ItemStage;
 curator::JobItem scored(std::string id, std::optional<float> probe, std::optional<float> heuristic,
                         std::optional<float> stored, bool kept) {
     curator::JobItem it = classified_item(std::move(id), stored, kept);
-    it.scores.vuzaviz_probe = probe;
-    it.scores.vuzaviz_heuristic = heuristic;
+    it.scores.probe = probe;
+    it.scores.heuristic = heuristic;
     return it;
 }
 

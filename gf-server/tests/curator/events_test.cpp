@@ -59,7 +59,7 @@ TEST(JobEventJson, ItemEventKeepsEveryKey) {
     e.meta["z"] = 1;
     e.meta["a"] = "x";
     e.scores.vuzaviz_score = std::numeric_limits<float>::quiet_NaN();
-    e.scores.vuzaviz_probe = 0.7f;
+    e.scores.probe = 0.7f;
     auto data = job_event_to_sse(e).data;
     EXPECT_TRUE(data.starts_with(R"({"event":"item","id":"kemono:x:1","stage":"classified","url":null,)")) << data;
     EXPECT_NE(data.find(R"("category_tags":["a","b","c"],"meta":{"a":"x","z":1},"class":{"color_mode":null,)"),

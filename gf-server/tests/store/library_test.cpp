@@ -57,11 +57,11 @@ protected:
         exec("UPDATE items SET local_path = NULL WHERE item_id = " + std::to_string(no_file));
         exec("UPDATE items SET last_seen = item_id");  // newest = largest id
         ItemOutcome oa{.source_item_id = "kemono:100", .model_version = "m", .store_scores = true,
-                       .scores = {.vuzaviz_score = 0.9f, .domain = "Sculpture"}, .materials = {{"marble", 0.8}, {"basalt", 0.2}},
+                       .scores = {{.vuzaviz_score = 0.9f, .domain = "Sculpture"}}, .materials = {{"marble", 0.8}, {"basalt", 0.2}},
                        .keep = true, .run_id = "r"};
         record_outcome(*catalog, oa);
         ItemOutcome ob{.source_item_id = "deviantart:50%", .model_version = "m", .store_scores = true,
-                       .scores = {.vuzaviz_score = 0.4f, .domain = "Fresco"}, .keep = false, .manual = true, .run_id = "r"};
+                       .scores = {{.vuzaviz_score = 0.4f, .domain = "Fresco"}}, .keep = false, .manual = true, .run_id = "r"};
         record_outcome(*catalog, ob);
         ASSERT_TRUE(set_kind(a, "user", {{"stone", std::nullopt}}));
     }

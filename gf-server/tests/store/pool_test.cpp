@@ -32,7 +32,7 @@ TEST_F(CatalogTest, PoolFormsRunOnTheBlockingPool) {
         EXPECT_TRUE(row && *row);
         auto absent = co_await pool::item_by_source_id(c, "k:2");
         EXPECT_TRUE(absent && !*absent);
-        ItemOutcome o{.source_item_id = "k:1", .model_version = "m", .store_scores = true, .scores = {.vuzaviz_score = 0.5f},
+        ItemOutcome o{.source_item_id = "k:1", .model_version = "m", .store_scores = true, .scores = {{.vuzaviz_score = 0.5f}},
                       .keep = true, .manual = true, .run_id = "r"};
         auto rec = co_await pool::record_outcome(c, o);
         EXPECT_TRUE(rec);

@@ -79,8 +79,9 @@ TEST_F(CatalogTest, CacheMisses) {
 
 TEST_F(CatalogTest, RowWithoutScoresAndInvalidJsonComesBackAsStored) {
     add_item("k:1", "b");
-    ItemOutcome o{.source_item_id = "k:1", .model_version = "m", .store_scores = true,
-                  .scores = {.region_json = "not json", .components_json = "{broken"}};
+    ItemOutcome o{.source_item_id = "k:1", .model_version = "m", .store_scores = true};
+    o.scores.region_json = "not json";
+    o.scores.components_json = "{broken";
     record_outcome(*catalog, o);
     auto hit = cached_scores(*catalog, "k:1", "m");
     ASSERT_TRUE(hit);
@@ -93,7 +94,7 @@ TEST_F(CatalogTest, OutcomeWithoutScoresStillWritesTagsAndDecision) {
     auto id = add_item("k:1", "b");
     record_outcome(*catalog, full_outcome("k:1", "m1"));
     ItemOutcome o{.source_item_id = "k:1", .model_version = "m1", .store_scores = false,
-                  .scores = {.vuzaviz_score = 0.1f, .domain = "Painting"}, .phash = "0000", .materials = {{"granite", 0.3}}, .keep = false,
+                  .scores = {{.vuzaviz_score = 0.1f, .domain = "Painting"}}, .phash = "0000", .materials = {{"granite", 0.3}}, .keep = false,
                   .manual = false, .reasons = "nsfw,low score", .run_id = "run-2"};
     record_outcome(*catalog, o);
     EXPECT_EQ(scalar("SELECT vuzaviz_score FROM scores"), "0.75");  // untouched
@@ -108,7 +109,7 @@ TEST_F(CatalogTest, OutcomeWithoutScoresStillWritesTagsAndDecision) {
 TEST_F(CatalogTest, EmptyMaterialsKeepEarlierOnesAndUpsertsReplace) {
     auto id = add_item("k:1", "b");
     record_outcome(*catalog, full_outcome("k:1", "m1"));
-    ItemOutcome second{.source_item_id = "k:1", .model_version = "m2", .store_scores = true, .scores = {.clip = 0.5f},
+    ItemOutcome second{.source_item_id = "k:1", .model_version = "m2", .store_scores = true, .scores = {{.clip = 0.5f}},
                        .keep = true, .manual = true, .reasons = "", .run_id = "r"};
     record_outcome(*catalog, second);
     EXPECT_EQ(count("SELECT COUNT(*) FROM scores"), 1);

@@ -200,13 +200,13 @@ TEST_F(PixelWorkerTest, PixelWorkerScoresImagesHonestly) {
         EXPECT_TRUE(!o.phash || o.phash->size() == 16) << file;
         const Scores& s = o.scores;
         for (const auto* f : {&s.chroma_mean, &s.grey_frac, &s.monochrome_conf, &s.glcm_contrast,
-                              &s.glcm_homogeneity, &s.stone_tone_delta_e, &s.vuzaviz_heuristic})
+                              &s.glcm_homogeneity, &s.stone_tone_delta_e, &s.heuristic})
             EXPECT_TRUE(f->has_value()) << file;
         EXPECT_TRUE(s.components && s.components->size() == 7) << file;
-        EXPECT_FALSE(s.aesthetic || s.vuzaviz_clip || s.vuzaviz_probe || s.materials || s.domain) << file;
-        if (s.vuzaviz_heuristic) {
-            EXPECT_GE(*s.vuzaviz_heuristic, 0.0f);
-            EXPECT_LE(*s.vuzaviz_heuristic, 1.0f);
+        EXPECT_FALSE(s.aesthetic || s.clip || s.probe || s.materials || s.domain) << file;
+        if (s.heuristic) {
+            EXPECT_GE(*s.heuristic, 0.0f);
+            EXPECT_LE(*s.heuristic, 1.0f);
         }
     }
     EXPECT_TRUE(replies.at("scene.png").output.phash);
@@ -218,12 +218,12 @@ TEST_F(PixelWorkerTest, PixelWorkerScoresImagesHonestly) {
     EXPECT_LT(*noise.monochrome_conf, 0.5f);
     EXPECT_GT(*replies.at("sepia.png").output.scores.monochrome_conf, 0.9f);
     // Grey stone beats confetti.
-    EXPECT_GT(*replies.at("cls_grey_photo.png").output.scores.vuzaviz_heuristic, *noise.vuzaviz_heuristic);
+    EXPECT_GT(*replies.at("cls_grey_photo.png").output.scores.heuristic, *noise.heuristic);
 
     for (const char* bad : {"corrupt.jpg", "not-an-image.png", "missing.png"}) {
         const WorkerOutput& o = replies.at(bad).output;
         EXPECT_TRUE(o.error) << bad;
-        EXPECT_FALSE(o.scores.vuzaviz_heuristic) << bad;
+        EXPECT_FALSE(o.scores.heuristic) << bad;
     }
     EXPECT_TRUE(logs.contains("Python worker exited"));  // it ends by itself when its input closes
     EXPECT_FALSE(logs.contains("non-protocol worker stdout"));
@@ -255,13 +255,13 @@ TEST_F(PixelWorkerTest, EveryWebFormatModeScoresLikeItsEightBitRgbTwin) {
         ASSERT_FALSE(t.error) << *t.error;
         const Scores& s = o.scores;
         const Scores& ts = t.scores;
-        ASSERT_TRUE(s.components && ts.components && s.chroma_mean && s.vuzaviz_heuristic && s.grey_frac);
+        ASSERT_TRUE(s.components && ts.components && s.chroma_mean && s.heuristic && s.grey_frac);
         for (const char* key : {"brightness", "contrast"})
             EXPECT_NEAR(s.components->at(key), ts.components->at(key), 0.01) << key;
         EXPECT_NEAR(s.components->at("size"), ts.components->at("size"), 1e-6);
         EXPECT_NEAR(*s.chroma_mean, *ts.chroma_mean, 1.0);
         EXPECT_NEAR(*s.grey_frac, *ts.grey_frac, 0.02);
-        EXPECT_NEAR(*s.vuzaviz_heuristic, *ts.vuzaviz_heuristic, 0.02);
+        EXPECT_NEAR(*s.heuristic, *ts.heuristic, 0.02);
         EXPECT_NEAR(*s.stone_tone_delta_e, *ts.stone_tone_delta_e, 1.0);
         EXPECT_EQ(o.class_result.color_mode, t.class_result.color_mode);
         ASSERT_EQ(o.phash.has_value(), t.phash.has_value());
@@ -336,7 +336,7 @@ TEST_F(PixelWorkerTest, HugeImagesAreRefusedOrShrunkWithinBoundedMemory) {
     });
     ASSERT_EQ(replies.size(), 5u);
     EXPECT_EQ(replies.at("huge.png").output.error, "image too large: 14000x14000");
-    EXPECT_FALSE(replies.at("huge.png").output.scores.vuzaviz_heuristic);
+    EXPECT_FALSE(replies.at("huge.png").output.scores.heuristic);
     for (const char* name : {"big.png", "big1.png", "big2.png", "big3.png"}) {
         const WorkerOutput& big = replies.at(name).output;
         ASSERT_FALSE(big.error) << name << ": " << *big.error;
@@ -397,18 +397,18 @@ TEST_F(PixelWorkerTest, PixelWorkerAppliesATrainedDetectorAndIgnoresOneItCannotU
         const auto& s = reply->output.scores;
         EXPECT_TRUE(mv.starts_with(scorer + "|")) << mv;
         EXPECT_TRUE(mv.ends_with("|" + c.blend_part)) << mv;
-        ASSERT_TRUE(s.vuzaviz_heuristic && s.vuzaviz_score);
+        ASSERT_TRUE(s.heuristic && s.vuzaviz_score);
         if (c.used) {
             EXPECT_EQ(mv.size(), scorer.size() + 2 + 64 + c.blend_part.size()) << "the file's SHA-256";
-            ASSERT_TRUE(s.vuzaviz_probe);
+            ASSERT_TRUE(s.probe);
             const double p = 1.0 / (1.0 + std::exp(-0.4));
             const double weight = c.blend_part == "0.500" ? 0.5 : 0.85;
-            EXPECT_NEAR(*s.vuzaviz_probe, p, 1e-5);
-            EXPECT_NEAR(*s.vuzaviz_score, weight * p + (1 - weight) * *s.vuzaviz_heuristic, 1e-5);
+            EXPECT_NEAR(*s.probe, p, 1e-5);
+            EXPECT_NEAR(*s.vuzaviz_score, weight * p + (1 - weight) * *s.heuristic, 1e-5);
         } else {
             EXPECT_TRUE(mv.starts_with(scorer + "|none|")) << mv;
-            EXPECT_FALSE(s.vuzaviz_probe);
-            EXPECT_EQ(*s.vuzaviz_score, *s.vuzaviz_heuristic);
+            EXPECT_FALSE(s.probe);
+            EXPECT_EQ(*s.vuzaviz_score, *s.heuristic);
             EXPECT_TRUE(logs.contains("ignored"));
         }
     }
@@ -453,12 +453,12 @@ TEST_F(PixelWorkerTest, JpegBombsAreCountedAtTheirCoefficientSize) {
                                Refused{"prog_420.jpg", "image too large: 20000x20000"},
                                Refused{"separate_scans.jpg", "image too large: 12000x12000"}}) {
         EXPECT_EQ(replies.at(file).output.error, error) << file;
-        EXPECT_FALSE(replies.at(file).output.scores.vuzaviz_heuristic) << file;
+        EXPECT_FALSE(replies.at(file).output.scores.heuristic) << file;
     }
     for (const char* file : {"baseline_big.jpg", "prog_small.jpg"}) {
         const WorkerOutput& o = replies.at(file).output;
         EXPECT_FALSE(o.error) << file << ": " << o.error.value_or("");
-        EXPECT_TRUE(o.scores.vuzaviz_heuristic) << file;
+        EXPECT_TRUE(o.scores.heuristic) << file;
     }
     ASSERT_GT(peak_kb, 0) << "worker process not found";
     EXPECT_LT(peak_kb, 1024L * 1024) << "peak resident kB";
@@ -503,13 +503,13 @@ TEST_F(PixelWorkerTest, BrokenJpegsGetAnErrorBeforeTheyAreDecoded) {
     for (const char* file : {"plain.jpg", "progressive.jpg"}) {
         const WorkerOutput& o = replies.at(file).output;
         EXPECT_FALSE(o.error) << file << ": " << o.error.value_or("");
-        EXPECT_TRUE(o.scores.vuzaviz_heuristic) << file;
+        EXPECT_TRUE(o.scores.heuristic) << file;
     }
     for (const auto& name : names) {
         if (!name.starts_with("garbage") && name != "cut.jpg" && name != "no_end.jpg") continue;
         const WorkerOutput& o = replies.at(name).output;
         ASSERT_TRUE(o.error) << name << " scored garbled pixels";
-        EXPECT_FALSE(o.scores.vuzaviz_heuristic) << name;
+        EXPECT_FALSE(o.scores.heuristic) << name;
     }
 }
 
@@ -551,7 +551,7 @@ Image.new("RGB", (256, 256), (90, 90, 90)).save(sys.argv[1] + "/icon.png.ico", s
         SCOPED_TRACE(refused[i]);
         ASSERT_TRUE(replies[i]);
         EXPECT_EQ(replies[i]->output.error, "not an image in a web format (PNG, JPEG, GIF, WebP, BMP)");
-        EXPECT_FALSE(replies[i]->output.scores.vuzaviz_heuristic);
+        EXPECT_FALSE(replies[i]->output.scores.heuristic);
     }
     EXPECT_FALSE(std::filesystem::exists(dir / "gs-called")) << gf::test::read_file(dir / "gs-called");
 }
@@ -595,7 +595,7 @@ TEST_F(PixelWorkerTest, ScoresDoNotDependOnTheSizeAPictureArrivesAt) {
     const auto& c = *centre.components;
     // Inputs in the detector's column order, sharpness as log1p.
     const double row[] = {*centre.chroma_mean, *centre.grey_frac, *centre.monochrome_conf, *centre.glcm_contrast,
-                          *centre.glcm_homogeneity, *centre.stone_tone_delta_e, *centre.vuzaviz_heuristic,
+                          *centre.glcm_homogeneity, *centre.stone_tone_delta_e, *centre.heuristic,
                           c.at("brightness"), c.at("colourfulness"), c.at("contrast"), c.at("edge_density"),
                           c.at("entropy"), std::log1p(c.at("sharpness"))};
     const double spread[] = {5, 0.1, 0.1, 0.5, 0.05, 5, 0.1, 0.1, 5, 0.05, 0.05, 0.5, 0.5};
@@ -634,7 +634,7 @@ TEST_F(PixelWorkerTest, ScoresDoNotDependOnTheSizeAPictureArrivesAt) {
     // The default keep/reject rule on these scores: the blended score against
     // 0.70, and neither veto.
     auto kept = [](const Scores& s) {
-        const double p = *s.vuzaviz_probe, h = *s.vuzaviz_heuristic;
+        const double p = *s.probe, h = *s.heuristic;
         return 0.85 * p + 0.15 * h >= 0.70 && !(p < 0.3 && h > 0.5) && !(p > 0.8 && h < 0.1);
     };
     std::optional<bool> decision;
@@ -642,9 +642,9 @@ TEST_F(PixelWorkerTest, ScoresDoNotDependOnTheSizeAPictureArrivesAt) {
         SCOPED_TRACE(sizes[i]);
         ASSERT_TRUE(scored.second[i]);
         const Scores& s = scored.second[i]->output.scores;
-        ASSERT_TRUE(s.vuzaviz_probe && s.vuzaviz_heuristic);
-        EXPECT_NEAR(*s.vuzaviz_heuristic, *centre.vuzaviz_heuristic, 0.05);
-        EXPECT_NEAR(*s.vuzaviz_probe, *scored.second[1]->output.scores.vuzaviz_probe, 0.05);
+        ASSERT_TRUE(s.probe && s.heuristic);
+        EXPECT_NEAR(*s.heuristic, *centre.heuristic, 0.05);
+        EXPECT_NEAR(*s.probe, *scored.second[1]->output.scores.probe, 0.05);
         if (!decision) decision = kept(s);
         EXPECT_EQ(kept(s), *decision);
     }
@@ -681,12 +681,12 @@ TEST_F(PixelWorkerTest, PicturesWithoutDetailScoreLow) {
     ASSERT_EQ(replies.size(), 4u);
     for (const char* file : {"flat_grey.png", "flat_light.jpg", "placeholder.png"}) {
         const Scores& s = replies.at(file).output.scores;
-        ASSERT_TRUE(s.vuzaviz_heuristic) << file;
-        EXPECT_LT(*s.vuzaviz_heuristic, 0.5f) << file;
+        ASSERT_TRUE(s.heuristic) << file;
+        EXPECT_LT(*s.heuristic, 0.5f) << file;
     }
     const Scores& stone = replies.at("stone.png").output.scores;
-    ASSERT_TRUE(stone.vuzaviz_heuristic);
-    EXPECT_GE(*stone.vuzaviz_heuristic, 0.70f);
+    ASSERT_TRUE(stone.heuristic);
+    EXPECT_GE(*stone.heuristic, 0.70f);
     EXPECT_FALSE(logs.contains("Warning")) << "a Python warning reached the worker's log";
 }
 

@@ -18,6 +18,13 @@ float clamp01(float w) {
     return w;
 }
 
+// The rule works in single precision, as the worker does: the record's
+// numbers are floats widened, so this narrowing is exact.
+std::optional<float> single(const std::optional<double>& v) {
+    if (!v) return std::nullopt;
+    return static_cast<float>(*v);
+}
+
 std::string first_six_words(std::string_view text) {
     std::string out;
     int words = 0;
@@ -36,32 +43,34 @@ bool is_nsfw_rating(const std::optional<std::string>& r) {
 }  // namespace
 
 void blend_score(const DecisionSettings& s, worker::Scores& sc) {
+    const auto probe = single(sc.probe), clip = single(sc.clip), heuristic = single(sc.heuristic);
+    const auto region_score = single(sc.region_score), region_coverage = single(sc.region_coverage);
     std::optional<float> base;
     float w = 0.0f;
-    if (sc.vuzaviz_probe) {
-        base = *sc.vuzaviz_probe;
+    if (probe) {
+        base = *probe;
         w = s.probe_weight;
-    } else if (sc.vuzaviz_clip) {
-        base = *sc.vuzaviz_clip;
+    } else if (clip) {
+        base = *clip;
         w = s.zeroshot_weight;
     }
-    const bool region = sc.region_score && (!sc.region_coverage || *sc.region_coverage >= s.region_min_coverage);
+    const bool region = region_score && (!region_coverage || *region_coverage >= s.region_min_coverage);
     if (base) {
         if (region) {
             const float r = clamp01(s.region_weight);
-            *base = *base * (1.0f - r) + r * *sc.region_score;
+            *base = *base * (1.0f - r) + r * *region_score;
         }
     } else if (region) {
-        base = *sc.region_score;
+        base = *region_score;
         w = s.probe_weight;
     } else {
-        if (sc.vuzaviz_heuristic) sc.vuzaviz_score = *sc.vuzaviz_heuristic;
+        if (heuristic) sc.vuzaviz_score = *heuristic;
         return;
     }
     float score = *base;
-    if (sc.vuzaviz_heuristic) {
+    if (heuristic) {
         const float wc = clamp01(w);
-        score = *base * wc + (1.0f - wc) * *sc.vuzaviz_heuristic;
+        score = *base * wc + (1.0f - wc) * *heuristic;
     }
     sc.vuzaviz_score = score;
 }
@@ -72,10 +81,9 @@ KeepDecision decide(const DecisionSettings& s, const worker::Scores& sc, const w
     auto& r = d.reasons;
     if (worker_error) r.push_back("worker-error:" + first_six_words(*worker_error));
 
-    if (sc.vuzaviz_score) {
-        const float v = *sc.vuzaviz_score;
-        if (v < s.vuzaviz_threshold) r.push_back(fmt::format("vuzaviz<{:.2f}", s.vuzaviz_threshold));
-        d.needs_review = std::fabs(v - s.vuzaviz_threshold) <= s.review_band;
+    if (const auto v = single(sc.vuzaviz_score)) {
+        if (*v < s.vuzaviz_threshold) r.push_back(fmt::format("vuzaviz<{:.2f}", s.vuzaviz_threshold));
+        d.needs_review = std::fabs(*v - s.vuzaviz_threshold) <= s.review_band;
     } else if (state == worker::ScoreState::worker_down) {
         d.needs_review = true;
         if (!s.keep_unscored) r.push_back("unscored-worker-down");
@@ -83,18 +91,20 @@ KeepDecision decide(const DecisionSettings& s, const worker::Scores& sc, const w
         r.push_back("unscored");
     }
 
-    const auto sem = sc.vuzaviz_probe ? sc.vuzaviz_probe : sc.vuzaviz_clip;
-    if (sem && sc.vuzaviz_heuristic) {
-        const float se = *sem, he = *sc.vuzaviz_heuristic;
+    const auto sem = sc.probe ? single(sc.probe) : single(sc.clip);
+    const auto heur = single(sc.heuristic);
+    if (sem && heur) {
+        const float se = *sem, he = *heur;
         if (se < s.clip_veto_semantic && he > s.clip_veto_heuristic)
             r.push_back(fmt::format("clip-veto(sem={:.2f},heur={:.2f})", se, he));
         else if (se > s.heur_veto_semantic && he < s.heur_veto_heuristic)
             r.push_back(fmt::format("heur-veto(sem={:.2f},heur={:.2f})", se, he));
     }
 
-    if (s.min_stone_material > 0.0f && sc.stone_material_conf && *sc.stone_material_conf < s.min_stone_material)
-        r.push_back(fmt::format("not-stone-material({:.2f})", *sc.stone_material_conf));
-    if (sc.aesthetic && *sc.aesthetic < s.min_aesthetic) r.push_back(fmt::format("aesthetic<{:.2f}", s.min_aesthetic));
+    const auto stone = single(sc.stone_material_conf), aesthetic = single(sc.aesthetic);
+    if (s.min_stone_material > 0.0f && stone && *stone < s.min_stone_material)
+        r.push_back(fmt::format("not-stone-material({:.2f})", *stone));
+    if (aesthetic && *aesthetic < s.min_aesthetic) r.push_back(fmt::format("aesthetic<{:.2f}", s.min_aesthetic));
     if (!s.allow_nsfw && is_nsfw_rating(cls.rating)) r.push_back("nsfw");
     if (cls.is_photo && *cls.is_photo) r.push_back("photo");
 

@@ -19,7 +19,14 @@ namespace {
 
 // The walk is one XOR and one popcount per recorded item; without the CPU's
 // popcount instruction (not in the x86-64 baseline) it is several times slower.
-__attribute__((target_clones("popcnt", "default")))
+// ThreadSanitizer builds take the baseline: the clones' resolver runs while
+// the program is still being loaded, and its instrumentation crashes there.
+#if defined(__SANITIZE_THREAD__)
+#define GF_POPCNT_CLONES
+#else
+#define GF_POPCNT_CLONES __attribute__((target_clones("popcnt", "default")))
+#endif
+GF_POPCNT_CLONES
 std::size_t first_within(const std::uint64_t* b, std::size_t n, std::size_t from, std::uint64_t hash,
                          std::uint32_t bits) {
     for (std::size_t i = from; i < n; ++i)

@@ -11,9 +11,11 @@ namespace gf::curator {
 
 namespace {
 
-std::optional<float> f32(const std::optional<double>& d) {
+// A cached row is a way in like the worker's line: its numbers are rounded
+// to single precision as the worker's would be.
+std::optional<double> f32(const std::optional<double>& d) {
     if (!d) return std::nullopt;
-    return static_cast<float>(*d);
+    return static_cast<double>(static_cast<float>(*d));
 }
 
 std::string materials_text(const std::vector<worker::Material>& ms) {
@@ -49,16 +51,7 @@ std::optional<worker::WorkerOutput> reread(const std::string& body) {
 
 store::ScoreColumns score_columns(const worker::Scores& s, const worker::ClassResult& c) {
     store::ScoreColumns o;
-    o.vuzaviz_score = s.vuzaviz_score;
-    o.clip = s.vuzaviz_clip;
-    o.probe = s.vuzaviz_probe;
-    o.heuristic = s.vuzaviz_heuristic;
-    o.region_score = s.region_score;
-    o.region_coverage = s.region_coverage;
-    o.domain = s.domain;
-    o.domain_conf = s.domain_conf;
-    o.aesthetic = s.aesthetic;
-    o.stone_material_conf = s.stone_material_conf;
+    static_cast<store::ScoreNumbers&>(o) = s;
     if (s.regions) o.region_json = core::to_sorted_json(*s.regions);
     if (s.components) {
         boost::json::object comp;
@@ -89,9 +82,9 @@ worker::WorkerOutput output_from_cache(const std::string& id, const store::Cache
     out.id = id;
     auto& s = out.scores;
     s.vuzaviz_score = f32(r.vuzaviz_score);
-    s.vuzaviz_probe = f32(r.probe);
-    s.vuzaviz_clip = f32(r.clip);
-    s.vuzaviz_heuristic = f32(r.heuristic);
+    s.probe = f32(r.probe);
+    s.clip = f32(r.clip);
+    s.heuristic = f32(r.heuristic);
     s.region_score = f32(r.region_score);
     s.region_coverage = f32(r.region_coverage);
     s.domain_conf = f32(r.domain_conf);

@@ -1,6 +1,8 @@
 #pragma once
 // What the worker says about one image, and the ready line's payload. The
 // same records describe a scored image everywhere in the server.
+#include "store/score_columns.hpp"
+
 #include <boost/json/value.hpp>
 
 #include <cstdint>
@@ -17,26 +19,18 @@ struct Material {
     bool operator==(const Material&) const = default;
 };
 
-struct Scores {
-    std::optional<float> aesthetic;
-    std::optional<float> vuzaviz_score;
-    std::optional<float> vuzaviz_clip;
-    std::optional<float> vuzaviz_probe;
-    std::optional<float> vuzaviz_heuristic;
-    std::optional<float> monochrome_conf;
-    std::optional<float> chroma_mean;
-    std::optional<float> grey_frac;
-    std::optional<float> stone_tone_delta_e;
-    std::optional<float> glcm_contrast;
-    std::optional<float> glcm_homogeneity;
+// The worker's scores: the shared numbers, the ones only the worker reports
+// (widened the same way), and its structured values.
+struct Scores : store::ScoreNumbers {
+    std::optional<double> monochrome_conf;
+    std::optional<double> chroma_mean;
+    std::optional<double> grey_frac;
+    std::optional<double> stone_tone_delta_e;
+    std::optional<double> glcm_contrast;
+    std::optional<double> glcm_homogeneity;
     std::optional<std::map<std::string, float>> components;  // ordered by name
-    std::optional<float> region_score;
-    std::optional<float> region_coverage;
     std::optional<boost::json::value> regions;
     std::optional<std::vector<Material>> materials;
-    std::optional<std::string> domain;
-    std::optional<float> domain_conf;
-    std::optional<float> stone_material_conf;
     bool operator==(const Scores&) const = default;
 };
 

@@ -172,26 +172,31 @@ Read<Scores> read_scores(const Node& n) {
         "glcm_homogeneity", "components",     "region_score",       "region_coverage", "regions",
         "materials",      "domain",           "domain_conf",        "stone_material_conf"};
     Scores s;
-    std::optional<float>* floats[] = {&s.aesthetic,       &s.vuzaviz_score,    &s.vuzaviz_clip,   &s.vuzaviz_probe,
-                                      &s.vuzaviz_heuristic, &s.monochrome_conf, &s.chroma_mean,   &s.grey_frac,
-                                      &s.stone_tone_delta_e, &s.glcm_contrast,  &s.glcm_homogeneity};
+    std::optional<double>* numbers[] = {&s.aesthetic,          &s.vuzaviz_score,   &s.clip,          &s.probe,
+                                        &s.heuristic,          &s.monochrome_conf, &s.chroma_mean,   &s.grey_frac,
+                                        &s.stone_tone_delta_e, &s.glcm_contrast,   &s.glcm_homogeneity};
     std::vector<bool> seen;
     auto r = read_record("Scores", n, fields, seen, [&](std::size_t i, const Node& v) -> std::optional<Refusal> {
         std::string_view name = fields[i];
-        auto num = [name](const Node& x) { return read_float(name, x); };
-        if (i < 11) return store(*floats[i], nullable<float>(v, num));
+        // Read in single precision, as the worker computes them, then widened.
+        auto num = [name](const Node& x) -> Read<double> {
+            auto f = read_float(name, x);
+            if (!f) return std::unexpected(f.error());
+            return static_cast<double>(*f);
+        };
+        if (i < 11) return store(*numbers[i], nullable<double>(v, num));
         switch (i) {
             case 11: return store(s.components, nullable<std::map<std::string, float>>(v, read_components));
-            case 12: return store(s.region_score, nullable<float>(v, num));
-            case 13: return store(s.region_coverage, nullable<float>(v, num));
+            case 12: return store(s.region_score, nullable<double>(v, num));
+            case 13: return store(s.region_coverage, nullable<double>(v, num));
             case 14:
                 if (v.kind == Kind::null) s.regions.reset();
                 else s.regions = json_tree::to_value(v);
                 return std::nullopt;
             case 15: return store(s.materials, nullable<std::vector<Material>>(v, read_materials));
             case 16: return store(s.domain, nullable<std::string>(v, [](const Node& x) { return read_string("domain", x); }));
-            case 17: return store(s.domain_conf, nullable<float>(v, num));
-            default: return store(s.stone_material_conf, nullable<float>(v, num));
+            case 17: return store(s.domain_conf, nullable<double>(v, num));
+            default: return store(s.stone_material_conf, nullable<double>(v, num));
         }
     });
     if (r) return std::unexpected(*r);

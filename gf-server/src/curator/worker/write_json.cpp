@@ -56,9 +56,15 @@ struct ObjectWriter {
         append_string(out, k);
         out.push_back(':');
     }
-    void number(std::string_view k, const std::optional<float>& v) {
+    void number(std::string_view k, float v) {
         key(k);
-        if (v) append_float(out, *v);
+        append_float(out, v);
+    }
+    // The record's numbers are floats widened: narrowing is exact and keeps
+    // the worker's own shortest text.
+    void number(std::string_view k, const std::optional<double>& v) {
+        key(k);
+        if (v) append_float(out, static_cast<float>(*v));
         else out += "null";
     }
     void text(std::string_view k, const std::optional<std::string>& v) {
@@ -98,9 +104,9 @@ void append_scores_json(std::string& out, const Scores& s) {
     ObjectWriter w{out};
     w.number("aesthetic", s.aesthetic);
     w.number("vuzaviz_score", s.vuzaviz_score);
-    w.number("vuzaviz_clip", s.vuzaviz_clip);
-    w.number("vuzaviz_probe", s.vuzaviz_probe);
-    w.number("vuzaviz_heuristic", s.vuzaviz_heuristic);
+    w.number("vuzaviz_clip", s.clip);
+    w.number("vuzaviz_probe", s.probe);
+    w.number("vuzaviz_heuristic", s.heuristic);
     w.number("monochrome_conf", s.monochrome_conf);
     w.number("chroma_mean", s.chroma_mean);
     w.number("grey_frac", s.grey_frac);

@@ -61,6 +61,14 @@ namespace {
 
 json::value opt_number(const std::optional<float>& v) { return v ? core::json_f32_widened(*v) : json::value(nullptr); }
 
+// A score as the metadata files have always held it: rounded to single
+// precision and widened (0.7 is written 0.699999988079071). The record's
+// numbers are floats already, so this keeps the files byte for byte; a
+// value from elsewhere gets the same rounding.
+json::value opt_score(const std::optional<double>& v) {
+    return v ? core::json_f32_widened(static_cast<float>(*v)) : json::value(nullptr);
+}
+
 json::value opt_text(const std::optional<std::string>& v, json::storage_ptr sp = {}) {
     return v ? json::value(json::string_view(*v), std::move(sp)) : json::value(nullptr);
 }
@@ -82,8 +90,8 @@ json::object class_object(const worker::ClassResult& c, json::storage_ptr sp) {
 json::object scores_object(const worker::Scores& s, json::storage_ptr sp) {
     json::object o(sp);
     o.reserve(19);
-    o["aesthetic"] = opt_number(s.aesthetic);
-    o["chroma_mean"] = opt_number(s.chroma_mean);
+    o["aesthetic"] = opt_score(s.aesthetic);
+    o["chroma_mean"] = opt_score(s.chroma_mean);
     if (s.components) {
         json::object c(sp);
         for (const auto& [name, v] : *s.components) c[name] = core::json_f32_widened(v);
@@ -92,10 +100,10 @@ json::object scores_object(const worker::Scores& s, json::storage_ptr sp) {
         o["components"] = nullptr;
     }
     o["domain"] = opt_text(s.domain, sp);
-    o["domain_conf"] = opt_number(s.domain_conf);
-    o["glcm_contrast"] = opt_number(s.glcm_contrast);
-    o["glcm_homogeneity"] = opt_number(s.glcm_homogeneity);
-    o["grey_frac"] = opt_number(s.grey_frac);
+    o["domain_conf"] = opt_score(s.domain_conf);
+    o["glcm_contrast"] = opt_score(s.glcm_contrast);
+    o["glcm_homogeneity"] = opt_score(s.glcm_homogeneity);
+    o["grey_frac"] = opt_score(s.grey_frac);
     if (s.materials) {
         json::array a(sp);
         for (const auto& m : *s.materials) {
@@ -108,16 +116,16 @@ json::object scores_object(const worker::Scores& s, json::storage_ptr sp) {
     } else {
         o["materials"] = nullptr;
     }
-    o["monochrome_conf"] = opt_number(s.monochrome_conf);
-    o["region_coverage"] = opt_number(s.region_coverage);
-    o["region_score"] = opt_number(s.region_score);
+    o["monochrome_conf"] = opt_score(s.monochrome_conf);
+    o["region_coverage"] = opt_score(s.region_coverage);
+    o["region_score"] = opt_score(s.region_score);
     o["regions"] = s.regions ? *s.regions : json::value(nullptr);
-    o["stone_material_conf"] = opt_number(s.stone_material_conf);
-    o["stone_tone_delta_e"] = opt_number(s.stone_tone_delta_e);
-    o["vuzaviz_clip"] = opt_number(s.vuzaviz_clip);
-    o["vuzaviz_heuristic"] = opt_number(s.vuzaviz_heuristic);
-    o["vuzaviz_probe"] = opt_number(s.vuzaviz_probe);
-    o["vuzaviz_score"] = opt_number(s.vuzaviz_score);
+    o["stone_material_conf"] = opt_score(s.stone_material_conf);
+    o["stone_tone_delta_e"] = opt_score(s.stone_tone_delta_e);
+    o["vuzaviz_clip"] = opt_score(s.clip);
+    o["vuzaviz_heuristic"] = opt_score(s.heuristic);
+    o["vuzaviz_probe"] = opt_score(s.probe);
+    o["vuzaviz_score"] = opt_score(s.vuzaviz_score);
     return o;
 }
 

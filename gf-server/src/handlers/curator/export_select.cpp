@@ -21,8 +21,9 @@ void sort_export_order(std::vector<curator::JobItem>& items) {
         const curator::JobItem& a = items[ia];
         const curator::JobItem& b = items[ib];
         if (a.manual != b.manual) return a.manual;
-        const float sa = a.scores.vuzaviz_score.value_or(0.0f);
-        const float sb = b.scores.vuzaviz_score.value_or(0.0f);
+        // Single precision, as the scores were computed (exact on the record's widened values).
+        const auto sa = static_cast<float>(a.scores.vuzaviz_score.value_or(0.0));
+        const auto sb = static_cast<float>(b.scores.vuzaviz_score.value_or(0.0));
         // Scores that do not compare (NaN) count as equal and fall through to the id.
         if (sa > sb) return true;
         if (sb > sa) return false;
