@@ -68,6 +68,22 @@ asio::io_context& client_loop() {
     return loop->io;
 }
 
+// For a caller that must know the client thread is done with something
+// before it goes on.
+template <typename F>
+void run_and_wait(const asio::strand<asio::any_io_executor>& strand, F fn) {
+    if (strand.running_in_this_thread()) {
+        fn();
+        return;
+    }
+    std::promise<void> done;
+    asio::post(strand, [&] {
+        fn();
+        done.set_value();
+    });
+    done.get_future().wait();
+}
+
 HttpError make_error(HttpError::Kind k, std::string desc, std::optional<std::string> url) {
     HttpError e;
     e.kind = k;
@@ -673,13 +689,10 @@ void CallerLoop::shutdown() {
     std::vector<Reply> dropped;
     for (auto& [raw, entry] : by_client) {
         auto& [impl, ts] = entry;
-        std::promise<void> done;
-        asio::post(impl->strand, [&] {
+        run_and_wait(impl->strand, [&] {
             for (auto& t : ts)
                 if (auto reply = impl->take_back(t)) dropped.push_back(std::move(*reply));
-            done.set_value();
         });
-        done.get_future().wait();
     }
 }
 
@@ -688,16 +701,7 @@ void CallerLoop::shutdown() {
 // reply is never posted to a loop that is gone.
 HttpClient::~HttpClient() {
     auto impl = impl_;
-    if (impl->strand.running_in_this_thread()) {
-        impl->cancel_all();
-        return;
-    }
-    std::promise<void> done;
-    asio::post(impl->strand, [&impl, &done] {
-        impl->cancel_all();
-        done.set_value();
-    });
-    done.get_future().wait();
+    run_and_wait(impl->strand, [&impl] { impl->cancel_all(); });
 }
 
 const HttpClientOptions& HttpClient::options() const { return impl_->options; }
