@@ -17,8 +17,11 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <future>
 #include <map>
 #include <mutex>
+#include <thread>
+#include <unordered_map>
 
 namespace gf::client {
 
@@ -34,6 +37,51 @@ std::string_view trim_ows(std::string_view s) {
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
         s.remove_suffix(1);
     return s;
+}
+
+// Every client's curl work runs on one loop with a thread of its own. On the
+// program's shared pool each socket event of a transfer woke another thread
+// and waited in the pool's queue behind the run's other work: on a busy
+// machine that made an image fetch take several times what curl takes for
+// it. Here a transfer's events run where they arrive and only the reply
+// crosses to the caller. Never destroyed: a client may outlive main.
+asio::io_context& client_loop() {
+    struct Loop {
+        asio::io_context io{1};
+        asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+    };
+    static Loop* loop = [] {
+        auto* l = new Loop;
+        std::thread([l] {
+            for (;;) {
+                try {
+                    l->io.run();
+                    return;
+                } catch (...) {
+                    // A curl callback has nothing that throws; the loop must
+                    // outlive one that did all the same.
+                }
+            }
+        }).detach();
+        return l;
+    }();
+    return loop->io;
+}
+
+// For a caller that must know the client thread is done with something
+// before it goes on.
+template <typename F>
+void run_and_wait(const asio::strand<asio::any_io_executor>& strand, F fn) {
+    if (strand.running_in_this_thread()) {
+        fn();
+        return;
+    }
+    std::promise<void> done;
+    asio::post(strand, [&] {
+        fn();
+        done.set_value();
+    });
+    done.get_future().wait();
 }
 
 HttpError make_error(HttpError::Kind k, std::string desc, std::optional<std::string> url) {
@@ -95,6 +143,42 @@ struct Sock {
     bool reading = false, writing = false, closed = false;
 };
 
+struct Transfer;
+
+// The caller's half of a transfer: its handler and the executor it runs on,
+// which counts the request as work of the caller's loop until the reply has
+// run there.
+struct Reply {
+    Handler handler;
+    asio::any_io_executor work;
+};
+
+// The transfers whose replies go to one execution context (a caller's loop).
+// Shutting that context down takes them back from the client first: after
+// that the client thread never posts there again, and the callers' frames are
+// dropped with the context's other handlers, on the thread that shuts it down.
+class CallerLoop final : public asio::execution_context::service {
+public:
+    static asio::execution_context::id id;
+    explicit CallerLoop(asio::execution_context& ctx) : service(ctx) {}
+
+    // False once the context is shut down.
+    bool add(const std::shared_ptr<Transfer>& t);
+    // Posts `reply` with `r` and forgets the transfer. Under the lock that
+    // shutdown takes, so a post in progress is never cut off by the context
+    // going away.
+    void deliver(Transfer* t, Reply reply, Outcome r);
+
+private:
+    void shutdown() override;
+
+    std::mutex m_;
+    bool down_ = false;
+    std::unordered_map<Transfer*, std::weak_ptr<Transfer>> live_;
+};
+
+asio::execution_context::id CallerLoop::id;
+
 struct Transfer {
     CURL* easy = nullptr;
     curl_slist* headers = nullptr;
@@ -104,8 +188,10 @@ struct Transfer {
     char errbuf[CURL_ERROR_SIZE] = {};
     enum class Stop { none, skip_body, too_large_announced, too_large_stream } stop = Stop::none;
     bool follow = false;
-    std::optional<Handler> handler;
-    std::optional<asio::any_io_executor> handler_ex;
+    // Set from the start until the reply is handed over or taken back.
+    std::optional<Reply> reply;
+    CallerLoop* home = nullptr;
+    std::weak_ptr<HttpClient::Impl> owner;
 
     ~Transfer() {
         if (easy) curl_easy_cleanup(easy);
@@ -123,8 +209,13 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
     std::map<curl_socket_t, std::shared_ptr<Sock>> sockets;
     std::map<CURL*, std::shared_ptr<Transfer>> transfers;
 
+    asio::any_io_executor caller;  // for handlers without an executor of their own
+
     Impl(asio::any_io_executor ex, HttpClientOptions o)
-        : strand(asio::make_strand(ex)), timer(strand), options(std::move(o)) {}
+        : strand(asio::make_strand(client_loop().get_executor())),
+          timer(strand),
+          options(std::move(o)),
+          caller(std::move(ex)) {}
 
     ~Impl() {
         for (auto& [easy, t] : transfers) curl_multi_remove_handle(multi, easy);
@@ -433,10 +524,22 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
     }
 
     void finish(const std::shared_ptr<Transfer>& t, Outcome r) {
-        if (!t->handler) return;
-        auto h = std::move(*t->handler);
-        t->handler.reset();
-        asio::post(*t->handler_ex, [h = std::move(h), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
+        if (!t->reply) return;
+        auto reply = std::move(*t->reply);
+        t->reply.reset();
+        t->home->deliver(t.get(), std::move(reply), std::move(r));
+    }
+
+    // For the caller's loop shutting down: the transfer ends here without a reply.
+    std::optional<Reply> take_back(const std::shared_ptr<Transfer>& t) {
+        auto it = transfers.find(t->easy);
+        if (t->easy && it != transfers.end() && it->second == t) {
+            curl_multi_remove_handle(multi, t->easy);
+            transfers.erase(it);
+        }
+        auto reply = std::move(t->reply);
+        t->reply.reset();
+        return reply;
     }
 
     void cancel(const std::shared_ptr<Transfer>& t) {
@@ -447,7 +550,17 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
         finish(t, std::unexpected(make_error(HttpError::Kind::Aborted, "request cancelled", t->req.url)));
     }
 
+    void cancel_all() {
+        auto all = std::move(transfers);
+        transfers.clear();
+        for (auto& [easy, t] : all) {
+            curl_multi_remove_handle(multi, easy);
+            finish(t, std::unexpected(make_error(HttpError::Kind::Aborted, "request cancelled", t->req.url)));
+        }
+    }
+
     void start(std::shared_ptr<Transfer> t) {
+        if (!t->reply) return;  // its loop was shut down before it began
         auto fail = [&](std::string why) {
             finish(t, std::unexpected(make_error(HttpError::Kind::Build, std::move(why), t->req.url)));
         };
@@ -535,7 +648,61 @@ std::expected<std::shared_ptr<HttpClient>, HttpError> HttpClient::create(asio::a
     return std::shared_ptr<HttpClient>(new HttpClient(std::move(impl)));
 }
 
-HttpClient::~HttpClient() = default;
+bool CallerLoop::add(const std::shared_ptr<Transfer>& t) {
+    std::lock_guard lock(m_);
+    if (down_) return false;
+    live_.emplace(t.get(), t);
+    return true;
+}
+
+void CallerLoop::deliver(Transfer* t, Reply reply, Outcome r) {
+    std::lock_guard lock(m_);
+    live_.erase(t);
+    // The work travels with the reply and ends on the caller's loop after the
+    // reply has run. Dropped here instead, on the client's thread, it could be
+    // the last work of that loop and stop it after the caller had moved on.
+    auto ex = asio::prefer(reply.work, asio::execution::outstanding_work.untracked);
+    asio::post(ex, [reply = std::move(reply), r = std::move(r)]() mutable { std::move(reply.handler)(std::move(r)); });
+}
+
+void CallerLoop::shutdown() {
+    std::map<HttpClient::Impl*, std::pair<std::shared_ptr<HttpClient::Impl>, std::vector<std::shared_ptr<Transfer>>>>
+        by_client;
+    {
+        std::lock_guard lock(m_);
+        down_ = true;
+        for (auto& [raw, weak] : live_) {
+            auto t = weak.lock();
+            if (!t) continue;
+            // A transfer outlives its client only once it has ended.
+            if (auto impl = t->owner.lock()) {
+                auto& entry = by_client[impl.get()];
+                entry.first = std::move(impl);
+                entry.second.push_back(std::move(t));
+            }
+        }
+        live_.clear();
+    }
+    // The callers' frames go at the end, outside the client's strand:
+    // dropping one may drop the last hold on a client, whose destructor
+    // waits for that strand.
+    std::vector<Reply> dropped;
+    for (auto& [raw, entry] : by_client) {
+        auto& [impl, ts] = entry;
+        run_and_wait(impl->strand, [&] {
+            for (auto& t : ts)
+                if (auto reply = impl->take_back(t)) dropped.push_back(std::move(*reply));
+        });
+    }
+}
+
+// Transfers still in flight (only the callers waiting on them hold the
+// client) end as cancelled now, while the callers' loops still exist: a
+// reply is never posted to a loop that is gone.
+HttpClient::~HttpClient() {
+    auto impl = impl_;
+    run_and_wait(impl->strand, [&impl] { impl->cancel_all(); });
+}
 
 const HttpClientOptions& HttpClient::options() const { return impl_->options; }
 
@@ -544,11 +711,24 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::send(HttpReq
     auto t = std::make_shared<Transfer>();
     t->req = std::move(request);
     auto init = [impl, t](auto handler) {
-        t->handler_ex.emplace(asio::get_associated_executor(handler, impl->strand));
-        t->handler.emplace(std::move(handler));
+        auto ex = asio::prefer(asio::get_associated_executor(handler, impl->caller),
+                               asio::execution::outstanding_work.tracked);
+        auto& home = asio::use_service<CallerLoop>(asio::query(ex, asio::execution::context));
+        t->reply.emplace(Reply{Handler(std::move(handler)), ex});
+        t->home = &home;
+        t->owner = impl;
+        if (!home.add(t)) {
+            // The caller's loop is shut down and runs nothing more: the reply
+            // is dropped with its other handlers.
+            auto reply = std::move(*t->reply);
+            t->reply.reset();
+            home.deliver(t.get(), std::move(reply),
+                         std::unexpected(make_error(HttpError::Kind::Aborted, "request cancelled", t->req.url)));
+            return;
+        }
         // The type-erased handler puts its own state on the caller's slot, so
         // our hook goes onto the slot it exposes.
-        auto slot = t->handler->get_cancellation_slot();
+        auto slot = t->reply->handler.get_cancellation_slot();
         if (slot.is_connected()) {
             slot.assign([w = std::weak_ptr<Impl>(impl), wt = std::weak_ptr<Transfer>(t)](asio::cancellation_type) {
                 auto self = w.lock();

@@ -1,5 +1,6 @@
 // Many transfers sharing one client: each gets its own bytes, and one
 // cancelled among running ones leaves the rest untouched.
+#include "gf/async/notifier.hpp"
 #include "gf/client/http_client.hpp"
 
 #include "support/fake_upstream.hpp"
@@ -57,13 +58,16 @@ asio::awaitable<void> fetch_all(std::shared_ptr<HttpClient> c, std::string origi
     auto ex = co_await asio::this_coro::executor;
     auto next = std::make_shared<std::atomic<int>>(0);
     auto left = std::make_shared<std::atomic<int>>(lanes);
-    asio::steady_timer done(ex, asio::steady_timer::time_point::max());
+    // The lanes end on whichever thread runs the loop, possibly while this
+    // frame resumes on another: the latch takes a set from any thread, and the
+    // last lane holds it until its set is done.
+    auto done = std::make_shared<gf::async::LatchedNotifier>();
     for (int l = 0; l < lanes; ++l)
-        asio::co_spawn(ex, fetch_range(c, origin, next, total, out), [left, &done](std::exception_ptr) {
-            if (--*left == 0) done.cancel();
+        asio::co_spawn(ex, fetch_range(c, origin, next, total, out), [left, done](std::exception_ptr) {
+            if (--*left == 0) done->set();
         });
-    auto [ec] = co_await done.async_wait(asio::as_tuple(asio::use_awaitable));
-    (void)ec;
+    auto all_ended = done->wait();
+    co_await std::move(all_ended);
 }
 
 }  // namespace
@@ -139,7 +143,7 @@ TEST(HttpClientConcurrency, CancelledTransferDoesNotDisturbTheOthers) {
         using namespace asio::experimental::awaitable_operators;
         co_await (std::move(a) && std::move(b));
     };
-    // Two threads on the io_context, so the client's strand is what keeps curl single-threaded.
+    // Two threads on the io_context: the callers resume on either while curl runs on the client's own.
     gf::test::run_async(io, both(stalled(c, up.origin() + "/stall", cancelled), fetch_all(c, up.origin(), kTotal, 6, out)),
                         2);
 

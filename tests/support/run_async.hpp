@@ -7,6 +7,7 @@
 #include <exception>
 #include <future>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -27,13 +28,16 @@ T run_async(boost::asio::io_context& io, boost::asio::awaitable<T> aw, int threa
     for (auto& t : extra) t.join();
     io.restart();
     if (error) std::rethrow_exception(error);
+    if (!result) throw std::logic_error("run_async: the loop stopped before the coroutine finished");
     return std::move(*result);
 }
 
 inline void run_async(boost::asio::io_context& io, boost::asio::awaitable<void> aw, int threads = 1) {
     std::exception_ptr error;
+    bool done = false;
     boost::asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e) {
         error = e;
+        done = true;
         io.stop();
     });
     std::vector<std::thread> extra;
@@ -42,6 +46,7 @@ inline void run_async(boost::asio::io_context& io, boost::asio::awaitable<void> 
     for (auto& t : extra) t.join();
     io.restart();
     if (error) std::rethrow_exception(error);
+    if (!done) throw std::logic_error("run_async: the loop stopped before the coroutine finished");
 }
 
 // On an io_context other threads are running; waits as long as it takes.

@@ -1,8 +1,13 @@
 #pragma once
-// HTTP client on libcurl, driven by the Asio loop: one curl multi handle per
-// client, every curl call on the client's strand, sockets owned by Asio.
-// Each request is an awaitable; cancelling it (an Asio cancellation signal,
-// e.g. from `||` or a timeout) removes the transfer from the multi at once.
+// HTTP client on libcurl, driven by Asio: one curl multi handle per client,
+// every curl call on the client's strand of one loop that all clients share
+// and that has a thread of its own, sockets owned by Asio. A reply is handed
+// to the caller on the caller's executor, whose loop counts the request as
+// work until the reply has run there. Each request is an awaitable;
+// cancelling it (an Asio cancellation signal, e.g. from `||` or a timeout)
+// removes the transfer from the multi at once. When the caller's loop is shut
+// down, its requests still in flight end there without a reply, as its other
+// pending handlers do.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
@@ -95,8 +100,10 @@ struct HttpError {
 class HttpClient {
 public:
     // Fails (kind Build, no URL) when curl cannot set up a multi handle.
+    // `ex` delivers the replies of a caller whose handler has no executor.
     static std::expected<std::shared_ptr<HttpClient>, HttpError> create(asio::any_io_executor ex,
                                                                         HttpClientOptions options);
+    // Transfers still in flight end as cancelled.
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
