@@ -74,6 +74,35 @@ TEST(KemonoImagePaths, CandidateOrder) {
     EXPECT_EQ(kemono::cdn_node_list(c), "n1.mirror.local:9000, n2.mirror.local:9000, n1.mirror.local:9000");
 }
 
+// A mirror reached by its address: "n1.127.0.0.1" and the like are no hosts,
+// and asking the resolver for them can take seconds per image.
+TEST(KemonoImagePaths, AnAddressHasNoSubdomainCandidates) {
+    struct Case {
+        const char* api;
+        const char* cdn;
+        std::vector<std::string> want;
+        const char* nodes;
+    } cases[] = {
+        {"http://127.0.0.1:8080", nullptr,
+         {"http://127.0.0.1:8080/thumbnail/data/a.png", "http://127.0.0.1:8080/a.png"}, "127.0.0.1:8080"},
+        {"https://kemono.cr", "http://[::1]:9000",
+         {"http://[::1]:9000/thumbnail/data/a.png", "http://[::1]:9000/data/a.png", "http://[::1]:9000/a.png"},
+         "[::1]:9000"},
+        {"http://10.0.0.2", "http://mirror.local",
+         {"http://img.mirror.local/thumbnail/data/a.png", "http://mirror.local/thumbnail/data/a.png",
+          "http://n1.mirror.local/data/a.png", "http://mirror.local/data/a.png", "http://mirror.local/a.png"},
+         "n1.mirror.local"},
+    };
+    for (auto& k : cases) {
+        auto c = ClientConfig::defaults();
+        c.api_base_url = boost::urls::url(k.api);
+        if (k.cdn) c.cdn_base_url = boost::urls::url(k.cdn);
+        c.cdn_nodes = {1};
+        EXPECT_EQ(kemono::image_candidates(c, "/a.png", false), k.want) << k.api;
+        EXPECT_EQ(kemono::cdn_node_list(c), k.nodes) << k.api;
+    }
+}
+
 TEST(KemonoFetch, FallsThroughCandidatesAndRemembersTheHost) {
     KemonoFixture f;
     f.up.on("n3.localhost", "/data/ab/cd/file.png", FakeReply::text(png("PNGDATA"), 200, "image/png"));

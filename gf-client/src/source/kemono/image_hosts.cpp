@@ -10,16 +10,22 @@ namespace gf::client::kemono {
 
 namespace {
 std::string authority(const boost::urls::url& u) { return lower_ascii(u.encoded_host_and_port()); }
+
+const boost::urls::url& image_url_of(const ClientConfig& c) {
+    return c.cdn_base_url && !c.cdn_base_url->encoded_host().empty() ? *c.cdn_base_url : c.api_base_url;
+}
+
+// "img.", "n1." … name subdomains of a host name. An address has none: such
+// a name would go to the resolver, which may take seconds to refuse it, for
+// every image of a mirror reached by its address.
+bool has_subdomains(const ClientConfig& c) { return image_url_of(c).host_type() == boost::urls::host_type::name; }
 }  // namespace
 
 std::string image_scheme(const ClientConfig& c) {
     return std::string(c.cdn_base_url ? c.cdn_base_url->scheme() : c.api_base_url.scheme());
 }
 
-std::string image_host(const ClientConfig& c) {
-    if (c.cdn_base_url && !c.cdn_base_url->encoded_host().empty()) return authority(*c.cdn_base_url);
-    return authority(c.api_base_url);
-}
+std::string image_host(const ClientConfig& c) { return authority(image_url_of(c)); }
 
 std::string image_origin(const ClientConfig& c) {
     const auto& u = c.cdn_base_url ? *c.cdn_base_url : c.api_base_url;
@@ -51,6 +57,7 @@ std::string host_of(std::string_view url) {
 
 std::string cdn_node_list(const ClientConfig& c) {
     std::string host = image_host(c), out;
+    if (!has_subdomains(c)) return host;
     for (auto n : c.cdn_nodes) {
         if (!out.empty()) out += ", ";
         out += fmt::format("n{}.{}", n, host);
@@ -60,12 +67,14 @@ std::string cdn_node_list(const ClientConfig& c) {
 
 std::vector<std::string> image_candidates(const ClientConfig& c, std::string_view path, bool full_res) {
     std::string scheme = image_scheme(c), host = image_host(c);
+    const bool named = has_subdomains(c);
     std::vector<std::string> out;
     if (!full_res && !c.skip_thumbnail) {
-        out.push_back(fmt::format("{}://img.{}/thumbnail/data{}", scheme, host, path));
+        if (named) out.push_back(fmt::format("{}://img.{}/thumbnail/data{}", scheme, host, path));
         out.push_back(fmt::format("{}://{}/thumbnail/data{}", scheme, host, path));
     }
-    for (auto n : c.cdn_nodes) out.push_back(fmt::format("{}://n{}.{}/data{}", scheme, n, host, path));
+    if (named)
+        for (auto n : c.cdn_nodes) out.push_back(fmt::format("{}://n{}.{}/data{}", scheme, n, host, path));
     if (c.cdn_base_url) {
         auto origin = image_origin(c);
         out.push_back(fmt::format("{}/data{}", origin, path));

@@ -20,10 +20,11 @@ std::string image_origin(const ClientConfig& c);
 std::string normalise_image_path(std::string_view target);
 // Lower-cased authority of a URL (the whole text when it has no "://").
 std::string host_of(std::string_view url);
-// "n1.{host}, n2.{host}, …" for messages.
+// "n1.{host}, n2.{host}, …" for messages; the host alone when it is an address.
 std::string cdn_node_list(const ClientConfig& c);
 
-// Candidate URLs in trial order, neighbouring repeats removed.
+// Candidate URLs in trial order, neighbouring repeats removed. An address
+// as image host has no "img." or node subdomains to try.
 std::vector<std::string> image_candidates(const ClientConfig& c, std::string_view path, bool full_res);
 // Per-attempt limit: T / candidates, within 3..8 s.
 std::uint64_t attempt_limit_secs(std::uint64_t total_secs, std::size_t candidates);
