@@ -73,11 +73,15 @@ export async function stopRun() {
   const btn = $('stop');
   btn.disabled = true;
   btn.textContent = 'Stopping…';
+  // Marked before the request: a run with little in progress ends, and its
+  // `done` arrives, before the reply does.
+  state.stopPending = true;
+  const epoch = state.jobEpoch;
   try {
     await post('/curate/stop', {});
-    state.stopPending = true;
-    toast('Stopping — finishing the images already in progress');
+    if (state.running && epoch === state.jobEpoch) toast('Stopping — finishing the images already in progress');
   } catch (e) {
+    if (epoch === state.jobEpoch) state.stopPending = false;
     toastError('Stop failed: ' + e.message);
     btn.disabled = false;
   } finally {
