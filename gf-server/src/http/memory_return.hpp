@@ -17,9 +17,13 @@ inline constexpr std::size_t large_reply_bytes = 1u << 20;
 // what one thread freed stays resident while another allocates afresh: a
 // crowd of bodies cut at once left the process 30 MB above what it held.
 // Blocks from the threshold up are mapped on their own and go back to the
-// system the moment they are freed.
+// system the moment they are freed. Not lower: every block above it costs a
+// map, a page fault per page as it fills and an unmap that interrupts every
+// core the process runs on; at 256 KiB each fetched image and the HTTP
+// client's receive buffer of each transfer paid that, and the download
+// phase ran at a third of its pace.
 void keep_large_blocks_returnable();
-inline constexpr std::size_t returnable_block_bytes = 256 * 1024;
+inline constexpr std::size_t returnable_block_bytes = 1u << 20;
 
 // Trims the heap a moment from now; calls that come while one is pending
 // share it, so a crowd of closing streams costs a single trim.
