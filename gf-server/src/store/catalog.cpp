@@ -71,9 +71,12 @@ SQLite::Database open_connection(const std::string& name, bool reader) {
         // The facet counts walk indexes of several MiB; keep them in memory
         // rather than re-reading them from the OS at every request.
         db.exec("PRAGMA cache_size=-8192");
-        // Deep pages and text filters walk tens of MiB of the file; mapped,
-        // the readers share the OS's copy instead of each reading its own.
-        db.exec("PRAGMA mmap_size=1073741824");
+        // Not mapped: after any commit SQLite drops a reader's mapping of
+        // the file with its page cache, so during a run each read unmapped
+        // and mapped the file again and faulted in every page it touched,
+        // and each unmap stalled every thread of the process (the writer's
+        // and the download stage's among them).
+        db.exec("PRAGMA mmap_size=0");
     }
     return db;
 }
