@@ -17,11 +17,14 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <future>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 namespace gf::client {
 
@@ -39,33 +42,42 @@ std::string_view trim_ows(std::string_view s) {
     return s;
 }
 
-// Every client's curl work runs on one loop with a thread of its own. On the
+// Every client's curl work runs on a loop with a thread of its own. On the
 // program's shared pool each socket event of a transfer woke another thread
 // and waited in the pool's queue behind the run's other work: on a busy
 // machine that made an image fetch take several times what curl takes for
 // it. Here a transfer's events run where they arrive and only the reply
-// crosses to the caller. Never destroyed: a client may outlive main.
+// crosses to the caller. A few such loops, clients dealt to them in turn:
+// one thread copying every reply out of the kernel was the download stage's
+// limit. Each client stays on one loop, so its curl work is never run by two
+// threads. Never destroyed: a client may outlive main.
 asio::io_context& client_loop() {
     struct Loop {
         asio::io_context io{1};
         asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
     };
-    static Loop* loop = [] {
-        auto* l = new Loop;
-        std::thread([l] {
-            for (;;) {
-                try {
-                    l->io.run();
-                    return;
-                } catch (...) {
-                    // A curl callback has nothing that throws; the loop must
-                    // outlive one that did all the same.
+    static const std::vector<Loop*> loops = [] {
+        const std::size_t count = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
+        std::vector<Loop*> made;
+        for (std::size_t i = 0; i < count; ++i) {
+            auto* l = new Loop;
+            std::thread([l] {
+                for (;;) {
+                    try {
+                        l->io.run();
+                        return;
+                    } catch (...) {
+                        // A curl callback has nothing that throws; the loop must
+                        // outlive one that did all the same.
+                    }
                 }
-            }
-        }).detach();
-        return l;
+            }).detach();
+            made.push_back(l);
+        }
+        return made;
     }();
-    return loop->io;
+    static std::atomic<std::size_t> next{0};
+    return loops[next.fetch_add(1, std::memory_order_relaxed) % loops.size()]->io;
 }
 
 // For a caller that must know the client thread is done with something

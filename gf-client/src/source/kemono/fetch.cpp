@@ -84,7 +84,7 @@ asio::awaitable<Result<CandidateRun>> fetch_candidates(std::shared_ptr<KemonoInn
         req.url = url;
         req.headers = {{"Accept", "image/*,*/*;q=0.8"}, {"Referer", referer}};
         req.timeout = per_attempt;
-        auto r = co_await read_body_capped(*inner->image_client, std::move(req));
+        auto r = co_await read_body_capped(inner->image_client(), std::move(req));
         if (!r) {
             fail(std::move(r.error()));
             continue;

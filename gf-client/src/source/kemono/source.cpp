@@ -8,6 +8,8 @@ namespace {
 constexpr const char* kUserAgent =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 "
     "Safari/537.36";
+// As many as there are client loops at the most.
+constexpr std::size_t kImageClients = 4;
 }
 
 Result<std::shared_ptr<KemonoSource>> KemonoSource::create(asio::any_io_executor ex, ClientConfig config) {
@@ -27,12 +29,16 @@ Result<std::shared_ptr<KemonoSource>> KemonoSource::create(asio::any_io_executor
     auto image_opts = base;
     image_opts.request_timeout = saturating_secs(config.image_fetch_timeout_secs);
     image_opts.max_redirects = 0;
-    auto image = HttpClient::create(ex, std::move(image_opts));
-    if (!image) return std::unexpected(transport_error_text(image.error()));
+    std::vector<std::shared_ptr<HttpClient>> images;
+    for (std::size_t i = 0; i < kImageClients; ++i) {
+        auto image = HttpClient::create(ex, image_opts);
+        if (!image) return std::unexpected(transport_error_text(image.error()));
+        images.push_back(std::move(*image));
+    }
 
     auto interval = saturating_ms(config.min_page_delay_ms);
     auto inner = std::make_shared<KemonoInner>(
-        KemonoInner{std::move(config), RateLimiter("kemono-api", interval), std::move(*api), std::move(*image)});
+        KemonoInner{std::move(config), RateLimiter("kemono-api", interval), std::move(*api), std::move(images)});
     return std::make_shared<KemonoSource>(std::move(inner));
 }
 

@@ -5,10 +5,12 @@
 #include "gf/client/settings.hpp"
 #include "gf/client/source.hpp"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace gf::client {
 
@@ -16,10 +18,17 @@ struct KemonoInner {
     ClientConfig config;
     RateLimiter limiter;
     std::shared_ptr<HttpClient> api_client;
-    std::shared_ptr<HttpClient> image_client;
+    // Images are fetched by several clients in turn, each on a client loop
+    // of its own, so the copying of replies is not all one thread's.
+    std::vector<std::shared_ptr<HttpClient>> image_clients;
     // Length of one second of retry wait; tests shorten it. Logged waits
     // stay in nominal milliseconds.
     std::chrono::milliseconds backoff_unit{1000};
+    std::shared_ptr<std::atomic<std::size_t>> image_turn = std::make_shared<std::atomic<std::size_t>>(0);
+
+    HttpClient& image_client() const {
+        return *image_clients[image_turn->fetch_add(1, std::memory_order_relaxed) % image_clients.size()];
+    }
 };
 
 struct LastGoodHost {
