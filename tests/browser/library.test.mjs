@@ -61,6 +61,8 @@ describe('library tag editor', () => {
     assert.equal(tagged.status, 200);
     await page.click('#v-close');
     await page.click('#reload');
+    // A listing that lands after the click closes the viewer it opened.
+    await page.waitForFunction(() => document.getElementById('result-count').textContent !== 'loading…');
     await page.locator('#grid .tile').first().click();
     const stone = page.locator('#v-tags button', { hasText: 'stone ✕' });
     await stone.waitFor();
