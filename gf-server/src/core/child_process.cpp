@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -34,8 +35,8 @@ ExitStatus decode_status(int st) {
     return {WEXITSTATUS(st), 0};
 }
 
-// Forks happen on one thread that lives as long as the process: the death
-// signal of a child follows the thread that forked it, and the runtime's
+// Children start on one thread that lives as long as the process: the death
+// signal of a child follows the thread that started it, and the runtime's
 // threads may come and go. The same thread reaps children whose handles were
 // dropped while they still ran.
 class Spawner {
@@ -133,41 +134,84 @@ struct Prepared {
     std::string cwd;
 };
 
-// Runs in the forked child: async-signal-safe calls only.
+// The child runs in the parent's memory, on a stack of its own, until it
+// executes the program (CLONE_VM | CLONE_VFORK): a fork copied the page
+// tables of the whole server and left each of its pages to fault on the next
+// write, which stalled every thread for tens of milliseconds at each worker
+// start. So the child makes bare system calls only: nothing that allocates,
+// locks or passes a sanitizer's interceptors, whose state is the parent's.
+// The errno they set is the spawning thread's, which waits meanwhile.
+struct ChildStart {
+    // Taken from the prepared strings by the parent: the child calls no
+    // library code on them.
+    const char* program;
+    char* const* argv;
+    char* const* envp;
+    const char* cwd;  // null: the server's
+    pid_t parent;
+    int fds[3];  // stdin, stdout, stderr; -1 inherited
+    int report_fd;
+};
+
+// The kernel's sigaction, as rt_sigaction takes it.
+struct KernelSigaction {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    unsigned long mask;
+};
+
+#define GF_CHILD_CODE __attribute__((no_sanitize("address", "thread", "undefined"), noinline))
+
 // Tells the parent why the child could not start, then ends the child.
-[[noreturn]] void report_exec_failure(int report_fd, int e) {
-    ssize_t w = ::write(report_fd, &e, sizeof e);
-    (void)w;
-    ::_exit(127);
+GF_CHILD_CODE [[noreturn]] void report_exec_failure(int report_fd, long e) {
+    const int code = static_cast<int>(e);
+    (void)::syscall(SYS_write, report_fd, &code, sizeof code);
+    ::syscall(SYS_exit, 127);
+    __builtin_unreachable();
 }
 
-[[noreturn]] void exec_child(const Prepared& p, pid_t parent, int in_fd, int out_fd, int err_fd, int report_fd) {
-    auto fail = [report_fd](int e) { report_exec_failure(report_fd, e); };
+GF_CHILD_CODE void check(long rc, int report_fd) {
+    if (rc == -1) report_exec_failure(report_fd, errno);
+}
+
+GF_CHILD_CODE int child_main(void* arg) {
+    const auto& c = *static_cast<const ChildStart*>(arg);
+    const int report = c.report_fd;
     // A child that cannot be grouped, bound to the server's life or given
     // its streams is not started at all.
-    if (::setpgid(0, 0) != 0) fail(errno);
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
-    if (::getppid() != parent) ::_exit(127);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (::signal(SIGPIPE, SIG_DFL) == SIG_ERR) fail(errno);
-    int fds[3] = {in_fd, out_fd, err_fd};
+    check(::syscall(SYS_setpgid, 0, 0), report);
+    check(::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0), report);
+    if (::syscall(SYS_getppid) != c.parent) ::syscall(SYS_exit, 127);
+    // The server's handlers are not run here, in its memory: every handled
+    // signal goes back to its default (the program would lose them at exec
+    // anyway) before any is unblocked. Ignored ones stay so, but SIGPIPE.
+    for (int sig = 1; sig < 65; ++sig) {
+        if (sig == SIGKILL || sig == SIGSTOP) continue;
+        KernelSigaction old{};
+        if (::syscall(SYS_rt_sigaction, sig, nullptr, &old, 8) != 0) continue;
+        if (old.handler == SIG_DFL || (old.handler == SIG_IGN && sig != SIGPIPE)) continue;
+        KernelSigaction dfl{};
+        dfl.handler = SIG_DFL;
+        check(::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, 8), report);
+    }
+    const unsigned long none = 0;
+    check(::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, 8), report);
     for (int target = 0; target < 3; ++target) {
-        int fd = fds[target];
+        const int fd = c.fds[target];
         if (fd < 0) continue;  // inherited
-        if (fd == target) {
-            if (::fcntl(fd, F_SETFD, 0) != 0) fail(errno);
-        } else if (::dup2(fd, target) < 0) {
-            fail(errno);
-        }
+        if (fd == target) check(::syscall(SYS_fcntl, fd, F_SETFD, 0), report);
+        else check(::syscall(SYS_dup3, fd, target, 0), report);
     }
     // Descriptors the server opened without close-on-exec (sockets) stay out.
-    ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
-    if (!p.cwd.empty() && ::chdir(p.cwd.c_str()) != 0) fail(errno);
-    ::execve(p.program.c_str(), p.argv.data(), p.envp.data());
-    report_exec_failure(report_fd, errno);
+    (void)::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
+    if (c.cwd) check(::syscall(SYS_chdir, c.cwd), report);
+    (void)::syscall(SYS_execve, c.program, c.argv, c.envp);
+    report_exec_failure(report, errno);
 }
+
+// Started from the spawner's thread alone, so one stack serves every child.
+alignas(64) char child_stack[256 * 1024];
 
 }  // namespace
 
@@ -351,11 +395,17 @@ std::expected<Child, std::error_code> spawn_child(const asio::any_io_executor& e
         int pidfd;
         int error;
     };
+    ChildStart start{p.program.c_str(),
+                     p.argv.data(),
+                     p.envp.data(),
+                     p.cwd.empty() ? nullptr : p.cwd.c_str(),
+                     ::getpid(),
+                     {child_fd(0), child_fd(1), child_fd(2)},
+                     report_write.get()};
     Forked forked = Spawner::get().run([&]() -> Forked {
-        pid_t parent = ::getpid();
-        pid_t pid = ::fork();
+        // Returns once the child has executed its program or ended.
+        pid_t pid = ::clone(child_main, child_stack + sizeof child_stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
         if (pid < 0) return {-1, -1, errno};
-        if (pid == 0) exec_child(p, parent, child_fd(0), child_fd(1), child_fd(2), report_write.get());
         ::setpgid(pid, pid);  // also in the child; whichever runs first wins the race
         int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
         return {pid, pidfd, 0};

@@ -6,6 +6,8 @@
 #include "worker_fixture.hpp"
 
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -100,6 +102,55 @@ TEST(ChildProcess, StartErrors) {
     auto refused = spawn_child(io.get_executor(), bad_dir);
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error() == std::errc::no_such_file_or_directory);
+}
+
+// A start copies nothing of the server: its pages are not left to fault on
+// the next write (a fork did that to every page of the process), and the
+// child gets no blocked or ignored signal of the server's, SIGPIPE included.
+TEST(ChildProcess, AStartLeavesTheServersMemoryAloneAndTheChildsSignalsClean) {
+    asio::io_context io;
+    constexpr std::size_t bytes = 64u << 20;
+    void* mem = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mem, MAP_FAILED);
+    ::madvise(mem, bytes, MADV_NOHUGEPAGE);  // counted page by page
+    auto* pages = static_cast<volatile char*>(mem);
+    const long page = ::sysconf(_SC_PAGESIZE);
+    auto touch = [&] {
+        for (std::size_t at = 0; at < bytes; at += static_cast<std::size_t>(page)) pages[at] = pages[at] + 1;
+    };
+    auto faults = [] {
+        rusage u{};
+        ::getrusage(RUSAGE_SELF, &u);
+        return u.ru_minflt;
+    };
+    touch();
+    ::signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGUSR2, SIG_IGN);
+    ChildOptions o;
+    o.program = "/bin/cat";
+    o.args = {"/proc/self/status"};
+    const long before = faults();
+    auto child = spawn_child(io.get_executor(), o);
+    ASSERT_TRUE(child) << child.error().message();
+    touch();
+    const long after = faults();
+    ::signal(SIGUSR2, SIG_DFL);
+    ::munmap(mem, bytes);
+    EXPECT_LT(after - before, 1000) << "16384 pages, each faulted again after the start";
+    auto status = gf::test::run_async(io, [](Child& c) -> asio::awaitable<std::string> {
+        auto out = c.take_stdout();
+        std::string text = co_await read_all(*out);
+        co_await c.wait();
+        co_return text;
+    }(*child));
+    auto field = [&](const std::string& name) {
+        const auto at = status.find("\n" + name + ":\t");
+        return at == std::string::npos ? std::string("missing")
+                                       : status.substr(at + name.size() + 3, status.find('\n', at + 1) - at - name.size() - 3);
+    };
+    EXPECT_EQ(field("SigBlk"), "0000000000000000");
+    // SIGUSR2 (bit 12) stays ignored, as an exec keeps it; SIGPIPE (bit 13) does not.
+    EXPECT_EQ(field("SigIgn"), "0000000000000800");
 }
 
 // From a coroutine on the loop: started on the blocking pool, with pipes
