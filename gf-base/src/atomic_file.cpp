@@ -84,6 +84,58 @@ SharedSync& shared_sync(const fs::path& folder) {
     return *f;
 }
 
+// The outcome of an unnamed write: done, failed, or not possible here (the
+// name is taken, or the file system has no unnamed files), when nothing was
+// changed and the sibling's way is taken.
+struct Unnamed {
+    bool fall_back = false;
+    std::expected<void, AtomicWriteError> result;
+};
+
+// Errors of open(O_TMPFILE) that mean the file system or kernel has none.
+bool no_unnamed_files(int err) { return err == EOPNOTSUPP || err == EISDIR || err == EINVAL || err == ENOENT; }
+
+Unnamed write_unnamed(const fs::path& path, std::string_view bytes, const AtomicWriteOptions& opt) {
+    const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    auto fall_back = [] { return Unnamed{true, {}}; };
+    auto failed = [](AtomicStep step, int code) { return Unnamed{false, std::unexpected(AtomicWriteError{step, code, {}})}; };
+    auto injected = [&](AtomicStep step) { return opt.fault ? opt.fault(step) : 0; };
+    auto done = [&](AtomicStep step) {
+        if (opt.done) opt.done(step);
+    };
+    UniqueFd fd(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, opt.exact_mode.value_or(0644) & 0777));
+    if (!fd) return no_unnamed_files(errno) ? fall_back() : failed(AtomicStep::open, errno);
+    // Whatever fails from here on, closing the descriptor frees the file.
+    if (opt.exact_mode && ::fchmod(fd.get(), *opt.exact_mode & 07777) != 0) return failed(AtomicStep::open, errno);
+    int err = injected(AtomicStep::write);
+    if (err == 0) err = write_all(fd.get(), bytes);
+    if (err != 0) return failed(AtomicStep::write, err);
+    done(AtomicStep::write);
+    if (opt.file_sync) {
+        // Durable before it gets its name: a crash never leaves a short file under it.
+        err = injected(AtomicStep::file_sync);
+        if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
+        if (err != 0) return failed(AtomicStep::file_sync, err);
+    }
+    done(AtomicStep::file_sync);
+    err = injected(AtomicStep::rename);
+    if (err != 0) return failed(AtomicStep::rename, err);
+    // Linked by its descriptor's name under /proc, which needs no privilege
+    // (linking by the descriptor itself does).
+    const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        err = errno;
+        // A taken name is replaced the sibling's way; no /proc is the same.
+        if (err == EEXIST || err == ENOENT) return fall_back();
+        return failed(AtomicStep::rename, err);
+    }
+    if (int closed = fd.close(); closed != 0) return failed(AtomicStep::close, closed);
+    if (opt.folder_sync == FolderSync::none) return Unnamed{};
+    if (int synced = sync_folder_of(path); synced != 0) return failed(AtomicStep::folder_sync, synced);
+    done(AtomicStep::folder_sync);
+    return Unnamed{};
+}
+
 }  // namespace
 
 int sync_folder_of(const fs::path& path) {
@@ -113,6 +165,10 @@ std::expected<void, AtomicWriteError> write_file_atomic(const fs::path& name, st
         std::error_code ec;
         fs::create_directories(path.parent_path(), ec);
         if (ec) return fail_before(AtomicStep::prepare, ec.value());
+    }
+    if (opt.unnamed_while_written) {
+        auto unnamed = write_unnamed(path, bytes, opt);
+        if (!unnamed.fall_back) return unnamed.result;
     }
     const fs::path tmp = temp_sibling(path, opt.temp_name);
     UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, opt.exact_mode.value_or(0644) & 0777));

@@ -200,6 +200,53 @@ TEST(AtomicWrite, EachFailingStepFailsAndLeavesTheOldFileAlone) {
     EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"cache.jpg", "taken"}));
 }
 
+// Written unnamed and linked in: a new name gets the file, a taken one
+// (a file, a link, a folder) is handled as by the sibling's way, and a
+// failing step leaves nothing at all, not even a sibling.
+TEST(AtomicWrite, UnnamedWhileWrittenNamesOnlyAWholeSyncedFile) {
+    Folder dir;
+    AtomicWriteOptions opt;
+    opt.unnamed_while_written = true;
+    opt.temp_name = TempName::part;
+    std::vector<AtomicStep> seen;
+    opt.done = [&](AtomicStep s) { seen.push_back(s); };
+    ASSERT_TRUE(write_file_atomic(dir / "new.png", std::string(300000, 'p'), opt));
+    EXPECT_EQ(read(dir / "new.png"), std::string(300000, 'p'));
+    EXPECT_EQ(seen, (std::vector<AtomicStep>{AtomicStep::write, AtomicStep::file_sync, AtomicStep::folder_sync}));
+    EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"new.png"});
+
+    ASSERT_TRUE(write_file_atomic(dir / "new.png", "replaced", opt));  // a taken name
+    EXPECT_EQ(read(dir / "new.png"), "replaced");
+    fs::create_symlink("new.png", dir / "link.png");
+    ASSERT_TRUE(write_file_atomic(dir / "link.png", "own", opt));  // the link is replaced, not followed
+    EXPECT_FALSE(fs::is_symlink(dir / "link.png"));
+    EXPECT_EQ(read(dir / "new.png"), "replaced");
+    EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"link.png", "new.png"}));
+
+    AtomicWriteOptions secret = opt;
+    secret.exact_mode = 0600;
+    secret.create_folders = true;
+    ASSERT_TRUE(write_file_atomic(dir / "sub" / "secret", "x", secret));
+    EXPECT_EQ(fs::status(dir / "sub" / "secret").permissions(), fs::perms(0600));
+
+    fs::create_directories(dir / "folder" / "inside");
+    auto onto_folder = write_file_atomic(dir / "folder", "x", opt);
+    ASSERT_FALSE(onto_folder);
+    EXPECT_EQ(onto_folder.error().step, AtomicStep::rename);
+
+    Folder empty;
+    for (auto step : {AtomicStep::write, AtomicStep::file_sync, AtomicStep::rename}) {
+        SCOPED_TRACE(std::string(step_name(step)));
+        AtomicWriteOptions failing = opt;
+        failing.fault = [step](AtomicStep at) { return at == step ? ENOSPC : 0; };
+        auto r = write_file_atomic(empty / "never.png", "x", failing);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().step, step);
+        EXPECT_EQ(r.error().code, ENOSPC);
+        EXPECT_TRUE(names_in(empty.path).empty());
+    }
+}
+
 // Root writes anywhere, so as root the write is made by a child that gave up
 // root first; its exit status is the errno of the failure (0: it succeeded,
 // 100 + n: something else went wrong).

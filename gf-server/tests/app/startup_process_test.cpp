@@ -605,8 +605,9 @@ TEST_F(Startup, CtrlCWhileAnotherProgramHoldsTheCatalogLockExitsCleanly) {
     }
 }
 
-// A downloaded image is synced, renamed and its folder synced before the
-// catalog's log gets the row naming it. Seen through the system calls.
+// A downloaded image is synced, given its name (linked in, or renamed from
+// its sibling) and its folder synced before the catalog's log gets the row
+// naming it. Seen through the system calls.
 TEST_F(Startup, ADownloadedImageAndItsNameAreSyncedBeforeTheCatalogNamesIt) {
     if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
     FakeUpstream archive;
@@ -621,7 +622,7 @@ TEST_F(Startup, ADownloadedImageAndItsNameAreSyncedBeforeTheCatalogNamesIt) {
     const fs::path trace = root.path() / "trace.txt";
     const fs::path wrapper = root.path() / "traced-gleanfold";
     write_file(wrapper, std::string(leak_check_off) + "exec /usr/bin/strace -f -y -qq -e trace=fsync,fdatasync,rename,renameat,renameat2,"
-                        "pwrite64 -o '" + trace.string() + "' '" + gleanfold_binary().string() + "' \"$@\"\n");
+                        "link,linkat,pwrite64 -o '" + trace.string() + "' '" + gleanfold_binary().string() + "' \"$@\"\n");
     ::chmod(wrapper.c_str(), 0755);
     fs::create_directories(home / "cache");
     ServerProcess p(env, root.path(), wrapper);
@@ -653,10 +654,17 @@ TEST_F(Startup, ADownloadedImageAndItsNameAreSyncedBeforeTheCatalogNamesIt) {
         return lines.size();
     };
     const auto renamed = at(0, [&](const std::string& l) {
-        return l.find("rename") != std::string::npos && l.find(".part\"") != std::string::npos &&
-               l.find(cache) != std::string::npos;
+        const bool renamed_in = l.find("rename") != std::string::npos && l.find(".part\"") != std::string::npos;
+        const bool linked_in = l.find("linkat(") != std::string::npos && l.find(".png\"") != std::string::npos;
+        return (renamed_in || linked_in) && l.find(cache) != std::string::npos;
     });
     ASSERT_LT(renamed, lines.size()) << read_file(trace);
+    // The data's own sync comes before the name: a crash never leaves a short file under it.
+    bool file_synced = false;
+    for (std::size_t i = 0; i < renamed; ++i)
+        file_synced = file_synced || (lines[i].find("fsync(") != std::string::npos &&
+                                      lines[i].find("<" + cache + "/") != std::string::npos);
+    EXPECT_TRUE(file_synced) << "the image is named before its data is synced\n" << read_file(trace);
     const auto folder_synced = at(renamed, [&](const std::string& l) {
         return l.find("fsync(") != std::string::npos && l.find("<" + cache + ">") != std::string::npos;
     });

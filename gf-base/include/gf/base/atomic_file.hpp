@@ -38,6 +38,12 @@ struct AtomicWriteOptions {
     bool follow_links = false;
     bool create_folders = false;
     TempName temp_name = TempName::hidden;
+    // Where the name is free, the file is written unnamed (O_TMPFILE) and
+    // linked in under it once synced: the folder changes once rather than
+    // twice (create, rename), its lock is not held while the file system
+    // finds the file an inode, and a crash leaves nothing behind. A taken
+    // name, or a file system without unnamed files, goes the sibling's way.
+    bool unnamed_while_written = false;
     // For fault tests: asked before the write, the file sync and the rename;
     // an errno fails that step as the system call would, 0 goes on.
     std::function<int(AtomicStep)> fault;

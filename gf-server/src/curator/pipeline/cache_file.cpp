@@ -43,6 +43,8 @@ std::expected<void, std::error_code> write_file_atomic(const fs::path& path, std
     base::AtomicWriteOptions options;
     options.create_folders = true;
     options.temp_name = base::TempName::part;  // what the start-up sweep removes
+    // A cache file's name is its content's, so nearly always new.
+    options.unnamed_while_written = true;
     options.fault = failpoint::atomic_write_faults(failpoint::cache_write, failpoint::cache_fsync, failpoint::cache_rename);
     if (times && times->on)
         options.done = [times](base::AtomicStep step) {
