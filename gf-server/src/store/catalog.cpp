@@ -105,6 +105,11 @@ constexpr std::uintmax_t log_limit_bytes = std::uintmax_t{checkpoint_frames} * 4
 // Ours take milliseconds; a longer one (another program's) leaves the log
 // to the next try.
 constexpr std::chrono::milliseconds reads_wait{20};
+// How long a start-over waits, the writer going on, for the library's long
+// reads under way (a page deep in the listing takes tens of milliseconds).
+constexpr std::chrono::milliseconds long_reads_drain{150};
+// The longest a long read waits at the closed door.
+constexpr std::chrono::milliseconds long_reads_door_limit{200};
 // A read of another program ends unseen: looked for again this often.
 constexpr std::chrono::microseconds reads_poll{500};
 
@@ -190,8 +195,20 @@ CatalogGuard::~CatalogGuard() {
 SQLite::Database& CatalogGuard::db() { return catalog_.writer_.db; }
 Connection& CatalogGuard::connection() { return catalog_.writer_; }
 
-ReadGuard::ReadGuard(Catalog& catalog, std::unique_lock<std::mutex> lock, Connection& conn)
-    : catalog_(catalog), lock_(std::move(lock)), conn_(conn), uncaught_at_entry_(std::uncaught_exceptions()) {
+namespace {
+// Long reads open on this thread: only the outermost waits at the door, or a
+// read nested in another would wait for a start-over that waits for it.
+thread_local int long_reads_here = 0;
+thread_local bool long_read_thread = false;
+}  // namespace
+
+ReadGuard::ReadGuard(Catalog& catalog, std::unique_lock<std::mutex> lock, Connection& conn, bool long_read)
+    : catalog_(catalog),
+      lock_(std::move(lock)),
+      conn_(conn),
+      uncaught_at_entry_(std::uncaught_exceptions()),
+      long_(long_read) {
+    if (long_) ++long_reads_here;
     if (catalog_.poisoned_) log_poisoned();
 }
 
@@ -199,7 +216,52 @@ ReadGuard::~ReadGuard() {
     if (std::uncaught_exceptions() > uncaught_at_entry_) catalog_.poisoned_ = true;
     // Its statements and transaction ended before the guard: the connection
     // holds nothing of the log any more.
+    lock_.unlock();
+    if (catalog_.slots_waited_for_.load() > 0) {
+        { std::lock_guard lock(catalog_.slots_mutex_); }
+        catalog_.slots_cv_.notify_one();
+    }
+    if (long_) {
+        --long_reads_here;
+        catalog_.leave_long_read();
+    }
     catalog_.read_ended();
+}
+
+LongReads::LongReads() : outer_(!long_read_thread) { long_read_thread = true; }
+LongReads::~LongReads() {
+    if (outer_) long_read_thread = false;
+}
+
+void Catalog::enter_long_read() {
+    std::unique_lock lock(reads_mutex_);
+    // Not for long whatever holds the start-over up (a slow sync, another
+    // program's lock on the writer): past this, the read goes in and the
+    // copy waits for it as for any other.
+    reads_cv_.wait_for(lock, long_reads_door_limit, [&] { return door_closed_by_ == 0; });
+    ++long_reads_;
+}
+
+void Catalog::leave_long_read() {
+    {
+        std::lock_guard lock(reads_mutex_);
+        --long_reads_;
+    }
+    reads_cv_.notify_all();
+}
+
+void Catalog::close_door_and_drain(std::chrono::milliseconds limit) {
+    std::unique_lock lock(reads_mutex_);
+    ++door_closed_by_;
+    reads_cv_.wait_for(lock, limit, [&] { return long_reads_ == 0; });
+}
+
+void Catalog::open_door() {
+    {
+        std::lock_guard lock(reads_mutex_);
+        --door_closed_by_;
+    }
+    reads_cv_.notify_all();
 }
 
 void Catalog::read_ended() {
@@ -438,6 +500,15 @@ bool Catalog::checkpoint_now() {
     // always was, so it grew until every batch of writers waited for a copy.
     // Reads that begin once all is copied read the database file and hold
     // nothing up, so the wait is for the reads under way, woken as each ends.
+    // The library's long reads still on the log end first, with the writer
+    // going on meanwhile; new ones wait at the door until the log has
+    // started over, so the copy holding the writer waits only for short
+    // reads. One that outlasts the drain is waited for as any other.
+    close_door_and_drain(long_reads_drain);
+    struct Reopen {
+        Catalog& c;
+        ~Reopen() { c.open_door(); }
+    } reopen{*this};
     auto guard = lock_catalog(*this);
     int log = -1;
     int done = -1;
@@ -484,16 +555,39 @@ std::uintmax_t Catalog::log_bytes() const {
 CatalogGuard lock_catalog(Catalog& catalog) { return CatalogGuard(catalog); }
 
 ReadGuard read_catalog(Catalog& catalog) {
+    const bool is_long = long_read_thread && long_reads_here == 0;
+    if (is_long) catalog.enter_long_read();
+    struct Counted {
+        Catalog& c;
+        bool on;
+        ~Counted() {
+            if (on) c.leave_long_read();
+        }
+    } counted{catalog, is_long};
     const std::size_t n = catalog.readers_.size();
     const std::size_t first = catalog.next_reader_.fetch_add(1);
-    for (std::size_t k = 0; k < n; ++k) {
-        auto& slot = *catalog.readers_[(first + k) % n];
-        std::unique_lock lock(slot.mutex, std::try_to_lock);
-        if (lock) return ReadGuard(catalog, std::move(lock), catalog.reader_connection(slot));
+    auto take = [&]() -> std::optional<std::pair<std::unique_lock<std::mutex>, Catalog::ReaderSlot*>> {
+        for (std::size_t k = 0; k < n; ++k) {
+            auto& slot = *catalog.readers_[(first + k) % n];
+            std::unique_lock lock(slot.mutex, std::try_to_lock);
+            if (lock) return std::pair{std::move(lock), &slot};
+        }
+        return std::nullopt;
+    };
+    auto taken = take();
+    // Every slot busy: the first given back is taken, not one picked
+    // beforehand, which may be held by a long read while others come free.
+    while (!taken) {
+        {
+            std::unique_lock lock(catalog.slots_mutex_);
+            catalog.slots_waited_for_.fetch_add(1);
+            catalog.slots_cv_.wait_for(lock, std::chrono::milliseconds(1));
+            catalog.slots_waited_for_.fetch_sub(1);
+        }
+        taken = take();
     }
-    auto& slot = *catalog.readers_[first % n];
-    std::unique_lock lock(slot.mutex);
-    return ReadGuard(catalog, std::move(lock), catalog.reader_connection(slot));
+    counted.on = false;  // the guard's from here
+    return ReadGuard(catalog, std::move(taken->first), catalog.reader_connection(*taken->second), is_long);
 }
 
 CatalogResult<void> Catalog::write(WriteWork work, WriteCancel cancelled) {

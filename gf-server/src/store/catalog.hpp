@@ -97,6 +97,20 @@ private:
     int uncaught_at_entry_;
 };
 
+// While it lives, the reads of its thread are the library's own: many pages
+// each. The log's start-over holds new ones at the door and waits for those
+// under way before it holds the writer, so no write waits out a long read.
+class LongReads {
+public:
+    LongReads();
+    ~LongReads();
+    LongReads(const LongReads&) = delete;
+    LongReads& operator=(const LongReads&) = delete;
+
+private:
+    bool outer_;
+};
+
 // Exclusive use of one reader connection until destroyed. Its connection
 // refuses writes.
 class ReadGuard {
@@ -110,12 +124,13 @@ public:
 
 private:
     friend ReadGuard read_catalog(Catalog& catalog);
-    ReadGuard(Catalog& catalog, std::unique_lock<std::mutex> lock, Connection& conn);
+    ReadGuard(Catalog& catalog, std::unique_lock<std::mutex> lock, Connection& conn, bool long_read);
 
     Catalog& catalog_;
     std::unique_lock<std::mutex> lock_;
     Connection& conn_;
     int uncaught_at_entry_;
+    bool long_;  // counted among the long reads under way
 };
 
 // What one writer hands to `Catalog::write`: its statements, run on the held
@@ -200,6 +215,20 @@ private:
     std::condition_variable reads_cv_;
     std::uint64_t reads_ended_ = 0;         // guarded by reads_mutex_
     std::atomic<int> reads_waited_for_{0};  // copies waiting on reads_cv_
+    // The door of the long reads (guarded by reads_mutex_, signalled on
+    // reads_cv_): closed while the log starts over, by each copy that does.
+    int door_closed_by_ = 0;
+    int long_reads_ = 0;  // under way
+    void enter_long_read();
+    void leave_long_read();
+    // Closes the door and waits, up to `limit`, for the long reads under way
+    // to end; opening it again is the caller's, whatever came of the wait.
+    void close_door_and_drain(std::chrono::milliseconds limit);
+    void open_door();
+    // A reader's slot was given back, for a read waiting for any of them.
+    std::mutex slots_mutex_;
+    std::condition_variable slots_cv_;
+    std::atomic<int> slots_waited_for_{0};
 
     std::mutex mutex_;
     std::atomic<bool> poisoned_{false};

@@ -7,6 +7,7 @@
 // long again. Reads beyond these threads wait their turn; the run keeps the
 // rest of the machine.
 #include "gf/async/blocking.hpp"
+#include "store/catalog.hpp"
 
 #include <boost/asio/thread_pool.hpp>
 
@@ -23,7 +24,10 @@ boost::asio::thread_pool& library_read_pool();
 // run_blocking on the library's threads.
 template <typename F>
 auto run_library_read(F fn) {
-    return async::run_blocking_on(library_read_pool(), std::move(fn));
+    return async::run_blocking_on(library_read_pool(), [fn = std::move(fn)]() mutable {
+        LongReads long_reads;
+        return fn();
+    });
 }
 
 }  // namespace gf::store

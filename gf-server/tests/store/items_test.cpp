@@ -1,6 +1,7 @@
 #include "catalog_fixture.hpp"
 
 #include "store/library.hpp"
+#include "store/read_transaction.hpp"
 #include "store/sql_values.hpp"
 #include "store/user_tags.hpp"
 
@@ -170,6 +171,51 @@ TEST_F(CatalogTest, TheLogStartsOverWhileTheLibraryIsReadWithoutPause) {
     // Some 380 MiB of log, started over at each of its copies (some ten);
     // held back, it started over once or twice.
     EXPECT_GE(last - first, 4u);
+    EXPECT_EQ(library_page(*catalog, LibraryQuery{}).value().total, 6000);
+}
+
+TEST_F(CatalogTest, TheLogStartsOverBetweenLongLibraryReadsThatNeverPause) {
+    // Deep pages of the library hold the log for tens of milliseconds each,
+    // back to back on two threads, nested reads among them: the copy that
+    // starts the log over waited for them with the writer held, gave up, and
+    // the log grew until every writer waited for it.
+    const auto wal = dir / "catalog.db-wal";
+    std::atomic<bool> writing{true};
+    std::atomic<int> reads{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 2; ++r)
+        readers.emplace_back([&] {
+            LongReads library;
+            while (writing) {
+                auto guard = read_catalog(*catalog);
+                ReadTransaction moment(guard.db());
+                const int before = guard.db().execAndGet("SELECT COUNT(*) FROM items").getInt();
+                // A read nested in another goes through while the door is
+                // shut: it is the outer one that the start-over waits for.
+                EXPECT_TRUE(library_page(*catalog, LibraryQuery{}).has_value());
+                std::this_thread::sleep_for(std::chrono::milliseconds(60));
+                EXPECT_EQ(guard.db().execAndGet("SELECT COUNT(*) FROM items").getInt(), before);
+                ++reads;
+            }
+        });
+    std::uint32_t first = 0;
+    std::uint32_t last = 0;
+    std::uintmax_t largest = 0;
+    for (int i = 0; i < 6000; ++i) {
+        auto f = fetched("kemono:deep-" + std::to_string(i));
+        for (int t = 0; t < 5; ++t) f.tags.push_back({"tag" + std::to_string((i * 7 + t * 131) % 997), std::nullopt});
+        ASSERT_TRUE(register_item(*catalog, f));
+        last = log_sequence(wal);
+        if (i == 0) first = last;
+        if (i % 100 == 99) largest = std::max(largest, std::filesystem::file_size(wal));
+    }
+    writing = false;
+    for (auto& t : readers) t.join();
+    EXPECT_GT(reads.load(), 10);
+    // Some 380 MiB of log: started over some ten times, under 80 MiB; held
+    // back by the reads, it never started over and passed 500 MiB.
+    EXPECT_GE(last - first, 5u);
+    EXPECT_LT(largest, std::uintmax_t{112} << 20);
     EXPECT_EQ(library_page(*catalog, LibraryQuery{}).value().total, 6000);
 }
 
