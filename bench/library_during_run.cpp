@@ -39,6 +39,9 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 extern char** environ;
 
 namespace {
@@ -90,6 +93,13 @@ std::uintmax_t size_or_zero(const fs::path& p) {
     return ec ? 0 : n;
 }
 
+void sync_file(const fs::path& p) {
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
 struct Pass {
     double run_seconds = 0;
     std::int64_t classified = 0;
@@ -122,6 +132,12 @@ Pass run_pass(const fs::path& catalog, const std::string& archive, const fs::pat
     const fs::path copy = home / "catalog.db";
     fs::copy_file(catalog, copy);
     if (fs::exists(catalog.string() + "-wal")) fs::copy_file(catalog.string() + "-wal", copy.string() + "-wal");
+    // On disk before the program starts, as a catalog at rest is: left to the
+    // OS, the copy's hundred megabytes were written back during the run, and
+    // its first syncs (the first commit's, the first copy of the log's)
+    // waited for all of it.
+    sync_file(copy);
+    sync_file(copy.string() + "-wal");
     const unsigned short port = gf::test::free_port();
     std::map<std::string, std::string> env;
     for (char** e = environ; *e; ++e) {
