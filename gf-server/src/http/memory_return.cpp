@@ -31,7 +31,16 @@ struct Pending {
 
 void keep_large_blocks_returnable() {
     static std::once_flag once;
-    std::call_once(once, [] { ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(returnable_block_bytes)); });
+    std::call_once(once, [] {
+        ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(returnable_block_bytes));
+        // Fixing the threshold also left the trim threshold at glibc's
+        // 128 KiB: the library's reader connections drop and refill their
+        // page caches (8 MiB each) after every commit, and each drop gave
+        // the top of the arena back to the system, to be faulted in again
+        // page by page on the next read. The trims after bursts still
+        // return everything.
+        ::mallopt(M_TRIM_THRESHOLD, 16 << 20);
+    });
 }
 
 void return_freed_memory_soon(const boost::asio::any_io_executor& ex) {
