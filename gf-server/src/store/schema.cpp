@@ -55,16 +55,19 @@ DROP INDEX IF EXISTS idx_items_src;
 -- without this index every page is a full scan plus a full sort of the whole
 -- catalog, on the one connection every other catalog user waits for. It
 -- holds the listed items (those with a cached file, as every listing asks)
--- in page order, read from its end, with the path so the unfiltered total is
--- counted from this index alone. The index on last_seen alone it replaces
+-- in page order, read from its end. The index on last_seen alone it replaces
 -- served no statement this one does not, and cost every registration one
 -- more page written. Ascending, a new item's entry goes at the end of the
 -- index, where a full page is left as it is and the entry starts the next:
 -- in descending order it went at the front, where every split left two
 -- half-empty pages, the index took twice the pages and each registration
--- wrote two or three of them.
-CREATE INDEX IF NOT EXISTS idx_items_listed_by_seen ON items(last_seen, item_id, local_path)
+-- wrote two or three of them. The path is not in it: the totals it served
+-- are kept by the triggers below, and with the path an entry took some 90
+-- bytes instead of 15, so a page deep in the listing read six times the
+-- pages, all again after each commit.
+CREATE INDEX IF NOT EXISTS idx_items_listed_seen ON items(last_seen, item_id)
   WHERE local_path IS NOT NULL;
+DROP INDEX IF EXISTS idx_items_listed_by_seen;
 DROP INDEX IF EXISTS idx_items_listed;
 DROP INDEX IF EXISTS idx_items_seen;
 

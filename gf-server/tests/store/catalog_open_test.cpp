@@ -28,7 +28,7 @@ TEST_F(CatalogTest, FreshCatalogHasFullSchemaAndPragmas) {
               (std::set<std::string>{"items", "tags", "scores", "decisions", "runs", "embeddings", "presets", "cursors",
                                      "counted_totals", "counted_tag_kinds", "counted_tags"}));
     EXPECT_EQ(names_of(db, "SELECT name FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%'"),
-              (std::set<std::string>{"idx_items_sha", "idx_items_listed_by_seen",
+              (std::set<std::string>{"idx_items_sha", "idx_items_listed_seen",
                                      "idx_tags_tag_kind_item", "idx_tags_other_kinds", "idx_scores_domain"}));
     EXPECT_EQ(db.execAndGet("PRAGMA journal_mode").getString(), "wal");
     EXPECT_EQ(db.execAndGet("PRAGMA synchronous").getInt(), 1);  // NORMAL

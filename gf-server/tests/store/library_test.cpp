@@ -454,7 +454,7 @@ bool tags_keyed_by_rowid(LibraryContractTest& t) {
 }
 
 TEST_F(LibraryContractTest, AnOlderCatalogGainsTheIndexesAndListsTheSameRows) {
-    const char* added[] = {"idx_items_listed_by_seen", "idx_tags_tag_kind_item", "idx_tags_other_kinds"};
+    const char* added[] = {"idx_items_listed_seen", "idx_tags_tag_kind_item", "idx_tags_other_kinds"};
     reopen_older(
         [&](SQLite::Database& old) {
             // The catalog as an earlier version left it: tags with a row
@@ -462,8 +462,11 @@ TEST_F(LibraryContractTest, AnOlderCatalogGainsTheIndexesAndListsTheSameRows) {
             // replace, the indexes no statement uses, and no planner
             // statistics.
             rebuild_tags_with_rowid(old);
-            old.exec("DROP INDEX idx_items_listed_by_seen");
-            // and the listing's index of the version between, descending
+            old.exec("DROP INDEX idx_items_listed_seen");
+            // and the listing's indexes of the versions between: with the
+            // path, and before that descending
+            old.exec("CREATE INDEX idx_items_listed_by_seen ON items(last_seen, item_id, local_path)"
+                     " WHERE local_path IS NOT NULL");
             old.exec("CREATE INDEX idx_items_listed ON items(last_seen DESC, item_id DESC, local_path)"
                      " WHERE local_path IS NOT NULL");
             old.exec("CREATE INDEX idx_tags_tag ON tags(tag, kind)");
@@ -487,11 +490,11 @@ TEST_F(LibraryContractTest, AnOlderCatalogGainsTheIndexesAndListsTheSameRows) {
                     count(std::string("SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name='") + name + "'"),
                     1)
                     << name;
-            for (const char* gone : {"idx_items_listed", "idx_tags_tag", "idx_tags_tag_item", "idx_tags_kind_tag", "idx_items_phash",
+            for (const char* gone : {"idx_items_listed", "idx_items_listed_by_seen", "idx_tags_tag", "idx_tags_tag_item", "idx_tags_kind_tag", "idx_items_phash",
                                      "idx_items_src", "idx_items_seen", "idx_scores_vuzaviz"})
                 EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM sqlite_master WHERE name='") + gone + "'"), 0)
                     << gone;
-            EXPECT_GT(count("SELECT COUNT(*) FROM sqlite_stat1 WHERE idx='idx_items_listed_by_seen'"), 0);
+            EXPECT_GT(count("SELECT COUNT(*) FROM sqlite_stat1 WHERE idx='idx_items_listed_seen'"), 0);
             EXPECT_EQ(scalar("PRAGMA integrity_check"), "ok");
         });
 }
