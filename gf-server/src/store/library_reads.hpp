@@ -16,8 +16,10 @@
 
 namespace gf::store {
 
-// A quarter of the cores, at least 2: the five requests of a page load are
-// answered in two turns at most.
+// One thread, another per eight cores from sixteen: the five requests of a
+// page load are answered in turn within a few tens of milliseconds, and each
+// thread more kept busy copying pages slowed a run beside it (by a fifth
+// with two threads on eight cores, a tenth with one).
 std::size_t library_read_threads();
 boost::asio::thread_pool& library_read_pool();
 
