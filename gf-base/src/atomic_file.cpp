@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 
 namespace gf::base {
@@ -84,6 +85,28 @@ SharedSync& shared_sync(const fs::path& folder) {
     return *f;
 }
 
+// The mode, the write and the data's sync on the new file, each with its
+// injected fault: the failing step and its errno, or nothing.
+struct StepFailure {
+    AtomicStep step;
+    int code;
+};
+std::optional<StepFailure> fill(int fd, std::string_view bytes, const AtomicWriteOptions& opt) {
+    auto injected = [&](AtomicStep step) { return opt.fault ? opt.fault(step) : 0; };
+    if (opt.exact_mode && ::fchmod(fd, *opt.exact_mode & 07777) != 0) return StepFailure{AtomicStep::open, errno};
+    int err = injected(AtomicStep::write);
+    if (err == 0) err = write_all(fd, bytes);
+    if (err != 0) return StepFailure{AtomicStep::write, err};
+    if (opt.done) opt.done(AtomicStep::write);
+    if (opt.file_sync) {
+        // Durable before it gets its name: a crash never leaves a short file under it.
+        err = injected(AtomicStep::file_sync);
+        if (err == 0 && ::fsync(fd) != 0) err = errno;
+        if (err != 0) return StepFailure{AtomicStep::file_sync, err};
+    }
+    return std::nullopt;
+}
+
 // The outcome of an unnamed write: done, failed, or not possible here (the
 // name is taken, or the file system has no unnamed files), when nothing was
 // changed and the sibling's way is taken.
@@ -106,19 +129,9 @@ Unnamed write_unnamed(const fs::path& path, std::string_view bytes, const Atomic
     UniqueFd fd(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, opt.exact_mode.value_or(0644) & 0777));
     if (!fd) return no_unnamed_files(errno) ? fall_back() : failed(AtomicStep::open, errno);
     // Whatever fails from here on, closing the descriptor frees the file.
-    if (opt.exact_mode && ::fchmod(fd.get(), *opt.exact_mode & 07777) != 0) return failed(AtomicStep::open, errno);
-    int err = injected(AtomicStep::write);
-    if (err == 0) err = write_all(fd.get(), bytes);
-    if (err != 0) return failed(AtomicStep::write, err);
-    done(AtomicStep::write);
-    if (opt.file_sync) {
-        // Durable before it gets its name: a crash never leaves a short file under it.
-        err = injected(AtomicStep::file_sync);
-        if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
-        if (err != 0) return failed(AtomicStep::file_sync, err);
-    }
+    if (auto failure = fill(fd.get(), bytes, opt)) return failed(failure->step, failure->code);
     done(AtomicStep::file_sync);
-    err = injected(AtomicStep::rename);
+    int err = injected(AtomicStep::rename);
     if (err != 0) return failed(AtomicStep::rename, err);
     // Linked by its descriptor's name under /proc, which needs no privilege
     // (linking by the descriptor itself does).
@@ -183,20 +196,11 @@ std::expected<void, AtomicWriteError> write_file_atomic(const fs::path& name, st
     auto done = [&](AtomicStep step) {
         if (opt.done) opt.done(step);
     };
-    if (opt.exact_mode && ::fchmod(fd.get(), *opt.exact_mode & 07777) != 0) return fail(AtomicStep::open, errno);
-    int err = injected(AtomicStep::write);
-    if (err == 0) err = write_all(fd.get(), bytes);
-    if (err != 0) return fail(AtomicStep::write, err);
-    done(AtomicStep::write);
-    if (opt.file_sync) {
-        // Durable before it gets its final name: a crash leaves the sibling, never a short file.
-        err = injected(AtomicStep::file_sync);
-        if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
-        if (err != 0) return fail(AtomicStep::file_sync, err);
-    }
+    // A crash before the rename leaves the sibling, never a short file.
+    if (auto failure = fill(fd.get(), bytes, opt)) return fail(failure->step, failure->code);
     if (int closed = fd.close(); closed != 0) return fail(AtomicStep::close, closed);
     done(AtomicStep::file_sync);
-    err = injected(AtomicStep::rename);
+    int err = injected(AtomicStep::rename);
     if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
     if (err != 0) return fail(AtomicStep::rename, err);
     if (opt.folder_sync == FolderSync::none) return {};

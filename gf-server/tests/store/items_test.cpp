@@ -136,41 +136,56 @@ std::uint32_t log_sequence(const std::filesystem::path& wal) {
     return whole ? std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | b[3] : 0;
 }
 
+// What 6,000 registrations of five tags each (some 380 MiB of log) saw while
+// `read(r)` ran back to back on `readers` threads.
+struct UnderReads {
+    std::uint32_t restarts = 0;  // of the log
+    std::uintmax_t largest = 0;  // the log's, sampled
+    int reads = 0;
+};
+
+UnderReads register_under_reads(Catalog& catalog, const std::filesystem::path& wal, int readers,
+                                const std::function<void(int)>& read) {
+    std::atomic<bool> writing{true};
+    std::atomic<int> reads{0};
+    std::vector<std::thread> threads;
+    for (int r = 0; r < readers; ++r)
+        threads.emplace_back([&, r] {
+            while (writing) {
+                read(r);
+                ++reads;
+            }
+        });
+    UnderReads seen;
+    std::uint32_t first = 0;
+    for (int i = 0; i < 6000; ++i) {
+        auto f = fetched("kemono:read-" + std::to_string(i));
+        for (int t = 0; t < 5; ++t) f.tags.push_back({"tag" + std::to_string((i * 7 + t * 131) % 997), std::nullopt});
+        EXPECT_TRUE(register_item(catalog, f));
+        const std::uint32_t now = log_sequence(wal);
+        if (i == 0) first = now;
+        seen.restarts = now - first;
+        if (i % 100 == 99) seen.largest = std::max(seen.largest, std::filesystem::file_size(wal));
+    }
+    writing = false;
+    for (auto& t : threads) t.join();
+    seen.reads = reads.load();
+    return seen;
+}
+
 TEST_F(CatalogTest, TheLogStartsOverWhileTheLibraryIsReadWithoutPause) {
     // A commit starts the log over only when no read is on it; with the
     // library read back to back one always was, so the log grew until the
     // writers waited for the copies, which then copied and synced the few
     // frames of each commit.
-    const auto wal = dir / "catalog.db-wal";
-    std::atomic<bool> writing{true};
-    std::atomic<int> reads{0};
-    std::vector<std::thread> readers;
-    for (int r = 0; r < 6; ++r)
-        readers.emplace_back([&, r] {
-            LibraryQuery q;
-            if (r % 2) q.tag = "tag5";
-            while (writing) {
-                const bool ok = r == 5 ? tag_counts(*catalog, std::nullopt, 80).has_value()
-                                       : library_page(*catalog, q).has_value();
-                EXPECT_TRUE(ok);
-                ++reads;
-            }
-        });
-    std::uint32_t first = 0;
-    std::uint32_t last = 0;
-    for (int i = 0; i < 6000; ++i) {
-        auto f = fetched("kemono:read-" + std::to_string(i));
-        for (int t = 0; t < 5; ++t) f.tags.push_back({"tag" + std::to_string((i * 7 + t * 131) % 997), std::nullopt});
-        ASSERT_TRUE(register_item(*catalog, f));
-        last = log_sequence(wal);
-        if (i == 0) first = last;
-    }
-    writing = false;
-    for (auto& t : readers) t.join();
-    EXPECT_GT(reads.load(), 1000);
-    // Some 380 MiB of log, started over at each of its copies (some ten);
-    // held back, it started over once or twice.
-    EXPECT_GE(last - first, 4u);
+    const auto seen = register_under_reads(*catalog, dir / "catalog.db-wal", 6, [&](int r) {
+        LibraryQuery q;
+        if (r % 2) q.tag = "tag5";
+        EXPECT_TRUE(r == 5 ? tag_counts(*catalog, std::nullopt, 80).has_value() : library_page(*catalog, q).has_value());
+    });
+    EXPECT_GT(seen.reads, 1000);
+    // Started over at each of its copies (some ten); held back, once or twice.
+    EXPECT_GE(seen.restarts, 4u);
     EXPECT_EQ(library_page(*catalog, LibraryQuery{}).value().total, 6000);
 }
 
@@ -179,43 +194,22 @@ TEST_F(CatalogTest, TheLogStartsOverBetweenLongLibraryReadsThatNeverPause) {
     // back to back on two threads, nested reads among them: the copy that
     // starts the log over waited for them with the writer held, gave up, and
     // the log grew until every writer waited for it.
-    const auto wal = dir / "catalog.db-wal";
-    std::atomic<bool> writing{true};
-    std::atomic<int> reads{0};
-    std::vector<std::thread> readers;
-    for (int r = 0; r < 2; ++r)
-        readers.emplace_back([&] {
-            LongReads library;
-            while (writing) {
-                auto guard = read_catalog(*catalog);
-                ReadTransaction moment(guard.db());
-                const int before = guard.db().execAndGet("SELECT COUNT(*) FROM items").getInt();
-                // A read nested in another goes through while the door is
-                // shut: it is the outer one that the start-over waits for.
-                EXPECT_TRUE(library_page(*catalog, LibraryQuery{}).has_value());
-                std::this_thread::sleep_for(std::chrono::milliseconds(60));
-                EXPECT_EQ(guard.db().execAndGet("SELECT COUNT(*) FROM items").getInt(), before);
-                ++reads;
-            }
-        });
-    std::uint32_t first = 0;
-    std::uint32_t last = 0;
-    std::uintmax_t largest = 0;
-    for (int i = 0; i < 6000; ++i) {
-        auto f = fetched("kemono:deep-" + std::to_string(i));
-        for (int t = 0; t < 5; ++t) f.tags.push_back({"tag" + std::to_string((i * 7 + t * 131) % 997), std::nullopt});
-        ASSERT_TRUE(register_item(*catalog, f));
-        last = log_sequence(wal);
-        if (i == 0) first = last;
-        if (i % 100 == 99) largest = std::max(largest, std::filesystem::file_size(wal));
-    }
-    writing = false;
-    for (auto& t : readers) t.join();
-    EXPECT_GT(reads.load(), 10);
-    // Some 380 MiB of log: started over some ten times, under 80 MiB; held
-    // back by the reads, it never started over and passed 500 MiB.
-    EXPECT_GE(last - first, 5u);
-    EXPECT_LT(largest, std::uintmax_t{112} << 20);
+    const auto seen = register_under_reads(*catalog, dir / "catalog.db-wal", 2, [&](int) {
+        LongReads library;
+        auto guard = read_catalog(*catalog);
+        ReadTransaction moment(guard.db());
+        const int before = guard.db().execAndGet("SELECT COUNT(*) FROM items").getInt();
+        // A read nested in another goes through while the door is shut: it
+        // is the outer one that the start-over waits for.
+        EXPECT_TRUE(library_page(*catalog, LibraryQuery{}).has_value());
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        EXPECT_EQ(guard.db().execAndGet("SELECT COUNT(*) FROM items").getInt(), before);
+    });
+    EXPECT_GT(seen.reads, 10);
+    // Started over some ten times, under 80 MiB; held back by the reads, it
+    // never started over and passed 500 MiB.
+    EXPECT_GE(seen.restarts, 5u);
+    EXPECT_LT(seen.largest, std::uintmax_t{112} << 20);
     EXPECT_EQ(library_page(*catalog, LibraryQuery{}).value().total, 6000);
 }
 
