@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -48,11 +49,13 @@ public:
 
     template <typename F>
     auto run(F fn) -> decltype(fn()) {
-        std::packaged_task<decltype(fn())()> task(std::move(fn));
-        auto fut = task.get_future();
+        // Shared with the job: the result is ready while this thread is
+        // still inside the task, which the caller must not destroy under it.
+        auto task = std::make_shared<std::packaged_task<decltype(fn())()>>(std::move(fn));
+        auto fut = task->get_future();
         {
             std::lock_guard lock(mu_);
-            jobs_.emplace_back([&task] { task(); });
+            jobs_.emplace_back([task] { (*task)(); });
         }
         cv_.notify_one();
         return fut.get();
@@ -211,7 +214,20 @@ GF_CHILD_CODE int child_main(void* arg) {
 }
 
 // Started from the spawner's thread alone, so one stack serves every child.
-alignas(64) char child_stack[256 * 1024];
+[[maybe_unused]] alignas(64) char child_stack[256 * 1024];
+
+// ThreadSanitizer takes any clone for a fork and sets its books up afresh in
+// the child, which here would share them with the server: its builds fork.
+pid_t start_child(ChildStart& start) {
+#if defined(__SANITIZE_THREAD__)
+    const pid_t pid = ::fork();
+    if (pid == 0) child_main(&start);
+    return pid;
+#else
+    // Returns once the child has executed its program or ended.
+    return ::clone(child_main, child_stack + sizeof child_stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+#endif
+}
 
 }  // namespace
 
@@ -403,8 +419,7 @@ std::expected<Child, std::error_code> spawn_child(const asio::any_io_executor& e
                      {child_fd(0), child_fd(1), child_fd(2)},
                      report_write.get()};
     Forked forked = Spawner::get().run([&]() -> Forked {
-        // Returns once the child has executed its program or ended.
-        pid_t pid = ::clone(child_main, child_stack + sizeof child_stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+        const pid_t pid = start_child(start);
         if (pid < 0) return {-1, -1, errno};
         ::setpgid(pid, pid);  // also in the child; whichever runs first wins the race
         int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));

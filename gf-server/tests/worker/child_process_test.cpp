@@ -108,6 +108,9 @@ TEST(ChildProcess, StartErrors) {
 // the next write (a fork did that to every page of the process), and the
 // child gets no blocked or ignored signal of the server's, SIGPIPE included.
 TEST(ChildProcess, AStartLeavesTheServersMemoryAloneAndTheChildsSignalsClean) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer builds start children with a copy of the process";
+#endif
     asio::io_context io;
     constexpr std::size_t bytes = 64u << 20;
     void* mem = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
