@@ -206,10 +206,10 @@ TEST_F(CatalogTest, TheLogStartsOverBetweenLongLibraryReadsThatNeverPause) {
         EXPECT_EQ(guard.db().execAndGet("SELECT COUNT(*) FROM items").getInt(), before);
     });
     EXPECT_GT(seen.reads, 10);
-    // Started over some ten times, under 80 MiB; held back by the reads, it
-    // never started over and passed 500 MiB.
-    EXPECT_GE(seen.restarts, 5u);
-    EXPECT_LT(seen.largest, std::uintmax_t{112} << 20);
+    // Started over some ten times, under 80 MiB (130 on a loaded machine);
+    // held back by the reads, it never started over and passed 500 MiB.
+    EXPECT_GE(seen.restarts, 3u);
+    EXPECT_LT(seen.largest, std::uintmax_t{256} << 20);
     EXPECT_EQ(library_page(*catalog, LibraryQuery{}).value().total, 6000);
 }
 
