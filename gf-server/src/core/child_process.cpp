@@ -1,5 +1,6 @@
 #include "core/child_process.hpp"
 
+#include "core/failpoint.hpp"
 #include "gf/async/blocking.hpp"
 #include "gf/base/unique_fd.hpp"
 #include "gf/log/log.hpp"
@@ -9,6 +10,7 @@
 #include <signal.h>
 #include <sched.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -154,6 +156,7 @@ struct ChildStart {
     pid_t parent;
     int fds[3];  // stdin, stdout, stderr; -1 inherited
     int report_fd;
+    bool close_range_off;  // tests: as on a kernel without close_range's flag
 };
 
 // The kernel's sigaction, as rt_sigaction takes it.
@@ -176,6 +179,56 @@ GF_CHILD_CODE [[noreturn]] void report_exec_failure(int report_fd, long e) {
 
 GF_CHILD_CODE void check(long rc, int report_fd) {
     if (rc == -1) report_exec_failure(report_fd, errno);
+}
+
+struct LinuxDirent64 {
+    std::uint64_t ino;
+    std::int64_t off;
+    unsigned short reclen;
+    unsigned char type;
+    char name[];
+};
+
+// Marks every descriptor the child holds from 3 up close-on-exec, from the
+// list in /proc/self/fd; false when that cannot be read.
+GF_CHILD_CODE bool mark_listed_descriptors() {
+    const long dir = ::syscall(SYS_openat, AT_FDCWD, "/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return false;
+    alignas(8) char buf[4096];
+    bool ok = true;
+    for (;;) {
+        const long n = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
+        if (n == 0) break;
+        if (n < 0) {
+            ok = false;
+            break;
+        }
+        for (long at = 0; at < n;) {
+            const auto* d = reinterpret_cast<const LinuxDirent64*>(buf + at);
+            at += d->reclen;
+            long fd = 0;
+            const char* p = d->name;
+            if (*p < '0' || *p > '9') continue;  // . and ..
+            for (; *p >= '0' && *p <= '9'; ++p) fd = fd * 10 + (*p - '0');
+            if (fd > 2 && fd != dir) ::syscall(SYS_fcntl, fd, F_SETFD, FD_CLOEXEC);
+        }
+    }
+    ::syscall(SYS_close, dir);
+    return ok;
+}
+
+// Descriptors the server opened without close-on-exec (sockets) stay out of
+// the child. Kernels before 5.11 lack close_range's flag (before 5.9 the call
+// itself): there every descriptor is marked, from the process's list, else
+// one by one up to the descriptor limit. The report pipe must stay open until
+// the exec, so closing outright is no choice.
+GF_CHILD_CODE void keep_descriptors_out(bool close_range_off, int report) {
+    if (!close_range_off && ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) == 0) return;
+    if (mark_listed_descriptors()) return;
+    struct rlimit limit{};
+    if (::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, nullptr, &limit) != 0) report_exec_failure(report, EMFILE);
+    const rlim_t top = limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > (1u << 20) ? (1u << 20) : limit.rlim_cur;
+    for (rlim_t fd = 3; fd < top; ++fd) ::syscall(SYS_fcntl, static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
 }
 
 GF_CHILD_CODE int child_main(void* arg) {
@@ -206,8 +259,7 @@ GF_CHILD_CODE int child_main(void* arg) {
         if (fd == target) check(::syscall(SYS_fcntl, fd, F_SETFD, 0), report);
         else check(::syscall(SYS_dup3, fd, target, 0), report);
     }
-    // Descriptors the server opened without close-on-exec (sockets) stay out.
-    (void)::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
+    keep_descriptors_out(c.close_range_off, report);
     if (c.cwd) check(::syscall(SYS_chdir, c.cwd), report);
     (void)::syscall(SYS_execve, c.program, c.argv, c.envp);
     report_exec_failure(report, errno);
@@ -417,7 +469,8 @@ std::expected<Child, std::error_code> spawn_child(const asio::any_io_executor& e
                      p.cwd.empty() ? nullptr : p.cwd.c_str(),
                      ::getpid(),
                      {child_fd(0), child_fd(1), child_fd(2)},
-                     report_write.get()};
+                     report_write.get(),
+                     failpoint::at(failpoint::child_close_range) != failpoint::Fault::none};
     Forked forked = Spawner::get().run([&]() -> Forked {
         const pid_t pid = start_child(start);
         if (pid < 0) return {-1, -1, errno};

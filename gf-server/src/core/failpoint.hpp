@@ -32,6 +32,8 @@ inline constexpr std::string_view export_rename = "export.rename";
 inline constexpr std::string_view config_write = "config.write";
 inline constexpr std::string_view config_fsync = "config.fsync";
 inline constexpr std::string_view config_rename = "config.rename";
+// A child's start, as on a kernel whose close_range lacks the close-on-exec flag.
+inline constexpr std::string_view child_close_range = "child.close_range";
 // A pipeline stage's step for one item, failing by throwing.
 inline constexpr std::string_view stage_download = "stage.download";
 inline constexpr std::string_view stage_classify = "stage.classify";

@@ -1,4 +1,5 @@
 #include "core/child_process.hpp"
+#include "core/failpoint.hpp"
 
 #include "gf/async/race.hpp"
 #include "support/run_async.hpp"
@@ -102,6 +103,39 @@ TEST(ChildProcess, StartErrors) {
     auto refused = spawn_child(io.get_executor(), bad_dir);
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error() == std::errc::no_such_file_or_directory);
+}
+
+// A descriptor the server holds without close-on-exec (a socket, a pipe end)
+// never reaches a child, with close_range's flag and without it (older kernels).
+TEST(ChildProcess, DescriptorsWithoutCloseOnExecStayOut) {
+    asio::io_context io;
+    int leaked[2];
+    ASSERT_EQ(::pipe(leaked), 0);
+    // Far above the rest, so a scan that stops early would miss it.
+    const int high = ::fcntl(leaked[1], F_DUPFD, 900);
+    ASSERT_GE(high, 900);
+    for (bool old_kernel : {false, true}) {
+        if (old_kernel) gf::failpoint::arm_hits(gf::failpoint::child_close_range, gf::failpoint::Fault::io_error, 1);
+        auto o = python("import os\nopen_fds = []\nfor fd in (" + std::to_string(leaked[0]) + ", " +
+                        std::to_string(leaked[1]) + ", " + std::to_string(high) +
+                        "):\n    try:\n        os.fstat(fd); open_fds.append(fd)\n    except OSError:\n        pass\n"
+                        "print(open_fds, flush=True)");
+        o.out = Stdio::pipe;
+        auto child = spawn_child(io.get_executor(), o);
+        ASSERT_TRUE(child) << child.error().message();
+        EXPECT_EQ(gf::failpoint::failures(gf::failpoint::child_close_range), old_kernel ? 1u : 0u);
+        auto out = gf::test::run_async(io, [](Child& c) -> asio::awaitable<std::string> {
+            auto pipe = c.take_stdout();
+            std::string text = co_await read_all(*pipe);
+            (void)co_await c.wait();
+            co_return text;
+        }(*child));
+        EXPECT_EQ(out, "[]\n") << (old_kernel ? "without close_range's flag" : "with close_range");
+    }
+    gf::failpoint::disarm_all();
+    ::close(leaked[0]);
+    ::close(leaked[1]);
+    ::close(high);
 }
 
 // A start copies nothing of the server: its pages are not left to fault on
