@@ -3,6 +3,8 @@
 #include "client_fixture.hpp"
 #include "gf/client/image_body.hpp"
 #include "support/image_bytes.hpp"
+#include "support/program.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -322,12 +324,17 @@ TEST(KemonoFetch, HugeTimeLimitsNeverExpireAtOnce) {
     }
 }
 
+// Files as Pillow writes them.
+std::string encoded(std::string_view name) {
+    return gf::test::read_file(gf::test::source_dir() / "tests/fixtures/images" / name);
+}
+
 // What may reach the image cache: a served image type, whole as far as its
 // container tells.
 TEST(ImageBody, TypesAndCompleteness) {
     using namespace std::string_literals;
     const std::string jpeg = gf::test::jpeg_bytes("J");
-    const std::string gif = "GIF89a"s + std::string(8, '\0') + "\x2C" + "\x3B";
+    const std::string gif = encoded("animated.gif");
     auto webp = [](std::uint32_t declared, std::size_t body) {
         std::string b = "RIFF"s + std::string(4, '\0') + "WEBPVP8 " + std::string(body, 'x');
         for (int i = 0; i < 4; ++i) b[4 + i] = static_cast<char>((declared >> (8 * i)) & 0xFF);
@@ -363,6 +370,55 @@ TEST(ImageBody, TypesAndCompleteness) {
         {"", "", "not an image: unknown bytes"},
     };
     for (const auto& c : cases) EXPECT_EQ(image_body_problem(c.body, c.type), c.problem) << c.type << " " << c.body.size();
+}
+
+// A whole image stays whole with anything after its end, as cameras, motion
+// photos and servers append; only a body that stops before the end is cut.
+TEST(ImageBody, TrailingBytesAfterAWholeImage) {
+    using namespace std::string_literals;
+    const std::string mp4 = "\0\0\0\x18"s + "ftypmp42" + "\0\0\0\0mp42isom" + "\0\0\0\x10mdat" + "videodat";
+    const std::pair<const char*, std::string> trailers[] = {
+        {"maker trailer", "\0\0SEFHSamsung_Capture_Info\0\0\0\x20SEFT"s},
+        {"motion photo video", mp4},
+        {"eight zero bytes", std::string(8, '\0')},
+        {"sixteen NULs", std::string(16, '\0')},
+        {"line feed", "\n"},
+        {"CR LF", "\r\n"},
+        {"an image's end marker", "\xFF\xD9"},
+    };
+    for (const char* name : {"baseline.jpg", "progressive.jpg", "thumbnail-inside.jpg", "alpha.png", "animated.gif",
+                             "lossy.webp"}) {
+        const std::string image = encoded(name);
+        ASSERT_GT(image.size(), 200u) << name;
+        EXPECT_EQ(image_body_problem(image, ""), std::nullopt) << name;
+        for (const auto& [what, bytes] : trailers)
+            EXPECT_EQ(image_body_problem(image + bytes, "image/x"), std::nullopt) << name << " + " << what;
+        // Cut anywhere before its end, with or without bytes after the cut.
+        for (std::size_t keep : {image.size() / 3, image.size() / 2, image.size() - 2, image.size() - 1}) {
+            if (std::string_view(name).ends_with(".webp") && keep == image.size() - 1) continue;  // RIFF pads to even
+            EXPECT_EQ(image_body_problem(image.substr(0, keep), ""), "truncated image") << name << " cut at " << keep;
+        }
+    }
+    // The thumbnail's own end marker, early in the file, does not end the image.
+    const std::string inside = encoded("thumbnail-inside.jpg");
+    const auto first_end = inside.find("\xFF\xD9");
+    ASSERT_LT(first_end + 2, inside.size() / 2);
+    EXPECT_EQ(image_body_problem(inside.substr(0, first_end + 2), ""), "truncated image");
+}
+
+// The archive's image with a trailer is fetched once, from the first host,
+// and kept as it came.
+TEST(KemonoFetch, AnImageWithATrailerIsFetchedOnceAndKeptAsSent) {
+    KemonoFixture f([](ClientConfig& c) {
+        c.skip_thumbnail = true;
+        c.cdn_nodes = {1, 2};
+    });
+    const std::string body = encoded("baseline.jpg") + std::string(8, '\0');
+    f.up.fallback([body](const gf::test::RecordedRequest&) { return FakeReply::text(body, 200, "image/jpeg"); });
+    auto img = f.run(f.source->fetch_image(hit("/t.jpg"), false));
+    ASSERT_TRUE(img) << img.error().text();
+    EXPECT_EQ(img->bytes, body);
+    EXPECT_EQ(f.up.requests().size(), 1u);
 }
 
 TEST(KemonoFetch, AChallengePageIsAFailedCandidate) {

@@ -40,6 +40,9 @@ inline std::string png_tagged(const std::string& png, std::string_view tag) {
 // A JPEG: start-of-image, a comment segment holding `payload`, end-of-image.
 inline std::string jpeg_bytes(std::string_view payload) {
     std::string out = "\xFF\xD8\xFF\xFE";
+    const std::size_t length = payload.size() + 2;
+    out.push_back(static_cast<char>((length >> 8) & 0xFF));
+    out.push_back(static_cast<char>(length & 0xFF));
     out += payload;
     out += "\xFF\xD9";
     return out;

@@ -170,7 +170,7 @@ struct KernelSigaction {
 #define GF_CHILD_CODE __attribute__((no_sanitize("address", "thread", "undefined"), noinline))
 
 // Tells the parent why the child could not start, then ends the child.
-GF_CHILD_CODE [[noreturn]] void report_exec_failure(int report_fd, long e) {
+[[noreturn]] GF_CHILD_CODE void report_exec_failure(int report_fd, long e) {
     const int code = static_cast<int>(e);
     (void)::syscall(SYS_write, report_fd, &code, sizeof code);
     ::syscall(SYS_exit, 127);
