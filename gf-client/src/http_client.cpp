@@ -1,4 +1,5 @@
 #include "gf/client/http_client.hpp"
+#include "gf/client/own_address.hpp"
 
 #include "gf/client/text.hpp"
 
@@ -200,6 +201,8 @@ struct Transfer {
     char errbuf[CURL_ERROR_SIZE] = {};
     enum class Stop { none, skip_body, too_large_announced, too_large_stream } stop = Stop::none;
     bool follow = false;
+    bool own_address = false;  // a connection to this program's own listener was refused
+    HttpClient::Impl* impl = nullptr;  // for the socket callbacks, set at the start
     // Set from the start until the reply is handed over or taken back.
     std::optional<Reply> reply;
     CallerLoop* home = nullptr;
@@ -257,7 +260,12 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
     // -- curl callbacks (all run inside curl_multi_* on the strand) --
 
     static curl_socket_t on_open(void* p, curlsocktype, curl_sockaddr* addr) {
-        auto* self = static_cast<Impl*>(p);
+        auto* t = static_cast<Transfer*>(p);
+        if (reaches_own_listener(&addr->addr, addr->addrlen)) {
+            t->own_address = true;
+            return CURL_SOCKET_BAD;
+        }
+        auto* self = t->impl;
         auto s = std::make_shared<Sock>();
         s->own.emplace(self->strand);
         boost::system::error_code ec;
@@ -493,6 +501,11 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
         std::string detail = t.errbuf[0] ? std::string(t.errbuf) : std::string();
         e.description = curl_easy_strerror(code);
         if (!detail.empty() && detail != e.description) e.description += ": " + detail;
+        if (t.own_address) {
+            e.kind = K::Connect;
+            e.description = own_address_refusal;
+            return std::unexpected(std::move(e));
+        }
         switch (code) {
             case CURLE_COULDNT_RESOLVE_HOST:
             case CURLE_COULDNT_RESOLVE_PROXY:
@@ -579,6 +592,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
         t->easy = curl_easy_init();
         if (!t->easy) return fail("cannot create a transfer");
         CURL* e = t->easy;
+        t->impl = this;
         const auto& o = options;
         const auto& r = t->req;
         curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
@@ -590,7 +604,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
         curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::on_header);
         curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
         curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Impl::on_open);
-        curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
+        curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.get());
         curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Impl::on_close);
         curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
         curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");

@@ -1,4 +1,5 @@
 #include "gf/client/http_client.hpp"
+#include "gf/client/own_address.hpp"
 #include "gf/client/ratelimit.hpp"
 
 #include "support/fake_upstream.hpp"
@@ -93,6 +94,39 @@ TEST(HttpClient, FollowsRedirectsOnlyWhenAskedAndOnlyToHttp) {
 
     auto local = h.get(*no_follow, "file:///etc/hostname");
     ASSERT_FALSE(local);
+}
+
+// No request reaches the program's own listener, in any form of its address,
+// directly or by a redirect: the first hop there is refused.
+TEST(HttpClient, NeverConnectsToTheProgramsOwnListener) {
+    namespace ip = boost::asio::ip;
+    Http h;
+    FakeUpstream own;
+    own.on("*", "/curate/probe", FakeReply::text("the program itself"));
+    h.up.on("*", "/to-own", FakeReply::redirect(own.origin("127.0.0.1") + "/curate/probe?url=x"));
+    struct Reset {
+        ~Reset() { set_own_listeners({}); }
+    } reset;
+    const auto port = std::to_string(own.port());
+    auto c = h.make();
+    for (auto bound : {"127.0.0.1", "0.0.0.0"}) {
+        set_own_listeners({ip::tcp::endpoint(ip::make_address(bound), own.port())});
+        for (const std::string& url : {"http://127.0.0.1:" + port + "/curate/probe", "http://localhost:" + port + "/curate/probe",
+                                       "http://0.0.0.0:" + port + "/curate/probe", "http://n1.localhost:" + port + "/x",
+                                       h.up.origin() + "/to-own"}) {
+            auto r = h.get(*c, url);
+            ASSERT_FALSE(r) << bound << " " << url << ": " << r->body;
+            EXPECT_EQ(r.error().kind, HttpError::Kind::Connect) << url;
+            EXPECT_EQ(r.error().description, own_address_refusal) << url;
+        }
+    }
+    EXPECT_TRUE(own.requests().empty());
+    EXPECT_EQ(h.up.requests().size(), 2u);  // the redirecting hop, once per binding
+    // Another port of the same host is somebody else's.
+    set_own_listeners({ip::tcp::endpoint(ip::make_address("0.0.0.0"), static_cast<unsigned short>(own.port() + 1))});
+    auto other = h.get(*c, own.origin("127.0.0.1") + "/curate/probe");
+    ASSERT_TRUE(other) << other.error().description;
+    EXPECT_EQ(other->body, "the program itself");
 }
 
 TEST(HttpClient, SharedCookieJarCarriesCookiesAcrossClients) {

@@ -7,6 +7,7 @@
 #include "core/health_probe.hpp"
 #include "core/listener.hpp"
 #include "gf/base/write_all.hpp"
+#include "gf/client/own_address.hpp"
 
 #include "gf/log/log.hpp"
 
@@ -18,7 +19,12 @@ asio::awaitable<std::shared_ptr<asio::ip::tcp::acceptor>> listen_or_hand_over(co
     bool wait_for_port = core::env_present("GF_WAIT_FOR_PORT");
     auto attempt = core::bind_listener(wait_for_port, bind_addr);
     auto bound = co_await std::move(attempt);
-    if (bound) co_return std::make_shared<asio::ip::tcp::acceptor>(std::move(*bound));
+    if (bound) {
+        boost::system::error_code ec;
+        auto local = bound->local_endpoint(ec);
+        if (!ec) client::set_own_listeners({local});
+        co_return std::make_shared<asio::ip::tcp::acceptor>(std::move(*bound));
+    }
 
     // Only a holder that answers the health check as Gleanfold is handed over
     // to; anything else on the port is a plain failure to listen.

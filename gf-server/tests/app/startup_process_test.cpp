@@ -954,5 +954,25 @@ TEST_F(Startup, ShutdownLogsTheWorkerExitOnlyAsInfo) {
     EXPECT_EQ(worker_lines, (std::vector<std::string>{" INFO Python worker exited"})) << p->out();
 }
 
+// A source pointed at the program's own address (a setting, an image URL, a
+// redirect) is refused at the first hop instead of having it fetch itself.
+TEST_F(Startup, OutboundRequestsNeverReachTheProgramItself) {
+    env["API_BASE_URL"] = "http://127.0.0.1:" + std::to_string(port);
+    env["CDN_BASE_URL"] = "http://localhost:" + std::to_string(port);
+    auto p = start();
+    ASSERT_TRUE(p->wait_stdout(banner())) << p->out() << p->err();
+    HttpRequestSpec spec;
+    spec.target = "/curate/probe?source=kemono&url=%2Fab%2Fx.png";
+    auto reply = http_request(static_cast<unsigned short>(port), spec);
+    ASSERT_TRUE(reply);
+    auto result = boost::json::parse(reply->body).at("results").at(0).as_object();
+    EXPECT_EQ(result.at("ok"), false) << reply->body;
+    EXPECT_NE(result.at("error").as_string().find("refused: the address is this program's own server"),
+              std::string::npos)
+        << reply->body;
+    p->signal(SIGINT);
+    EXPECT_EQ(p->wait_exit(), 0) << p->out() << p->err();
+}
+
 }  // namespace
 }  // namespace gf::test
