@@ -589,6 +589,9 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
         auto fail = [&](std::string why) {
             finish(t, std::unexpected(make_error(HttpError::Kind::Build, std::move(why), t->req.url)));
         };
+        // curl reads the URL up to its first NUL: `/a\0b.png` would fetch `/a`.
+        for (unsigned char c : t->req.url)
+            if (c < 0x20 || c == 0x7F) return fail("the URL holds a control character");
         t->easy = curl_easy_init();
         if (!t->easy) return fail("cannot create a transfer");
         CURL* e = t->easy;

@@ -129,6 +129,23 @@ TEST(HttpClient, NeverConnectsToTheProgramsOwnListener) {
     EXPECT_EQ(other->body, "the program itself");
 }
 
+// A control character would shorten or split the URL on its way out: a NUL
+// ends curl's copy of it, so `/a\0b.png` would be fetched as `/a`.
+TEST(HttpClient, UrlsWithControlCharactersAreRefused) {
+    using namespace std::string_literals;
+    Http h;
+    h.up.on("*", "/a", FakeReply::text("the wrong file"));
+    auto c = h.make();
+    for (const std::string& tail : {"\0b.png"s, "\r\nX-Injected: 1"s, "\tb"s, "\x7f"s, "\x01"s, "\nb"s}) {
+        auto r = h.get(*c, h.up.origin() + "/a" + tail);
+        ASSERT_FALSE(r) << r->body;
+        EXPECT_EQ(r.error().kind, HttpError::Kind::Build);
+        EXPECT_NE(r.error().description.find("the URL holds a control character"), std::string::npos)
+            << r.error().description;
+    }
+    EXPECT_TRUE(h.up.requests().empty());
+}
+
 TEST(HttpClient, SharedCookieJarCarriesCookiesAcrossClients) {
     Http h;
     h.up.on("*", "/set", [](const gf::test::RecordedRequest&) {

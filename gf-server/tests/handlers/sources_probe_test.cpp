@@ -137,6 +137,9 @@ TEST_F(CurateProbe, NamedSourceAndGivenUrl) {
         {"source=pixiv&url=FTP%3A%2F%2Fimg.example%2Fz.png", "unreachable", "only http and https URLs can be probed"},
         {"source=pixiv&url=javascript%3Aalert(1)", "unreachable", "only http and https URLs can be probed"},
         {"source=kemono&url=gopher%3A%2F%2Fx%2Fab%2Fa.jpg", "unreachable", "only http and https URLs can be probed"},
+        // A NUL would end the URL early: /a\0b.png probed as /a.
+        {"source=pixiv&url=http%3A%2F%2Fimg.example%2Fa%00b.png", "unreachable", "the URL holds a control character"},
+        {"source=kemono&url=%2Fab%2Fa%0D%0Ab.png", "unreachable", "the URL holds a control character"},
     };
     for (const auto& c : cases) {
         auto v = server().get_json("/curate/probe?" + c.query + "&ignored=1").as_object();

@@ -90,8 +90,12 @@ boost::asio::awaitable<json::object> probe_one(const AppState& state, const std:
     auto started = std::chrono::steady_clock::now();
     std::optional<std::string> error;
     json::object report;
+    const bool control = std::any_of(target.begin(), target.end(),
+                                     [](unsigned char c) { return c < 0x20 || c == 0x7F; });
     if (names_other_scheme(target)) {
         error = "only http and https URLs can be probed";
+    } else if (control) {
+        error = "the URL holds a control character";
     } else {
         auto outcome = co_await source.probe(target);
         if (outcome) {
