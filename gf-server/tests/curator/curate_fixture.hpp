@@ -21,6 +21,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <set>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -143,6 +144,7 @@ public:
     std::map<std::string, std::vector<Post>> posts_by_tag;  // guarded by mu
     std::map<std::string, std::string> images;              // path -> bytes, guarded by mu
     std::map<std::string, unsigned> search_status;          // tag -> forced status
+    std::set<std::string> ignores_offset;                   // tags whose pages are all the first
     gf::test::FakeUpstream up{2};
     std::shared_ptr<client::MultiSource> source;
     std::shared_ptr<store::Catalog> catalog;
@@ -201,8 +203,8 @@ public:
 
     gf::test::FakeReply search_reply(const gf::test::RecordedRequest& r) {
         const auto tag = r.param("tag").value_or("");
-        const auto offset = std::stoul(r.param("o").value_or("0"));
         std::lock_guard lk(mu);
+        const auto offset = ignores_offset.contains(tag) ? 0 : std::stoul(r.param("o").value_or("0"));
         if (auto s = search_status.find(tag); s != search_status.end())
             return gf::test::FakeReply::json("{\"error\":\"nope\"}", s->second);
         const auto& list = posts_by_tag[tag];

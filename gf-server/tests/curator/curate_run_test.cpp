@@ -366,6 +366,34 @@ TEST_F(CurateTest, DownloadAndSearchFailuresAreCountedAndLogged) {
     EXPECT_EQ(decision(item_id("9")).keep, -1);
 }
 
+// A site that ignores the page offset sends its first page again and again:
+// two pages with nothing new end that search, filtered results counting too.
+TEST_F(CurateTest, ASearchWhosePagesRepeatEndsAfterTwo) {
+    for (int i = 0; i < 60; ++i) add("stone", {std::to_string(i), i % 2 ? "stone wall" : "plain", image(std::to_string(i), keep_reply)});
+    for (int i = 100; i < 160; ++i) add("moss", {std::to_string(i), "moss only", image(std::to_string(i), keep_reply)});
+    {
+        std::lock_guard lk(mu);
+        ignores_offset = {"stone", "moss"};
+    }
+    auto p = params("stone wall | (moss -moss)");
+    p.max_pages = 1000;
+    auto r = run(std::move(p));
+    std::map<std::string, int> pages;
+    for (const auto& q : up.requests())
+        if (q.path == "/api/v1/posts") ++pages[q.param("tag").value_or("")];
+    EXPECT_EQ(pages, (std::map<std::string, int>{{"moss", 3}, {"stone", 3}}));
+    EXPECT_EQ(r.stats.matched, 25u);  // the first page's 50 posts, once each
+    auto logs = r.logs();
+    for (int search : {1, 2})
+        EXPECT_EQ(std::count(logs.begin(), logs.end(),
+                             fmt::format("warn: search {}: pages 2 and 3 brought no result not seen before in this "
+                                         "search; the site repeats its pages, so this search ends here",
+                                         search)),
+                  1)
+            << search;
+    EXPECT_TRUE(r.stats.finished);
+}
+
 TEST_F(CurateTest, UnknownSourceFailsTheRunBeforeAnySearch) {
     auto r = run(params("source:nowhere stone"));
     EXPECT_EQ(r.names(), (std::vector<std::string>{"job_error", "done"}));

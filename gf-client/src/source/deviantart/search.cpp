@@ -65,6 +65,7 @@ void apply_metadata(BrowseResponse& page, MetadataResponse meta) {
 SearchPage build_page(BrowseResponse page, std::string_view web_root) {
     SearchPage out;
     out.raw_count = page.results.size();
+    for (const Deviation& d : page.results) out.raw_keys.push_back(d.deviationid);
     out.is_last = !page.has_more || page.results.empty();
     out.items.reserve(page.results.size());
     for (Deviation& d : page.results)

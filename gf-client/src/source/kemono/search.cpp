@@ -80,6 +80,7 @@ asio::awaitable<Result<SearchPage>> KemonoSource::search(SearchQuery query, std:
     const std::string origin = kemono::image_origin(inner->config);
     SearchPage out;
     out.raw_count = posts->size();
+    for (const auto& p : *posts) out.raw_keys.push_back(p.service + ":" + p.user + ":" + p.id);
     out.is_last = posts->size() < kPageSize;
     for (const auto& p : *posts) {
         auto tags = kemono::post_tag_set(p);

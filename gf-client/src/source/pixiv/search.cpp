@@ -64,6 +64,7 @@ Result<std::optional<std::string>> search_url(std::string_view api_base, const S
 SearchPage build_page(const SearchResponse& reply, std::optional<std::uint32_t> minfav) {
     SearchPage out;
     out.raw_count = reply.illusts.size();
+    for (const Illust& il : reply.illusts) out.raw_keys.push_back(std::to_string(il.id));
     out.is_last = reply.illusts.empty() || !reply.next_url;
     for (const Illust& il : reply.illusts) {
         auto hits = illust_to_items(il, minfav);

@@ -17,6 +17,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <chrono>
+#include <unordered_set>
 #include <utility>
 
 namespace gf::curator {
@@ -54,6 +55,21 @@ asio::awaitable<void> stats_ticker(std::shared_ptr<CuratorJob> job, std::shared_
     }
 }
 
+// True when every result of the page was seen before in this search (each
+// one is remembered); a page without any result is no repeat.
+static bool page_repeats(const client::SearchPage& page, std::unordered_set<std::string>& seen) {
+    bool fresh = false, any = false;
+    auto note = [&](const std::string& key) {
+        any = true;
+        fresh = seen.insert(key).second || fresh;
+    };
+    if (!page.raw_keys.empty())
+        for (const auto& k : page.raw_keys) note(k);
+    else
+        for (const auto& it : page.items) note(it.id);
+    return any && !fresh;
+}
+
 asio::awaitable<void> search_task(client::SearchQuery query, std::uint64_t branch, std::uint64_t max_pages,
                                   std::shared_ptr<CuratorJob> job, std::shared_ptr<client::Source> source,
                                   std::shared_ptr<SearchChannel> out) {
@@ -61,6 +77,9 @@ asio::awaitable<void> search_task(client::SearchQuery query, std::uint64_t branc
         SearchChannel& c;
         ~Done() { c.sender_done(); }
     } done{*out};
+    // A site that ignores the page offset answers the same page forever.
+    std::unordered_set<std::string> seen;
+    int repeats = 0;
     for (std::uint64_t page = 0; page < max_pages; ++page) {
         if (job->is_halted()) co_return;
         auto search = source->search(query, page);
@@ -74,9 +93,19 @@ asio::awaitable<void> search_task(client::SearchQuery query, std::uint64_t branc
             last = result->is_last || result->raw_count == 0;
         else
             last = result.error().is_transport() || result.error().is_auth();
+        if (result && !last && page_repeats(*result, seen)) ++repeats;
+        else if (result) repeats = 0;
         auto send = out->channel.send(BranchPage{branch, page, std::move(result)});
         if (!co_await std::move(send)) co_return;
         if (last) co_return;
+        if (repeats == 2) {
+            job->send(LogEvent{"warn",
+                               fmt::format("search {}: pages {} and {} brought no result not seen before in this "
+                                           "search; the site repeats its pages, so this search ends here",
+                                           branch + 1, page, page + 1),
+                               branch, page});
+            co_return;
+        }
     }
 }
 
