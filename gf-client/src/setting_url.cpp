@@ -202,6 +202,31 @@ std::expected<std::string, std::string> opaque_host(std::string_view raw) {
     return std::string(raw);
 }
 
+// The path and query as a browser sends them: the fragment (pasted from an
+// address bar) dropped, spaces, brackets and other bytes a URL cannot hold
+// percent-encoded, a "%" that starts no escape encoded itself.
+std::string browser_tail(std::string_view tail) {
+    tail = tail.substr(0, tail.find('#'));
+    std::string out;
+    static constexpr char hex[] = "0123456789ABCDEF";
+    for (std::size_t i = 0; i < tail.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(tail[i]);
+        const bool escape_start =
+            c == '%' && i + 2 < tail.size() && hex_value(tail[i + 1]) >= 0 && hex_value(tail[i + 2]) >= 0;
+        const bool plain = c > 0x20 && c < 0x7F && c != '"' && c != '<' && c != '>' && c != '`' && c != '{' &&
+                           c != '}' && c != '|' && c != '^' && c != '[' && c != ']' && c != '\\' &&
+                           (c != '%' || escape_start);
+        if (plain) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        }
+    }
+    return out;
+}
+
 // The URL text with its authority checked and normalised.
 std::expected<std::string, std::string> whatwg_normalise(std::string_view input) {
     if (input.size() > std::numeric_limits<std::uint32_t>::max()) return Failure("URLs more than 4 GB are not supported");
@@ -280,7 +305,7 @@ std::expected<std::string, std::string> whatwg_normalise(std::string_view input)
 
     std::string out = scheme + "://" + userinfo + host;
     if (!port.empty()) out += ":" + port;
-    return out + tail;
+    return out + browser_tail(tail);
 }
 
 }  // namespace
@@ -289,7 +314,7 @@ std::expected<boost::urls::url, std::string> parse_setting_url(std::string_view 
     auto normalised = whatwg_normalise(text);
     if (!normalised) return std::unexpected(std::move(normalised.error()));
     auto r = boost::urls::parse_absolute_uri(*normalised);
-    if (!r) return std::unexpected(r.error().message());
+    if (!r) return std::unexpected("not a URL a browser would open (" + r.error().message() + ")");
     boost::urls::url u(*r);
     u.normalize_scheme();
     u.normalize_authority();

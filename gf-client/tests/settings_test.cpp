@@ -168,6 +168,15 @@ TEST(ClientSettings, UrlReasonsFollowTheStandard) {
         {"API_BASE_URL", "http://B\u00fccher.Example/", nullptr, "http://xn--bcher-kva.example/"},
         {"API_BASE_URL", "HTTPS://Mirror.Example:8443/Base", nullptr, "https://mirror.example:8443/Base"},
         {"API_BASE_URL", "ftp://files.example", "must be an http(s) URL with a host", nullptr},
+        // Pasted from an address bar: the fragment goes, the rest is sent as a browser sends it.
+        {"API_BASE_URL", "https://mirror.example/#f", nullptr, "https://mirror.example/"},
+        {"API_BASE_URL", "https://mirror.example/api?x=1#top", nullptr, "https://mirror.example/api?x=1"},
+        {"API_BASE_URL", "https://mirror.example/a b", nullptr, "https://mirror.example/a%20b"},
+        {"API_BASE_URL", "https://mirror.example/[x]", nullptr, "https://mirror.example/%5Bx%5D"},
+        {"API_BASE_URL", "https://mirror.example/a|b", nullptr, "https://mirror.example/a%7Cb"},
+        {"API_BASE_URL", "https://mirror.example/a^b", nullptr, "https://mirror.example/a%5Eb"},
+        {"API_BASE_URL", "https://mirror.example/%zz", nullptr, "https://mirror.example/%25zz"},
+        {"API_BASE_URL", "https://mirror.example/%7e/caf\u00e9", nullptr, "https://mirror.example/%7e/caf%C3%A9"},
         {"API_BASE_URL", "mailto:someone", "must be an http(s) URL with a host", nullptr},
         // No scheme or host test for the image base, but the same syntax rules.
         {"CDN_BASE_URL", "gopher://cdn.example:70000", "invalid port number", nullptr},

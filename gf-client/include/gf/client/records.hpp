@@ -55,9 +55,9 @@ struct SourceItem {
 struct SearchPage {
     std::vector<SourceItem> items;
     std::uint64_t raw_count = 0;  // results the site returned, before filtering
+    bool is_last = false;
     // The site's own key of each of them, so that a site repeating a page is seen.
     std::vector<std::string> raw_keys;
-    bool is_last = false;
 };
 
 struct FetchedImage {
