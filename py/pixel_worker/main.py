@@ -11,12 +11,12 @@ from typing import BinaryIO, Callable, Iterable, NoReturn
 import numpy as np
 
 from .budget import return_big_buffers_to_the_system
-from .decode import open_image
+from .decode import is_animation, open_image, prepare_frames
 from .errors import BadImage, ImageTooLarge
 from .jpeg import jpeg_check
 from .probe import Probe, load_probe
 from .protocol import READY_ID, BadRequest, Replies, exit_lost, log, log_exception, parse_request
-from .scoring import PILLOW_VERSION, SCORER_ID, score_image
+from .scoring import PILLOW_VERSION, SCORER_ID, detail_of, measure, score_image
 
 MAX_THREADS = 4
 
@@ -31,11 +31,27 @@ def score_file(path: str, probe: Probe | None = None) -> dict:
             width, height, coefficient_bytes = jpeg_check(path)
             if (width, height) != img.size:
                 raise BadImage("corrupt JPEG data: frame header does not match the image")
-        result = score_image(img, coefficient_bytes)
+        if is_animation(img):
+            result = _score_animation(img)
+        else:
+            result = score_image(img, coefficient_bytes)
     finally:
         img.close()  # a second close (prepare closes what it decoded) is harmless
     if probe is not None:
         probe.apply(result["scores"])
+    return result
+
+
+def _score_animation(img) -> dict:
+    """An animation is scored by its most detailed candidate frame (the
+    earliest of equals): its first frame is often blank, a fade-in or a
+    title card, while the page shows it moving. The result's provenance
+    names the frame."""
+    frames, size = prepare_frames(img)
+    details = [detail_of(work) for _, work in frames]
+    best = max(range(len(frames)), key=lambda i: (details[i], -i))
+    result = measure(frames[best][1], size)
+    result["provenance"] = {"frame": frames[best][0], "frames_examined": len(frames)}
     return result
 
 

@@ -53,7 +53,7 @@ from .decode import prepare
 # The version of the scoring code below: bump it with any change that moves a
 # number. SCORER_ID adds the numpy and Pillow versions, whose arithmetic and
 # decoders the numbers also depend on.
-SCORER_VERSION = "pixel-v3"
+SCORER_VERSION = "pixel-v4"
 
 
 def _major_minor(version: str) -> str:
@@ -221,10 +221,43 @@ def color_mode_of(chroma: np.ndarray, grey_mask: np.ndarray, concentration: floa
     return "monochrome"
 
 
+def _detail_plane(grey_img: Image.Image) -> np.ndarray:
+    # Detail is measured an octave below the analysis box: its top octave is
+    # where resamplers and JPEG blocks differ most from one copy to another.
+    detail_img = grey_img.reduce(DETAIL_REDUCE) if min(grey_img.size) >= 3 * DETAIL_REDUCE else grey_img
+    return np.asarray(detail_img)
+
+
+def _edges(grey: np.ndarray) -> float:
+    """Share of pixels with a Sobel magnitude above EDGE_THRESHOLD, of an
+    int32 plane at least 3 x 3."""
+    gx = (grey[:-2, 2:] + 2 * grey[1:-1, 2:] + grey[2:, 2:]) - (grey[:-2, :-2] + 2 * grey[1:-1, :-2] + grey[2:, :-2])
+    gy = (grey[2:, :-2] + 2 * grey[2:, 1:-1] + grey[2:, 2:]) - (grey[:-2, :-2] + 2 * grey[:-2, 1:-1] + grey[:-2, 2:])
+    gx *= gx
+    gy *= gy
+    gx += gy
+    return float((gx > EDGE_THRESHOLD * EDGE_THRESHOLD).mean())
+
+
+def detail_of(work: Image.Image) -> float:
+    """The edge density of a prepared image: how much there is to see."""
+    detail8 = _detail_plane(work.convert("L"))
+    if detail8.shape[0] < 3 or detail8.shape[1] < 3:
+        return 0.0
+    return _edges(detail8.astype(np.int32))
+
+
 def score_image(img: Image.Image, coefficient_bytes: int = 0) -> dict:
     """Scores of one opened Pillow image (the pure function behind a request);
     see prepare for what happens to the image."""
-    work, (width, height) = prepare(img, coefficient_bytes)
+    work, size = prepare(img, coefficient_bytes)
+    return measure(work, size)
+
+
+def measure(work: Image.Image, size: tuple[int, int]) -> dict:
+    """Scores of a prepared image (8-bit sRGB in the analysis box) whose
+    original was `size`."""
+    width, height = size
     r8, g8, b8 = (np.asarray(band) for band in work.split())
     L, a, b = srgb_to_lab(r8, g8, b8)
     chroma = np.hypot(a, b)
@@ -247,22 +280,14 @@ def score_image(img: Image.Image, coefficient_bytes: int = 0) -> dict:
 
     grey_img = work.convert("L")
     grey8 = np.asarray(grey_img)
-    # Detail is measured an octave below the analysis box: its top octave is
-    # where resamplers and JPEG blocks differ most from one copy to another.
-    detail_img = grey_img.reduce(DETAIL_REDUCE) if min(grey_img.size) >= 3 * DETAIL_REDUCE else grey_img
-    detail8 = np.asarray(detail_img)
+    detail8 = _detail_plane(grey_img)
     contrast_glcm, homogeneity = glcm_stats(detail8)
 
     if detail8.shape[0] >= 3 and detail8.shape[1] >= 3:
         grey = detail8.astype(np.int32)  # exact integer stencils
         lap = grey[:-2, 1:-1] + grey[2:, 1:-1] + grey[1:-1, :-2] + grey[1:-1, 2:] - 4 * grey[1:-1, 1:-1]
         sharpness = float(lap.var(dtype=np.float64))
-        gx = (grey[:-2, 2:] + 2 * grey[1:-1, 2:] + grey[2:, 2:]) - (grey[:-2, :-2] + 2 * grey[1:-1, :-2] + grey[2:, :-2])
-        gy = (grey[2:, :-2] + 2 * grey[2:, 1:-1] + grey[2:, 2:]) - (grey[:-2, :-2] + 2 * grey[:-2, 1:-1] + grey[:-2, 2:])
-        gx *= gx
-        gy *= gy
-        gx += gy
-        edge_density = float((gx > EDGE_THRESHOLD * EDGE_THRESHOLD).mean())
+        edge_density = _edges(grey)
     else:
         sharpness = 0.0
         edge_density = 0.0
