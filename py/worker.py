@@ -10,6 +10,11 @@ ones they use.
 import os
 import sys
 
+# The worker scores several images at once on its own threads; numpy's BLAS
+# threads on top of those would only contend for the same cores.
+for _name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS"):
+    os.environ.setdefault(_name, "1")
+
 try:
     import numpy  # noqa: F401
     import PIL.Image  # noqa: F401

@@ -34,11 +34,12 @@ Image.MAX_IMAGE_PIXELS = MAX_SOURCE_PIXELS
 warnings.filterwarnings("ignore", category=Image.DecompressionBombWarning)
 
 
-def open_image(path: str) -> Image.Image:
-    """The image at `path`, opened only as one of the web formats. Pillow
-    picks a plugin by the file's first bytes, not by its name, so without the
-    list a PostScript file called .jpg would start Ghostscript and an icon
-    would decode its embedded PNG before any size check."""
+def open_image(path) -> Image.Image:
+    """The image at `path` (a file name or an open binary file), opened only
+    as one of the web formats. Pillow picks a plugin by the file's first
+    bytes, not by its name, so without the list a PostScript file called .jpg
+    would start Ghostscript and an icon would decode its embedded PNG before
+    any size check."""
     try:
         return Image.open(path, formats=WEB_FORMATS)
     except Image.DecompressionBombError:

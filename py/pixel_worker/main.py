@@ -2,6 +2,7 @@
 request scored on a pool of threads (Pillow and numpy release the GIL in
 decoding, resampling and most array work) and answered once."""
 
+import mmap
 import os
 import sys
 import traceback
@@ -13,7 +14,7 @@ import numpy as np
 from .budget import return_big_buffers_to_the_system
 from .decode import is_animation, open_image, prepare_frames
 from .errors import BadImage, ImageTooLarge
-from .jpeg import jpeg_check
+from .jpeg import jpeg_layout
 from .probe import Probe, load_probe
 from .protocol import READY_ID, BadRequest, Replies, exit_lost, log, log_exception, parse_request
 from .scoring import PILLOW_VERSION, SCORER_ID, detail_of, measure, score_image
@@ -21,22 +22,37 @@ from .scoring import PILLOW_VERSION, SCORER_ID, detail_of, measure, score_image
 MAX_THREADS = 4
 
 
+def _mapped(path: str) -> mmap.mmap | None:
+    """The file's bytes, mapped once for both the JPEG check and the decoder,
+    so a large file is read from the page cache once; None for an empty file."""
+    with open(path, "rb") as f:
+        if os.fstat(f.fileno()).st_size == 0:
+            return None
+        return mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)
+
+
 def score_file(path: str, probe: Probe | None = None) -> dict:
     """The scoring of one request, by file path: {"scores", "class", "phash"}.
-    Raises ImageTooLarge or BadImage for a file that cannot be scored."""
-    img = open_image(path)
+    Raises ImageTooLarge or BadImage for a file that cannot be scored, and
+    OSError for one that cannot be read."""
+    data = _mapped(path)
     try:
-        coefficient_bytes = 0
-        if img.format in ("JPEG", "MPO"):
-            width, height, coefficient_bytes = jpeg_check(path)
-            if (width, height) != img.size:
-                raise BadImage("corrupt JPEG data: frame header does not match the image")
-        if is_animation(img):
-            result = _score_animation(img)
-        else:
-            result = score_image(img, coefficient_bytes)
+        img = open_image(path if data is None else data)
+        try:
+            coefficient_bytes = 0
+            if img.format in ("JPEG", "MPO"):
+                width, height, coefficient_bytes = jpeg_layout(data)
+                if (width, height) != img.size:
+                    raise BadImage("corrupt JPEG data: frame header does not match the image")
+            if is_animation(img):
+                result = _score_animation(img)
+            else:
+                result = score_image(img, coefficient_bytes)
+        finally:
+            img.close()  # a second close (prepare closes what it decoded) is harmless
     finally:
-        img.close()  # a second close (prepare closes what it decoded) is harmless
+        if data is not None:
+            data.close()
     if probe is not None:
         probe.apply(result["scores"])
     return result
@@ -63,6 +79,8 @@ def result_for(path: str, score: Callable[[str], dict]) -> dict:
         return score(path)
     except (ImageTooLarge, BadImage) as exc:
         return {"error": str(exc)}
+    except OSError as exc:  # a file gone, unreadable, or cut short: that image's failure
+        return {"error": f"{type(exc).__name__}: {exc}"}
     except Exception as exc:
         log_exception(f"scoring {path!r} failed")
         return {"error": f"{type(exc).__name__}: {exc}"}

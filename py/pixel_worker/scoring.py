@@ -112,15 +112,12 @@ def phash(grey_img: Image.Image) -> str | None:
     if _DCT32 is None:
         _DCT32 = _dct_matrix(32)
     small = np.asarray(grey_img.resize((32, 32), Image.Resampling.LANCZOS), dtype=np.float64)
-    dct = _DCT32 @ small @ _DCT32.T
-    low = dct[:8, :8].flatten()
+    low8 = _DCT32[:8]  # only the low band is kept
+    low = (low8 @ small @ low8.T).ravel()
     median = np.median(low)
     if np.median(np.abs(low - median)) < PHASH_MIN_DETAIL:
         return None
-    value = 0
-    for b in low > median:
-        value = (value << 1) | int(b)
-    return f"{value:016x}"
+    return np.packbits(low > median).tobytes().hex()
 
 
 def _srgb_linear():
@@ -152,7 +149,11 @@ def srgb_to_lab(r8: np.ndarray, g8: np.ndarray, b8: np.ndarray) -> tuple[np.ndar
         t = row[0] * r
         t += row[1] * g
         t += row[2] * b
-        return np.where(t > eps, np.cbrt(t), slope * t + offset)
+        out = np.cbrt(t)
+        dark = t <= eps  # the linear toe: only the darkest pixels
+        if dark.any():
+            out[dark] = slope * t[dark] + offset
+        return out
 
     fx, fy, fz = (f(row) for row in _XYZ)
     L = np.float32(116) * fy
@@ -174,11 +175,10 @@ def glcm_stats(grey: np.ndarray) -> tuple[float, float]:
         pairs.append((q[:-1, :], q[1:, :]))
     if not pairs:
         return 0.0, 1.0
-    counts = np.zeros(GLCM_LEVELS * GLCM_LEVELS, dtype=np.float64)
-    for a, b in pairs:
-        counts += np.bincount((a * GLCM_LEVELS + b).ravel(), minlength=GLCM_LEVELS * GLCM_LEVELS)
-        counts += np.bincount((b * GLCM_LEVELS + a).ravel(), minlength=GLCM_LEVELS * GLCM_LEVELS)
-    p = counts.reshape(GLCM_LEVELS, GLCM_LEVELS)
+    # One count of the ordered pairs; the symmetric matrix is it plus its transpose.
+    index = np.concatenate([(a * GLCM_LEVELS + b).ravel() for a, b in pairs])
+    counts = np.bincount(index, minlength=GLCM_LEVELS * GLCM_LEVELS).reshape(GLCM_LEVELS, GLCM_LEVELS)
+    p = (counts + counts.T).astype(np.float64)
     p /= p.sum()
     i, j = np.indices(p.shape)
     contrast = float((p * (i - j) ** 2).sum())
@@ -207,7 +207,17 @@ def stone_distance(L: np.ndarray, a: np.ndarray, b: np.ndarray) -> float:
     return float(np.sqrt(nearest, out=nearest).mean(dtype=np.float64))
 
 
-def color_mode_of(chroma: np.ndarray, grey_mask: np.ndarray, concentration: float, lightness: np.ndarray) -> str:
+def mean_std(x: np.ndarray) -> tuple[float, float]:
+    """Mean and standard deviation of a float32 array, from one sum and one
+    dot product (numpy's std passes over the data four times)."""
+    v = x.ravel()
+    n = v.size
+    mean = float(v.sum(dtype=np.float64)) / n
+    var = float(np.dot(v, v)) / n - mean * mean
+    return mean, math.sqrt(max(0.0, var))
+
+
+def color_mode_of(chroma: np.ndarray, grey_mask: np.ndarray, concentration: float, lightness_std: float) -> str:
     """"grayscale", "monochrome" (one hue, toned) or "color"."""
     if (chroma < GREY_CHROMA / 2).mean() >= 0.95:
         return "grayscale"
@@ -216,7 +226,7 @@ def color_mode_of(chroma: np.ndarray, grey_mask: np.ndarray, concentration: floa
         return "color"
     coloured = ~grey_mask
     vivid = coloured.any() and float(np.mean(chroma, where=coloured, dtype=np.float64)) > MONO_MAX_CHROMA
-    if vivid or float(lightness.std(dtype=np.float64)) < MONO_MIN_TONE:
+    if vivid or lightness_std < MONO_MIN_TONE:
         return "color"
     return "monochrome"
 
@@ -267,14 +277,16 @@ def measure(work: Image.Image, size: tuple[int, int]) -> dict:
 
     coloured = ~grey_mask
     if coloured.any():
-        # sum(chroma * (cos, sin)(hue)) is the sum of (a, b) itself
-        weight = float(np.sum(chroma, where=coloured, dtype=np.float64))
-        concentration = math.hypot(float(np.sum(a, where=coloured, dtype=np.float64)),
-                                   float(np.sum(b, where=coloured, dtype=np.float64))) / weight
+        # sum(chroma * (cos, sin)(hue)) is the sum of (a, b) itself; the
+        # masked sums as dot products with the mask
+        mask = coloured.ravel().astype(np.float32)
+        weight = float(np.dot(chroma.ravel(), mask))
+        concentration = math.hypot(float(np.dot(a.ravel(), mask)), float(np.dot(b.ravel(), mask))) / weight
     else:
         concentration = 1.0
     monochrome_conf = grey_frac + (1.0 - grey_frac) * concentration
-    color_mode = color_mode_of(chroma, grey_mask, concentration, L)
+    lightness_mean, lightness_std = mean_std(L)
+    color_mode = color_mode_of(chroma, grey_mask, concentration, lightness_std)
 
     stone_delta_e = stone_distance(L, a, b)
 
@@ -293,10 +305,9 @@ def measure(work: Image.Image, size: tuple[int, int]) -> dict:
         edge_density = 0.0
 
     r, g, bl = (c.astype(np.float32) for c in (r8, g8, b8))
-    rg = r - g
-    yb = np.float32(0.5) * (r + g) - bl
-    colourfulness = float(math.hypot(rg.std(dtype=np.float64), yb.std(dtype=np.float64)) +
-                          0.3 * math.hypot(rg.mean(dtype=np.float64), yb.mean(dtype=np.float64)))
+    rg_mean, rg_std = mean_std(r - g)
+    yb_mean, yb_std = mean_std(np.float32(0.5) * (r + g) - bl)
+    colourfulness = math.hypot(rg_std, yb_std) + 0.3 * math.hypot(rg_mean, yb_mean)
 
     hist = np.bincount(grey8.ravel(), minlength=256).astype(np.float64)
     prob = hist[hist > 0] / hist.sum()
@@ -309,9 +320,9 @@ def measure(work: Image.Image, size: tuple[int, int]) -> dict:
     heuristic = (0.4 * greyness + 0.4 * stone_tone + 0.2 * texture) * detail
 
     components = {
-        "brightness": float(L.mean(dtype=np.float64)) / 100.0,
+        "brightness": lightness_mean / 100.0,
         "colourfulness": colourfulness,
-        "contrast": float(L.std(dtype=np.float64)) / 100.0,
+        "contrast": lightness_std / 100.0,
         "edge_density": edge_density,
         "entropy": entropy,
         "sharpness": sharpness,
