@@ -90,6 +90,9 @@ void install_scripts(TrainServer& s) {
     for (auto name : shipped_scripts)
         std::filesystem::copy_file(gf::test::source_dir() / "py" / name, s.scripts / name,
                                    std::filesystem::copy_options::overwrite_existing);
+    // The worker's parts, which worker.py imports.
+    std::filesystem::copy(gf::test::source_dir() / "py" / "pixel_worker", s.scripts / "pixel_worker",
+                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
 }
 
 TrainStatus run_step(TrainServer& s, const std::string& form) {

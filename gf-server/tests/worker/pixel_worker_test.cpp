@@ -84,9 +84,10 @@ ImageCms.applyTransform(img, to_lab).save(out + "/scene_lab.tif")
 alpha = u8(np.clip(1.2 - x, 0, 1))
 a = alpha / 255.0
 Image.fromarray(np.dstack([u8(scene), alpha]), "LA").save(out + "/grey_la.png")
-Image.fromarray(u8(scene * a + (1 - a))).convert("RGB").save(out + "/grey_la_twin.png")
+backdrop = np.array([12, 13, 16])  # the pages' background, which transparent parts show
+Image.fromarray(np.rint(np.repeat(u8(scene)[..., None], 3, -1) * a[..., None] + backdrop * (1 - a[..., None])).astype(np.uint8)).save(out + "/grey_la_twin.png")
 Image.fromarray(np.dstack([rgb, alpha]), "RGBA").save(out + "/scene_rgba.png")
-Image.fromarray(np.rint(rgb * a[..., None] + 255 * (1 - a[..., None])).astype(np.uint8)).save(out + "/scene_rgba_twin.png")
+Image.fromarray(np.rint(rgb * a[..., None] + backdrop * (1 - a[..., None])).astype(np.uint8)).save(out + "/scene_rgba_twin.png")
 pal = img.quantize(63, dither=Image.Dither.NONE)
 idx = np.asarray(pal).copy()
 idx[:, : w // 3] = 63  # the left third shows the backdrop
@@ -94,7 +95,7 @@ pimg = Image.fromarray(idx, "P")
 pimg.putpalette(pal.getpalette()[: 63 * 3] + [0, 0, 0])
 pimg.save(out + "/scene_p.png", transparency=63)
 shown = np.asarray(pimg.convert("RGB")).copy()
-shown[:, : w // 3] = 255
+shown[:, : w // 3] = backdrop
 Image.fromarray(shown).save(out + "/scene_p_twin.png")
 
 # Colour classes: grey, toned, two-colour, flat saturated and photo-like images.
@@ -121,7 +122,7 @@ int hamming(const std::string& a, const std::string& b) {
 
 // The scorer id the worker must announce for the interpreter's numpy and Pillow.
 std::string expected_scorer_id(const std::filesystem::path& dir) {
-    return "pixel-v3/" + gf::test::read_file(dir / "versions.txt");
+    return "pixel-v4/" + gf::test::read_file(dir / "versions.txt");
 }
 
 class PixelWorkerTest : public WorkerTest {

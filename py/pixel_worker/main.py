@@ -1,0 +1,146 @@
+"""The request loop: the ready line once the detector is loaded, then each
+request scored on a pool of threads (Pillow and numpy release the GIL in
+decoding, resampling and most array work) and answered once."""
+
+import mmap
+import os
+import sys
+import traceback
+from concurrent.futures import Future, ThreadPoolExecutor
+from typing import BinaryIO, Callable, Iterable, NoReturn
+
+import numpy as np
+
+from .budget import return_big_buffers_to_the_system
+from .decode import is_animation, open_image, prepare_frames
+from .errors import BadImage, ImageTooLarge
+from .jpeg import jpeg_layout
+from .probe import Probe, load_probe
+from .protocol import READY_ID, BadRequest, Replies, exit_lost, log, log_exception, parse_request
+from .scoring import PILLOW_VERSION, SCORER_ID, detail_of, measure, score_image
+
+MAX_THREADS = 4
+
+
+def _mapped(path: str) -> mmap.mmap | None:
+    """The file's bytes, mapped once for both the JPEG check and the decoder,
+    so a large file is read from the page cache once; None for an empty file."""
+    with open(path, "rb") as f:
+        if os.fstat(f.fileno()).st_size == 0:
+            return None
+        return mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)
+
+
+def score_file(path: str, probe: Probe | None = None) -> dict:
+    """The scoring of one request, by file path: {"scores", "class", "phash"}.
+    Raises ImageTooLarge or BadImage for a file that cannot be scored, and
+    OSError for one that cannot be read."""
+    data = _mapped(path)
+    try:
+        img = open_image(path if data is None else data)
+        try:
+            coefficient_bytes = 0
+            if img.format in ("JPEG", "MPO"):
+                width, height, coefficient_bytes = jpeg_layout(data)
+                if (width, height) != img.size:
+                    raise BadImage("corrupt JPEG data: frame header does not match the image")
+            if is_animation(img):
+                result = _score_animation(img)
+            else:
+                result = score_image(img, coefficient_bytes)
+        finally:
+            img.close()  # a second close (prepare closes what it decoded) is harmless
+    finally:
+        if data is not None:
+            data.close()
+    if probe is not None:
+        probe.apply(result["scores"])
+    return result
+
+
+def _score_animation(img) -> dict:
+    """An animation is scored by its most detailed candidate frame (the
+    earliest of equals): its first frame is often blank, a fade-in or a
+    title card, while the page shows it moving. The result's provenance
+    names the frame."""
+    frames, size = prepare_frames(img)
+    details = [detail_of(work) for _, work in frames]
+    best = max(range(len(frames)), key=lambda i: (details[i], -i))
+    result = measure(frames[best][1], size)
+    result["provenance"] = {"frame": frames[best][0], "frames_examined": len(frames)}
+    return result
+
+
+def result_for(path: str, score: Callable[[str], dict]) -> dict:
+    """The result of one request without its id: the scores, or the error
+    that stopped them. Never raises for an ordinary failure; an unexpected
+    one is logged with its traceback as well."""
+    try:
+        return score(path)
+    except (ImageTooLarge, BadImage) as exc:
+        return {"error": str(exc)}
+    except OSError as exc:  # a file gone, unreadable, or cut short: that image's failure
+        return {"error": f"{type(exc).__name__}: {exc}"}
+    except Exception as exc:
+        log_exception(f"scoring {path!r} failed")
+        return {"error": f"{type(exc).__name__}: {exc}"}
+
+
+def ready_payload(probe: Probe | None = None) -> dict:
+    payload = {
+        "scores": True,
+        "clip_id": SCORER_ID,
+        "scorer": "pixel statistics (numpy, Pillow); vuzaviz_heuristic is uncalibrated",
+        "numpy": np.__version__,
+        "pillow": PILLOW_VERSION,
+    }
+    if probe is not None:
+        payload["probe_sha256"] = probe.sha256
+        payload["blend"] = {"probe": probe.weight}
+        payload["probe_cv_auc"] = probe.cv_auc
+    return payload
+
+
+def serve(lines: Iterable[bytes], replies: Replies, score: Callable[[str], dict], threads: int,
+          lost: Callable[[str], NoReturn] = exit_lost) -> None:
+    """Answers every request of `lines` exactly once, on `threads` threads;
+    returns when the input has ended and every reply is written. A request
+    that could not be answered ends the worker through `lost`, with the
+    reason on stderr."""
+
+    def answer(request_id: str, path: str) -> None:
+        replies.reply(request_id, result_for(path, score))
+
+    def check(future: Future, request_id: str) -> None:
+        exc = future.exception()
+        if exc is not None:
+            trace = "".join(traceback.format_exception(exc)).rstrip()
+            log(f"answering {request_id!r} failed\n{trace}")
+            lost(f"request {request_id!r} is left without a reply")
+
+    with ThreadPoolExecutor(max_workers=threads) as pool:
+        for raw in lines:
+            try:
+                request = parse_request(raw)
+            except BadRequest as exc:
+                shown = raw.decode("utf-8", errors="replace").strip()
+                log(f"unreadable request line ({exc}): {shown[:200]!r}")
+                if exc.request_id is not None:
+                    replies.reply(exc.request_id, {"error": f"bad request: {exc}"})
+                continue
+            if request is None:
+                continue
+            future = pool.submit(answer, request.id, request.path)
+            future.add_done_callback(lambda f, request_id=request.id: check(f, request_id))
+
+
+def main(stdin: BinaryIO | None = None, stdout: BinaryIO | None = None) -> None:
+    stdout = stdout or open(sys.stdout.fileno(), "wb", closefd=False)
+    replies = Replies(stdout)
+    return_big_buffers_to_the_system()
+    probe = load_probe(os.environ.get("VUZAVIZ_PROBE", "").strip())
+    threads = max(1, min(MAX_THREADS, os.cpu_count() or 1))
+    log(f"pixel scorer {SCORER_ID} ready with {threads} threads")
+    replies.send({"id": READY_ID, "provenance": ready_payload(probe)})
+    serve(stdin or sys.stdin.buffer, replies, lambda path: score_file(path, probe), threads)
+    log("stdin closed; exiting")
