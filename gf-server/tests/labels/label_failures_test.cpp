@@ -2,6 +2,7 @@
 // after a kill in the middle of a large append, and after a failure inside
 // the store. A failure must mean that nothing changed.
 #include "label_store_fixture.hpp"
+#include "core/failpoint.hpp"
 #include "labels/label_file.hpp"
 #include "support/small_tmpfs.hpp"
 
@@ -95,9 +96,9 @@ TEST_F(LabelsOnAFullDisk, AFailedAppendOrUndoLeavesNoLineThatCounts) {
     EXPECT_EQ(retried->count, 3000u);
 }
 
-// Another program appends to the file in a tight loop while bulks fail on
-// the full disk: every line it managed to write is still there, whole, and
-// nothing of the failed bulks counts.
+// Another program appends to the file in a tight loop while bulks fail:
+// every line it managed to write is still there, whole, and nothing of the
+// failed bulks counts.
 TEST_F(LabelsOnAFullDisk, AFailedAppendKeepsEveryLineAnotherProgramAppended) {
     // Room for what the other program appends beside the failed writes.
     gf::test::SmallTmpfs roomy{std::uint64_t{8} << 20};
@@ -137,12 +138,19 @@ TEST_F(LabelsOnAFullDisk, AFailedAppendKeepsEveryLineAnotherProgramAppended) {
         std::this_thread::yield();
     ASSERT_TRUE(appended()) << "the other program never appended";
 
+    // Each bulk fails part-way on the full disk, or after its whole write
+    // when the flush fails (the other program's lines then land right
+    // behind ours).
     int failed = 0;
-    for (int round = 0; round < 40; ++round) {
-        roomy.fill_leaving(24 << 10);
+    constexpr int rounds = 80;
+    for (int round = 0; round < rounds; ++round) {
+        const bool full_disk = round % 2 == 0;
+        if (full_disk) roomy.fill_leaving(24 << 10);
+        else failpoint::arm_hits(failpoint::labels_fsync, failpoint::Fault::io_error, 1);
         if (!append_labels(*store, names("b" + std::to_string(round) + "-", 600), LabelValue::petrified, "bulk"))
             ++failed;
-        fs::remove(roomy / "filler");
+        failpoint::disarm_all();
+        if (full_disk) fs::remove(roomy / "filler");
     }
     gf::test::write_file(stop, "");
     int status = 0;
@@ -166,7 +174,7 @@ TEST_F(LabelsOnAFullDisk, AFailedAppendKeepsEveryLineAnotherProgramAppended) {
     for (const auto& e : load_label_entries(path).entries)
         if (e.file.starts_with("b") && e.label == "petrified") ++counted_from_failed;
     // Bulks that succeeded wrote all their 600 lines; failed ones none that count.
-    EXPECT_EQ(counted_from_failed, static_cast<std::size_t>(40 - failed) * 600);
+    EXPECT_EQ(counted_from_failed, static_cast<std::size_t>(rounds - failed) * 600);
 }
 
 // The journal beside the file and what a kill at each point of an append
