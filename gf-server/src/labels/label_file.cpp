@@ -251,8 +251,8 @@ std::optional<RolledBack> roll_back_interrupted_append(const std::filesystem::pa
     }
     // A journal cut short (killed while writing it, before the lines)
     // vouches only for the bytes it holds.
-    const std::string_view ours =
-        std::string_view(rec).substr(journal_size, static_cast<std::size_t>(std::min<std::uint64_t>(to - from, rec.size() - journal_size)));
+    const auto held = std::min<std::uint64_t>(to - from, rec.size() - journal_size);
+    const std::string_view ours = std::string_view(rec).substr(journal_size, static_cast<std::size_t>(held));
     base::UniqueFd f{::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC)};
     if (f.get() < 0) return std::nullopt;
     struct stat st {};
