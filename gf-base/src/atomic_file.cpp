@@ -1,5 +1,6 @@
 #include "gf/base/atomic_file.hpp"
 
+#include "gf/base/own_file.hpp"
 #include "gf/base/unique_fd.hpp"
 #include "gf/base/write_all.hpp"
 
@@ -184,8 +185,11 @@ std::expected<void, AtomicWriteError> write_file_atomic(const fs::path& name, st
         if (!unnamed.fall_back) return unnamed.result;
     }
     const fs::path tmp = temp_sibling(path, opt.temp_name);
-    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, opt.exact_mode.value_or(0644) & 0777));
-    if (!fd) return fail_before(AtomicStep::open, errno);
+    // A stale sibling of the same name (an earlier process of this pid) or a
+    // link planted there is replaced, never written through.
+    auto created = create_fresh_file(tmp, O_WRONLY, opt.exact_mode.value_or(0644) & 0777);
+    if (!created) return fail_before(AtomicStep::open, created.error());
+    UniqueFd fd = std::move(*created);
     // A write cut short (a full disk) must not leave its sibling behind.
     auto fail = [&](AtomicStep step, int code) {
         fd.reset();

@@ -1,5 +1,6 @@
 // Descriptors, full writes and atomic replacement on real files and pipes.
 #include "gf/base/atomic_file.hpp"
+#include "gf/base/own_file.hpp"
 #include "gf/base/unique_fd.hpp"
 #include "gf/base/write_all.hpp"
 
@@ -13,6 +14,8 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -117,6 +120,76 @@ TEST(WriteAll, ReportsTheFailingWrite) {
     EXPECT_EQ(write_all(w.get(), "lost"), EPIPE);
     EXPECT_EQ(write_all(-1, "x"), EBADF);
     EXPECT_EQ(write_all(-1, ""), 0);  // nothing to write
+}
+
+// Whatever another program left under a name this program keeps for
+// itself, writing there never reaches another file, and what the name held
+// is replaced by a file of its own (a folder is refused).
+TEST(OwnFile, NeverWritesThroughWhatWasLeftUnderTheName) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& name, const fs::path& other)> plant;
+        bool reused;  // open_own_file keeps what is there
+    };
+    const Case cases[] = {
+        {"nothing", [](const fs::path&, const fs::path&) {}, false},
+        {"a file of its own", [](const fs::path& name, const fs::path&) { std::ofstream(name) << "stale"; }, true},
+        {"a hard link", [](const fs::path& name, const fs::path& other) { fs::create_hard_link(other, name); }, false},
+        {"a symbolic link", [](const fs::path& name, const fs::path& other) { fs::create_symlink(other, name); },
+         false},
+        {"a dangling symbolic link",
+         [](const fs::path& name, const fs::path& other) { fs::create_symlink(other.string() + ".none", name); },
+         false},
+        {"a FIFO", [](const fs::path& name, const fs::path&) { ASSERT_EQ(::mkfifo(name.c_str(), 0644), 0); }, false},
+    };
+    for (bool fresh : {true, false}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (fresh ? " (create_fresh_file)" : " (open_own_file)"));
+            Folder dir;
+            const auto other = dir / "catalog.db", name = dir / ".journal";
+            std::ofstream(other) << "the user's data";
+            c.plant(name, other);
+            bool created = false;
+            auto fd = fresh ? create_fresh_file(name, O_RDWR, 0600) : open_own_file(name, O_RDWR, 0600, &created);
+            ASSERT_TRUE(fd) << std::strerror(fd.error());
+            ASSERT_EQ(::pwrite(fd->get(), "ours", 4, 0), 4);
+            EXPECT_EQ(read(other), "the user's data");
+            struct stat st {};
+            ASSERT_EQ(::lstat(name.c_str(), &st), 0);
+            EXPECT_TRUE(is_own_file(st));
+            if (!fresh) {
+                EXPECT_EQ(created, !c.reused);
+            }
+            EXPECT_EQ(read(name).substr(0, 4), "ours");
+            if (fresh || !c.reused) {
+                EXPECT_EQ(read(name), "ours");
+            }
+        }
+    }
+    Folder dir;
+    fs::create_directory(dir / "folder");
+    auto refused = create_fresh_file(dir / "folder", O_RDWR, 0600);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), EISDIR);
+    EXPECT_EQ(open_own_file(dir / "folder", O_RDWR, 0600).error(), EISDIR);
+}
+
+// The temporary sibling of an atomic replacement is such a file too: one
+// left behind by an earlier process under the same name, or a link put
+// there, is replaced rather than written into.
+TEST(AtomicWrite, AStaleOrLinkedSiblingIsReplacedNotWrittenThrough) {
+    Folder dir;
+    const auto target = dir / "settings.env", other = dir / "notes.txt";
+    std::ofstream(other) << "notes";
+    // The next sibling's name is this process's id and a counter: plant a
+    // hard link under every name the next few writes could take.
+    for (int n = 0; n < 4096; ++n) {
+        const auto sibling = dir / (".settings.env." + std::to_string(::getpid()) + "." + std::to_string(n) + ".tmp");
+        fs::create_hard_link(other, sibling);
+    }
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(write_file_atomic(target, "new\n"));
+    EXPECT_EQ(read(target), "new\n");
+    EXPECT_EQ(read(other), "notes");
 }
 
 TEST(AtomicWrite, ReplacesTheContentWholeAndLeavesNoSibling) {

@@ -39,13 +39,13 @@ std::expected<bool, std::string> write_missing_factory_files(const std::filesyst
     auto cfg = home / "config.env";
     auto keys = home / ".env";
     if (!metadata_readable(cfg) && !metadata_readable(keys)) {
-        auto r = write_file_atomic(cfg, factory_config_env(), 0644);
+        auto r = write_file_atomic(cfg, factory_config_env(), 0644, AtLink::follow);
         if (!r) return std::unexpected(r.error());
         first_run = true;
     }
     if (!metadata_readable(keys)) {
         // Holds API keys once filled in: readable by the user only.
-        auto r = write_file_atomic(keys, factory_dotenv(), 0600);
+        auto r = write_file_atomic(keys, factory_dotenv(), 0600, AtLink::follow);
         if (!r) return std::unexpected(r.error());
     }
     return first_run;

@@ -1,6 +1,7 @@
 #include "labels/label_file.hpp"
 
 #include "core/failpoint.hpp"
+#include "gf/base/own_file.hpp"
 #include "gf/base/unique_fd.hpp"
 #include "gf/base/utf8.hpp"
 #include "gf/base/white_space.hpp"
@@ -130,63 +131,105 @@ std::filesystem::path append_journal_path(const std::filesystem::path& path) {
 namespace {
 
 // The journal of the append under way: the file's length before it and the
-// length it will have after it, as fixed-width decimal text, then the first
-// bytes the append writes. A process killed in the middle of its write
-// leaves the file between the two lengths, which the next start takes back
-// to the first; a cleared record spans nothing. The bytes tell our own torn
-// write from lines another program appended while we were down (a kill
-// right after the journal, before the write): those are never cut.
+// length it will have after it, as fixed-width decimal text, then every
+// byte the append writes. A process killed in the middle of its write
+// leaves some of those bytes in the file; the next start finds them by
+// comparing and blanks them. An empty journal means no append is under way.
 constexpr std::size_t journal_size = 42;
-constexpr std::size_t journal_head = 64;
 
-std::string journal_record(std::uint64_t from, std::uint64_t to, std::string_view head = {}) {
+std::string journal_header(std::uint64_t from, std::uint64_t to) {
     char buf[journal_size + 1];
     std::snprintf(buf, sizeof buf, "%020llu %020llu\n", static_cast<unsigned long long>(from),
                   static_cast<unsigned long long>(to));
-    std::string rec(buf, journal_size);
-    rec.append(head.substr(0, journal_head));
-    return rec;
+    return std::string(buf, journal_size);
+}
+
+bool pwrite_all(int fd, std::string_view bytes, std::uint64_t at) {
+    while (!bytes.empty()) {
+        ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+        at += static_cast<std::uint64_t>(n);
+    }
+    return true;
+}
+
+bool pread_all(int fd, std::string& out, std::uint64_t at) {
+    std::size_t got = 0;
+    while (got < out.size()) {
+        ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(at + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        got += static_cast<std::size_t>(n);
+    }
+    return true;
 }
 
 struct Journal {
     base::UniqueFd f;
-    bool write(std::uint64_t from, std::uint64_t to, std::string_view head = {}) const {
-        const std::string rec = journal_record(from, to, head);
-        for (;;) {
-            ssize_t n = ::pwrite(f.get(), rec.data(), rec.size(), 0);
-            if (n < 0 && errno == EINTR) continue;
-            if (n != static_cast<ssize_t>(rec.size())) return false;
-            break;
-        }
+    bool record(std::uint64_t from, std::string_view bytes) const {
         // Ahead of the lines on disk: a power cut mid-write must find it.
-        return from == to || ::fdatasync(f.get()) == 0;
+        if (pwrite_all(f.get(), journal_header(from, from + bytes.size()), 0) &&
+            pwrite_all(f.get(), bytes, journal_size) && ::fdatasync(f.get()) == 0)
+            return true;
+        clear();
+        return false;
     }
+    void clear() const { (void)::ftruncate(f.get(), 0); }
 };
 
 // No journal (a read-only folder, say) costs only the recovery after a kill.
+// It is only ever a file of our own: a link planted under its name would
+// have the journal written into whatever it leads to.
 std::optional<Journal> open_journal(const std::filesystem::path& path) {
-    const auto jpath = append_journal_path(path);
-    base::UniqueFd f{::open(jpath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644)};
-    if (f.get() < 0) return std::nullopt;
-    struct stat st {};
-    if (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return Journal{std::move(f)};
+    bool created = false;
+    auto f = base::open_own_file(append_journal_path(path), O_RDWR, 0644, &created);
+    if (!f) return std::nullopt;
+    if (created) (void)sync_folder_of(path);
+    return Journal{std::move(*f)};
 }
 
-// Whether the bytes after `from` begin as the journal says ours did.
-bool landed_is_ours(int fd, std::uint64_t from, std::uint64_t size, std::string_view head) {
-    const auto n = std::min<std::uint64_t>(size - from, head.size());
-    std::string landed(static_cast<std::size_t>(n), '\0');
-    for (;;) {
-        ssize_t r = ::pread(fd, landed.data(), landed.size(), static_cast<off_t>(from));
-        if (r < 0 && errno == EINTR) continue;
-        return r == static_cast<ssize_t>(n) && head.starts_with(landed);
-    }
+// Our own bytes turned to white space where they lie: the lines among them
+// no longer count, and a torn last line becomes leading blanks of whatever
+// another program appended after it. Nothing but our bytes is touched, so
+// nothing another program wrote, before or after them, moves or goes.
+std::string blanked(std::string_view ours) {
+    std::string out(ours);
+    for (char& c : out)
+        if (c != '\n') c = ' ';
+    return out;
 }
 
 std::string label_io_error(int err) {
     if (err == EINVAL) return "the labels file is not a regular file";
     return os_error(err);
+}
+
+// How many of the bytes after `from` are ours: the length they agree with
+// what the journal says we wrote. When other bytes follow and the last of
+// ours is not a whole line, the agreement may have run on into another
+// program's line that merely begins like ours ({"file":" ...): it has when
+// a well-formed line starts where our last whole line ended, or when the
+// first byte that differs is not one a line (or the blank before it)
+// begins with.
+std::uint64_t own_bytes_at(int fd, std::uint64_t from, std::uint64_t size, std::string_view ours) {
+    std::string landed(static_cast<std::size_t>(std::min<std::uint64_t>(size - from, ours.size())), '\0');
+    if (!pread_all(fd, landed, from)) return 0;
+    std::size_t m = 0;
+    while (m < landed.size() && landed[m] == ours[m]) ++m;
+    if (m == ours.size() || from + m == size) return m;
+    const auto lf = ours.substr(0, m).rfind('\n');
+    const std::size_t line_start = lf == std::string_view::npos ? 0 : lf + 1;
+    if (line_start == m) return m;
+    std::string line(static_cast<std::size_t>(std::min<std::uint64_t>(size - from - line_start, 1 << 20)), '\0');
+    if (!pread_all(fd, line, from + line_start)) return line_start;
+    if (const auto end = line.find('\n'); end != std::string::npos) {
+        line.resize(end);
+        if (line.ends_with('\r')) line.pop_back();
+        if (parse_label_line(line)) return line_start;
+    }
+    return std::string_view("{[ \t\r\n").find(landed[m]) != std::string_view::npos ? m : line_start;
 }
 
 }  // namespace
@@ -196,29 +239,36 @@ std::optional<RolledBack> roll_back_interrupted_append(const std::filesystem::pa
     base::UniqueFd j{::open(jpath.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
     if (j.get() < 0) return std::nullopt;
     struct stat jst {};
-    if (::fstat(j.get(), &jst) != 0 || !S_ISREG(jst.st_mode)) return std::nullopt;
-    char buf[journal_size + journal_head + 1] = {};
-    const ssize_t got = ::pread(j.get(), buf, journal_size + journal_head, 0);
-    if (got < static_cast<ssize_t>(journal_size)) return std::nullopt;
+    if (::fstat(j.get(), &jst) != 0 || !base::is_own_file(jst)) return std::nullopt;
+    const Journal journal{std::move(j)};
+    if (static_cast<std::uint64_t>(jst.st_size) < journal_size) return std::nullopt;
+    std::string rec(static_cast<std::size_t>(jst.st_size), '\0');
+    if (!pread_all(journal.f.get(), rec, 0)) return std::nullopt;
     unsigned long long from = 0, to = 0;
-    if (std::sscanf(buf, "%20llu %20llu", &from, &to) != 2 || from >= to) return std::nullopt;
-    // A record without the bytes (an older one) is trusted on its lengths.
-    const std::string_view head(buf + journal_size,
-                                std::min<std::size_t>(static_cast<std::size_t>(got) - journal_size, to - from));
+    if (std::sscanf(rec.c_str(), "%20llu %20llu", &from, &to) != 2 || from >= to) {
+        journal.clear();
+        return std::nullopt;
+    }
+    // A journal cut short (killed while writing it, before the lines)
+    // vouches only for the bytes it holds.
+    const auto held = std::min<std::uint64_t>(to - from, rec.size() - journal_size);
+    const std::string_view ours = std::string_view(rec).substr(journal_size, static_cast<std::size_t>(held));
     base::UniqueFd f{::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC)};
     if (f.get() < 0) return std::nullopt;
     struct stat st {};
     if (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     const auto size = static_cast<std::uint64_t>(st.st_size);
-    RolledBack out{size, from};
-    if (size > from && size < to && landed_is_ours(f.get(), from, size, head)) {
-        if (::ftruncate(f.get(), static_cast<off_t>(from)) != 0 || ::fdatasync(f.get()) != 0) return std::nullopt;
-    } else {
-        out.from = out.to = size;  // the write completed, or never began
+    const std::uint64_t own = size > from ? own_bytes_at(f.get(), from, size, ours) : 0;
+    // All of it landed: the write completed, only its reply was lost.
+    if (own == 0 || own == to - from) {
+        journal.clear();
+        return std::nullopt;
     }
-    Journal{std::move(j)}.write(0, 0);
-    if (out.from == out.to) return std::nullopt;
-    return out;
+    if (!pwrite_all(f.get(), blanked(ours.substr(0, static_cast<std::size_t>(own))), from) ||
+        ::fdatasync(f.get()) != 0)
+        return std::nullopt;  // the journal stays for the next start
+    journal.clear();
+    return RolledBack{from, from + own};
 }
 
 std::expected<std::uint64_t, std::string> write_label_lines(const std::filesystem::path& path,
@@ -254,24 +304,42 @@ std::expected<std::uint64_t, std::string> write_label_lines(const std::filesyste
         }
         if (last != '\n') out = buf;
     }
+    const std::string_view lines = out;
 
-    // A failure reply must mean that nothing changed: whatever part of the
-    // lines reached the file is cut off again (and a file this call made is
-    // removed), so no half batch is ever counted.
+    // A failure reply must mean that no line of this call counts. Other
+    // programs may append to the file at any moment, so nothing is cut off:
+    // each stretch this call wrote is blanked where it landed (an append
+    // lands at the end of the file as it is then, which the descriptor's
+    // offset tells afterwards).
+    struct Landed {
+        std::uint64_t at;
+        std::size_t pos, len;
+    };
+    std::vector<Landed> landed;
     auto journal = open_journal(path);
     auto undo = [&](std::string error) -> std::expected<std::uint64_t, std::string> {
-        bool restored = ::ftruncate(f.get(), static_cast<off_t>(before)) == 0;
-        if (restored && created) restored = ::unlink(path.c_str()) == 0;
-        if (restored && journal) journal->write(0, 0);
-        if (!restored) error += "; the partly written lines could not be removed and are dropped at the next start";
+        bool blank = landed.empty();
+        if (!blank) {
+            // Positioned writes land where they are told only without O_APPEND.
+            const int fl = ::fcntl(f.get(), F_GETFL);
+            blank = fl >= 0 && ::fcntl(f.get(), F_SETFL, fl & ~O_APPEND) == 0;
+            for (const auto& l : landed)
+                blank = blank && pwrite_all(f.get(), blanked(lines.substr(l.pos, l.len)), l.at);
+            blank = blank && ::fdatasync(f.get()) == 0;
+        }
+        if (blank && journal) journal->clear();
+        if (!blank) error += "; the partly written lines could not be removed and are dropped at the next start";
         return std::unexpected(std::move(error));
     };
-    if (journal && !journal->write(before, before + out.size(), out)) journal.reset();
+    if (journal && !journal->record(before, out)) journal.reset();
     while (!out.empty()) {
         ssize_t n = failpoint::failed(failpoint::labels_write) ? -1 : ::write(f.get(), out.data(), out.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return undo(os_error(errno));
         if (n == 0) return undo(std::string("failed to write whole buffer"));
+        const off_t end = ::lseek(f.get(), 0, SEEK_CUR);
+        if (end < n) return undo(os_error(errno));
+        landed.push_back({static_cast<std::uint64_t>(end - n), lines.size() - out.size(), static_cast<std::size_t>(n)});
         out.remove_prefix(static_cast<std::size_t>(n));
     }
     // An acknowledged label must survive a power cut.
@@ -279,7 +347,7 @@ std::expected<std::uint64_t, std::string> write_label_lines(const std::filesyste
     if (created)
         if (int err = sync_folder_of(path)) return undo(os_error(err));
     if (::fstat(f.get(), &st) != 0) return undo(os_error(errno));
-    if (journal) journal->write(0, 0);
+    if (journal) journal->clear();
     return static_cast<std::uint64_t>(st.st_size);
 }
 

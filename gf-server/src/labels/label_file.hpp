@@ -29,9 +29,10 @@ std::optional<std::uint64_t> read_label_entries(const std::filesystem::path& pat
 
 // Appends the lines in one write, after a line feed when an outside editor
 // left the last line open, and flushes them to the disk before returning the
-// file's new length. On any failure the file is cut back to its length
-// before the call, so a failed write leaves it as it was. `entries` must
-// not be empty.
+// file's new length. On any failure whatever part of the lines reached the
+// file is blanked where it landed (other programs may have appended after
+// it, so nothing is cut off): no line of a failed call counts. `entries`
+// must not be empty.
 std::expected<std::uint64_t, std::string> write_label_lines(const std::filesystem::path& path,
                                                             const std::vector<LabelEntry>& entries);
 
@@ -40,11 +41,12 @@ std::expected<std::uint64_t, std::string> write_label_lines(const std::filesyste
 std::filesystem::path append_journal_path(const std::filesystem::path& path);
 
 struct RolledBack {
-    std::uint64_t from = 0;  // the length found
-    std::uint64_t to = 0;    // the length restored
+    std::uint64_t from = 0;  // where the interrupted append's bytes begin
+    std::uint64_t to = 0;    // and end: those blanked
 };
-// Cuts off the part of an interrupted append; called at start-up, before
-// the file is read. Nothing when there was none.
+// Blanks the part of an interrupted append that reached the file, and only
+// that: what another program appended after it stays. Called at start-up,
+// before the file is read. Nothing when there was none.
 std::optional<RolledBack> roll_back_interrupted_append(const std::filesystem::path& path);
 
 }  // namespace gf::labels

@@ -23,8 +23,8 @@ TEST(WriteFileAtomic, ReplacesContentWithExactModeAndLeavesNoTemporary) {
     test::write_file(target, "old content that is longer");
     ::chmod(target.c_str(), 0644);
     mode_t old_mask = ::umask(077);
-    ASSERT_TRUE(write_file_atomic(target, "new\n", 0600).has_value());
-    ASSERT_TRUE(write_file_atomic(dir / "public.env", "x", 0644).has_value());
+    ASSERT_TRUE(write_file_atomic(target, "new\n", 0600, AtLink::follow).has_value());
+    ASSERT_TRUE(write_file_atomic(dir / "public.env", "x", 0644, AtLink::follow).has_value());
     ::umask(old_mask);
     EXPECT_EQ(test::read_file(target), "new\n");
     EXPECT_EQ(mode_of(target), 0600u);
@@ -39,12 +39,12 @@ TEST(WriteFileAtomic, ReplacesContentWithExactModeAndLeavesNoTemporary) {
 
 TEST(WriteFileAtomic, ErrorsLeaveTheOldFile) {
     test::TempDir dir;
-    auto r = write_file_atomic(dir / "missing" / "f", "x", 0600);
+    auto r = write_file_atomic(dir / "missing" / "f", "x", 0600, AtLink::follow);
     ASSERT_FALSE(r.has_value());
     EXPECT_NE(r.error().find("os error 2"), std::string::npos) << r.error();
 
     fs::create_directory(dir / "target");  // rename onto a folder fails
-    auto onto_folder = write_file_atomic(dir / "target", "x", 0600);
+    auto onto_folder = write_file_atomic(dir / "target", "x", 0600, AtLink::follow);
     EXPECT_FALSE(onto_folder.has_value());
     EXPECT_TRUE(fs::is_directory(dir / "target"));
     size_t entries = 0;
@@ -65,13 +65,13 @@ TEST(WriteFileAtomic, WritesThroughLinksAndKeepsThem) {
     fs::create_symlink(dir / "config.env", dir / "second.env");  // a link to the link
     fs::create_symlink("dotfiles/fresh.env", dir / "dangling.env");
 
-    ASSERT_TRUE(write_file_atomic(dir / "config.env", "NEW=1\n", 0644).has_value());
+    ASSERT_TRUE(write_file_atomic(dir / "config.env", "NEW=1\n", 0644, AtLink::follow).has_value());
     EXPECT_TRUE(fs::is_symlink(dir / "config.env"));
     EXPECT_EQ(test::read_file(dir / "dotfiles" / "config.env"), "NEW=1\n");
-    ASSERT_TRUE(write_file_atomic(dir / "second.env", "NEWER=1\n", 0644).has_value());
+    ASSERT_TRUE(write_file_atomic(dir / "second.env", "NEWER=1\n", 0644, AtLink::follow).has_value());
     EXPECT_TRUE(fs::is_symlink(dir / "second.env"));
     EXPECT_EQ(test::read_file(dir / "dotfiles" / "config.env"), "NEWER=1\n");
-    ASSERT_TRUE(write_file_atomic(dir / "dangling.env", "MADE=1\n", 0600).has_value());
+    ASSERT_TRUE(write_file_atomic(dir / "dangling.env", "MADE=1\n", 0600, AtLink::follow).has_value());
     EXPECT_TRUE(fs::is_symlink(dir / "dangling.env"));
     EXPECT_EQ(test::read_file(dir / "dotfiles" / "fresh.env"), "MADE=1\n");
     // No temporary left in either folder.
@@ -82,7 +82,30 @@ TEST(WriteFileAtomic, WritesThroughLinksAndKeepsThem) {
 
     fs::create_symlink("loop-b", dir / "loop-a");
     fs::create_symlink("loop-a", dir / "loop-b");
-    EXPECT_FALSE(write_file_atomic(dir / "loop-a", "x", 0644).has_value());
+    EXPECT_FALSE(write_file_atomic(dir / "loop-a", "x", 0644, AtLink::follow).has_value());
+}
+
+// A file this program makes beside the user's (a backup): a link that
+// another program put under its name is replaced, and the file it leads
+// to, or shares its data with, keeps what it held.
+TEST(WriteFileAtomic, ReplacesALinkUnderAFileOfItsOwn) {
+    test::TempDir dir;
+    fs::create_directories(dir / "elsewhere");
+    const fs::path notes = dir / "elsewhere" / "notes.txt";
+    test::write_file(notes, "my notes\n");
+    fs::create_symlink(notes, dir / "config.env.bak");
+    fs::create_hard_link(notes, dir / ".env.bak");
+    for (const char* name : {"config.env.bak", ".env.bak"}) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(write_file_atomic(dir / name, "KEY=old\n", 0600, AtLink::replace).has_value());
+        EXPECT_FALSE(fs::is_symlink(dir / name));
+        EXPECT_EQ(fs::hard_link_count(dir / name), 1u);
+        EXPECT_EQ(test::read_file(dir / name), "KEY=old\n");
+        EXPECT_EQ(test::read_file(notes), "my notes\n");
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(notes.c_str(), &st), 0);
+    EXPECT_NE(st.st_mode & 0777, 0600u);
 }
 
 }  // namespace

@@ -25,11 +25,11 @@ TEST(ExportWriteFaults, AFailedCopyOrMoveIsReportedAndLeavesNoDataset) {
     struct Row {
         std::string_view site;
         fp::Fault fault;
-        unsigned status;
+        std::string code;
     };
-    const Row rows[] = {{fp::export_copy, fp::Fault::no_space, 400u},
-                        {fp::export_copy, fp::Fault::io_error, 400u},
-                        {fp::export_rename, fp::Fault::io_error, 500u}};
+    const Row rows[] = {{fp::export_copy, fp::Fault::no_space, "WRITE_FAILED"},
+                        {fp::export_copy, fp::Fault::io_error, "WRITE_FAILED"},
+                        {fp::export_rename, fp::Fault::io_error, "INTERNAL"}};
     int n = 0;
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string(row.site));
@@ -38,7 +38,8 @@ TEST(ExportWriteFaults, AFailedCopyOrMoveIsReportedAndLeavesNoDataset) {
         auto failed = server.post("/curate/export", "name=" + name);
         EXPECT_GT(fp::failures(row.site), 0u);
         fp::disarm_all();
-        EXPECT_EQ(failed.status, row.status) << failed.body;
+        EXPECT_EQ(failed.status, 500u) << failed.body;
+        EXPECT_NE(failed.body.find(R"("code":")" + row.code + '"'), std::string::npos) << failed.body;
         EXPECT_FALSE(fs::exists(server.state.datasets_dir / name));
 
         auto done = server.post("/curate/export", "name=" + name);

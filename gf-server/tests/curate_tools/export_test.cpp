@@ -418,6 +418,22 @@ TEST(DatasetExport, AFailedOverwriteLeavesTheOldDatasetAsItWas) {
     EXPECT_EQ(names_in(run.datasets()), (std::vector<std::string>{"keep1"}));
 }
 
+// An image gone from the cache is a skipped copy, for an overwrite as for
+// a fresh export: the dataset is replaced with the images that are there.
+TEST(DatasetExport, AnOverwriteSkipsImagesGoneFromTheCache) {
+    ExportRun run;
+    for (int i = 0; i < 8; ++i) run.add("kemono:i" + std::to_string(i), "i" + std::to_string(i) + ".jpg", 0.9f);
+    ASSERT_EQ(run.exported("name=set").at("count"), 8);
+    for (int i = 0; i < 5; ++i) fs::remove(run.server.state.cache_dir / ("i" + std::to_string(i) + ".jpg"));
+    for (const std::string form : {"name=set&overwrite=1", "name=other"}) {
+        auto reply = run.exported(form);
+        EXPECT_EQ(reply.at("count"), 3) << form;
+        EXPECT_EQ(reply.at("copy_failures"), 5) << form;
+    }
+    EXPECT_EQ(names_in(run.datasets() / "set"),
+              (std::vector<std::string>{"i5.jpg", "i6.jpg", "i7.jpg", "manifest.json", "metadata.jsonl"}));
+}
+
 TEST(DatasetExport, AFailedCopyTakesNeitherItsHashNorItsName) {
     ExportRun run;
     run.add("kemono:a", "a.jpg", 0.9f).phash = "0000000000000000";
@@ -509,6 +525,29 @@ TEST(DatasetExport, AnOverwriteThatRunsOutOfDiskKeepsTheOldDatasetWhole) {
         EXPECT_EQ(snapshot(d), before) << form;
         EXPECT_EQ(names_in(run.datasets()), (std::vector<std::string>{name})) << "no staging folder is left";
         fs::remove_all(d);  // room for the next layout
+    }
+}
+
+// A datasets disk with no room at all: every copy fails at its write, and
+// the reply says the disk's error rather than blaming the cache.
+TEST(DatasetExport, AnExportOntoAFullDiskSaysTheDisksError) {
+    ExportRun run;
+    gf::test::SmallTmpfs disk(std::uint64_t{4} << 20, run.datasets());
+    if (!disk.mounted()) GTEST_SKIP() << disk.why();
+    for (int i = 0; i < 3; ++i)
+        run.add("kemono:i" + std::to_string(i), "i" + std::to_string(i) + ".jpg", 0.9f, std::string(64 << 10, 'x'));
+    ASSERT_EQ(run.exported("name=old").at("count"), 3);
+    const auto before = snapshot(run.datasets() / "old");
+    disk.fill_leaving(0);
+    for (const std::string form : {"name=fresh", "name=old&overwrite=1"}) {
+        auto r = run.post(form);
+        EXPECT_EQ(r.status, 500u) << form;
+        auto body = json::parse(r.body).as_object();
+        EXPECT_EQ(body.at("code"), "WRITE_FAILED") << r.body;
+        EXPECT_NE(std::string(body.at("error").as_string()).find("No space left on device"), std::string::npos)
+            << r.body;
+        EXPECT_EQ(snapshot(run.datasets() / "old"), before) << form;
+        EXPECT_FALSE(fs::exists(run.datasets() / "fresh")) << form;
     }
 }
 

@@ -88,7 +88,8 @@ public:
         while (start < text.size()) {
             auto end = text.find('\n', start);
             std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-            if (!line.empty()) out.push_back(boost::json::parse(line).as_object());
+            // A failed write leaves its lines blanked, which the reader skips too.
+            if (line.find_first_not_of(' ') != std::string::npos) out.push_back(boost::json::parse(line).as_object());
             if (end == std::string::npos) break;
             start = end + 1;
         }

@@ -147,6 +147,38 @@ TEST_F(ConfigEndpoints, DotEnvAndItsBackupStayPrivate) {
     EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
+// The backups are the server's own files: a link under a backup's name
+// (to notes kept elsewhere) is replaced, while a link the user made for
+// the settings file itself is still followed.
+TEST_F(ConfigEndpoints, ABackupIsNeverWrittenThroughALink) {
+    const fs::path notes = server.home / "notes.txt", mine = server.home / "mine.env";
+    gf::test::write_file(notes, "my notes\n");
+    ::chmod(notes.c_str(), 0644);
+    gf::test::write_file(keys(), "DA_CLIENT_SECRET=old\n");
+    gf::test::write_file(mine, "A=old\n");
+    fs::remove(cfg());
+    fs::create_symlink(mine, cfg());
+    for (bool hard : {false, true}) {
+        SCOPED_TRACE(hard ? "hard links" : "symbolic links");
+        for (const char* bak : {".env.bak", "config.env.bak"}) {
+            fs::remove(server.home / bak);
+            if (hard) fs::create_hard_link(notes, server.home / bak);
+            else fs::create_symlink(notes, server.home / bak);
+        }
+        ASSERT_EQ(save("/system/config?file=keys", "DA_CLIENT_SECRET=new\n").status, 200u);
+        ASSERT_EQ(save("/system/config", "A=new\n").status, 200u);
+        EXPECT_EQ(gf::test::read_file(notes), "my notes\n");
+        struct stat st {};
+        ASSERT_EQ(::stat(notes.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0644u);
+        EXPECT_EQ(gf::test::read_file(server.home / ".env.bak"), hard ? "DA_CLIENT_SECRET=new\n" : "DA_CLIENT_SECRET=old\n");
+        EXPECT_EQ(gf::test::read_file(server.home / "config.env.bak"), hard ? "A=new\n" : "A=old\n");
+        EXPECT_FALSE(fs::is_symlink(server.home / "config.env.bak"));
+        EXPECT_TRUE(fs::is_symlink(cfg()));
+        EXPECT_EQ(gf::test::read_file(mine), "A=new\n");
+    }
+}
+
 TEST_F(ConfigEndpoints, ALineThatFailsTheCheckStoresNothing) {
     gf::test::write_file(cfg(), "KEEP=1\n");
     auto r = save("/system/config", "A=1\n\n# note\nbad\n");

@@ -494,8 +494,8 @@ TEST(TrainScripts, StepsRefuseADetectorTheWorkerWouldIgnore) {
 }
 
 // The detector and the step summary are written beside their target and
-// renamed into place: a symbolic link planted where the detector goes is
-// replaced, never written through.
+// renamed into place: a symbolic link planted where the detector goes, or
+// a hard link where the summary goes, is replaced, never written through.
 TEST(TrainScripts, TrainingWritesItsOutputsAtomically) {
     TrainServer s;
     install_scripts(s);
@@ -503,7 +503,7 @@ TEST(TrainScripts, TrainingWritesItsOutputsAtomically) {
     const auto labels_before = read_file(s.home / "labels.jsonl");
     std::filesystem::create_directories(s.home / "models");
     std::filesystem::create_symlink(s.home / "labels.jsonl", s.home / "models" / "best.json");
-    std::filesystem::create_symlink(s.home / "labels.jsonl", s.home / "summary.json");
+    std::filesystem::create_hard_link(s.home / "labels.jsonl", s.home / "summary.json");
     ASSERT_EQ(run_script(s, "train_clip_probe.py --labels labels.jsonl --cache-dir cache --out models/best.json "
                             "--json-out summary.json"),
               0)
@@ -512,6 +512,7 @@ TEST(TrainScripts, TrainingWritesItsOutputsAtomically) {
     EXPECT_FALSE(std::filesystem::is_symlink(s.home / "models" / "best.json"));
     EXPECT_EQ(json::parse(read_file(s.home / "models" / "best.json")).at("kind"), "pixel_probe");
     EXPECT_EQ(json::parse(read_file(s.home / "summary.json")).at("kind"), "probe");
+    EXPECT_EQ(std::filesystem::hard_link_count(s.home / "labels.jsonl"), 1u);
     for (const auto& dir : {s.home, s.home / "models"})
         for (const auto& e : std::filesystem::directory_iterator(dir))
             EXPECT_FALSE(e.path().filename().string().starts_with(".tmp-")) << e.path();

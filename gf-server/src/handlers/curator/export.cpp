@@ -168,7 +168,16 @@ boost::asio::awaitable<std::expected<ExportCounters, http::Response>> build_data
     }
     const ExportCounters counters = exporter.counters();
     const std::string& metadata = exporter.metadata();
-    // An empty dataset is no result: say so rather than replace anything with it.
+    // An empty dataset is no result: say so rather than replace anything
+    // with it, and say why: a disk that took none of the copies is a failure
+    // of the export, not a cache without the images.
+    if (counters.count == 0 && exporter.image_write_failures() > 0)
+        co_return Failed(api_error(
+            500,
+            fmt::format("export failed: none of the images marked Keep could be written into the dataset ({}){}",
+                        exporter.first_failure(),
+                        whole ? fmt::format("; the existing dataset `{}` was left as it was", name) : ""),
+            "WRITE_FAILED"));
     if (counters.count == 0)
         co_return Failed(bad_request(
             "nothing to export - none of the images marked Keep could be copied from the cache (see the server log)",

@@ -4,6 +4,7 @@
 #include "core/os_error.hpp"
 #include "core/regular_file.hpp"
 #include "curator/pipeline/job.hpp"
+#include "gf/base/own_file.hpp"
 #include "gf/base/unique_fd.hpp"
 #include "gf/base/write_all.hpp"
 #include "http/cache_path.hpp"
@@ -55,8 +56,10 @@ bool copy_all(int in, int out) {
 // filled or closed whole is removed again, so no torn file is left behind.
 template <typename Fill>
 std::expected<void, std::string> fill_at(int dir, const std::string& name, Fill fill) {
-    const int out = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (out < 0) return os_failure(errno);
+    // A fresh file: a link under the name is never written through.
+    auto created = base::create_fresh_file(dir, name.c_str(), O_WRONLY, 0644);
+    if (!created) return os_failure(created.error());
+    const int out = created->release();
     bool ok = fill(out);
     int err = ok ? 0 : errno;
     if (::close(out) != 0 && ok) {
@@ -71,17 +74,10 @@ std::expected<void, std::string> fill_at(int dir, const std::string& name, Fill 
 }  // namespace
 
 std::expected<void, std::string> write_into(const fs::path& dst, std::string_view bytes) {
-    const int fd = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return os_failure(errno);
-    bool ok = write_whole(fd, bytes);
-    int err = ok ? 0 : errno;
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        err = errno;
-    }
-    if (ok) return {};
-    ::unlink(dst.c_str());  // never a torn file under the name
-    return os_failure(err);
+    const fs::path folder = dst.has_parent_path() ? dst.parent_path() : fs::path(".");
+    base::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return os_failure(errno);
+    return fill_at(dir.get(), dst.filename().string(), [bytes](int out) { return write_whole(out, bytes); });
 }
 
 std::expected<DatasetFolder, std::string> DatasetFolder::make(const fs::path& folder) {
@@ -93,12 +89,14 @@ std::expected<DatasetFolder, std::string> DatasetFolder::make(const fs::path& fo
     return DatasetFolder(std::move(fd));
 }
 
-std::expected<void, std::string> DatasetFolder::copy_in(const fs::path& cache_dir, const fs::path& src,
-                                                        const std::string& name) const {
+std::expected<void, DatasetFolder::CopyFailure> DatasetFolder::copy_in(const fs::path& cache_dir, const fs::path& src,
+                                                                      const std::string& name) const {
     auto in = http::open_cache_file(cache_dir, src);
-    if (!in) return std::unexpected(core::regular_file_error_text(in.error()));
+    if (!in) return std::unexpected(CopyFailure{true, core::regular_file_error_text(in.error())});
     const int from = in->fd.get();
-    return fill_at(fd_.get(), name, [from](int out) { return copy_all(from, out); });
+    auto filled = fill_at(fd_.get(), name, [from](int out) { return copy_all(from, out); });
+    if (!filled) return std::unexpected(CopyFailure{false, std::move(filled.error())});
+    return {};
 }
 
 std::expected<void, std::string> DatasetFolder::sync() const {

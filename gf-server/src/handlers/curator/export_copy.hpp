@@ -14,7 +14,8 @@
 
 namespace gf::handlers {
 
-// Replacing any file of that name; the error text is the operating system's wording.
+// Replacing any file of that name with a fresh one (a link under it is
+// never written through); the error text is the operating system's wording.
 std::expected<void, std::string> write_into(const std::filesystem::path& dst, std::string_view bytes);
 
 // One folder of the dataset, held open while its files are written: files
@@ -28,7 +29,14 @@ public:
     // `name` is one file name; any file of that name is replaced. `src` is
     // a file of the image cache `cache_dir`, opened only as a regular file
     // reached without a link.
-    std::expected<void, std::string> copy_in(const std::filesystem::path& cache_dir, const std::filesystem::path& src,
+    // A copy fails either at its source (the cached file is gone or is no
+    // regular file: the image is skipped) or at its write into the dataset
+    // (a full disk, say: the dataset is incomplete).
+    struct CopyFailure {
+        bool at_source = false;
+        std::string error;
+    };
+    std::expected<void, CopyFailure> copy_in(const std::filesystem::path& cache_dir, const std::filesystem::path& src,
                                              const std::string& name) const;
     std::expected<void, std::string> write_in(const std::string& name, std::string_view bytes) const;
 

@@ -109,9 +109,13 @@ std::optional<CopiedItem> ItemExporter::copy(const curator::JobItem& item, ItemP
     if (!upgraded) {
         auto copied = folder.copy_in(cache_dir_, item.local_path, place.file);
         if (!copied) {
-            if (first_copy_failure_.empty()) first_copy_failure_ = base::lossy_utf8(place.file) + ": " + copied.error();
+            const std::string& error = copied.error().error;
+            if (!copied.error().at_source) {
+                ++image_write_failures_;
+                if (first_copy_failure_.empty()) first_copy_failure_ = base::lossy_utf8(place.file) + ": " + error;
+            }
             log::warn(log_target, "export copy failed - item skipped",
-                      {log::display("error", copied.error()),
+                      {log::display("error", error),
                        log::display("src", base::lossy_utf8(item.local_path.native()))});
             ++image_counts_.copy_failures;
             return std::nullopt;

@@ -71,10 +71,12 @@ public:
     ExportCounters counters() const;
     const std::string& metadata() const { return metadata_; }
 
-    // Files of the dataset that could not be written: failed image copies
-    // and failed captions, with the first failure's text.
-    std::uint64_t unwritten() const { return image_counts_.copy_failures + caption_failures_; }
+    // Files of the dataset that could not be written: image copies that
+    // failed at their write (not those whose cached file was missing, which
+    // are only skipped) and failed captions, with the first failure's text.
+    std::uint64_t unwritten() const { return image_write_failures_ + caption_failures_; }
     std::string first_failure() const;
+    std::uint64_t image_write_failures() const { return image_write_failures_; }
 
     // Every file written so far, and the folders, on disk.
     std::expected<void, std::string> sync() const;
@@ -88,7 +90,8 @@ private:
     ExportCounters image_counts_;
     std::vector<std::uint64_t> accepted_hashes_;
     std::unordered_set<std::string> used_names_;
-    std::string first_copy_failure_;
+    std::uint64_t image_write_failures_ = 0;
+    std::string first_copy_failure_;  // of a write
     // Captions and records stage only.
     std::uint64_t count_ = 0, val_count_ = 0, caption_failures_ = 0;
     std::string first_caption_failure_;

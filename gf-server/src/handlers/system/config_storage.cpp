@@ -80,10 +80,12 @@ std::expected<void, std::string> store_config_text(const std::filesystem::path& 
     std::error_code ec;
     (void)std::filesystem::status(path, ec);
     if (!ec) {
+        // The backup is ours, not the user's: a link under its name (to
+        // notes kept elsewhere, say) is replaced, never written through.
         if (auto previous = read_bytes(path))
-            (void)core::write_file_atomic(append_extension(path, ".bak"), *previous, mode);
+            (void)core::write_file_atomic(append_extension(path, ".bak"), *previous, mode, core::AtLink::replace);
     }
-    return core::write_file_atomic(path, with_lf_line_ends(text), mode);
+    return core::write_file_atomic(path, with_lf_line_ends(text), mode, core::AtLink::follow);
 }
 
 }  // namespace gf::handlers
