@@ -1,5 +1,6 @@
 // Whole curate runs against the fake archive, the fake worker and a real catalog.
 #include "curate_fixture.hpp"
+#include "stub_source.hpp"
 
 #include "curator/pipeline/cache_file.hpp"
 #include "gf/async/race.hpp"
@@ -392,6 +393,21 @@ TEST_F(CurateTest, ASearchWhosePagesRepeatEndsAfterTwo) {
                   1)
             << search;
     EXPECT_TRUE(r.stats.finished);
+}
+
+// What a source says is wrong with it (a credential it could not save) is in
+// every run's log, naming the source.
+TEST_F(CurateTest, SourceWarningsAreInTheRunsLog) {
+    struct Noted final : test::StubSource {
+        std::vector<std::string> warnings() const override { return {"the rotated refresh token could not be saved"}; }
+    };
+    auto multi = client::MultiSource::create({{"kemono", source->sources().at("kemono")}, {"noted", std::make_shared<Noted>()}},
+                                             "kemono");
+    ASSERT_TRUE(multi);
+    source = *multi;
+    add("stone", {"1", "stone", image("1", keep_reply)});
+    auto logs = run(params("stone")).logs();
+    EXPECT_EQ(std::count(logs.begin(), logs.end(), "warn: noted: the rotated refresh token could not be saved"), 1);
 }
 
 TEST_F(CurateTest, UnknownSourceFailsTheRunBeforeAnySearch) {

@@ -196,6 +196,7 @@ asio::awaitable<std::expected<void, std::string>> run_curate(RunContext& ctx, as
         described.push_back(client::describe_query(b));
     }
     emit_log(ctx, "info", fmt::format("dork plan: {} branch(es) -> {}", plan.branches.size(), join(described, " | ")));
+    for (const auto& w : ctx.source->warnings()) emit_log(ctx, "warn", w);
 
     if (job->params.classify) {
         auto strand = asio::make_strand(ex);
