@@ -18,7 +18,7 @@ boost::asio::awaitable<http::Response> curate_sources(const AppState& state, htt
             boost::json::array warnings;
             if (auto it = state.sources->sources().find(name); it != state.sources->sources().end() && it->second)
                 for (auto& w : it->second->warnings()) warnings.emplace_back(w);
-            info["warnings"] = std::move(warnings);
+            if (!warnings.empty()) info["warnings"] = std::move(warnings);
             names.emplace_back(name);
             detail.emplace_back(std::move(info));
         }
