@@ -1,8 +1,10 @@
 #include "store/library_query.hpp"
 
+#include "gf/base/utf8.hpp"
 #include "gf/base/white_space.hpp"
 #include "store/unicode_text.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace gf::store {
@@ -23,6 +25,42 @@ std::string escape_like(std::string_view text) {
     for (char c : text) {
         if (c == '\\' || c == '%' || c == '_') out.push_back('\\');
         out.push_back(c);
+    }
+    return out;
+}
+
+bool text_index_serves(std::string_view text) {
+    if (!base::is_valid_utf8(text) || text.find('\0') != std::string_view::npos) return false;
+    std::size_t characters = 0;
+    for (unsigned char c : text) characters += (c & 0xC0) != 0x80 ? 1 : 0;
+    return characters >= 3;
+}
+
+std::string text_index_query(std::string_view text) {
+    // The text's characters, by where each starts.
+    std::vector<std::size_t> starts;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) starts.push_back(i);
+    starts.push_back(text.size());
+    const std::size_t trigrams = starts.size() - 3;  // characters - 2
+    // A dozen trigrams narrow a long text's items enough; each more is one
+    // more list of items to intersect.
+    constexpr std::size_t most = 12;
+    const std::size_t n = std::min(trigrams, most);
+    std::string out;
+    std::string last;
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::size_t at = n == 1 ? 0 : k * (trigrams - 1) / (n - 1);
+        std::string_view gram = text.substr(starts[at], starts[at + 3] - starts[at]);
+        if (gram == last) continue;
+        last = std::string(gram);
+        if (!out.empty()) out += " AND ";
+        out.push_back('"');
+        for (char c : gram) {
+            if (c == '"') out.push_back('"');
+            out.push_back(c);
+        }
+        out.push_back('"');
     }
     return out;
 }
@@ -60,6 +98,14 @@ LibraryFilter build_filter(FilterFor use, const std::optional<std::string>& q, c
         f.text += " WHERE i.local_path IS NOT NULL";
     }
     if (text) {
+        // The text index finds the items holding the text's trigrams
+        // (folding case beyond ASCII, so never fewer than LIKE finds); LIKE
+        // then keeps exactly the items it would have found by reading every
+        // item.
+        if (use == FilterFor::count && text_index_serves(*text)) {
+            f.text += " AND i.item_id IN (SELECT rowid FROM items_text WHERE items_text MATCH ?)";
+            f.params.emplace_back(text_index_query(*text));
+        }
         f.text += " AND (i.source_item_id LIKE ? ESCAPE '\\' OR i.meta_json LIKE ? ESCAPE '\\')";
         std::string pattern = "%" + escape_like(*text) + "%";
         f.params.emplace_back(pattern);
@@ -109,6 +155,15 @@ std::optional<CountedListing> counted_listing(const LibraryQuery& query) {
     if (tag) return CountedListing{CountedListing::one_tag, to_lower_unicode(*tag)};
     if (material) return CountedListing{CountedListing::one_material, to_lower_unicode(*material)};
     return CountedListing{};
+}
+
+std::optional<FacetListing> facet_listing(const LibraryQuery& query) {
+    if (usable(query.q) || usable(query.tag) || usable(query.material)) return std::nullopt;
+    FacetListing f;
+    if (const auto d = usable(query.domain)) f.domain = std::string(*d);
+    if (query.min_score && std::isfinite(*query.min_score)) f.min_score = query.min_score;
+    f.kept_only = query.kept.value_or(false);
+    return f;
 }
 
 LibraryFilter build_library_filter(const std::optional<std::string>& q, const std::optional<std::string>& tag,

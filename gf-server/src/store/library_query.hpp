@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -52,9 +53,26 @@ struct CountedListing {
 };
 std::optional<CountedListing> counted_listing(const LibraryQuery& query);
 
+// A listing filtered by no more than the domain, the minimum score and the
+// kept flag: the catalog keeps its listed items counted by those three.
+struct FacetListing {
+    std::optional<std::string> domain;  // trimmed, case kept
+    std::optional<double> min_score;    // finite
+    bool kept_only = false;
+};
+std::optional<FacetListing> facet_listing(const LibraryQuery& query);
+
 // A tag or material filter as the tags are stored (trimmed, lower case);
 // nullopt for one that filters nothing.
 std::optional<std::string> stored_tag(const std::optional<std::string>& text);
+
+// Whether the text index can find a search text: three characters or more
+// (its trigrams), valid UTF-8 without NUL. Shorter text is read item by item.
+bool text_index_serves(std::string_view text);
+// The index's query for the items holding the text's trigrams (up to a
+// dozen of them, spread over the text), each quoted so every character is
+// literal. Given a text the index serves.
+std::string text_index_query(std::string_view text);
 
 // Backslash first, so the escapes added for % and _ are not doubled again.
 std::string escape_like(std::string_view text);
