@@ -112,12 +112,41 @@ CatalogResult<LibraryPage> library_page(Catalog& catalog, const LibraryQuery& qu
         auto by_range = [&](std::optional<std::int64_t> n) {
             return n && static_cast<double>(*n) * static_cast<double>(*n) < reach * static_cast<double>(listed);
         };
+        // The total first: how many items match tells how best to find the page.
+        page.total = [&]() -> std::int64_t {
+            // The listings the library opens with (all, one tag, one material)
+            // have their totals kept by the catalog's triggers; any other
+            // filter is counted, and kept on this connection until the next commit.
+            if (auto counted = counted_listing(query))
+                return counted->kind == CountedListing::all       ? listed
+                       : counted->kind == CountedListing::one_tag ? *under_tag
+                                                                  : *under_material;
+            if (auto facets = facet_listing(query)) return facet_total(guard, *facets);
+            LibraryFilter f = build_library_count_filter(query.q, query.tag, query.material, query.domain,
+                                                         query.min_score, query.kept.value_or(false));
+            const std::string count_sql = "SELECT COUNT(*) " + f.text;
+            auto& kept = guard.connection().current_results();
+            std::string key = result_key(count_sql, f.params);
+            if (auto it = kept.totals.find(key); it != kept.totals.end()) return it->second;
+            auto count = guard.cached(count_sql);
+            bind_params(*count, f.params);
+            if (!count->executeStep()) throw SQLite::Exception("count statement returned no row", SQLITE_ERROR);
+            const std::int64_t n = sql::integer(*count, 0);
+            kept.totals.emplace(std::move(key), n);
+            return n;
+        }();
         {
             // The page's items are picked by id first, from the listing
             // index alone where no filter reads more: the columns of an item
             // (and the joins to its score and decision) are then read for
             // the page's rows only, not for every row an offset skips.
-            LibraryFilter f = build_library_pick_filter(query, by_range(under_tag), by_range(under_material));
+            // Many matches are found soonest walking the listing newest
+            // first, which no index on a filtered column must turn into a
+            // read of every match and a sort of them; few are found soonest
+            // from such an index.
+            const bool walk = static_cast<double>(page.total) * static_cast<double>(page.total) >=
+                              reach * static_cast<double>(listed);
+            LibraryFilter f = build_library_pick_filter(query, by_range(under_tag), by_range(under_material), walk);
             std::string sql =
                 "SELECT i.item_id, i.source_item_id, i.source, i.local_path, i.phash,\n"
                 "       s.vuzaviz_score, s.domain, d.keep, d.manual, i.is_thumbnail, i.meta_json\n"
@@ -164,33 +193,6 @@ CatalogResult<LibraryPage> library_page(Catalog& catalog, const LibraryQuery& qu
                 }
             }
         }
-        // The listings the library opens with (all, one tag, one material)
-        // have their totals kept by the catalog's triggers; any other
-        // filter is counted, and kept on this connection until the next commit.
-        if (auto counted = counted_listing(query)) {
-            page.total = counted->kind == CountedListing::all       ? listed
-                         : counted->kind == CountedListing::one_tag ? *under_tag
-                                                                    : *under_material;
-            return page;
-        }
-        if (auto facets = facet_listing(query)) {
-            page.total = facet_total(guard, *facets);
-            return page;
-        }
-        LibraryFilter f = build_library_count_filter(query.q, query.tag, query.material, query.domain,
-                                                     query.min_score, query.kept.value_or(false));
-        const std::string count_sql = "SELECT COUNT(*) " + f.text;
-        auto& kept = guard.connection().current_results();
-        std::string key = result_key(count_sql, f.params);
-        if (auto it = kept.totals.find(key); it != kept.totals.end()) {
-            page.total = it->second;
-            return page;
-        }
-        auto count = guard.cached(count_sql);
-        bind_params(*count, f.params);
-        if (!count->executeStep()) throw SQLite::Exception("count statement returned no row", SQLITE_ERROR);
-        page.total = sql::integer(*count, 0);
-        kept.totals.emplace(std::move(key), page.total);
         return page;
     } catch (const SQLite::Exception& e) {
         return std::unexpected(sql::to_error(e));

@@ -75,7 +75,10 @@ enum class TagTest { per_item, by_range };
 
 LibraryFilter build_filter(FilterFor use, const std::optional<std::string>& q, const std::optional<std::string>& tag,
                            const std::optional<std::string>& material, const std::optional<std::string>& domain,
-                           std::optional<double> min_score, bool kept_only, TagTest tag_test, TagTest material_test) {
+                           std::optional<double> min_score, bool kept_only, TagTest tag_test, TagTest material_test,
+                           bool walk_listing = false) {
+    // "+" keeps the planner from an index on the column.
+    const char* unindexed = walk_listing ? "+" : "";
     const auto text = usable(q);
     const auto tag_text = usable(tag);
     const auto material_text = usable(material);
@@ -103,7 +106,7 @@ LibraryFilter build_filter(FilterFor use, const std::optional<std::string>& q, c
         // then keeps exactly the items it would have found by reading every
         // item.
         if (use == FilterFor::count && text_index_serves(*text)) {
-            f.text += " AND i.item_id IN (SELECT rowid FROM items_text WHERE items_text MATCH ?)";
+            f.text += std::string(" AND ") + unindexed + "i.item_id IN (SELECT rowid FROM items_text WHERE items_text MATCH ?)";
             f.params.emplace_back(text_index_query(*text));
         }
         f.text += " AND (i.source_item_id LIKE ? ESCAPE '\\' OR i.meta_json LIKE ? ESCAPE '\\')";
@@ -127,7 +130,7 @@ LibraryFilter build_filter(FilterFor use, const std::optional<std::string>& q, c
         f.params.emplace_back(to_lower_unicode(*material_text));
     }
     if (domain_text) {
-        f.text += " AND s.domain = ?";
+        f.text += std::string(" AND ") + unindexed + "s.domain = ?";
         f.params.emplace_back(std::string(*domain_text));
     }
     if (by_score) {
@@ -181,10 +184,11 @@ LibraryFilter build_library_count_filter(const std::optional<std::string>& q, co
                         TagTest::by_range);
 }
 
-LibraryFilter build_library_pick_filter(const LibraryQuery& query, bool tag_by_range, bool material_by_range) {
+LibraryFilter build_library_pick_filter(const LibraryQuery& query, bool tag_by_range, bool material_by_range,
+                                        bool walk_listing) {
     return build_filter(FilterFor::count, query.q, query.tag, query.material, query.domain, query.min_score,
                         query.kept.value_or(false), tag_by_range ? TagTest::by_range : TagTest::per_item,
-                        material_by_range ? TagTest::by_range : TagTest::per_item);
+                        material_by_range ? TagTest::by_range : TagTest::per_item, walk_listing);
 }
 
 }  // namespace gf::store

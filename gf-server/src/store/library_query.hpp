@@ -43,7 +43,10 @@ LibraryFilter build_library_count_filter(const std::optional<std::string>& q, co
 // listing index holds the page order): joins only what an active filter
 // reads, and tests each of the tag and material clauses either per item or
 // by the tag's range of the tag index, whichever reads fewer rows for it.
-LibraryFilter build_library_pick_filter(const LibraryQuery& query, bool tag_by_range, bool material_by_range);
+// With `walk_listing` (many matches) no other index is used, so the listing
+// is walked newest first.
+LibraryFilter build_library_pick_filter(const LibraryQuery& query, bool tag_by_range, bool material_by_range,
+                                        bool walk_listing);
 
 // A listing whose total the catalog keeps counted: every listed item, or
 // those under one tag (any kind) or one material tag, with no other filter.

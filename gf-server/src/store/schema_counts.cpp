@@ -7,9 +7,10 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <map>
+#include <tuple>
 #include <cstdint>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 namespace gf::store {
@@ -194,35 +195,62 @@ bool counts_current(SQLite::Database& db) {
     return true;
 }
 
-// Which items are listed, by id: a bit each where the ids are dense (as the
-// catalog's own are), a set where they are not.
+// Which items are listed: their ids in order, and a bit each by id where the
+// ids are dense (as the catalog's own are), for the tag pass to look up.
 class ListedItems {
 public:
     explicit ListedItems(SQLite::Database& db) {
-        const std::int64_t max_id = db.execAndGet("SELECT COALESCE(MAX(item_id), 0) FROM items").getInt64();
-        const std::int64_t items = db.execAndGet("SELECT COUNT(*) FROM items").getInt64();
-        dense_ = max_id >= 0 && max_id <= 4 * items + (1 << 20);
-        if (dense_) bits_.assign(static_cast<std::size_t>(max_id) + 1, false);
-        SQLite::Statement st(db, "SELECT item_id FROM items WHERE local_path IS NOT NULL");
-        while (st.executeStep()) {
-            const std::int64_t id = st.getColumn(0).getInt64();
-            ++count_;
-            if (dense_ && id >= 0) bits_[static_cast<std::size_t>(id)] = true;
-            else set_.insert(id);
+        // From the listing's index, which holds exactly these.
+        SQLite::Statement st(db, "SELECT item_id FROM items WHERE local_path IS NOT NULL ORDER BY item_id");
+        while (st.executeStep()) ids_.push_back(st.getColumn(0).getInt64());
+        const std::int64_t max_id = ids_.empty() ? 0 : ids_.back();
+        dense_ = !ids_.empty() && ids_.front() >= 0 && max_id <= 4 * static_cast<std::int64_t>(ids_.size()) + (1 << 20);
+        if (dense_) {
+            bits_.assign(static_cast<std::size_t>(max_id) + 1, false);
+            for (auto id : ids_) bits_[static_cast<std::size_t>(id)] = true;
         }
     }
     bool contains(std::int64_t id) const {
-        if (dense_ && id >= 0 && static_cast<std::uint64_t>(id) < bits_.size()) return bits_[static_cast<std::size_t>(id)];
-        return set_.contains(id);
+        if (dense_) return id >= 0 && static_cast<std::uint64_t>(id) < bits_.size() && bits_[static_cast<std::size_t>(id)];
+        return std::binary_search(ids_.begin(), ids_.end(), id);
     }
-    std::int64_t count() const { return count_; }
+    const std::vector<std::int64_t>& ids() const { return ids_; }
+    std::int64_t count() const { return static_cast<std::int64_t>(ids_.size()); }
 
 private:
     bool dense_ = false;
     std::vector<bool> bits_;
-    std::unordered_set<std::int64_t> set_;
-    std::int64_t count_ = 0;
+    std::vector<std::int64_t> ids_;
 };
+
+// The listed items by (domain, kept, bucket), in one pass along the listed
+// ids beside the scores and the decisions in their key order (a join read a
+// random page of each per item).
+void fill_facets(SQLite::Database& db, const ListedItems& listed) {
+    SQLite::Statement scores(db, "SELECT item_id, COALESCE(domain, ''), " GF_SCORE_BUCKET("vuzaviz_score")
+                                 " FROM scores ORDER BY item_id");
+    SQLite::Statement decisions(db, "SELECT item_id, COALESCE(keep = 1, 0) FROM decisions ORDER BY item_id");
+    bool score_row = scores.executeStep();
+    bool decision_row = decisions.executeStep();
+    std::map<std::tuple<std::string, int, std::int64_t>, std::int64_t> counts;
+    for (const std::int64_t id : listed.ids()) {
+        while (score_row && scores.getColumn(0).getInt64() < id) score_row = scores.executeStep();
+        while (decision_row && decisions.getColumn(0).getInt64() < id) decision_row = decisions.executeStep();
+        const bool scored = score_row && scores.getColumn(0).getInt64() == id;
+        const int kept = decision_row && decisions.getColumn(0).getInt64() == id ? decisions.getColumn(1).getInt() : 0;
+        ++counts[{scored ? scores.getColumn(1).getString() : std::string(), kept,
+                  scored ? scores.getColumn(2).getInt64() : -2}];
+    }
+    SQLite::Statement add(db, "INSERT INTO counted_facets (domain, kept, bucket, listed) VALUES (?1, ?2, ?3, ?4)");
+    for (const auto& [key, n] : counts) {
+        add.bind(1, std::get<0>(key));
+        add.bind(2, std::get<1>(key));
+        add.bind(3, std::get<2>(key));
+        add.bind(4, n);
+        add.exec();
+        add.reset();
+    }
+}
 
 // Logs how far a long fill has come, every few seconds.
 class Progress {
@@ -233,7 +261,10 @@ public:
         const auto now = std::chrono::steady_clock::now();
         if (now - last_ < std::chrono::seconds(2)) return;
         last_ = now;
-        log::info("Gleanfold::store", "building catalog counts", {{"step", step_}, {"done", done}, {"of", of_}});
+        if (of_ > 0)
+            log::info("Gleanfold::store", "building catalog counts", {{"step", step_}, {"done", done}, {"about", of_}});
+        else
+            log::info("Gleanfold::store", "building catalog counts", {{"step", step_}, {"done", done}});
     }
 
 private:
@@ -247,11 +278,12 @@ private:
 // an item is listed is a bit looked up, not a row read for each tag row (a
 // join read a random page of the items table per tag row: 52 s at a
 // million items).
-void fill_tag_counts(SQLite::Database& db, const ListedItems& listed, std::int64_t tag_rows) {
+// Gives the number of tag rows.
+std::int64_t fill_tag_counts(SQLite::Database& db, const ListedItems& listed, std::int64_t about) {
     SQLite::Statement rows(db, "SELECT tag, kind, item_id FROM tags ORDER BY tag, kind, item_id");
     SQLite::Statement by_kind(db, "INSERT INTO counted_tag_kinds (tag, kind, items, listed) VALUES (?1, ?2, ?3, ?4)");
     SQLite::Statement by_tag(db, "INSERT INTO counted_tags (tag, items, listed) VALUES (?1, ?2, ?3)");
-    Progress progress("tags", tag_rows);
+    Progress progress("tags", about);
     std::string tag, kind;
     bool open = false;
     std::int64_t kind_items = 0, kind_listed = 0;
@@ -311,15 +343,22 @@ void fill_tag_counts(SQLite::Database& db, const ListedItems& listed, std::int64
         end_kind();
         end_tag();
     }
+    return done;
 }
 
 void fill_counts(SQLite::Database& db) {
     const auto started = std::chrono::steady_clock::now();
     const std::int64_t items = db.execAndGet("SELECT COUNT(*) FROM items").getInt64();
-    const std::int64_t tag_rows = db.execAndGet("SELECT COUNT(*) FROM tags").getInt64();
     // A new catalog has nothing to count, and nothing to say about it.
     const bool say = items > 0;
-    if (say) log::info("Gleanfold::store", "building catalog counts", {{"items", items}, {"tag_rows", tag_rows}});
+    // The tag rows are counted by their pass; how many there are about is
+    // in the planner's statistics, when there are any.
+    std::int64_t about = 0;
+    if (db.tableExists("sqlite_stat1")) {
+        SQLite::Statement stat(db, "SELECT CAST(stat AS INTEGER) FROM sqlite_stat1 WHERE idx = 'idx_tags_tag_kind_item'");
+        if (stat.executeStep()) about = stat.getColumn(0).getInt64();
+    }
+    if (say) log::info("Gleanfold::store", "building catalog counts", {{"items", items}});
     ListedItems listed(db);
     SQLite::Statement total(db, "INSERT INTO counted_totals (name, n) VALUES (?1, ?2)");
     auto put = [&](const char* name, std::int64_t n) {
@@ -330,22 +369,15 @@ void fill_counts(SQLite::Database& db) {
     };
     put("items", items);
     put("listed", listed.count());
-    put("tags", tag_rows);
-    for (const char* name : {"scored", "decided", "kept", "embeddings"}) {
-        const std::string sql = std::string(name) == "scored"    ? "SELECT COUNT(*) FROM scores"
-                                : std::string(name) == "decided" ? "SELECT COUNT(*) FROM decisions"
-                                : std::string(name) == "kept"    ? "SELECT COUNT(*) FROM decisions WHERE keep = 1"
-                                                                 : "SELECT COUNT(*) FROM embeddings";
-        put(name, db.execAndGet(sql).getInt64());
-    }
+    put("scored", db.execAndGet("SELECT COUNT(*) FROM scores").getInt64());
+    put("decided", db.execAndGet("SELECT COUNT(*) FROM decisions").getInt64());
+    put("kept", db.execAndGet("SELECT COUNT(*) FROM decisions WHERE keep = 1").getInt64());
+    put("embeddings", db.execAndGet("SELECT COUNT(*) FROM embeddings").getInt64());
     put("version", counts_version);
-    // One pass over the listed items, their score and decision by key.
-    db.exec("INSERT INTO counted_facets (domain, kept, bucket, listed)\n"
-            "  SELECT COALESCE(s.domain, ''), COALESCE(d.keep = 1, 0), " GF_SCORE_BUCKET("s.vuzaviz_score") ", COUNT(*)\n"
-            "  FROM items i LEFT JOIN scores s ON s.item_id = i.item_id LEFT JOIN decisions d ON d.item_id = i.item_id\n"
-            "  WHERE i.local_path IS NOT NULL GROUP BY 1, 2, 3");
-    if (say) log::info("Gleanfold::store", "building catalog counts", {{"step", "tags"}, {"done", 0}, {"of", tag_rows}});
-    fill_tag_counts(db, listed, tag_rows);
+    if (say) log::info("Gleanfold::store", "building catalog counts", {{"step", "listing filters"}, {"listed", listed.count()}});
+    fill_facets(db, listed);
+    if (say) log::info("Gleanfold::store", "building catalog counts", {{"step", "tags"}, {"about", about}});
+    put("tags", fill_tag_counts(db, listed, about));
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     if (say) log::info("Gleanfold::store", "catalog counts built", {{"items", items}, {"seconds", seconds}});
 }
