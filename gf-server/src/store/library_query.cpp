@@ -180,8 +180,44 @@ LibraryFilter build_library_count_filter(const std::optional<std::string>& q, co
                                          const std::optional<std::string>& material,
                                          const std::optional<std::string>& domain, std::optional<double> min_score,
                                          bool kept_only) {
-    return build_filter(FilterFor::count, q, tag, material, domain, min_score, kept_only, TagTest::by_range,
-                        TagTest::by_range);
+    // Over the listed items' narrow rows, which hold what the domain, score
+    // and kept filters read: each match costs one row looked up there, and
+    // the item itself only for the text's LIKE.
+    const auto text = usable(q);
+    const auto tag_text = usable(tag);
+    const auto material_text = usable(material);
+    const auto domain_text = usable(domain);
+    LibraryFilter f;
+    f.text = "FROM listed_facets f WHERE 1";
+    if (text) {
+        if (text_index_serves(*text)) {
+            f.text += " AND f.item_id IN (SELECT rowid FROM items_text WHERE items_text MATCH ?)";
+            f.params.emplace_back(text_index_query(*text));
+        }
+        f.text += " AND EXISTS (SELECT 1 FROM items i WHERE i.item_id = f.item_id"
+                  " AND (i.source_item_id LIKE ? ESCAPE '\\' OR i.meta_json LIKE ? ESCAPE '\\'))";
+        std::string pattern = "%" + escape_like(*text) + "%";
+        f.params.emplace_back(pattern);
+        f.params.emplace_back(std::move(pattern));
+    }
+    if (tag_text) {
+        f.text += " AND f.item_id IN (SELECT t.item_id FROM tags t WHERE t.tag=?)";
+        f.params.emplace_back(to_lower_unicode(*tag_text));
+    }
+    if (material_text) {
+        f.text += " AND f.item_id IN (SELECT t.item_id FROM tags t WHERE t.kind='material' AND t.tag=?)";
+        f.params.emplace_back(to_lower_unicode(*material_text));
+    }
+    if (domain_text) {
+        f.text += " AND f.domain = ?";
+        f.params.emplace_back(std::string(*domain_text));
+    }
+    if (min_score && std::isfinite(*min_score)) {
+        f.text += " AND COALESCE(f.score, 0) >= ?";
+        f.params.emplace_back(*min_score);
+    }
+    if (kept_only) f.text += " AND f.kept = 1";
+    return f;
 }
 
 LibraryFilter build_library_pick_filter(const LibraryQuery& query, bool tag_by_range, bool material_by_range,

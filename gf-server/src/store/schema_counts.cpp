@@ -24,7 +24,7 @@ namespace {
 // count again. A rolled-back or killed writer takes its counts with it.
 // Bumped whenever the triggers change: the tables are then filled afresh and
 // the triggers made again.
-constexpr int counts_version = 2;
+constexpr int counts_version = 3;
 
 // Whether the item holds a cached file (listed), 0 for an item not there.
 #define LISTED(id) "COALESCE((SELECT local_path IS NOT NULL FROM items WHERE item_id = " id "), 0)"
@@ -38,6 +38,11 @@ constexpr int counts_version = 2;
     bucket ", " delta " WHERE " when                                                          \
     "\n    ON CONFLICT (domain, kept, bucket) DO UPDATE SET listed = listed + excluded.listed;\n"
 #define ITEM_FACET_ADD(id, delta, when) FACET_ADD(DOMAIN_OF(id), KEPT_OF(id), BUCKET_OF(id), delta, when)
+// The item's row of listed_facets, as its score and decision now are.
+#define LISTED_ROW(id)                                                                                       \
+    "  INSERT OR REPLACE INTO listed_facets (item_id, domain, kept, score) SELECT " id ",\n"                  \
+    "    (SELECT domain FROM scores WHERE item_id = " id "), " KEPT_OF(id) ",\n"                           \
+    "    (SELECT vuzaviz_score FROM scores WHERE item_id = " id ")"
 
 constexpr const char* counts_sql =
     "CREATE TABLE counted_totals (name TEXT PRIMARY KEY, n INTEGER NOT NULL) WITHOUT ROWID;\n"
@@ -52,6 +57,12 @@ constexpr const char* counts_sql =
     // filters sums a handful of them.
     "CREATE TABLE counted_facets (domain TEXT NOT NULL, kept INTEGER NOT NULL, bucket INTEGER NOT NULL,\n"
     "  listed INTEGER NOT NULL, PRIMARY KEY (domain, kept, bucket)) WITHOUT ROWID;\n"
+    // One narrow row per listed item with what those filters test (the
+    // score's domain and score as stored, untyped, and whether the decision
+    // is keep): the totals of a tag, a material or a text mixed with them
+    // look up a row here per matching item, not an item, its score and its
+    // decision in three wide tables.
+    "CREATE TABLE listed_facets (item_id INTEGER PRIMARY KEY, domain, kept INTEGER NOT NULL, score);\n"
     // The tag counts read the most used tags of one kind, or of all kinds,
     // from the top of these instead of sorting the whole vocabulary.
     "CREATE INDEX counted_tag_kinds_by_use ON counted_tag_kinds(kind, items DESC, tag);\n"
@@ -60,6 +71,7 @@ constexpr const char* counts_sql =
     "  UPDATE counted_totals SET n = n + 1 WHERE name = 'items';\n"
     "  UPDATE counted_totals SET n = n + 1 WHERE name = 'listed' AND NEW.local_path IS NOT NULL;\n"
     ITEM_FACET_ADD("NEW.item_id", "1", "NEW.local_path IS NOT NULL")
+    LISTED_ROW("NEW.item_id") " WHERE NEW.local_path IS NOT NULL;\n"
     "END;\n"
     // The tags go first, while the item still says whether it was listed;
     // so do its facets, before the cascade takes its score and decision
@@ -67,6 +79,7 @@ constexpr const char* counts_sql =
     "CREATE TRIGGER counted_items_out BEFORE DELETE ON items BEGIN\n"
     "  DELETE FROM tags WHERE item_id = OLD.item_id;\n"
     ITEM_FACET_ADD("OLD.item_id", "-1", "OLD.local_path IS NOT NULL")
+    "  DELETE FROM listed_facets WHERE item_id = OLD.item_id;\n"
     "END;\n"
     "CREATE TRIGGER counted_items_gone AFTER DELETE ON items BEGIN\n"
     "  UPDATE counted_totals SET n = n - 1 WHERE name = 'items';\n"
@@ -80,6 +93,8 @@ constexpr const char* counts_sql =
     "  UPDATE counted_tags SET listed = listed + CASE WHEN NEW.local_path IS NULL THEN -1 ELSE 1 END\n"
     "    WHERE tag IN (SELECT tag FROM tags WHERE item_id = NEW.item_id);\n"
     ITEM_FACET_ADD("NEW.item_id", "CASE WHEN NEW.local_path IS NULL THEN -1 ELSE 1 END", "1")
+    "  DELETE FROM listed_facets WHERE item_id = NEW.item_id AND NEW.local_path IS NULL;\n"
+    LISTED_ROW("NEW.item_id") " WHERE NEW.local_path IS NOT NULL;\n"
     "END;\n"
     "CREATE TRIGGER counted_tags_in AFTER INSERT ON tags BEGIN\n"
     "  UPDATE counted_totals SET n = n + 1 WHERE name = 'tags';\n"
@@ -116,12 +131,19 @@ constexpr const char* counts_sql =
     FACET_ADD("''", KEPT_OF("NEW.item_id"), "-2", "-1", LISTED("NEW.item_id"))
     FACET_ADD("COALESCE(NEW.domain, '')", KEPT_OF("NEW.item_id"), GF_SCORE_BUCKET("NEW.vuzaviz_score"), "1",
               LISTED("NEW.item_id"))
+    "  UPDATE listed_facets SET domain = NEW.domain, score = NEW.vuzaviz_score WHERE item_id = NEW.item_id;\n"
     "END;\n"
     "CREATE TRIGGER counted_scores_out AFTER DELETE ON scores BEGIN\n"
     "  UPDATE counted_totals SET n = n - 1 WHERE name = 'scored';\n"
     FACET_ADD("COALESCE(OLD.domain, '')", KEPT_OF("OLD.item_id"), GF_SCORE_BUCKET("OLD.vuzaviz_score"), "-1",
               LISTED("OLD.item_id"))
     FACET_ADD("''", KEPT_OF("OLD.item_id"), "-2", "1", LISTED("OLD.item_id"))
+    "  UPDATE listed_facets SET domain = NULL, score = NULL WHERE item_id = OLD.item_id;\n"
+    "END;\n"
+    // The exact score, also where its bucket stays.
+    "CREATE TRIGGER counted_scores_listing AFTER UPDATE OF item_id, domain, vuzaviz_score ON scores BEGIN\n"
+    "  UPDATE listed_facets SET domain = NULL, score = NULL WHERE item_id = OLD.item_id AND OLD.item_id IS NOT NEW.item_id;\n"
+    "  UPDATE listed_facets SET domain = NEW.domain, score = NEW.vuzaviz_score WHERE item_id = NEW.item_id;\n"
     "END;\n"
     // As the old row gone and the new one come, whichever items they are.
     "CREATE TRIGGER counted_scores_facets AFTER UPDATE OF item_id, domain, vuzaviz_score ON scores\n"
@@ -139,12 +161,14 @@ constexpr const char* counts_sql =
     "  UPDATE counted_totals SET n = n + 1 WHERE name = 'kept' AND NEW.keep = 1;\n"
     FACET_ADD(DOMAIN_OF("NEW.item_id"), "0", BUCKET_OF("NEW.item_id"), "-1", "NEW.keep = 1 AND " LISTED("NEW.item_id"))
     FACET_ADD(DOMAIN_OF("NEW.item_id"), "1", BUCKET_OF("NEW.item_id"), "1", "NEW.keep = 1 AND " LISTED("NEW.item_id"))
+    "  UPDATE listed_facets SET kept = 1 WHERE item_id = NEW.item_id AND NEW.keep = 1;\n"
     "END;\n"
     "CREATE TRIGGER counted_decisions_out AFTER DELETE ON decisions BEGIN\n"
     "  UPDATE counted_totals SET n = n - 1 WHERE name = 'decided';\n"
     "  UPDATE counted_totals SET n = n - 1 WHERE name = 'kept' AND OLD.keep = 1;\n"
     FACET_ADD(DOMAIN_OF("OLD.item_id"), "1", BUCKET_OF("OLD.item_id"), "-1", "OLD.keep = 1 AND " LISTED("OLD.item_id"))
     FACET_ADD(DOMAIN_OF("OLD.item_id"), "0", BUCKET_OF("OLD.item_id"), "1", "OLD.keep = 1 AND " LISTED("OLD.item_id"))
+    "  UPDATE listed_facets SET kept = 0 WHERE item_id = OLD.item_id;\n"
     "END;\n"
     "CREATE TRIGGER counted_decisions_keep AFTER UPDATE OF keep ON decisions\n"
     "WHEN (OLD.keep = 1) IS NOT (NEW.keep = 1) BEGIN\n"
@@ -156,6 +180,8 @@ constexpr const char* counts_sql =
     FACET_ADD(DOMAIN_OF("OLD.item_id"), "0", BUCKET_OF("OLD.item_id"), "1", "OLD.keep = 1 AND " LISTED("OLD.item_id"))
     FACET_ADD(DOMAIN_OF("NEW.item_id"), "0", BUCKET_OF("NEW.item_id"), "-1", "NEW.keep = 1 AND " LISTED("NEW.item_id"))
     FACET_ADD(DOMAIN_OF("NEW.item_id"), "1", BUCKET_OF("NEW.item_id"), "1", "NEW.keep = 1 AND " LISTED("NEW.item_id"))
+    "  UPDATE listed_facets SET kept = 0 WHERE item_id = OLD.item_id AND OLD.item_id IS NOT NEW.item_id;\n"
+    "  UPDATE listed_facets SET kept = COALESCE(NEW.keep = 1, 0) WHERE item_id = NEW.item_id;\n"
     "END;\n"
     "CREATE TRIGGER counted_embeddings_in AFTER INSERT ON embeddings BEGIN\n"
     "  UPDATE counted_totals SET n = n + 1 WHERE name = 'embeddings';\n"
@@ -164,6 +190,7 @@ constexpr const char* counts_sql =
     "  UPDATE counted_totals SET n = n - 1 WHERE name = 'embeddings';\n"
     "END;\n";
 
+#undef LISTED_ROW
 #undef ITEM_FACET_ADD
 #undef FACET_ADD
 #undef BUCKET_OF
@@ -171,14 +198,14 @@ constexpr const char* counts_sql =
 #undef DOMAIN_OF
 #undef LISTED
 
-constexpr std::array<const char*, 16> count_triggers{
+constexpr std::array<const char*, 17> count_triggers{
     "counted_items_in",      "counted_items_out",      "counted_items_gone",       "counted_items_listing",
     "counted_tags_in",       "counted_tags_out",       "counted_tags_moved",       "counted_scores_in",
-    "counted_scores_out",    "counted_scores_facets",  "counted_decisions_in",     "counted_decisions_out",
+    "counted_scores_out",    "counted_scores_facets",  "counted_scores_listing",  "counted_decisions_in",     "counted_decisions_out",
     "counted_decisions_keep", "counted_decisions_facets", "counted_embeddings_in", "counted_embeddings_out"};
 
-constexpr std::array<const char*, 4> count_tables{"counted_totals", "counted_tag_kinds", "counted_tags",
-                                                  "counted_facets"};
+constexpr std::array<const char*, 5> count_tables{"counted_totals", "counted_tag_kinds", "counted_tags",
+                                                  "counted_facets", "listed_facets"};
 
 bool counts_current(SQLite::Database& db) {
     for (const char* table : count_tables)
@@ -223,33 +250,16 @@ private:
     std::vector<std::int64_t> ids_;
 };
 
-// The listed items by (domain, kept, bucket), in one pass along the listed
-// ids beside the scores and the decisions in their key order (a join read a
-// random page of each per item).
-void fill_facets(SQLite::Database& db, const ListedItems& listed) {
-    SQLite::Statement scores(db, "SELECT item_id, COALESCE(domain, ''), " GF_SCORE_BUCKET("vuzaviz_score")
-                                 " FROM scores ORDER BY item_id");
-    SQLite::Statement decisions(db, "SELECT item_id, COALESCE(keep = 1, 0) FROM decisions ORDER BY item_id");
-    bool score_row = scores.executeStep();
-    bool decision_row = decisions.executeStep();
-    std::map<std::tuple<std::string, int, std::int64_t>, std::int64_t> counts;
-    for (const std::int64_t id : listed.ids()) {
-        while (score_row && scores.getColumn(0).getInt64() < id) score_row = scores.executeStep();
-        while (decision_row && decisions.getColumn(0).getInt64() < id) decision_row = decisions.executeStep();
-        const bool scored = score_row && scores.getColumn(0).getInt64() == id;
-        const int kept = decision_row && decisions.getColumn(0).getInt64() == id ? decisions.getColumn(1).getInt() : 0;
-        ++counts[{scored ? scores.getColumn(1).getString() : std::string(), kept,
-                  scored ? scores.getColumn(2).getInt64() : -2}];
-    }
-    SQLite::Statement add(db, "INSERT INTO counted_facets (domain, kept, bucket, listed) VALUES (?1, ?2, ?3, ?4)");
-    for (const auto& [key, n] : counts) {
-        add.bind(1, std::get<0>(key));
-        add.bind(2, std::get<1>(key));
-        add.bind(3, std::get<2>(key));
-        add.bind(4, n);
-        add.exec();
-        add.reset();
-    }
+// The listed items' rows, in id order, each joined to its score and
+// decision by key in that same order (so the lookups read pages in turn,
+// not at random); then their counts by (domain, kept, bucket) from them.
+void fill_facets(SQLite::Database& db) {
+    db.exec("INSERT INTO listed_facets (item_id, domain, kept, score)\n"
+            "  SELECT i.item_id, s.domain, COALESCE(d.keep = 1, 0), s.vuzaviz_score\n"
+            "  FROM items i LEFT JOIN scores s ON s.item_id = i.item_id LEFT JOIN decisions d ON d.item_id = i.item_id\n"
+            "  WHERE i.local_path IS NOT NULL ORDER BY i.item_id");
+    db.exec("INSERT INTO counted_facets (domain, kept, bucket, listed)\n"
+            "  SELECT COALESCE(domain, ''), kept, " GF_SCORE_BUCKET("score") ", COUNT(*) FROM listed_facets GROUP BY 1, 2, 3");
 }
 
 // Logs how far a long fill has come, every few seconds.
@@ -375,7 +385,7 @@ void fill_counts(SQLite::Database& db) {
     put("embeddings", db.execAndGet("SELECT COUNT(*) FROM embeddings").getInt64());
     put("version", counts_version);
     if (say) log::info("Gleanfold::store", "building catalog counts", {{"step", "listing filters"}, {"listed", listed.count()}});
-    fill_facets(db, listed);
+    fill_facets(db);
     if (say) log::info("Gleanfold::store", "building catalog counts", {{"step", "tags"}, {"about", about}});
     put("tags", fill_tag_counts(db, listed, about));
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
