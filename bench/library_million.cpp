@@ -5,7 +5,8 @@
 // library page offers, text searches and tag counts, p50/p99 at rest and
 // while a run writes, beside sqlite3's own floor: the listing's and the tag
 // counts' plain statements run through the C API on the same file.
-// GF_BENCH_ITEMS changes the size (default 1,000,000).
+// GF_BENCH_ITEMS changes the size (default 1,000,000); GF_BENCH_KEEP=<path>
+// leaves the catalog there.
 #include "generated_catalog.hpp"
 
 #include "store/catalog.hpp"
@@ -234,7 +235,9 @@ int main() {
     int items = 1'000'000;
     if (const char* n = std::getenv("GF_BENCH_ITEMS")) items = std::max(10'000, std::atoi(n));
     gf::test::TempDir dir("gf-bench-million");
-    const std::string path = (dir / "catalog.db").string();
+    // GF_BENCH_KEEP=<path>: the catalog is made there and left behind.
+    const char* keep = std::getenv("GF_BENCH_KEEP");
+    const std::string path = keep ? std::string(keep) : (dir / "catalog.db").string();
     generate(path, items);
 
     // The first open builds the counts and the text index; a second with the

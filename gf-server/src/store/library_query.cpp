@@ -43,17 +43,16 @@ std::string text_index_query(std::string_view text) {
         if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) starts.push_back(i);
     starts.push_back(text.size());
     const std::size_t trigrams = starts.size() - 3;  // characters - 2
-    // A dozen trigrams narrow a long text's items enough; each more is one
-    // more list of items to intersect.
-    constexpr std::size_t most = 12;
-    const std::size_t n = std::min(trigrams, most);
+    // Trigrams side by side (eight at most) and the last, and not every one:
+    // each list of items the index intersects costs in proportion to its
+    // length, however rare the others (every third trigram took half as
+    // long as all of them, LIKE dropping the few more items it lets by).
+    std::vector<std::size_t> at;
+    for (std::size_t k = 0; k < trigrams && at.size() < 8; k += 3) at.push_back(k);
+    if (at.back() != trigrams - 1) at.push_back(trigrams - 1);
     std::string out;
-    std::string last;
-    for (std::size_t k = 0; k < n; ++k) {
-        const std::size_t at = n == 1 ? 0 : k * (trigrams - 1) / (n - 1);
-        std::string_view gram = text.substr(starts[at], starts[at + 3] - starts[at]);
-        if (gram == last) continue;
-        last = std::string(gram);
+    for (std::size_t k : at) {
+        std::string_view gram = text.substr(starts[k], starts[k + 3] - starts[k]);
         if (!out.empty()) out += " AND ";
         out.push_back('"');
         for (char c : gram) {

@@ -72,9 +72,9 @@ std::optional<std::string> stored_tag(const std::optional<std::string>& text);
 // Whether the text index can find a search text: three characters or more
 // (its trigrams), valid UTF-8 without NUL. Shorter text is read item by item.
 bool text_index_serves(std::string_view text);
-// The index's query for the items holding the text's trigrams (up to a
-// dozen of them, spread over the text), each quoted so every character is
-// literal. Given a text the index serves.
+// The index's query for the items holding trigrams of the text that cover
+// it, each quoted so every character is literal. Given a text the index
+// serves.
 std::string text_index_query(std::string_view text);
 
 // Backslash first, so the escapes added for % and _ are not doubled again.
