@@ -183,16 +183,19 @@ LibraryFilter build_library_count_filter(const std::optional<std::string>& q, co
     // and kept filters read: each match costs one row looked up there, and
     // the item itself only for the text's LIKE.
     const auto text = usable(q);
+    // A text the index cannot serve reads every item anyway, best in the
+    // items table's own order.
+    if (text && !text_index_serves(*text))
+        return build_filter(FilterFor::count, q, tag, material, domain, min_score, kept_only, TagTest::by_range,
+                            TagTest::by_range);
     const auto tag_text = usable(tag);
     const auto material_text = usable(material);
     const auto domain_text = usable(domain);
     LibraryFilter f;
     f.text = "FROM listed_facets f WHERE 1";
     if (text) {
-        if (text_index_serves(*text)) {
-            f.text += " AND f.item_id IN (SELECT rowid FROM items_text WHERE items_text MATCH ?)";
-            f.params.emplace_back(text_index_query(*text));
-        }
+        f.text += " AND f.item_id IN (SELECT rowid FROM items_text WHERE items_text MATCH ?)";
+        f.params.emplace_back(text_index_query(*text));
         f.text += " AND EXISTS (SELECT 1 FROM items i WHERE i.item_id = f.item_id"
                   " AND (i.source_item_id LIKE ? ESCAPE '\\' OR i.meta_json LIKE ? ESCAPE '\\'))";
         std::string pattern = "%" + escape_like(*text) + "%";
