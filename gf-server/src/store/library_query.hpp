@@ -33,7 +33,9 @@ LibraryFilter build_library_filter(const std::optional<std::string>& q, const st
                                    std::optional<double> min_score, bool kept_only);
 
 // The same matches for the count statement, in a form SQLite counts without
-// visiting what no active filter reads; same parameters in the same order.
+// visiting what no active filter reads: over the listed items' narrow rows,
+// a text of three characters or more found through the text index first
+// (its query one parameter more, ahead of the LIKE patterns).
 LibraryFilter build_library_count_filter(const std::optional<std::string>& q, const std::optional<std::string>& tag,
                                          const std::optional<std::string>& material,
                                          const std::optional<std::string>& domain, std::optional<double> min_score,

@@ -292,8 +292,14 @@ TEST_F(CountsTest, ACatalogWithoutItsCountsHasThemMadeAtOpen) {
             old.exec("INSERT INTO tags (item_id, tag, kind) SELECT item_id, 'fresh', 'user' FROM items WHERE item_id % 2 = 0"
                      " ON CONFLICT DO NOTHING");
         }
+        // The rebuild says what it does, from its start to its end.
+        ::testing::internal::CaptureStdout();
         auto reopened = open_catalog(dir / "catalog.db");
+        const std::string said = ::testing::internal::GetCapturedStdout();
         ASSERT_TRUE(reopened) << reopened.error();
+        EXPECT_NE(said.find("INFO building catalog counts items="), std::string::npos) << said;
+        EXPECT_NE(said.find("step=\"tags\""), std::string::npos) << said;
+        EXPECT_NE(said.find("INFO catalog counts built"), std::string::npos) << said;
         catalog = *reopened;
         expect_fresh("after reopening");
         add_item("kemono:later" + std::to_string(catalog.use_count()) + std::to_string(count("SELECT COUNT(*) FROM items")),
