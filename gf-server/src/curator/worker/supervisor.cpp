@@ -1,6 +1,7 @@
 // Starting, stopping and reaping the worker process.
 #include "curator/worker/worker_state.hpp"
 
+#include "core/awake_clock.hpp"
 #include "core/os_error.hpp"
 #include "gf/async/race.hpp"
 #include "gf/base/utf8.hpp"
@@ -37,12 +38,13 @@ std::int64_t whole_seconds(Clock::duration d) {
 }
 
 // Ends with the TimedOut error once the worker has been silent or slow too long;
-// the ready signal races it.
+// the ready signal races it. Measured in awake time: a pause of the server
+// while the worker loads is neither silence nor slowness of the worker.
 asio::awaitable<WorkerError> ready_watch(std::shared_ptr<LastActivity> activity, Clock::time_point start,
                                          WorkerLimits limits) {
     for (;;) {
-        co_await async::sleep_for(limits.ready_period);
-        auto now = Clock::now();
+        co_await core::awake_sleep_for(limits.ready_period);
+        auto now = core::awake_now();
         Clock::time_point last;
         {
             std::lock_guard lock(activity->mu);
@@ -68,7 +70,7 @@ asio::awaitable<void> reap_task(core::Child child) {
 
 asio::awaitable<void> grace_reap_task(core::Child child, Clock::duration grace) {
     auto wait = child.wait();
-    auto ended_op = async::with_timeout(std::move(wait), grace);
+    auto ended_op = core::with_awake_timeout(std::move(wait), grace);
     auto ended = co_await std::move(ended_op);
     if (ended && *ended) co_return;
     child.terminate();
@@ -215,7 +217,7 @@ asio::awaitable<std::expected<void, WorkerError>> ensure_worker(const std::share
 
     auto in_flight = std::make_shared<InFlight>();
     auto activity = std::make_shared<LastActivity>();
-    activity->at = Clock::now();
+    activity->at = core::awake_now();
     auto stderr_channel = async::oneshot<bool>();
     auto stderr_done = std::move(stderr_channel.second);
     if (err_pipe)
@@ -229,7 +231,7 @@ asio::awaitable<std::expected<void, WorkerError>> ensure_worker(const std::share
     asio::co_spawn(ex, worker_stdout_reader(std::move(*out_pipe), sp, in_flight, std::move(ready_tx), generation),
                    asio::detached);
 
-    auto start = Clock::now();
+    auto start = core::awake_now();
     auto receive = ready_rx.receive();
     auto watch = ready_watch(activity, start, limits);
     auto outcome_op = async::race(std::move(receive), std::move(watch));
@@ -247,7 +249,7 @@ asio::awaitable<std::expected<void, WorkerError>> ensure_worker(const std::share
         // The two pipes end together, but their readers run apart: let the
         // stderr reader file the last words before quoting them.
         auto last_words = stderr_done.receive();
-        auto drained = async::with_timeout(std::move(last_words), stderr_drain_limit);
+        auto drained = core::with_awake_timeout(std::move(last_words), stderr_drain_limit);
         co_await std::move(drained);
         std::string message = "worker exited before signaling ready";
         if (auto last = newest_tail_line(*s.tail)) message += " — last message: " + *last;
@@ -301,7 +303,7 @@ asio::awaitable<void> PyWorker::shutdown_worker() {
     }
     core::Child& child = taken->child;
     auto wait = child.wait();
-    auto ended_op = async::with_timeout(std::move(wait), s_->config.limits.exit_grace);
+    auto ended_op = core::with_awake_timeout(std::move(wait), s_->config.limits.exit_grace);
     auto ended = co_await std::move(ended_op);
     if (ended && *ended) {
         log::info(log_target, "Python worker exited");
