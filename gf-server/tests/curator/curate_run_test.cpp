@@ -269,6 +269,45 @@ TEST_F(CurateTest, AKilledWorkerIsWaitedForNotRejectingTheRestOfTheRun) {
     EXPECT_EQ(warned, 1u);
 }
 
+// The detector file is replaced in place (as training a detector does) and
+// the worker dies: the restarted worker loads the new detector, and the run
+// takes it up openly, storing every later item's scores under it.
+TEST_F(CurateTest, ANewDetectorLoadedMidRunIsAnnouncedAndItsScoresAreKept) {
+    ScopedEnv one_download("DOWNLOAD_CONCURRENCY", "1");
+    ScopedEnv one_classify("CLASSIFY_CONCURRENCY", "1");
+    add("stone", {"1", "stone angel", image("1", keep_reply)});
+    add("stone", {"2", "stone angel", spec_image(fmt::format(R"({{"swap_detector":"p2","salt":"2","reply":{}}})",
+                                                             keep_reply))});
+    for (int i = 3; i <= 6; ++i)
+        add("stone", {std::to_string(i), "stone angel",
+                      image(std::to_string(i), R"({"scores":{"vuzaviz_probe":0.95},"phash":")" +
+                                                   fmt::format("{:016x}", 0xff00ff00ull << (i * 4)) + R"("})")});
+    auto r = run(params("stone"));
+    {
+        auto mv = gf::test::run_async(io, r.model_version->read());
+        EXPECT_EQ(*mv, "clipA|p2|0.500");
+    }
+    EXPECT_EQ(r.stats.kept, 5u);
+    EXPECT_EQ(r.stats.errors, 1u);  // the item in the worker when it died
+    std::map<std::string, std::string> stored;
+    {
+        SQLite::Database db((dir / "catalog.db").string(), SQLite::OPEN_READONLY);
+        SQLite::Statement q(db, "SELECT i.source_item_id, s.model_version FROM scores s JOIN items i USING (item_id)");
+        while (q.executeStep()) stored[q.getColumn(0).getString()] = q.getColumn(1).getString();
+    }
+    std::map<std::string, std::string> expected{{item_id("1"), kModel}};
+    for (int i = 3; i <= 6; ++i) expected[item_id(std::to_string(i))] = "clipA|p2|0.500";
+    EXPECT_EQ(stored, expected);
+    std::size_t announced = 0;
+    for (const auto& line : r.logs())
+        if (line.find("restarted with another detector") != std::string::npos) {
+            ++announced;
+            EXPECT_NE(line.find("clipA|p2|0.500"), std::string::npos) << line;
+            EXPECT_NE(line.find(kModel), std::string::npos) << line;
+        }
+    EXPECT_EQ(announced, 1u);
+}
+
 // The original of a group of near-duplicates is the one first in the
 // search, however the worker's answers are ordered.
 TEST_F(CurateTest, TheFirstInTheSearchIsTheOriginalWhateverAnswersFirst) {

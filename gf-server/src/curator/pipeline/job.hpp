@@ -126,6 +126,9 @@ public:
     // with a result, and those that came back with none.
     std::atomic<std::uint64_t> scored_items{0};
     std::atomic<std::uint64_t> unscored_items{0};
+    // The worker generation whose model the run took last (0: the one it
+    // warmed up with); an older worker's late answer never takes it back.
+    std::atomic<std::uint64_t> model_generation{0};
 
     // Idempotent; cancelling also halts the search.
     void cancel();

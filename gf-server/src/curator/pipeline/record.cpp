@@ -200,8 +200,8 @@ asio::awaitable<void> record_item(RunContext ctx, RecordInput in) {
         d.reasons.push_back("skipped-classify");
         d.keep = false;
     }
-    std::string model_version;
-    {
+    std::string model_version = in.scores_model;
+    if (model_version.empty()) {
         auto op = ctx.model_version->read();
         auto mv = co_await std::move(op);
         model_version = *mv;

@@ -19,6 +19,8 @@ struct RecordInput {
     // False when the scores came from a worker generation whose model differs
     // from the run's: the item is decided, its scores are not cached under the run's key.
     bool scores_match_run_model = true;
+    // The model the scores are stored under; empty: the run's.
+    std::string scores_model;
     // Set when the worker was asked and gave no result: why.
     std::optional<std::string> unscored_reason;
 };
