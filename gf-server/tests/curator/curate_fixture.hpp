@@ -35,7 +35,8 @@ using namespace std::chrono_literals;
 // answers after that many seconds while later requests go on,
 // "swap_detector" replaces the detector file (detector.txt, whose text is the
 // probe's hash in the ready line; "p1" without it) and then kills the worker
-// once. Every request id is logged.
+// once, "remove_script" deletes the worker's script and exits. Every
+// request id is logged.
 inline constexpr const char* fake_worker_py = R"PY(
 import json, os, signal, sys, threading, time
 out_lock = threading.Lock()
@@ -63,6 +64,9 @@ for line in sys.stdin:
     except Exception as e:
         send({"id": req["id"], "error": "unreadable " + str(e)})
         continue
+    if spec.get("remove_script"):
+        os.remove(os.path.abspath(sys.argv[0]))
+        os._exit(3)
     if spec.get("crash"):
         os._exit(3)
     if spec.get("sigkill_once"):

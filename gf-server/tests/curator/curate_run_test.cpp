@@ -269,6 +269,26 @@ TEST_F(CurateTest, AKilledWorkerIsWaitedForNotRejectingTheRestOfTheRun) {
     EXPECT_EQ(warned, 1u);
 }
 
+// The worker's script is deleted and the worker exits: the first item only
+// sees its worker go, the later ones the cause, and the job log has both.
+TEST_F(CurateTest, TheJobLogNamesTheCauseBehindTheFirstSymptom) {
+    ScopedEnv one_download("DOWNLOAD_CONCURRENCY", "1");
+    ScopedEnv one_classify("CLASSIFY_CONCURRENCY", "1");
+    add("stone", {"1", "stone angel", spec_image(R"({"remove_script":true,"salt":"1"})")});
+    for (int i = 2; i <= 8; ++i) add("stone", {std::to_string(i), "stone angel", image(std::to_string(i), keep_reply)});
+    auto r = run(params("stone"));
+    EXPECT_EQ(r.stats.errors, 8u);
+    std::vector<std::string> unscored;
+    for (const auto& line : r.logs())
+        if (line.find("could not be scored") != std::string::npos) unscored.push_back(line);
+    ASSERT_FALSE(unscored.empty());
+    EXPECT_NE(unscored.front().find(item_id("1")), std::string::npos) << unscored.front();
+    EXPECT_TRUE(std::any_of(unscored.begin(), unscored.end(), [](const std::string& l) {
+        return l.find("worker script not found") != std::string::npos;
+    })) << fmt::format("{}", fmt::join(unscored, "\n"));
+    EXPECT_LE(unscored.size(), 4u);
+}
+
 // The detector file is replaced in place (as training a detector does) and
 // the worker dies: the restarted worker loads the new detector, and the run
 // takes it up openly, storing every later item's scores under it.

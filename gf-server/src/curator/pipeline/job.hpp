@@ -120,8 +120,16 @@ public:
     async::RwCell<PhashIndex> phashes;  // in record order
     // Set by the first failed catalog write, which alone gets a log line.
     std::atomic<bool> catalog_failure_logged{false};
-    // Set by the first item left unscored, which alone gets a log line.
-    std::atomic<bool> unscored_logged{false};
+    // Why items were left unscored: each new cause gets a log line (a few at
+    // most), so the job log shows the real cause behind a first symptom
+    // (a broken pipe, then "worker script not found").
+    std::mutex unscored_causes_mu;
+    std::vector<std::string> unscored_causes;
+    // Images the cache folder would not take, and the first reason: the
+    // console gets one line for the run, the job log one per image.
+    std::atomic<std::uint64_t> cache_write_failures{0};
+    std::mutex cache_failure_mu;
+    std::string first_cache_failure;
     // Items that went to the worker (or the score cache) and came back
     // with a result, and those that came back with none.
     std::atomic<std::uint64_t> scored_items{0};

@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 
 namespace gf::curator {
 
@@ -95,6 +97,12 @@ store::ItemOutcome outcome_of(const RunContext& ctx, const worker::WorkerOutput*
 }  // namespace
 
 asio::awaitable<void> report_catalog_failure(RunContext ctx, std::string id, std::string error, bool counted) {
+    // A stop gives up the writes still waiting (on another program's lock,
+    // say): those items were stopped, not failed.
+    if (ctx.job->is_cancelled()) {
+        log::debug("Gleanfold::curator::pipeline", "catalog write given up by the stop", {{"id", id}});
+        co_return;
+    }
     if (!counted) {
         auto op = ctx.job->stats.write();
         auto st = co_await std::move(op);
@@ -116,11 +124,23 @@ asio::awaitable<void> note_unscored(RunContext ctx, std::string id, std::string 
         auto st = co_await std::move(op);
         ++st->errors;
     }
-    if (!ctx.job->unscored_logged.exchange(true))
+    constexpr std::size_t causes_logged = 4;
+    bool first = false;
+    bool fresh = false;
+    {
+        std::lock_guard lock(ctx.job->unscored_causes_mu);
+        auto& causes = ctx.job->unscored_causes;
+        first = causes.empty();
+        fresh = causes.size() < causes_logged && std::find(causes.begin(), causes.end(), reason) == causes.end();
+        if (fresh) causes.push_back(reason);
+    }
+    if (first)
         emit_log(ctx, "warn",
                  fmt::format("{} could not be scored: {} — it is left undecided in the catalog (this run's "
                              "later unscored images are counted in errors without a line each)",
                              id, reason));
+    else if (fresh)
+        emit_log(ctx, "warn", fmt::format("{} could not be scored: {}", id, reason));
 }
 
 asio::awaitable<void> record_item(RunContext ctx, RecordInput in) {

@@ -35,6 +35,7 @@ inline constexpr const char* kNotSaved = "catalog-write-failed";
 // `counted` already), gets a console line with its id and the error, and the
 // run's first such failure gets one "error" line in the job log, so a locked
 // or broken catalog shows where the user looks without a line per item.
+// Nothing of this once the run is stopped: the stop gave the write up.
 asio::awaitable<void> report_catalog_failure(RunContext ctx, std::string id, std::string error, bool counted = false);
 
 // The worker gave item `id` no result: it counts in the run's `errors`, and
