@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 namespace gf::curator::test {
 namespace {
@@ -228,9 +229,17 @@ TEST_F(CurateTest, WedgedAndCrashedWorkersLeaveItemsUnscoredAndUndecided) {
         ASSERT_FALSE(ev->flags.empty());
         EXPECT_TRUE(ev->flags.front().starts_with("unscored")) << ev->flags.front();
     }
+    // One line per cause: both items may share one (the crash also dropped
+    // the wedged request) or not (the wedged one timed out on the next worker).
+    std::set<std::string> causes;
     std::size_t warned = 0;
-    for (const auto& line : r.logs()) warned += line.find("could not be scored") != std::string::npos;
-    EXPECT_EQ(warned, 1u);
+    for (const auto& line : r.logs())
+        if (auto at = line.find(" could not be scored: "); at != std::string::npos) {
+            ++warned;
+            causes.insert(line.substr(at, line.find(" — ", at) - at));
+        }
+    EXPECT_GE(warned, 1u);
+    EXPECT_EQ(causes.size(), warned);
     const auto names = r.names();
     ASSERT_GE(names.size(), 2u);
     EXPECT_EQ(names[names.size() - 2], "job_error");

@@ -138,6 +138,11 @@ public:
     // warmed up with); an older worker's late answer never takes it back.
     std::atomic<std::uint64_t> model_generation{0};
 
+    // Roughly what the job holds in memory: its item table (some 4 KiB an
+    // item with its events, as measured on large runs) and its kept log.
+    // Taken without waiting; a table being written counts as it last was.
+    std::size_t memory_estimate();
+
     // Idempotent; cancelling also halts the search.
     void cancel();
     // Ends the search only; matched items still drain.
@@ -175,6 +180,7 @@ private:
     async::Notifier wake_;
     std::mutex log_mu_;
     std::deque<SharedJobEvent> log_;
+    std::atomic<std::size_t> items_seen_{0};
 };
 
 // The shared context of one run; copies share every object.
