@@ -389,16 +389,18 @@ TEST_F(WorkerTest, ShutdownGivesTheWorkerItsGraceThenKills) {
 // classify timeout, and answers meanwhile: on waking, the server finds the
 // answers in its pipes, not a silent worker.
 TEST_F(WorkerTest, APausedServerJudgesTheWorkerOnlyByItsSilence) {
+    // Shorter than the pause, longer than a slow Python start or a slow
+    // exchange of three requests on a loaded machine.
     auto limits = fast_limits();
-    limits.ready_silence = 1s;
-    limits.ready_total = 2s;
-    limits.classify_timeout = 1s;
+    limits.ready_silence = 4s;
+    limits.ready_total = 5s;
+    limits.classify_timeout = 4s;
     auto w = make_worker(script("pauser.py", R"PY(
 import signal
 server = os.getppid()
 def pause_server():
     os.kill(server, signal.SIGSTOP)
-    threading.Timer(3.0, lambda: os.kill(server, signal.SIGCONT)).start()
+    threading.Timer(6.0, lambda: os.kill(server, signal.SIGCONT)).start()
 pause_server()
 time.sleep(0.3)
 send({"id": "__ready__", "provenance": {"pid": os.getpid()}})
