@@ -3,6 +3,8 @@
 // session fed from the socket by a reader task and drained into it by one
 // writer task, with one task per request stream. Everything runs on the
 // connection's strand, so the session is never entered from two places.
+#include "http/h2_inbound.hpp"
+#include "http/h2_preface.hpp"
 #include "http/h2_stream.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
@@ -12,6 +14,7 @@
 #include <boost/asio.hpp>
 
 #include <chrono>
+#include <deque>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -79,6 +82,9 @@ private:
     asio::awaitable<void> watch_writes();
     asio::awaitable<bool> write_out(const std::string& out);
     bool feed(const std::uint8_t* data, std::size_t n);
+    bool window_would_overflow(std::string_view settings_payload);
+    void remember_reset(std::int32_t id);
+    bool reset_by_us(std::int32_t id) const;
     bool collect(std::string& out);
     bool settle_deferred();
     void output_ready(H2Stream& st);
@@ -98,6 +104,14 @@ private:
     bool alive_ = true;
 
     std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
+    // Frames are looked at before the session takes them.
+    H2Inbound inbound_{h2_client_preface.size()};
+    bool ended_by_us_ = false;
+    std::int32_t highest_stream_id_ = 0;
+    // Streams we reset lately: a frame already on its way for one of them
+    // is no error of the peer's.
+    static constexpr std::size_t recent_resets_kept = 256;
+    std::deque<std::int32_t> recent_resets_;
     // Work the callbacks leave for after the session call returns, since
     // nghttp2 must not be re-entered from its own callbacks.
     std::vector<std::int32_t> resets_due_;

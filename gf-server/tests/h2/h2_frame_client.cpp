@@ -114,6 +114,11 @@ std::int32_t H2FrameClient::request(const std::string& method, const std::string
                                     bool end_stream) {
     std::int32_t id = next_id_;
     next_id_ += 2;
+    return request_on(id, method, path, fields, end_stream);
+}
+
+std::int32_t H2FrameClient::request_on(std::int32_t id, const std::string& method, const std::string& path,
+                                       const Fields& fields, bool end_stream) {
     bool own_host = std::any_of(fields.begin(), fields.end(), [](const auto& f) { return f.first == "host"; });
     std::string block;
     put_field(block, ":method", method);
@@ -135,6 +140,16 @@ void H2FrameClient::data(std::int32_t id, std::string_view bytes, bool end_strea
         connection_send_window -= static_cast<std::int64_t>(piece.size());
         send_frame(DATA, end_stream && bytes.empty() ? END_STREAM : 0, id, piece);
     } while (!bytes.empty());
+}
+
+void H2FrameClient::settings(const std::vector<std::pair<std::uint16_t, std::uint32_t>>& entries) {
+    std::string payload;
+    for (auto [id, value] : entries) {
+        payload.push_back(static_cast<char>(id >> 8));
+        payload.push_back(static_cast<char>(id & 0xff));
+        put32(payload, value);
+    }
+    send_frame(SETTINGS, 0, 0, payload);
 }
 
 void H2FrameClient::window_update(std::int32_t id, std::uint32_t increment) {
@@ -222,6 +237,7 @@ void H2FrameClient::handle(std::uint8_t type, std::uint8_t flags, std::int32_t i
             break;
         case GOAWAY:
             goaway = true;
+            if (p.size() >= 8) goaway_code = static_cast<std::uint32_t>(be32(p, 4));
             break;
         case WINDOW_UPDATE: {
             std::int64_t inc = be32(p, 0) & 0x7fffffffu;
