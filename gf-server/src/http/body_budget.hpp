@@ -92,6 +92,10 @@ public:
     void progressed() {
         if (holder_) holder_->progressed();
     }
+    // What it reads is whole: from now on it is never cut for another's sake.
+    void keep() {
+        if (holder_) holder_->waiting.store(true);
+    }
     // Cut to make room for another body.
     bool evicted() const { return holder_ && holder_->evicted.load(); }
 

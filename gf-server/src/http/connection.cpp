@@ -1,6 +1,7 @@
 #include "http/connection.hpp"
 
 #include "http/body_budget.hpp"
+#include "http/compression.hpp"
 #include "http/connection_deadline.hpp"
 #include "http/h2_connection.hpp"
 #include "http/h2_preface.hpp"
@@ -245,6 +246,7 @@ asio::awaitable<void> exchanges(tcp::socket& socket, std::shared_ptr<const Appli
         }
         deadline.disarm();
         idle = false;
+        if (heads.large) heads.large->keep();
         if (got == HeadRead::too_large) {
             log::debug(log_target, "request head refused: no room for another large head");
             co_await answer_and_close(socket, head_too_large, deadline, options);
@@ -294,6 +296,10 @@ asio::awaitable<void> exchanges(tcp::socket& socket, std::shared_ptr<const Appli
 
         WriteContext ctx;
         ctx.head = req.is_head();
+        compress_reply(resp, accepts_gzip(req));
+        // The handler has had its inputs; an event stream's answer may run
+        // for hours without them.
+        req = Request{};
         ctx.close = !keep_alive || stop->is_set() || body->leaves_bytes();
         ctx.http10 = http10;
         ctx.stop = stop;

@@ -113,10 +113,19 @@ struct H2Connection::Callbacks {
 
     static int header(nghttp2_session* session, const nghttp2_frame* frame, const std::uint8_t* name,
                       std::size_t namelen, const std::uint8_t* value, std::size_t valuelen, std::uint8_t,
-                      void*) {
+                      void* user_data) {
         if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
         H2Stream* st = stream_of(session, frame->hd.stream_id);
-        if (!st) return 0;
+        if (!st || st->refused) return 0;
+        auto& self = self_of(user_data);
+        // A field pointing at the HPACK table costs a byte on the wire and
+        // its whole size here.
+        if (!self.take_head_room(*st, namelen + valuelen + 32)) {
+            st->refused = true;
+            self.release_head(*st);
+            st->head = H2RequestHead{};
+            return 0;
+        }
         std::string_view n(reinterpret_cast<const char*>(name), namelen);
         std::string_view v(reinterpret_cast<const char*>(value), valuelen);
         // Refusing a field resets just this stream.
@@ -133,6 +142,10 @@ struct H2Connection::Callbacks {
             st->changed.notify_all();
         }
         if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+            if (st->refused) {
+                self.refused_due_.push_back(st->id);
+                return 0;
+            }
             auto it = self.streams_.find(st->id);
             if (it != self.streams_.end()) self.start_exchange(it->second);
         }
@@ -370,6 +383,12 @@ bool H2Connection::settle_deferred() {
             queued = true;
     }
     resets_due_.clear();
+    for (std::int32_t id : refused_due_) {
+        if (nghttp2_session_find_stream(session_, id) &&
+            nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM) == 0)
+            queued = true;
+    }
+    refused_due_.clear();
     for (auto [id, n] : consume_due_) {
         if (nghttp2_session_find_stream(session_, id)) nghttp2_session_consume(session_, id, n);
         else nghttp2_session_consume_connection(session_, n);
@@ -510,6 +529,7 @@ void H2Connection::stream_closed(std::int32_t id) {
     auto it = streams_.find(id);
     if (it == streams_.end()) return;
     H2Stream& st = *it->second;
+    if (!st.taken) release_head(st);
     // Bytes nobody will read still count against the connection window.
     connection_consume_due_ += st.unconsumed;
     st.unconsumed = 0;
@@ -522,6 +542,7 @@ void H2Connection::stream_closed(std::int32_t id) {
 void H2Connection::close_all() {
     alive_ = false;
     for (auto& [id, st] : streams_) {
+        if (!st->taken) release_head(*st);
         st->closed = true;
         st->ended.set();
         st->changed.notify_all();
@@ -573,6 +594,21 @@ void H2Connection::stalled(H2Stream& st) {
         nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_CANCEL);
     }
     wake();
+}
+
+bool H2Connection::take_head_room(H2Stream& st, std::size_t n) {
+    if (headers_held_ + n > options_.connection_header_budget) return false;
+    if (options_.header_budget && !options_.header_budget->try_take(n)) return false;
+    headers_held_ += n;
+    st.head_room += n;
+    return true;
+}
+
+void H2Connection::release_head(H2Stream& st) {
+    if (st.head_room == 0) return;
+    if (options_.header_budget) options_.header_budget->give_back(st.head_room);
+    headers_held_ -= std::min(headers_held_, st.head_room);
+    st.head_room = 0;
 }
 
 bool H2Connection::reserve_body(std::size_t n) {

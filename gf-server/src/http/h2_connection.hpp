@@ -66,6 +66,11 @@ public:
     bool reserve_body(std::size_t n);
     void release_body(std::size_t n);
     async::Notifier& body_room() { return body_room_; }
+    // Decoded request headers count against the connection's and the
+    // server's header budgets from their arrival until the handler has its
+    // inputs; a stream whose head does not fit is refused.
+    bool take_head_room(H2Stream& st, std::size_t n);
+    void release_head(H2Stream& st);
     // Hands read body bytes back to flow control.
     void consume(H2Stream& st, std::size_t n);
     void send_continue(H2Stream& st);
@@ -115,6 +120,8 @@ private:
     // Work the callbacks leave for after the session call returns, since
     // nghttp2 must not be re-entered from its own callbacks.
     std::vector<std::int32_t> resets_due_;
+    std::vector<std::int32_t> refused_due_;
+    std::size_t headers_held_ = 0;
     std::vector<std::pair<std::int32_t, std::size_t>> consume_due_;
     std::size_t connection_consume_due_ = 0;
 

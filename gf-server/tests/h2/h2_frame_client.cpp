@@ -67,6 +67,7 @@ H2FrameClient::H2FrameClient(unsigned short port, Options options) : port_(port)
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect failed");
     nghttp2_hd_inflate_new(&inflater_);
+    index_fields_ = options.index_fields;
 
     static constexpr std::string_view preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
     std::string bytes(preface);
@@ -121,11 +122,35 @@ std::int32_t H2FrameClient::request_on(std::int32_t id, const std::string& metho
                                        const Fields& fields, bool end_stream) {
     bool own_host = std::any_of(fields.begin(), fields.end(), [](const auto& f) { return f.first == "host"; });
     std::string block;
-    put_field(block, ":method", method);
-    put_field(block, ":scheme", "http");
-    put_field(block, ":path", path);
-    if (!own_host) put_field(block, ":authority", "127.0.0.1:" + std::to_string(port_));
-    for (const auto& [n, v] : fields) put_field(block, n, v);
+    if (index_fields_) {
+        // One entry at a time in the peer's 4,096-byte table (the next large
+        // field evicts the one before): a field already there is one byte,
+        // a new large one goes in as a literal with incremental indexing.
+        put_field(block, ":method", method);
+        put_field(block, ":scheme", "http");
+        put_field(block, ":path", path);
+        if (!own_host) put_field(block, ":authority", "127.0.0.1:" + std::to_string(port_));
+        for (const auto& [n, v] : fields) {
+            if (v.size() < 1024) {
+                put_field(block, n, v);
+            } else if (table_entry_ == std::pair(n, v)) {
+                put_int(block, 0x80, 7, 62);
+            } else {
+                block += '\x40';
+                put_int(block, 0, 7, n.size());
+                block += n;
+                put_int(block, 0, 7, v.size());
+                block += v;
+                table_entry_ = {n, v};
+            }
+        }
+    } else {
+        put_field(block, ":method", method);
+        put_field(block, ":scheme", "http");
+        put_field(block, ":path", path);
+        if (!own_host) put_field(block, ":authority", "127.0.0.1:" + std::to_string(port_));
+        for (const auto& [n, v] : fields) put_field(block, n, v);
+    }
     auto& st = streams[id];
     st.send_window = initial_window_;
     send_frame(HEADERS, END_HEADERS | (end_stream ? END_STREAM : 0), id, block);

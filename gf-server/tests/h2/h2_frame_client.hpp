@@ -26,6 +26,9 @@ public:
         std::uint32_t connection_window_increment = 0;
         // SO_RCVBUF before connecting; 0: the system's.
         int receive_buffer = 0;
+        // A field of 1 KiB or more goes into the peer's HPACK table, so that
+        // repeating it, within a request or across them, costs a byte.
+        bool index_fields = false;
     };
     struct Stream {
         int status = 0;
@@ -84,6 +87,8 @@ private:
     std::int32_t next_id_ = 1;
     std::uint32_t initial_window_ = 65535;  // the server's, for our sending
     nghttp2_hd_inflater* inflater_ = nullptr;
+    bool index_fields_ = false;
+    std::pair<std::string, std::string> table_entry_;  // the one field in the peer's table
 };
 
 }  // namespace gf::test
