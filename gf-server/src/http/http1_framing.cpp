@@ -134,6 +134,8 @@ std::size_t limit_body(BodyParser& body, beast::flat_buffer& buffer, std::size_t
 }
 
 void restore_buffer_limit(beast::flat_buffer& buffer, std::size_t head_limit) {
+    // A kept-alive connection waits for its next head in the small buffer again.
+    if (buffer.capacity() > head_limit && buffer.size() <= head_limit) buffer.shrink_to_fit();
     buffer.max_size(std::max(buffer.size(), head_limit));
 }
 
