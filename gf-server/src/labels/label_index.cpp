@@ -26,7 +26,7 @@ boost::json::object serialize_label_batch(const LabelBatch& b) {
 }
 
 void LabelIndexBuilder::add(const LabelEntry& e, std::uint64_t offset) {
-    if (!mentioned_.contains(e.file)) mentioned_.insert(e.file);
+    mentioned_.insert(e.file);
     if (e.batch) {
         auto prior = labels_.find(e.file);
         lines_.add(*e.batch, offset, prior == labels_.end() ? nullptr : &prior->second);

@@ -43,7 +43,7 @@ struct LabelIndex {
     std::vector<LabelBatch> batches;  // oldest first, at most max_batches
     LabelSnapshot labels = std::make_shared<const LabelMap>();
     std::unordered_map<std::string, std::size_t> batch_pos;
-    std::unordered_set<std::string> mentioned;
+    FileSet mentioned;
     std::uint64_t file_len = 0;
 
     // Where every batch's lines lie, for undoing one without a replay.
@@ -68,7 +68,7 @@ public:
 
 private:
     PlainLabels labels_;
-    std::unordered_set<std::string> mentioned_;
+    FileSet mentioned_;
     std::vector<LabelBatch> batches_;
     std::unordered_map<std::string, std::size_t> pos_;
     BatchLines lines_;
