@@ -271,6 +271,79 @@ TEST(LabelScored, LabelsWrittenOnDiskShowUpInTheNextListing) {
     EXPECT_EQ(s.get_object("/label/scored?dataset=%3A%3Acache").at("items").at(0).at("label"), "partial");
 }
 
+// Another program working on a file: python3 running `script` with the
+// file as sys.argv[1].
+void outside(const fs::path& file, const std::string& script) {
+    std::string py = "python3", c = "-c", arg = file.string(), code = script;
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        char* argv[] = {py.data(), c.data(), code.data(), arg.data(), nullptr};
+        ::execvp("python3", argv);
+        ::_exit(127);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << script;
+}
+
+// The parsed rows are kept between listings: every change of the file is
+// seen, also one that keeps its size and puts its time back, and the labels
+// are always the current ones.
+TEST(LabelScored, AKeptListingFollowsTheFileAndTheLabels) {
+    LabellingServer s;
+    auto folder = s.make_dataset("set", "{\"file\":\"a\",\"scores\":{\"vuzaviz_score\":0.5}}\n"
+                                        "{\"file\":\"b\",\"scores\":{\"vuzaviz_score\":0.9}}\n");
+    const fs::path metadata = folder / "metadata.jsonl";
+    EXPECT_EQ(files_of(s.get_object("/label/scored?dataset=set")), (std::vector<std::string>{"b", "a"}));
+    ASSERT_EQ(s.post_object("/label/bulk", R"({"files":["a"],"label":"normal"})").at("count"), 1);
+    auto listed = s.get_object("/label/scored?dataset=set");
+    EXPECT_EQ(listed.at("items").at(1).at("label"), "normal");
+    EXPECT_EQ(listed.at("counts").at("normal"), 1);
+
+    struct Case {
+        const char* what;
+        const char* script;
+        std::vector<std::string> order;
+    };
+    const std::vector<Case> cases = {
+        {"edited in place, same size, time put back", R"(
+import os, sys
+st = os.stat(sys.argv[1])
+with open(sys.argv[1], 'r+b') as f:
+    data = f.read()
+    f.seek(0)
+    f.write(data.replace(b'0.5', b'0.7').replace(b'0.9', b'0.6'))
+os.utime(sys.argv[1], ns=(st.st_atime_ns, st.st_mtime_ns))
+)",
+         {"a", "b"}},
+        {"replaced by a copy of the same size and time", R"(
+import os, sys
+st = os.stat(sys.argv[1])
+data = open(sys.argv[1], 'rb').read().replace(b'"a"', b'"c"')
+open(sys.argv[1] + '.new', 'wb').write(data)
+os.utime(sys.argv[1] + '.new', ns=(st.st_atime_ns, st.st_mtime_ns))
+os.rename(sys.argv[1] + '.new', sys.argv[1])
+)",
+         {"c", "b"}},
+        {"grown by a row", R"(
+import sys
+open(sys.argv[1], 'ab').write(b'{"file":"d","scores":{"vuzaviz_score":1}}\n')
+)",
+         {"d", "c", "b"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        outside(metadata, c.script);
+        EXPECT_EQ(files_of(s.get_object("/label/scored?dataset=set")), c.order);
+    }
+    fs::remove(metadata);
+    auto gone = s.get("/label/scored?dataset=set");
+    EXPECT_EQ(gone.status, 404u);
+    EXPECT_EQ(gone.body, R"({"code":"NOT_FOUND","error":"dataset manifest not found"})");
+}
+
 TEST(DatasetPath, StaysInsideTheDatasetsFolder) {
     const fs::path base = "/app/datasets";
     struct Case {

@@ -7,6 +7,7 @@
 #include "handlers/label/dataset_path.hpp"
 #include "handlers/label/image_files.hpp"
 #include "handlers/label/label_reply.hpp"
+#include "handlers/label/scored_cache.hpp"
 #include "handlers/label/scored_item.hpp"
 #include "handlers/label/scored_reply.hpp"
 #include "handlers/label/text_file.hpp"
@@ -55,20 +56,19 @@ boost::asio::awaitable<http::Response> list_cache(const AppState& state) {
 }
 
 boost::asio::awaitable<http::Response> list_folder(const AppState& state, fs::path folder, std::string dataset) {
-    // Tens of thousands of rows are parsed, joined, sorted and written here:
-    // all of it on the blocking pool, none on the runtime.
+    // Tens of thousands of rows are parsed, sorted and written here (once
+    // while the file stays the same) and joined with the labels: all of it
+    // on the blocking pool, none on the runtime.
     auto task = async::run_blocking([metadata = folder / "metadata.jsonl", store = state.labels,
                                      dataset = std::move(dataset)]() -> http::Response {
-        auto text = read_utf8_file(metadata, max_metadata_bytes);
-        if (!text) return label_io_error("dataset manifest", text.error());
+        auto rows = metadata_rows(metadata);
+        if (!rows) return label_io_error("dataset manifest", rows.error());
         auto snapshot = labels::labels_snapshot(*store);
         if (!snapshot) return label_server_error("JOIN", "read task failed: " + snapshot.error().message);
-        MetadataRows rows = parse_metadata_rows(*text);
-        if (rows.malformed > 0)
-            log::warn(log_target, "skipped malformed manifest rows", {{"dataset", dataset}, {"malformed", rows.malformed}});
-        apply_labels(rows.items, *snapshot);
-        sort_by_score(rows.items);
-        return build_scored_reply(dataset, std::move(rows.items), rows.malformed);
+        if ((*rows)->malformed > 0)
+            log::warn(log_target, "skipped malformed manifest rows",
+                      {{"dataset", dataset}, {"malformed", (*rows)->malformed}});
+        return rendered_scored_reply(dataset, **rows, **snapshot);
     });
     auto reply = co_await std::move(task);
     if (!reply) co_return label_server_error("JOIN", "read task failed: " + reply.error().message);
