@@ -120,9 +120,28 @@ void ImageNames::add(std::string_view name) {
 }
 
 void ImageNames::sort() {
-    std::sort(spans_.begin(), spans_.end(), [this](const Span& a, const Span& b) {
-        return std::string_view(text_.data() + a.at, a.len) < std::string_view(text_.data() + b.at, b.len);
+    // Most names are told apart by their first sixteen bytes, compared as
+    // two big-endian numbers; only names alike that far are compared whole.
+    struct Keyed {
+        std::uint64_t k0, k1;
+        Span span;
+    };
+    auto key = [&](const Span& sp, std::size_t from) {
+        std::uint64_t k = 0;
+        for (std::size_t i = from; i < from + 8; ++i)
+            k = (k << 8) | (i < sp.len ? static_cast<unsigned char>(text_[sp.at + i]) : 0u);
+        return k;
+    };
+    std::vector<Keyed> keyed;
+    keyed.reserve(spans_.size());
+    for (const auto& sp : spans_) keyed.push_back({key(sp, 0), key(sp, 8), sp});
+    std::sort(keyed.begin(), keyed.end(), [this](const Keyed& a, const Keyed& b) {
+        if (a.k0 != b.k0) return a.k0 < b.k0;
+        if (a.k1 != b.k1) return a.k1 < b.k1;
+        return std::string_view(text_.data() + a.span.at, a.span.len) <
+               std::string_view(text_.data() + b.span.at, b.span.len);
     });
+    for (std::size_t i = 0; i < keyed.size(); ++i) spans_[i] = keyed[i].span;
 }
 
 ImageNames scan_image_names(const fs::path& folder) {
