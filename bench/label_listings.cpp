@@ -136,19 +136,24 @@ int main() {
                 "(target <= 50 ms; 6.84 s before)\n",
                 first, first / scan, d.p50, d.p99);
 
-    // The cache listing: a 1,000,000-row reply.
-    std::vector<double> cs;
+    // The cache listing: a 1,000,000-row reply, each round beside ls -f run
+    // just before it, as the load of the machine shifts from one to the next.
+    std::vector<double> cs, ratios;
     long peak_growth = 0;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 5; ++i) {
+        t = Clock::now();
+        if (std::system(("ls -f '" + s.state.cache_dir.string() + "' > /dev/null").c_str()) != 0) return 1;
+        const double plain = ms_since(t);
         std::ofstream("/proc/self/clear_refs") << "5";
         const long before = status_kib("VmRSS:");
         cs.push_back(curl_ms(s.port(), "/label/scored?dataset=%3A%3Acache"));
+        ratios.push_back(cs.back() / plain);
         peak_growth = std::max(peak_growth, status_kib("VmHWM:") - before);
     }
     auto c = figures(cs);
-    std::printf("::cache listing of %d images: p50 %.0f ms over 3 (%.2fx ls -f, %.2fx the entries read; "
-                "target <= 1.5x a plain scan), server peak +%.0f MiB (1.26 GB before)\n",
-                cache_files, c.p50, c.p50 / ls, c.p50 / scan, peak_growth / 1024.0);
+    std::printf("::cache listing of %d images: p50 %.0f ms over 5, p50 %.2fx the ls -f beside it (target <= 1.5x "
+                "a plain scan), server peak +%.0f MiB (1.26 GB before)\n",
+                cache_files, c.p50, figures(ratios).p50, peak_growth / 1024.0);
 
     // A 50,000-row dataset of some 50 MB: long titles and links, as exports
     // of scraped pages carry.

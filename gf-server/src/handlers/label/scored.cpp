@@ -45,13 +45,27 @@ int open_reply_file(const fs::path& cache) {
 
 std::expected<http::Response, std::string> cache_reply(const fs::path& cache, const ImageNames& names,
                                                        const labels::LabelMap& labels) {
-    std::vector<const std::string*> found;
-    found.reserve(names.size());
+    std::vector<const std::string*> found(names.size(), nullptr);
+    if (labels.size() * 4 <= names.size()) {
+        // Few labelled files against many names: the labels sorted and
+        // walked beside the sorted names cost far less than a lookup per name,
+        // each of which misses the processor's caches.
+        std::vector<std::pair<std::string_view, const std::string*>> sorted;
+        sorted.reserve(labels.size());
+        labels.for_each([&](const std::string& file, const std::string& label) { sorted.emplace_back(file, &label); });
+        std::sort(sorted.begin(), sorted.end());
+        std::size_t j = 0;
+        for (std::size_t i = 0; i < names.size() && j < sorted.size(); ++i) {
+            while (j < sorted.size() && sorted[j].first < names[i]) ++j;
+            if (j < sorted.size() && sorted[j].first == names[i]) found[i] = sorted[j].second;
+        }
+    } else {
+        for (std::size_t i = 0; i < names.size(); ++i) found[i] = labels.find(names[i]);
+    }
     LabelCounts counts;
     counts.total = names.size();
     for (std::size_t i = 0; i < names.size(); ++i) {
-        const std::string* l = labels.find(names[i]);
-        found.push_back(l);
+        const std::string* l = found[i];
         if (l && *l == "petrified") ++counts.petrified;
         else if (l && *l == "partial") ++counts.partial;
         else if (l && *l == "normal") ++counts.normal;
