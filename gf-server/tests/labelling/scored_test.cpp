@@ -1,5 +1,6 @@
 #include "labelling_server.hpp"
 
+#include "core/json_text.hpp"
 #include "handlers/label/dataset_path.hpp"
 #include "handlers/label/scored.hpp"
 #include "handlers/label/scored_item.hpp"
@@ -11,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -41,6 +43,32 @@ TEST(LabelScored, CacheListsEveryImageByNameWithItsLabelAndOnlyTheAlwaysKeys) {
               R"("items":[{"color_mode":null,"file":"a.png","label":null,"score":null},)"
               R"({"color_mode":null,"file":"b.jpg","label":"normal","score":null}],"malformed_rows":0,)"
               R"("score_stats":{"distinct":0,"scored":0,"total":2}})");
+}
+
+// Few labels against many cache images are joined by walking both in
+// order: names that sort around each other by their bytes still get exactly
+// their own label, and a label for a file not in the cache matches nothing.
+TEST(LabelScored, CacheWithFewLabelledImagesGetsEachItsOwnLabel) {
+    const std::vector<std::string> names = {"B.png", "a.png",  "a.png.png", "aa.png", "b.jpg", "b.png",
+                                            "é.png", "z.gif",  "zz.png",    "0.png",  "a0.png", "b0.png",
+                                            "c1.png", "c2.png", "c3.png",   "c4.png", "c5.png", "c6.png"};
+    LabellingServer s({.labels_text = label_line("a.png", "normal") + label_line("b.png", "Petrified") +
+                                      label_line("gone.png", "partial") + label_line("é.png", "petrified")});
+    for (const auto& n : names) s.put_cache_file(n);
+    auto body = s.get_object("/label/scored?dataset=%3A%3Acache");
+    std::vector<std::string> sorted = names;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(files_of(body), sorted);
+    for (const auto& item : body.at("items").as_array()) {
+        const std::string file = text_of(item.at("file"));
+        const auto& label = item.at("label");
+        if (file == "a.png") EXPECT_EQ(label, "normal");
+        else if (file == "b.png") EXPECT_EQ(label, "Petrified");
+        else if (file == "é.png") EXPECT_EQ(label, "petrified");
+        else EXPECT_TRUE(label.is_null()) << file;
+    }
+    EXPECT_EQ(core::to_sorted_json(body.at("counts")),
+              R"({"normal":1,"partial":0,"petrified":1,"total":18,"untagged":16})");
 }
 
 TEST(LabelScored, DatasetRowsCarryTheirExportFieldsAndPresentKeysOnly) {
