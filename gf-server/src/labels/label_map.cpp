@@ -5,38 +5,38 @@
 namespace gf::labels {
 namespace {
 
-// The page from the top bits of the hash, the leaf from the next ones; the
-// leaf's own table spreads its names by the whole hash.
+// The page from the top twelve bits of the hash, the leaf from the next
+// four; the leaf's own table spreads its names by the whole hash.
 struct Slot {
     std::size_t page, leaf;
 };
 Slot slot_of(std::string_view file) {
     const std::uint64_t h = TextHash{}(file);
-    return {static_cast<std::size_t>(h >> 56), static_cast<std::size_t>((h >> 48) & 0xff)};
+    return {static_cast<std::size_t>(h >> 52), static_cast<std::size_t>((h >> 48) & 0xf)};
 }
 
 }  // namespace
 
 LabelMap::LabelMap(PlainLabels all) : size_(all.size()) {
-    std::array<std::shared_ptr<Page>, fan> pages;
-    std::vector<std::shared_ptr<Leaf>> leaves(fan * fan);
+    std::vector<std::shared_ptr<Page>> pages(page_count);
+    std::vector<std::shared_ptr<Leaf>> leaves(page_count * page_size);
     // Nodes are moved over, not copied: the table built by a rebuild holds
     // millions of them.
     while (!all.empty()) {
         auto node = all.extract(all.begin());
         Slot s = slot_of(node.key());
-        auto& leaf = leaves[s.page * fan + s.leaf];
+        auto& leaf = leaves[s.page * page_size + s.leaf];
         if (!leaf) leaf = std::make_shared<Leaf>();
         leaf->insert(std::move(node));
     }
-    for (std::size_t p = 0; p < fan; ++p)
-        for (std::size_t l = 0; l < fan; ++l) {
-            auto& leaf = leaves[p * fan + l];
+    for (std::size_t p = 0; p < page_count; ++p)
+        for (std::size_t l = 0; l < page_size; ++l) {
+            auto& leaf = leaves[p * page_size + l];
             if (!leaf) continue;
             if (!pages[p]) pages[p] = std::make_shared<Page>();
             pages[p]->leaves[l] = std::move(leaf);
         }
-    for (std::size_t p = 0; p < fan; ++p) pages_[p] = std::move(pages[p]);
+    for (std::size_t p = 0; p < page_count; ++p) pages_[p] = std::move(pages[p]);
 }
 
 const std::string* LabelMap::find(std::string_view file) const {
@@ -79,7 +79,7 @@ LabelMap LabelMap::with(const std::vector<LabelEntry>& entries) const {
             page = copy.get();
             next.pages_[s.page] = std::move(copy);
         }
-        Leaf*& leaf = own_leaves[s.page * fan + s.leaf];
+        Leaf*& leaf = own_leaves[s.page * page_size + s.leaf];
         if (!leaf) {
             const auto& old = page->leaves[s.leaf];
             auto copy = old ? std::make_shared<Leaf>(*old) : std::make_shared<Leaf>();

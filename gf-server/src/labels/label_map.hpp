@@ -1,9 +1,9 @@
 #pragma once
 // The current label of every labelled file, as an immutable value: readers
 // keep a snapshot without any lock while writers build the next one. The
-// labels are spread over 65,536 small tables behind two levels of 256
+// labels are spread over 65,536 small tables behind 4,096 pages of 16
 // pointers; a new map shares every table it does not change and copies only
-// the few its entries fall in, so an append costs what it changes, never a
+// the few its entries fall in (and the pages that lead to them), so an append costs what it changes, never a
 // copy of every label, and no step ever re-hashes them all.
 #include "labels/label_entry.hpp"
 
@@ -44,13 +44,14 @@ public:
     LabelMap with(const std::vector<LabelEntry>& entries) const;
 
 private:
-    static constexpr std::size_t fan = 256;
+    static constexpr std::size_t page_count = 4096;
+    static constexpr std::size_t page_size = 16;
     using Leaf = PlainLabels;
     struct Page {
-        std::array<std::shared_ptr<const Leaf>, fan> leaves;
+        std::array<std::shared_ptr<const Leaf>, page_size> leaves;
     };
 
-    std::array<std::shared_ptr<const Page>, fan> pages_;
+    std::vector<std::shared_ptr<const Page>> pages_ = std::vector<std::shared_ptr<const Page>>(page_count);
     std::size_t size_ = 0;
 };
 
