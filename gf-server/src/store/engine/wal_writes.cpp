@@ -1,4 +1,4 @@
-#include "store/wal_writes.hpp"
+#include "store/engine/wal_writes.hpp"
 
 #include "core/failpoint.hpp"
 
@@ -12,7 +12,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace gf::store {
+namespace gf::store::engine {
 namespace {
 
 // SQLite writes each frame of the write-ahead log as two writes, its 24-byte
@@ -289,4 +289,4 @@ void close_log_for_writeback(int fd) {
     if (fd >= 0) ::close(fd);
 }
 
-}  // namespace gf::store
+}  // namespace gf::store::engine

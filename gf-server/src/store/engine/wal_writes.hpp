@@ -5,7 +5,7 @@
 // and when it is synced, is unchanged.
 #include <string>
 
-namespace gf::store {
+namespace gf::store::engine {
 
 // The layer's name for opening a connection with it, registered on the first
 // call; none when it cannot be set up (then the plain files are used).
@@ -21,4 +21,4 @@ int open_log_for_writeback(const std::string& log_path);
 void start_log_writeback(int fd);
 void close_log_for_writeback(int fd);
 
-}  // namespace gf::store
+}  // namespace gf::store::engine
