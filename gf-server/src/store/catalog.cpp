@@ -81,6 +81,8 @@ Catalog::Catalog(SQLite::Database writer, std::vector<SQLite::Database> readers,
     writer_.db.exec("PRAGMA journal_size_limit=" + std::to_string(engine::log_limit_bytes));
     sqlite3_wal_hook(writer_.db.getHandle(), &engine::LogKeeper::on_wal_commit, &log_);
     sqlite3_busy_handler(writer_.db.getHandle(), &engine::GroupCommit::on_busy, &group_);
+    readers_.may_open([this] { return identity_.path_is_ours(); });
+    identity_.adopt(writer_.db.getHandle());
 }
 
 Catalog::~Catalog() { sqlite3_wal_hook(writer_.db.getHandle(), nullptr, nullptr); }
@@ -97,7 +99,7 @@ ReadGuard read_catalog(Catalog& catalog) {
             if (on) c.readers_.leave_long_read();
         }
     } counted{catalog, is_long};
-    auto taken = catalog.readers_.take(catalog.statistics_.epoch(), {});
+    auto taken = catalog.readers_.take(catalog.statistics_.epoch());
     counted.on = false;  // the guard's from here
     return ReadGuard(catalog, std::move(taken.lock), *taken.conn, is_long);
 }
@@ -109,6 +111,7 @@ std::expected<std::shared_ptr<Catalog>, std::string> open_catalog(const std::fil
     static const int memstatus_off = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     (void)memstatus_off;
     engine::install_page_cache();
+    engine::guard_shm_faults();
     if (path.has_parent_path()) {
         std::error_code ignored;
         std::filesystem::create_directories(path.parent_path(), ignored);
@@ -119,9 +122,34 @@ std::expected<std::shared_ptr<Catalog>, std::string> open_catalog(const std::fil
         SQLite::Database writer = engine::open_connection(*name, engine::Role::writer);
         apply_schema(writer);
         refresh_planner_statistics(writer);
+        // Every other connection is opened by path: only onto the file the
+        // writer has, checked before and after each.
+        engine::FileIdentity identity(*name);
+        auto ours = [&](SQLite::Database& db) -> std::expected<void, std::string> {
+            int moved = 0;
+            sqlite3_file_control(db.getHandle(), "main", SQLITE_FCNTL_HAS_MOVED, &moved);
+            if (!moved && identity.path_is_ours()) return {};
+            return std::unexpected(identity.damage().value_or(
+                *name + " was replaced or removed by another program while the catalog was being opened"));
+        };
+        if (!identity.adopt(writer.getHandle())) return std::unexpected(*identity.damage());
+        auto open_checked = [&](engine::Role role) -> std::expected<SQLite::Database, std::string> {
+            if (auto ok = ours(writer); !ok) return std::unexpected(ok.error());
+            SQLite::Database db = engine::open_connection(*name, role);
+            if (auto ok = ours(db); !ok) return std::unexpected(ok.error());
+            return db;
+        };
         std::vector<SQLite::Database> readers;
-        for (std::size_t i = 0, n = reader_count(); i < n; ++i) readers.push_back(engine::open_connection(*name, engine::Role::reader));
-        return std::make_shared<Catalog>(std::move(writer), std::move(readers), engine::open_connection(*name, engine::Role::maintenance), *name);
+        for (std::size_t i = 0, n = reader_count(); i < n; ++i) {
+            auto r = open_checked(engine::Role::reader);
+            if (!r) return std::unexpected(r.error());
+            readers.push_back(std::move(*r));
+        }
+        auto maintenance = open_checked(engine::Role::maintenance);
+        if (!maintenance) return std::unexpected(maintenance.error());
+        auto catalog = std::make_shared<Catalog>(std::move(writer), std::move(readers), std::move(*maintenance), *name);
+        if (auto why = catalog->damage()) return std::unexpected(*why);
+        return catalog;
     } catch (const SQLite::Exception& e) {
         return std::unexpected(std::string(e.what()));
     } catch (const std::system_error& e) {

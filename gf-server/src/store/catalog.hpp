@@ -9,6 +9,7 @@
 // The parts of the engine are in store/engine (see DESIGN.md there).
 #include "store/catalog_error.hpp"
 #include "store/engine/connection.hpp"
+#include "store/engine/file_identity.hpp"
 #include "store/engine/group_commit.hpp"
 #include "store/engine/log_keeper.hpp"
 #include "store/engine/reader_pool.hpp"
@@ -28,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -105,6 +107,9 @@ public:
     Catalog& operator=(const Catalog&) = delete;
 
     bool poisoned() const { return poisoned_.load(); }
+    // Why the catalog stopped writing (its file replaced, its log files
+    // damaged by another program), or nothing.
+    std::optional<std::string> damage() const { return identity_.damage(); }
 
     // Runs `work` inside a transaction that other concurrent callers may
     // share, and returns only once the commit holding its writes is done (or
@@ -139,6 +144,7 @@ private:
     std::atomic<bool> poisoned_{false};
     Connection writer_;
     std::string name_;  // the file, for reopening readers
+    engine::FileIdentity identity_{name_};
 
     engine::ReaderPool readers_;
     engine::Statistics statistics_;

@@ -227,6 +227,15 @@ void GroupCommit::run_batch(std::vector<PendingWrite*>& batch) {
             db.tryExec("ROLLBACK");
         }
     };
+    // Never a commit onto files that are no longer the catalog's own.
+    if (auto why = catalog_.identity_.check(db.getHandle())) {
+        // Nor a copy of a damaged log into the database when the writer closes.
+        if (catalog_.identity_.log_damaged())
+            sqlite3_db_config(db.getHandle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        fail_all(CatalogError{SQLITE_CORRUPT, *why + " \u2014 the catalog stopped writing so that nothing more is lost; "
+                                               "nothing is saved until the program is restarted"});
+        return;
+    }
     if (!begin()) return;
     // A writer alone in its batch needs no savepoint: the transaction is
     // all its own, so undoing it undoes that writer's work and nobody

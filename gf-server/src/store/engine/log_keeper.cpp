@@ -106,7 +106,7 @@ void LogKeeper::maintain() {
         // much: each costs its file syncs whatever it copies. PASSIVE never
         // waits for a reader; what a reader still holds is copied later.
         int left = checkpoint_frames;
-        for (int pass = 0; pass < 8; ++pass) {
+        for (int pass = 0; pass < 8 && !catalog_.identity_.damage(); ++pass) {
             int log = 0;
             int done = 0;
             if (sqlite3_wal_checkpoint_v2(maintenance_.getHandle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &done) !=
@@ -137,6 +137,8 @@ bool LogKeeper::checkpoint_now() {
     // going on meanwhile; new ones wait at the door until the log has
     // started over, so the copy holding the writer waits only for short
     // reads. One that outlasts the drain is waited for as any other.
+    // Files that are no longer the catalog's own are not copied into.
+    if (catalog_.identity_.damage()) return true;
     auto& readers = catalog_.readers_;
     readers.close_door_and_drain(long_reads_drain);
     struct Reopen {

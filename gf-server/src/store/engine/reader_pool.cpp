@@ -3,6 +3,8 @@
 #include "gf/log/log.hpp"
 #include "store/catalog.hpp"
 
+#include <sqlite3.h>
+
 #include <optional>
 #include <utility>
 
@@ -27,7 +29,7 @@ ReaderPool::ReaderPool(std::vector<SQLite::Database> readers, std::string name) 
     for (auto& r : readers) slots_.push_back(std::make_unique<Slot>(std::move(r)));
 }
 
-ReaderPool::Taken ReaderPool::take(std::uint64_t epoch, const std::function<bool()>& may_open) {
+ReaderPool::Taken ReaderPool::take(std::uint64_t epoch) {
     const std::size_t n = slots_.size();
     const std::size_t first = next_.fetch_add(1);
     auto try_take = [&]() -> std::optional<std::pair<std::unique_lock<std::mutex>, Slot*>> {
@@ -50,17 +52,21 @@ ReaderPool::Taken ReaderPool::take(std::uint64_t epoch, const std::function<bool
         }
         taken = try_take();
     }
-    return Taken{std::move(taken->first), &connection_of(*taken->second, epoch, may_open)};
+    return Taken{std::move(taken->first), &connection_of(*taken->second, epoch)};
 }
 
-Connection& ReaderPool::connection_of(Slot& slot, std::uint64_t epoch, const std::function<bool()>& may_open) {
+Connection& ReaderPool::connection_of(Slot& slot, std::uint64_t epoch) {
     if (slot.epoch == epoch || name_.empty()) return *slot.conn;
     slot.epoch = epoch;
     // A connection opened by path onto a file that replaced the catalog's
-    // would read (and its log recovery write) another file.
-    if (may_open && !may_open()) return *slot.conn;
+    // would read another file against the catalog's log: checked before the
+    // open and, on the connection's own file, after it.
+    if (may_open_ && !may_open_()) return *slot.conn;
     try {
         auto fresh = std::make_unique<Connection>(open_connection(name_, Role::reader));
+        int moved = 0;
+        sqlite3_file_control(fresh->db.getHandle(), "main", SQLITE_FCNTL_HAS_MOVED, &moved);
+        if (moved || (may_open_ && !may_open_())) return *slot.conn;
         slot.conn = std::move(fresh);
     } catch (const SQLite::Exception& e) {
         log::warn("Gleanfold::store", "reader connection not reopened", {{"error", std::string(e.what())}});

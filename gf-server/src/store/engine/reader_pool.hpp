@@ -36,9 +36,12 @@ public:
     };
     // A free reader, or the first one given back. Its connection is opened
     // afresh first when the planner statistics changed since it was opened
-    // (`epoch`), so its statements are planned with them, and only when
-    // `may_open()` says the file is still the catalog's own.
-    Taken take(std::uint64_t epoch, const std::function<bool()>& may_open);
+    // (`epoch`), so its statements are planned with them, and only while
+    // the file at the path is still the catalog's own.
+    Taken take(std::uint64_t epoch);
+    // Says whether the file at the path is still the catalog's own. Set once,
+    // before the first read.
+    void may_open(std::function<bool()> ours) { may_open_ = std::move(ours); }
     // After the guard of a read let its slot go.
     void given_back();
 
@@ -62,7 +65,8 @@ private:
         std::unique_ptr<Connection> conn;
         std::uint64_t epoch = 0;  // of the statistics its statements were planned with
     };
-    Connection& connection_of(Slot& slot, std::uint64_t epoch, const std::function<bool()>& may_open);
+    Connection& connection_of(Slot& slot, std::uint64_t epoch);
+    std::function<bool()> may_open_;
 
     std::vector<std::unique_ptr<Slot>> slots_;
     std::atomic<std::size_t> next_{0};
