@@ -4,6 +4,7 @@
 #include "catalog_fixture.hpp"
 
 #include "core/failpoint.hpp"
+#include "support/small_tmpfs.hpp"
 
 #include <gtest/gtest.h>
 
@@ -200,6 +201,63 @@ TEST(CatalogKilled, EveryAcknowledgedWriteSurvivesKillsAtRandomPoints) {
         ASSERT_EQ(after.integrity, "ok") << "round " << round;
         for (const auto& id : acknowledged) ASSERT_TRUE(after.ids.contains(id)) << id << " lost in round " << round;
     }
+}
+
+// The catalog's disk filled by another program: every write fails, saying in
+// words that the disk is full, and the catalog writes again once space is
+// freed; the file stays whole throughout.
+TEST(CatalogFullDisk, WritesSayTheDiskIsFullAndResumeOnceSpaceIsFreed) {
+    gf::test::SmallTmpfs disk(std::uint64_t{8} << 20);
+    if (!disk.mounted()) GTEST_SKIP() << "a small tmpfs cannot be mounted here: " << disk.why();
+    const auto path = disk / "catalog.db";
+    std::set<std::string> acknowledged;
+    {
+        auto opened = open_catalog(path);
+        ASSERT_TRUE(opened) << opened.error();
+        auto& catalog = **opened;
+        for (int i = 0; i < 20; ++i) {
+            ASSERT_TRUE(register_item(catalog, item("fits-" + std::to_string(i))));
+            acknowledged.insert("fits-" + std::to_string(i));
+        }
+        disk.fill_leaving(0);
+        // Large items: the next frames of the log need pages the disk lacks.
+        int failed = 0;
+        std::string error;
+        for (int i = 0; i < 8; ++i) {
+            const std::string id = "full-" + std::to_string(i);
+            auto r = register_item(catalog, item(id, 200000));
+            if (r) {
+                acknowledged.insert(id);
+                continue;
+            }
+            ++failed;
+            error = r.error().message;
+            EXPECT_EQ(r.error().code & 0xff, SQLITE_FULL) << error;
+        }
+        ASSERT_GT(failed, 0) << "nothing failed on a full disk";
+        EXPECT_TRUE(error.starts_with("the disk holding catalog.db is full")) << error;
+        std::filesystem::remove(disk / "filler");
+        ASSERT_TRUE(register_item(catalog, item("freed", 200000)));
+        acknowledged.insert("freed");
+    }
+    const auto after = read_back(path);
+    EXPECT_EQ(after.integrity, "ok");
+    EXPECT_EQ(after.ids, acknowledged);
+}
+
+// The same through the log's injected write failure, where no tmpfs can be
+// mounted; the catalog writes again once it passes.
+TEST(CatalogFullDisk, AnInjectedFullDiskIsWordedTheSame) {
+    gf::test::TempDir dir("gf-engine");
+    auto opened = open_catalog(dir.path() / "catalog.db");
+    ASSERT_TRUE(opened) << opened.error();
+    fp::arm_for(fp::catalog_write, fp::Fault::no_space, 60s);
+    auto r = register_item(**opened, item("x"));
+    fp::disarm_all();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code & 0xff, SQLITE_FULL);
+    EXPECT_TRUE(r.error().message.starts_with("the disk holding catalog.db is full (")) << r.error().message;
+    EXPECT_TRUE(register_item(**opened, item("y")));
 }
 
 }  // namespace

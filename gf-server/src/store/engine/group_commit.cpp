@@ -7,6 +7,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <filesystem>
 #include <chrono>
 #include <thread>
 
@@ -187,6 +189,23 @@ void GroupCommit::mark_done(const std::vector<PendingWrite*>& batch, const Pendi
     wake(first->state);
 }
 
+void GroupCommit::word_full_disk(sqlite3* db, std::vector<PendingWrite*>& batch) {
+    // SQLite says "database or disk is full", or only "disk I/O error" when
+    // the disk filled under a call it does not look into: the user is told
+    // in words which disk it is.
+    const bool enospc = sqlite3_system_errno(db) == ENOSPC;
+    for (auto* p : batch) {
+        if (p->thrown || p->result) continue;
+        const auto& e = p->result.error();
+        const int primary = e.code & 0xff;
+        if (primary != SQLITE_FULL && !(primary == SQLITE_IOERR && enospc)) continue;
+        std::string name = std::filesystem::path(catalog_.name_).filename().string();
+        if (name.empty()) name = "the catalog";
+        p->result = std::unexpected(
+            CatalogError{primary == SQLITE_FULL ? e.code : SQLITE_FULL, "the disk holding " + name + " is full (" + e.message + ")"});
+    }
+}
+
 void GroupCommit::run_batch(std::vector<PendingWrite*>& batch) {
     auto guard = lock_catalog(catalog_);
     struct Running {
@@ -195,6 +214,14 @@ void GroupCommit::run_batch(std::vector<PendingWrite*>& batch) {
     } running{*this};
     batch_ = &batch;
     auto& db = guard.db();
+    // Destroyed before the guard: the connection's last system error is
+    // still this batch's.
+    struct Worded {
+        GroupCommit& c;
+        sqlite3* db;
+        std::vector<PendingWrite*>& batch;
+        ~Worded() { c.word_full_disk(db, batch); }
+    } worded{*this, db.getHandle(), batch};
     auto fail_all = [&](const CatalogError& e) {
         for (auto* p : batch)
             if (!p->thrown) p->result = std::unexpected(e);

@@ -21,6 +21,8 @@
 #include <mutex>
 #include <vector>
 
+struct sqlite3;
+
 namespace gf::store {
 class Catalog;
 class CatalogGuard;
@@ -76,6 +78,7 @@ private:
     };
     static void mark_done(const std::vector<PendingWrite*>& batch, const PendingWrite* leader);
     void run_batch(std::vector<PendingWrite*>& batch);
+    void word_full_disk(::sqlite3* db, std::vector<PendingWrite*>& batch);
     bool give_up_waiting() const;
 
     Catalog& catalog_;
