@@ -224,6 +224,26 @@ TEST_P(CatalogLogDamage, IsNoticedAndStopsTheWritesWithoutACrash) {
     EXPECT_NE(out.find(damaged.string()), std::string::npos) << out;
 }
 
+// Another SQLite program on the same catalog may copy the log back and cut
+// it: that is no damage, and the writes go on.
+TEST(CatalogIdentity, AnotherSQLiteProgramCuttingTheLogIsNoDamage) {
+    gf::test::TempDir dir("gf-identity");
+    const auto path = dir.path() / "catalog.db";
+    auto opened = open_catalog(path);
+    ASSERT_TRUE(opened) << opened.error();
+    WriteLoad load(**opened);
+    ASSERT_TRUE(load.wait_acknowledged(100));
+    for (int i = 0; i < 5; ++i) {
+        SQLite::Database other(path.string(), SQLite::OPEN_READWRITE);
+        other.setBusyTimeout(5000);
+        other.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+        ASSERT_TRUE(load.wait_acknowledged(100 + 50 * (i + 1)));
+    }
+    load.stop();
+    EXPECT_EQ(load.first_error(), "");
+    EXPECT_FALSE((**opened).damage()) << *(**opened).damage();
+}
+
 INSTANTIATE_TEST_SUITE_P(Files, CatalogLogDamage,
                          ::testing::Values(LogDamage{"IndexTruncated", "-shm", false},
                                            LogDamage{"IndexRemoved", "-shm", true},

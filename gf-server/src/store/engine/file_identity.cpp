@@ -55,28 +55,46 @@ bool FileIdentity::adopt(sqlite3* writer) {
 
 FileIdentity::~FileIdentity() {
     if (log_fd_ >= 0) ::close(log_fd_);
+    if (shm_fd_ >= 0) ::close(shm_fd_);
 }
 
-std::optional<std::string> FileIdentity::log_cut(sqlite3_file* wal, dev_t dev, ino_t ino) {
-    sqlite3_int64 written = 0;
-    if (!wal_written_end(wal, &written) || written == 0) return std::nullopt;
-    if (log_fd_ < 0) {
-        const int fd = ::open((name_ + "-wal").c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return std::nullopt;
+std::optional<std::string> FileIdentity::log_cut(dev_t dev, ino_t ino) {
+    auto open_same = [&](int& fd, const std::string& path, dev_t want_dev, ino_t want_ino) {
+        if (fd >= 0) return true;
+        const int f = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (f < 0) return false;
         struct stat st {};
-        if (::fstat(fd, &st) != 0 || st.st_dev != dev || st.st_ino != ino) {
-            ::close(fd);
-            return std::nullopt;
+        if (::fstat(f, &st) != 0 || st.st_dev != want_dev || st.st_ino != want_ino) {
+            ::close(f);
+            return false;
         }
-        log_fd_ = fd;
-    }
+        fd = f;
+        return true;
+    };
+    if (!open_same(log_fd_, name_ + "-wal", dev, ino) || !open_same(shm_fd_, name_ + "-shm", shm_.dev, shm_.ino))
+        return std::nullopt;
+    // How long the log must be: the index's header says how many frames it
+    // holds (SQLite writes it twice; copies that differ are mid-commit and
+    // are looked at next time). Another SQLite connection that cuts the log
+    // resets that count first, so only another kind of program is caught.
+    unsigned char hdr[96];
+    if (::pread(shm_fd_, hdr, sizeof hdr, 0) != static_cast<ssize_t>(sizeof hdr)) return std::nullopt;
+    if (std::memcmp(hdr, hdr + 48, 48) != 0 || hdr[12] == 0) return std::nullopt;
+    std::uint16_t sz = 0;
+    std::uint32_t frames = 0;
+    std::memcpy(&sz, hdr + 14, sizeof sz);
+    std::memcpy(&frames, hdr + 16, sizeof frames);
+    if (frames == 0) return std::nullopt;
+    const std::uint64_t page = sz == 1 ? 65536u : sz;
+    const auto needed = static_cast<off_t>(32 + std::uint64_t{frames} * (page + 24));
     struct stat st {};
     if (::fstat(log_fd_, &st) != 0) return std::nullopt;
-    if (st.st_size < written)
-        return std::to_string(st.st_size) + " bytes of the " + std::to_string(written) + " written";
+    if (st.st_size < needed)
+        return std::to_string(st.st_size) + " bytes where its " + std::to_string(frames) + " frames need " +
+               std::to_string(needed);
     // The log is written from its start on, without gaps.
     const off_t hole = ::lseek(log_fd_, 0, SEEK_HOLE);
-    if (hole >= 0 && hole < written) return "a gap from byte " + std::to_string(hole) + " on";
+    if (hole >= 0 && hole < needed) return "a gap from byte " + std::to_string(hole) + " on";
     return std::nullopt;
 }
 
@@ -102,7 +120,7 @@ std::optional<std::string> FileIdentity::check(sqlite3* writer) {
             stop(wal_path + " was removed or replaced by another program", true);
             return damage();
         }
-        if (auto cut = log_cut(wal, dev, ino)) {
+        if (auto cut = log_cut(dev, ino)) {
             stop(wal_path + " was truncated by another program (" + *cut + ")", true);
             return damage();
         }

@@ -16,7 +16,6 @@
 #include <string>
 
 struct sqlite3;
-struct sqlite3_file;
 
 namespace gf::store::engine {
 
@@ -57,17 +56,19 @@ private:
     static std::optional<Id> id_of(const std::string& path, std::uint64_t* size = nullptr);
     void stop(std::string why, bool log_files);
     // How the writer's log was cut, or nothing.
-    std::optional<std::string> log_cut(sqlite3_file* wal, dev_t dev, ino_t ino);
+    std::optional<std::string> log_cut(dev_t dev, ino_t ino);
 
     std::string name_;
     Id db_{};
     Id shm_{};
     std::uint64_t shm_size_ = 0;
     std::uint64_t shm_faults_ = 0;  // seen by the process when adopted
-    // The writer's log, opened once more to look at its size and holes: the
-    // writer writes on, so a log cut to nothing is as long again after the
-    // next commit, but with a hole where the cut frames were.
-    int log_fd_ = -1;  // the largest seen: the index never shrinks while open
+    // The writer's log and index, opened once more to compare the log's
+    // length and holes with the frames the index counts: the writer writes
+    // on, so a log cut to nothing is as long again after the next commit,
+    // but with a hole where the cut frames were.
+    int log_fd_ = -1;
+    int shm_fd_ = -1;  // the largest seen: the index never shrinks while open
     std::atomic<bool> adopted_{false};
     std::atomic<bool> stopped_{false};
     std::atomic<bool> log_damaged_{false};

@@ -42,7 +42,6 @@ struct WalFile {
     // the next call that can returns it, so SQLite never takes frames that
     // are not in the file for written.
     int error;
-    sqlite3_int64 written_end;
     // The file at its name when it was opened (SQLite keeps no identity of a
     // log file to compare with).
     dev_t dev;
@@ -73,9 +72,7 @@ int injected(failpoint::Fault fault, int io_error) {
 // The calls that reach the file, each with its injected failure.
 int real_write(WalFile* w, const void* buf, int amt, sqlite3_int64 off) {
     if (int rc = injected(failpoint::at(failpoint::catalog_write), SQLITE_IOERR_WRITE); rc != SQLITE_OK) return rc;
-    const int rc = w->real->pMethods->xWrite(w->real, buf, amt, off);
-    if (rc == SQLITE_OK) w->written_end = std::max(w->written_end, off + amt);
-    return rc;
+    return w->real->pMethods->xWrite(w->real, buf, amt, off);
 }
 
 int real_sync(WalFile* w, int flags) {
@@ -189,9 +186,7 @@ int wal_write(sqlite3_file* f, const void* buf, int amt, sqlite3_int64 off) {
 int wal_truncate(sqlite3_file* f, sqlite3_int64 size) {
     auto* w = of(f);
     if (int rc = flush(w); rc != SQLITE_OK) return rc;
-    const int rc = w->real->pMethods->xTruncate(w->real, size);
-    if (rc == SQLITE_OK) w->written_end = std::min(w->written_end, size);
-    return rc;
+    return w->real->pMethods->xTruncate(w->real, size);
 }
 
 int wal_sync(sqlite3_file* f, int flags) {
@@ -299,12 +294,6 @@ int vfs_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags,
 }
 
 }  // namespace
-
-bool wal_written_end(sqlite3_file* f, sqlite3_int64* out) {
-    if (!f || f->pMethods != &wal_methods) return false;
-    *out = of(f)->written_end;
-    return true;
-}
 
 bool wal_file_id(sqlite3_file* f, dev_t* dev, ino_t* ino) {
     if (!f || f->pMethods != &wal_methods || of(f)->ino == 0) return false;

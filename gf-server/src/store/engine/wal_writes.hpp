@@ -14,11 +14,8 @@ namespace gf::store::engine {
 // call; none when it cannot be set up (then the plain files are used).
 const char* wal_write_vfs();
 
-// For a log file opened through the layer: the end of what it wrote there
-// (lowered by its own truncations), so a file found shorter was cut by
-// someone else. False for any other file.
-bool wal_written_end(sqlite3_file* f, sqlite3_int64* out);
-// The same: the file that was at its name when the layer opened it.
+// For a log file opened through the layer: the file that was at its name
+// when it was opened. False for any other file.
 bool wal_file_id(sqlite3_file* f, dev_t* dev, ino_t* ino);
 
 // The log opened only to have the OS write out its recent pages early, -1
