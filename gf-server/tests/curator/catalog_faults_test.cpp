@@ -228,6 +228,32 @@ TEST_F(CatalogFaults, AFullCatalogDiskFailsTheNextWritesAtOnceAndSaysItInWordsOn
     EXPECT_EQ(decided(posts), posts);
 }
 
+TEST_F(CatalogFaults, AReplacedCatalogFailsTheWritesOfEveryRunAndEachSaysWhy) {
+    constexpr int posts = 3;
+    add_posts(posts);
+    auto first = run(params("stone"));
+    ASSERT_EQ(first.stats.errors, 0u);
+    // A restore from a copy, as a backup or sync tool makes it.
+    const auto db = dir / "catalog.db";
+    fs::copy_file(db, dir / "catalog.db.copy");
+    fs::rename(dir / "catalog.db.copy", db);
+    for (int round = 0; round < 2; ++round) {
+        auto r = run(params("stone"));
+        ASSERT_FALSE(r.names().empty());
+        EXPECT_EQ(r.names().back(), "done");
+        EXPECT_EQ(r.stats.errors, static_cast<std::uint64_t>(posts)) << "round " << round;
+        EXPECT_EQ(r.stats.kept + r.stats.rejected, 0u) << "round " << round;
+        auto logs = r.logs();
+        EXPECT_EQ(std::count_if(logs.begin(), logs.end(),
+                                [&](const std::string& l) {
+                                    return l.starts_with("error: catalog write failed for ") &&
+                                           l.find(db.string() + " is no longer the file") != std::string::npos;
+                                }),
+                  1)
+            << ::testing::PrintToString(logs);
+    }
+}
+
 TEST_F(CatalogFaults, StopEndsTheRunAtOnceWhileAnotherProgramHoldsTheLock) {
     constexpr int posts = 12;
     add_posts(posts);
