@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstring>
 
@@ -58,7 +59,7 @@ FileIdentity::~FileIdentity() {
     if (shm_fd_ >= 0) ::close(shm_fd_);
 }
 
-std::optional<std::string> FileIdentity::log_cut(dev_t dev, ino_t ino) {
+std::optional<std::string> FileIdentity::log_cut(dev_t dev, ino_t ino, off_t size) {
     auto open_same = [&](int& fd, const std::string& path, dev_t want_dev, ino_t want_ino) {
         if (fd >= 0) return true;
         const int f = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -87,14 +88,21 @@ std::optional<std::string> FileIdentity::log_cut(dev_t dev, ino_t ino) {
     if (frames == 0) return std::nullopt;
     const std::uint64_t page = sz == 1 ? 65536u : sz;
     const auto needed = static_cast<off_t>(32 + std::uint64_t{frames} * (page + 24));
-    struct stat st {};
-    if (::fstat(log_fd_, &st) != 0) return std::nullopt;
-    if (st.st_size < needed)
-        return std::to_string(st.st_size) + " bytes where its " + std::to_string(frames) + " frames need " +
+    if (size < needed)
+        return std::to_string(size) + " bytes where its " + std::to_string(frames) + " frames need " +
                std::to_string(needed);
-    // The log is written from its start on, without gaps.
-    const off_t hole = ::lseek(log_fd_, 0, SEEK_HOLE);
-    if (hole >= 0 && hole < needed) return "a gap from byte " + std::to_string(hole) + " on";
+    // The log is written from its start on, without gaps. A log cut to
+    // nothing lacks its start at once; a search for any gap reads the file
+    // system's map (and page cache) of the whole log, so it is made at most
+    // once a second.
+    const off_t data = ::lseek(log_fd_, 0, SEEK_DATA);
+    if (data > 0 && data < needed) return "a gap from byte 0 on";
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_gap_search_ >= std::chrono::seconds(1)) {
+        last_gap_search_ = now;
+        const off_t hole = ::lseek(log_fd_, 0, SEEK_HOLE);
+        if (hole >= 0 && hole < needed) return "a gap from byte " + std::to_string(hole) + " on";
+    }
     return std::nullopt;
 }
 
@@ -106,21 +114,22 @@ std::optional<std::string> FileIdentity::check(sqlite3* writer) {
         stop(shm_path + " was truncated by another program", true);
         return damage();
     }
-    int moved = 0;
-    sqlite3_file_control(writer, "main", SQLITE_FCNTL_HAS_MOVED, &moved);
-    if (moved || !same(id_of(name_), db_.dev, db_.ino)) {
+    // The writer's file is the one it adopted: the file at the path is the
+    // same one (SQLite's own check of that is one more stat).
+    if (!same(id_of(name_), db_.dev, db_.ino)) {
         stop(name_ + " is no longer the file this program opened: another program replaced or removed it", false);
         return damage();
     }
-    if (auto* wal = log_file(writer)) {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    if (auto* wal = log_file(writer); wal && wal_file_id(wal, &dev, &ino)) {
         const std::string wal_path = name_ + "-wal";
-        dev_t dev = 0;
-        ino_t ino = 0;
-        if (wal_file_id(wal, &dev, &ino) && !same(id_of(wal_path), dev, ino)) {
+        std::uint64_t wal_size = 0;
+        if (!same(id_of(wal_path, &wal_size), dev, ino)) {
             stop(wal_path + " was removed or replaced by another program", true);
             return damage();
         }
-        if (auto cut = log_cut(dev, ino)) {
+        if (auto cut = log_cut(dev, ino, static_cast<off_t>(wal_size))) {
             stop(wal_path + " was truncated by another program (" + *cut + ")", true);
             return damage();
         }

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -55,8 +56,8 @@ public:
 private:
     static std::optional<Id> id_of(const std::string& path, std::uint64_t* size = nullptr);
     void stop(std::string why, bool log_files);
-    // How the writer's log was cut, or nothing.
-    std::optional<std::string> log_cut(dev_t dev, ino_t ino);
+    // How the writer's log (`size` bytes now) was cut, or nothing.
+    std::optional<std::string> log_cut(dev_t dev, ino_t ino, off_t size);
 
     std::string name_;
     Id db_{};
@@ -68,7 +69,8 @@ private:
     // on, so a log cut to nothing is as long again after the next commit,
     // but with a hole where the cut frames were.
     int log_fd_ = -1;
-    int shm_fd_ = -1;  // the largest seen: the index never shrinks while open
+    int shm_fd_ = -1;
+    std::chrono::steady_clock::time_point last_gap_search_{};  // the largest seen: the index never shrinks while open
     std::atomic<bool> adopted_{false};
     std::atomic<bool> stopped_{false};
     std::atomic<bool> log_damaged_{false};
