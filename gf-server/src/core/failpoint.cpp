@@ -18,6 +18,7 @@ struct Armed {
     std::uint64_t hits_left = 0;  // with no `until`
     std::uint64_t failed = 0;
     bool live = false;
+    std::uint64_t passes_left = 0;  // checks that go through before the first failure
 };
 
 struct Registry {
@@ -45,6 +46,10 @@ Fault detail::lookup(std::string_view site) {
     auto it = r.sites.find(site);
     if (it == r.sites.end() || !it->second.live) return Fault::none;
     auto& a = it->second;
+    if (a.passes_left > 0) {
+        --a.passes_left;
+        return Fault::none;
+    }
     if (a.until) {
         if (std::chrono::steady_clock::now() >= *a.until) {
             a.live = false;
@@ -82,6 +87,14 @@ void arm_hits(std::string_view site, Fault fault, std::uint64_t hits) {
     std::lock_guard lock(r.mu);
     auto& a = r.sites[std::string(site)];
     a = Armed{fault, std::nullopt, hits, 0, fault != Fault::none && hits > 0};
+    recount(r);
+}
+
+void arm_after(std::string_view site, Fault fault, std::uint64_t passes, std::uint64_t hits) {
+    auto& r = registry();
+    std::lock_guard lock(r.mu);
+    auto& a = r.sites[std::string(site)];
+    a = Armed{fault, std::nullopt, hits, 0, fault != Fault::none && hits > 0, passes};
     recount(r);
 }
 

@@ -80,6 +80,8 @@ std::function<int(base::AtomicStep)> atomic_write_faults(std::string_view write,
 // checks; a later arm of the same site replaces it.
 void arm_for(std::string_view site, Fault fault, std::chrono::steady_clock::duration duration);
 void arm_hits(std::string_view site, Fault fault, std::uint64_t hits);
+// The same, after letting its next `passes` checks go through.
+void arm_after(std::string_view site, Fault fault, std::uint64_t passes, std::uint64_t hits);
 void disarm(std::string_view site);
 void disarm_all();
 // How often `site` has failed since it was last armed.

@@ -4,6 +4,7 @@
 #include "curate_fixture.hpp"
 
 #include "core/failpoint.hpp"
+#include "curator/pipeline/catalog_write.hpp"
 #include "curator/pipeline/record.hpp"
 
 #include <latch>
@@ -30,7 +31,11 @@ private:
 
 class CatalogFaults : public CurateTest {
 protected:
-    ~CatalogFaults() override { fp::disarm_all(); }
+    CatalogFaults() { forget_catalog_failing_fast(); }
+    ~CatalogFaults() override {
+        fp::disarm_all();
+        forget_catalog_failing_fast();
+    }
 
     void add_posts(int n) {
         for (int i = 0; i < n; ++i) add("stone", {std::to_string(i), "stone", image(std::to_string(i), keep_reply)});
@@ -182,6 +187,80 @@ TEST_F(CatalogFaults, AWriteFailingPastTheBoundIsOneErrorWithAConsoleLine) {
     EXPECT_EQ(std::count_if(logs.begin(), logs.end(),
                             [](const std::string& l) { return l.starts_with("error: catalog write failed for "); }),
               1);
+}
+
+TEST_F(CatalogFaults, AFullCatalogDiskFailsTheNextWritesAtOnceAndSaysItInWordsOnce) {
+    constexpr int posts = 4;
+    add_posts(posts);
+    auto first = run(params("stone"));
+    ASSERT_EQ(first.stats.errors, 0u);
+    {
+        SQLite::Database db((dir / "catalog.db").string(), SQLite::OPEN_READWRITE);
+        db.exec("DELETE FROM decisions");
+    }
+    fp::arm_for(fp::catalog_write, fp::Fault::no_space, 3600s);
+    ::testing::internal::CaptureStdout();
+    RunResult full;
+    {
+        ScopedEnv bound("CATALOG_WRITE_RETRY_SECS", "1");
+        full = run(params("stone"));
+    }
+    // The disk still full and an hour's bound: a run that waited for it
+    // would not end; the run fails its writes at once instead.
+    RunResult still_full;
+    {
+        ScopedEnv bound("CATALOG_WRITE_RETRY_SECS", "3600");
+        still_full = run(params("stone"));
+    }
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    fp::disarm_all();
+    for (const RunResult* r : {&full, &still_full}) {
+        ASSERT_NO_FATAL_FAILURE(expect_nothing_lost(*r, posts));
+        EXPECT_EQ(r->stats.errors, static_cast<std::uint64_t>(posts));
+        auto logs = r->logs();
+        EXPECT_EQ(std::count_if(logs.begin(), logs.end(),
+                                [](const std::string& l) {
+                                    return l.starts_with("error: catalog write failed for ") &&
+                                           l.find("the disk holding catalog.db is full") != std::string::npos;
+                                }),
+                  1)
+            << ::testing::PrintToString(logs);
+    }
+    const std::string said = "catalog writes failed for longer than CATALOG_WRITE_RETRY_SECS";
+    const auto line = out.find(said);
+    ASSERT_NE(line, std::string::npos) << out;
+    EXPECT_EQ(out.find(said, line + 1), std::string::npos) << "said more than once:\n" << out;
+    EXPECT_NE(out.find("the disk holding catalog.db is full", line), std::string::npos) << out;
+    // Space freed: the next run works.
+    auto freed = run(params("stone"));
+    EXPECT_EQ(freed.stats.errors, 0u);
+    EXPECT_EQ(decided(posts), posts);
+}
+
+TEST_F(CatalogFaults, AReplacedCatalogFailsTheWritesOfEveryRunAndEachSaysWhy) {
+    constexpr int posts = 3;
+    add_posts(posts);
+    auto first = run(params("stone"));
+    ASSERT_EQ(first.stats.errors, 0u);
+    // A restore from a copy, as a backup or sync tool makes it.
+    const auto db = dir / "catalog.db";
+    fs::copy_file(db, dir / "catalog.db.copy");
+    fs::rename(dir / "catalog.db.copy", db);
+    for (int round = 0; round < 2; ++round) {
+        auto r = run(params("stone"));
+        ASSERT_FALSE(r.names().empty());
+        EXPECT_EQ(r.names().back(), "done");
+        EXPECT_EQ(r.stats.errors, static_cast<std::uint64_t>(posts)) << "round " << round;
+        EXPECT_EQ(r.stats.kept + r.stats.rejected, 0u) << "round " << round;
+        auto logs = r.logs();
+        EXPECT_EQ(std::count_if(logs.begin(), logs.end(),
+                                [&](const std::string& l) {
+                                    return l.starts_with("error: catalog write failed for ") &&
+                                           l.find(db.string() + " is no longer the file") != std::string::npos;
+                                }),
+                  1)
+            << ::testing::PrintToString(logs);
+    }
 }
 
 TEST_F(CatalogFaults, StopEndsTheRunAtOnceWhileAnotherProgramHoldsTheLock) {

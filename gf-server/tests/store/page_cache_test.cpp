@@ -5,7 +5,7 @@
 // the lock byte's number), a transaction that grows the file and is rolled
 // back, and writes after it, then read the file back from fresh connections.
 #include "store/catalog.hpp"
-#include "store/page_cache.hpp"
+#include "store/engine/page_cache.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -42,7 +42,7 @@ void insert_rows(CatalogGuard& guard, std::mt19937& rng, int from, int n) {
 TEST(PageCache, RolledBackGrowthBetweenSplitsLeavesTheFileWhole) {
     // First use of SQLite in this process: the layer is in place for every
     // connection below.
-    ASSERT_TRUE(install_page_cache());
+    ASSERT_TRUE(engine::install_page_cache());
     gf::test::TempDir dir("gf-page-cache");
     auto path = dir / "catalog.db";
     auto opened = open_catalog(path);

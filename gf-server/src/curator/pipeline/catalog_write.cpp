@@ -2,8 +2,11 @@
 
 #include "curator/pipeline/run.hpp"
 
+#include "gf/log/log.hpp"
+
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cstdlib>
 
 namespace gf::curator {
@@ -29,6 +32,29 @@ bool passing_failure(const store::CatalogError& e) {
             return false;
     }
 }
+
+namespace {
+// One catalog per process: its lasting failure is the process's.
+std::atomic<bool> failing_fast{false};
+}  // namespace
+
+bool catalog_failing_fast() { return failing_fast.load(); }
+
+void catalog_write_saved() {
+    if (failing_fast.exchange(false))
+        log::info("Gleanfold::curator::pipeline", "catalog writes succeed again");
+}
+
+void catalog_write_failed_past_bound(const store::CatalogError& e) {
+    if (failing_fast.exchange(true)) return;
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(catalog_retry_bound()).count();
+    log::error("Gleanfold::curator::pipeline",
+               "catalog writes failed for longer than CATALOG_WRITE_RETRY_SECS; later writes fail at once until one "
+               "succeeds",
+               {{"error", e.message}, {"bound_secs", static_cast<std::int64_t>(secs)}});
+}
+
+void forget_catalog_failing_fast() { failing_fast = false; }
 
 store::WriteCancel write_cancel_of(const RunContext& ctx) {
     return [job = ctx.job] { return job->is_cancelled(); };

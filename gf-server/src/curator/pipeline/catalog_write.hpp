@@ -1,7 +1,8 @@
 #pragma once
 // The run's catalog writes, tried again while they fail for a reason that
 // passes (another program's lock, a full or failing disk) until they are
-// saved, the run is stopped, or the retry bound has passed.
+// saved, the run is stopped, or the retry bound has passed; past it, a
+// lasting failure fails the next writes at once.
 #include "curator/pipeline/job.hpp"
 
 #include "gf/async/blocking.hpp"
@@ -22,6 +23,16 @@ std::chrono::steady_clock::duration catalog_retry_bound();
 // A failure that the same write may get past when tried again.
 bool passing_failure(const store::CatalogError& e);
 
+// A write that failed past the bound leaves the catalog failing fast: later
+// writes (of this run and the next) are tried once and fail at once instead
+// of waiting the bound out each, until one succeeds. The first time it logs
+// one ERROR with the cause.
+bool catalog_failing_fast();
+void catalog_write_saved();
+void catalog_write_failed_past_bound(const store::CatalogError& e);
+// For tests that start with a healthy catalog whatever an earlier test left.
+void forget_catalog_failing_fast();
+
 // For the catalog: stop waiting on a lock once the run is cancelled.
 store::WriteCancel write_cancel_of(const RunContext& ctx);
 
@@ -37,9 +48,17 @@ asio::awaitable<store::CatalogResult<T>> write_until_saved(std::shared_ptr<Curat
         auto op = attempt();
         std::expected<store::CatalogResult<T>, async::TaskError> done = co_await std::move(op);
         if (!done) co_return std::unexpected(store::CatalogError{0, done.error().message});
-        if (*done || !passing_failure(done->error()) || job->is_cancelled()) co_return std::move(*done);
+        if (*done) {
+            catalog_write_saved();
+            co_return std::move(*done);
+        }
+        if (!passing_failure(done->error()) || job->is_cancelled() || catalog_failing_fast())
+            co_return std::move(*done);
         const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) co_return std::move(*done);
+        if (now >= deadline) {
+            catalog_write_failed_past_bound(done->error());
+            co_return std::move(*done);
+        }
         auto sleep = async::sleep_for(std::min(pause, deadline - now));
         auto cancelled = job->wait_cancelled();
         auto raced = async::race(std::move(sleep), std::move(cancelled));

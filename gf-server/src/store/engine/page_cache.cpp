@@ -1,11 +1,11 @@
-#include "store/page_cache.hpp"
+#include "store/engine/page_cache.hpp"
 
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <new>
 
-namespace gf::store {
+namespace gf::store::engine {
 namespace {
 
 sqlite3_pcache_methods2 base{};
@@ -116,4 +116,4 @@ bool install_page_cache() {
     return installed;
 }
 
-}  // namespace gf::store
+}  // namespace gf::store::engine

@@ -10,11 +10,11 @@
 // writer's cache, at most inserts into a large catalog. This layer keeps the
 // highest page number really held and lets a truncation through only when a
 // page at or beyond its limit may be there.
-namespace gf::store {
+namespace gf::store::engine {
 
 // Installs the layer for every connection of the process. Only possible
 // before SQLite's first use; false when too late (SQLite's own cache then
 // runs unchanged).
 bool install_page_cache();
 
-}  // namespace gf::store
+}  // namespace gf::store::engine

@@ -1,4 +1,4 @@
-#include "store/wal_writes.hpp"
+#include "store/engine/wal_writes.hpp"
 
 #include "core/failpoint.hpp"
 
@@ -10,9 +10,10 @@
 #include <mutex>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-namespace gf::store {
+namespace gf::store::engine {
 namespace {
 
 // SQLite writes each frame of the write-ahead log as two writes, its 24-byte
@@ -37,6 +38,14 @@ struct WalFile {
     bool commit_due;  // the last header gathered is a commit frame's
     unsigned char* gathered;
     int gathered_size;
+    // A send that failed where the call could not return it (a barrier):
+    // the next call that can returns it, so SQLite never takes frames that
+    // are not in the file for written.
+    int error;
+    // The file at its name when it was opened (SQLite keeps no identity of a
+    // log file to compare with).
+    dev_t dev;
+    ino_t ino;
 };
 
 sqlite3_vfs* real_vfs = nullptr;
@@ -49,18 +58,72 @@ WalFile* of(sqlite3_file* f) { return reinterpret_cast<WalFile*>(f); }
 // the low 17 bits of a larger length).
 constexpr int most_per_write = 0x1F000;
 
-int send_held(WalFile* w) {
-    w->commit_due = false;
-    const int n = w->held;
+// SQLite's code for an injected failure of a log write or sync.
+int injected(failpoint::Fault fault, int io_error) {
+    switch (fault) {
+        case failpoint::Fault::none: return SQLITE_OK;
+        case failpoint::Fault::no_space: return SQLITE_FULL;
+        case failpoint::Fault::busy: return SQLITE_BUSY;
+        case failpoint::Fault::io_error: break;
+    }
+    return io_error;
+}
+
+// The calls that reach the file, each with its injected failure.
+int real_write(WalFile* w, const void* buf, int amt, sqlite3_int64 off) {
+    if (int rc = injected(failpoint::at(failpoint::catalog_write), SQLITE_IOERR_WRITE); rc != SQLITE_OK) return rc;
+    return w->real->pMethods->xWrite(w->real, buf, amt, off);
+}
+
+int real_sync(WalFile* w, int flags) {
+    if (int rc = injected(failpoint::at(failpoint::catalog_fsync), SQLITE_IOERR_FSYNC); rc != SQLITE_OK) return rc;
+    return w->real->pMethods->xSync(w->real, flags);
+}
+
+// Hands SQLite a failure of its transaction's log writes. The frames still
+// gathered belong to that transaction, which SQLite now rolls back: they are
+// dropped, never written later, where a commit frame among them would make
+// the log's recovery take a transaction its writers were told had failed.
+int failed(WalFile* w, int rc) {
     w->held = 0;
-    for (int done = 0; done < n;) {
-        const int piece = std::min(n - done, most_per_write);
-        if (int rc = w->real->pMethods->xWrite(w->real, w->gathered + done, piece, w->held_at + done); rc != SQLITE_OK)
+    w->commit_due = false;
+    w->error = SQLITE_OK;
+    return rc;
+}
+
+// Writes what is gathered; on a failure keeps what is not written yet (the
+// caller hands the error to SQLite, or keeps it in `error` when it cannot).
+int send_held(WalFile* w) {
+    if (w->error != SQLITE_OK) return w->error;
+    int done = 0;
+    while (done < w->held) {
+        const int piece = std::min(w->held - done, most_per_write);
+        if (int rc = real_write(w, w->gathered + done, piece, w->held_at + done); rc != SQLITE_OK) {
+            std::memmove(w->gathered, w->gathered + done, static_cast<std::size_t>(w->held - done));
+            w->held -= done;
+            w->held_at += done;
+            w->error = rc;
             return rc;
+        }
         done += piece;
     }
+    w->held = 0;
+    w->commit_due = false;
     return SQLITE_OK;
 }
+
+// Before any other call on the file what is gathered goes out first, and a
+// failure (this one's or one kept from before) is this call's result.
+// A read, write, sync, size or truncation that fails fails SQLite's
+// transaction, so the error is then handed over for good.
+int flush(WalFile* w) {
+    if (int rc = send_held(w); rc != SQLITE_OK) return failed(w, rc);
+    return SQLITE_OK;
+}
+// The other calls (locks, file controls, the shared memory) have failures
+// SQLite may pass over: the error stays for the next call, and the writes
+// SQLite makes after it fail too until one of those hands it over.
+int pending(WalFile* w) { return send_held(w); }
 
 bool gather(WalFile* w, const void* buf, int amt) {
     const int total = w->held + amt;
@@ -78,7 +141,7 @@ bool gather(WalFile* w, const void* buf, int amt) {
 
 int wal_close(sqlite3_file* f) {
     auto* w = of(f);
-    int rc = send_held(w);
+    int rc = flush(w);
     int closed = w->real->pMethods->xClose(w->real);
     std::free(w->gathered);
     w->gathered = nullptr;
@@ -87,40 +150,27 @@ int wal_close(sqlite3_file* f) {
 
 int wal_read(sqlite3_file* f, void* buf, int amt, sqlite3_int64 off) {
     auto* w = of(f);
-    if (int rc = send_held(w); rc != SQLITE_OK) return rc;
+    if (int rc = flush(w); rc != SQLITE_OK) return rc;
     return w->real->pMethods->xRead(w->real, buf, amt, off);
-}
-
-// SQLite's code for an injected failure of a log write or sync.
-int injected(failpoint::Fault fault, int io_error) {
-    switch (fault) {
-        case failpoint::Fault::none: return SQLITE_OK;
-        case failpoint::Fault::no_space: return SQLITE_FULL;
-        case failpoint::Fault::busy: return SQLITE_BUSY;
-        case failpoint::Fault::io_error: break;
-    }
-    return io_error;
 }
 
 int wal_write(sqlite3_file* f, const void* buf, int amt, sqlite3_int64 off) {
     auto* w = of(f);
-    if (int rc = injected(failpoint::at(failpoint::catalog_write), SQLITE_IOERR_WRITE); rc != SQLITE_OK) {
-        // The frames gathered belong to the transaction this failure ends.
-        w->held = 0;
-        w->commit_due = false;
-        return rc;
-    }
-    const bool follows = w->held != 0 && off == w->held_at + w->held;
+    const bool follows = w->held != 0 && off == w->held_at + w->held && w->error == SQLITE_OK;
     if (!follows) {
-        if (int rc = send_held(w); rc != SQLITE_OK) return rc;
+        if (int rc = flush(w); rc != SQLITE_OK) return rc;
         // Only a frame starts a gathering; the log's own header goes out
         // at once.
-        if (amt != frame_header) return w->real->pMethods->xWrite(w->real, buf, amt, off);
+        if (amt != frame_header) {
+            if (int rc = real_write(w, buf, amt, off); rc != SQLITE_OK) return failed(w, rc);
+            return SQLITE_OK;
+        }
         w->held_at = off;
     }
     if (!gather(w, buf, amt)) {
-        if (int rc = send_held(w); rc != SQLITE_OK) return rc;
-        return w->real->pMethods->xWrite(w->real, buf, amt, off);
+        if (int rc = flush(w); rc != SQLITE_OK) return rc;
+        if (int rc = real_write(w, buf, amt, off); rc != SQLITE_OK) return failed(w, rc);
+        return SQLITE_OK;
     }
     if (amt == frame_header) {
         // Bytes 4-7 of a frame header: the database size after a commit,
@@ -129,50 +179,50 @@ int wal_write(sqlite3_file* f, const void* buf, int amt, sqlite3_int64 off) {
         w->commit_due = (h[4] | h[5] | h[6] | h[7]) != 0;
         return SQLITE_OK;
     }
-    if (w->commit_due || w->held >= most_held) return send_held(w);
+    if (w->commit_due || w->held >= most_held) return flush(w);
     return SQLITE_OK;
 }
 
 int wal_truncate(sqlite3_file* f, sqlite3_int64 size) {
     auto* w = of(f);
-    if (int rc = send_held(w); rc != SQLITE_OK) return rc;
+    if (int rc = flush(w); rc != SQLITE_OK) return rc;
     return w->real->pMethods->xTruncate(w->real, size);
 }
 
 int wal_sync(sqlite3_file* f, int flags) {
     auto* w = of(f);
-    if (int rc = injected(failpoint::at(failpoint::catalog_fsync), SQLITE_IOERR_FSYNC); rc != SQLITE_OK) return rc;
-    if (int rc = send_held(w); rc != SQLITE_OK) return rc;
-    return w->real->pMethods->xSync(w->real, flags);
+    if (int rc = flush(w); rc != SQLITE_OK) return rc;
+    if (int rc = real_sync(w, flags); rc != SQLITE_OK) return failed(w, rc);
+    return SQLITE_OK;
 }
 
 int wal_file_size(sqlite3_file* f, sqlite3_int64* size) {
     auto* w = of(f);
-    if (int rc = send_held(w); rc != SQLITE_OK) return rc;
+    if (int rc = flush(w); rc != SQLITE_OK) return rc;
     return w->real->pMethods->xFileSize(w->real, size);
 }
 
 int wal_lock(sqlite3_file* f, int level) {
     auto* w = of(f);
-    if (int rc = send_held(w); rc != SQLITE_OK) return rc;
+    if (int rc = pending(w); rc != SQLITE_OK) return rc;
     return w->real->pMethods->xLock(w->real, level);
 }
 
 int wal_unlock(sqlite3_file* f, int level) {
     auto* w = of(f);
-    if (int rc = send_held(w); rc != SQLITE_OK) return rc;
+    if (int rc = pending(w); rc != SQLITE_OK) return rc;
     return w->real->pMethods->xUnlock(w->real, level);
 }
 
 int wal_check_reserved(sqlite3_file* f, int* out) {
     auto* w = of(f);
-    if (int rc = send_held(w); rc != SQLITE_OK) return rc;
+    if (int rc = pending(w); rc != SQLITE_OK) return rc;
     return w->real->pMethods->xCheckReservedLock(w->real, out);
 }
 
 int wal_file_control(sqlite3_file* f, int op, void* arg) {
     auto* w = of(f);
-    if (int rc = send_held(w); rc != SQLITE_OK) return rc;
+    if (int rc = pending(w); rc != SQLITE_OK) return rc;
     return w->real->pMethods->xFileControl(w->real, op, arg);
 }
 
@@ -184,32 +234,33 @@ int wal_device_characteristics(sqlite3_file* f) {
 
 int wal_shm_map(sqlite3_file* f, int page, int size, int extend, void volatile** out) {
     auto* w = of(f);
-    if (int rc = send_held(w); rc != SQLITE_OK) return rc;
+    if (int rc = pending(w); rc != SQLITE_OK) return rc;
     return w->real->pMethods->xShmMap(w->real, page, size, extend, out);
 }
 
 int wal_shm_lock(sqlite3_file* f, int offset, int n, int flags) {
     auto* w = of(f);
-    if (int rc = send_held(w); rc != SQLITE_OK) return rc;
+    if (int rc = pending(w); rc != SQLITE_OK) return rc;
     return w->real->pMethods->xShmLock(w->real, offset, n, flags);
 }
 
 void wal_shm_barrier(sqlite3_file* f) {
     auto* w = of(f);
-    (void)send_held(w);
+    // Cannot return a failure: a send that fails keeps it for the next call.
+    pending(w);
     w->real->pMethods->xShmBarrier(w->real);
 }
 
 int wal_shm_unmap(sqlite3_file* f, int del) {
     auto* w = of(f);
-    if (int rc = send_held(w); rc != SQLITE_OK) return rc;
+    if (int rc = pending(w); rc != SQLITE_OK) return rc;
     return w->real->pMethods->xShmUnmap(w->real, del);
 }
 
 int wal_fetch(sqlite3_file* f, sqlite3_int64 off, int amt, void** out) {
     auto* w = of(f);
     *out = nullptr;
-    if (int rc = send_held(w); rc != SQLITE_OK) return rc;
+    if (int rc = pending(w); rc != SQLITE_OK) return rc;
     return w->real->pMethods->xFetch(w->real, off, amt, out);
 }
 
@@ -234,10 +285,22 @@ int vfs_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags,
         return real_vfs->xOpen(real_vfs, name, file, flags, out_flags);
     }
     w->base.pMethods = &wal_methods;
+    struct stat st {};
+    if (name && ::stat(name, &st) == 0) {
+        w->dev = st.st_dev;
+        w->ino = st.st_ino;
+    }
     return SQLITE_OK;
 }
 
 }  // namespace
+
+bool wal_file_id(sqlite3_file* f, dev_t* dev, ino_t* ino) {
+    if (!f || f->pMethods != &wal_methods || of(f)->ino == 0) return false;
+    *dev = of(f)->dev;
+    *ino = of(f)->ino;
+    return true;
+}
 
 const char* wal_write_vfs() {
     static std::once_flag once;
@@ -289,4 +352,4 @@ void close_log_for_writeback(int fd) {
     if (fd >= 0) ::close(fd);
 }
 
-}  // namespace gf::store
+}  // namespace gf::store::engine
