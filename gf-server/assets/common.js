@@ -133,6 +133,24 @@ export function postJson(url, payload) {
   });
 }
 
+// Sends about one item go out one at a time, in the order they were made: a
+// later one waits for the reply to the earlier, so the server ends with what
+// the user did last even when the earlier send is slow on the wire.
+// queue(keys, send) runs send() once every earlier send on any of the keys
+// has its reply (or its failure), and returns what send() returns.
+export function perItemQueue() {
+  const tails = new Map();
+  return (keys, send) => {
+    const earlier = [];
+    for (const k of keys) if (tails.has(k)) earlier.push(tails.get(k));
+    const run = Promise.all(earlier).then(() => send());
+    const settled = run.then(() => {}, () => {});
+    for (const k of keys) tails.set(k, settled);
+    settled.then(() => { for (const k of keys) if (tails.get(k) === settled) tails.delete(k); });
+    return run;
+  };
+}
+
 // ---- toasts and busy buttons ----
 
 // A toast in #toasts: opts.error (red, an alert), opts.ok (green), opts.kind

@@ -1,5 +1,5 @@
 // Curate page: keep/reject decisions, bulk decisions, tagging and undo.
-import { $, post, toast, toastError } from './common.js';
+import { $, perItemQueue, post, toast, toastError } from './common.js';
 import { renderModalInfo, setKeep } from './curate-grid.js';
 import { BULK_CHUNK, state, tiles } from './curate-state.js';
 import { refuseGone } from './curate-stream.js';
@@ -8,6 +8,18 @@ import { refuseGone } from './curate-stream.js';
 // the chunks the server took before it, since those stay decided there.
 // The job is the one the decision was made on: the page may switch runs
 // while the chunks go out, and the same ids may stand in the new run.
+// Decisions and undos on one tile reach the server in the order they were
+// made. `latest` names the last one made on each tile: a failed earlier one
+// puts the tile back only while nothing newer stands on it.
+const queue = perItemQueue();
+const latest = new Map();
+function mark(ids) {
+  const token = {};
+  for (const id of ids) latest.set(id, token);
+  return token;
+}
+const isLatest = (id, token) => latest.get(id) === token;
+
 export async function sendGroups(job, pairs) {
   const groups = new Map([[true, []], [false, []]]);
   for (const [id, keep] of pairs) groups.get(!!keep).push(id);
@@ -32,11 +44,12 @@ export async function decideOne(id, keep) {
   const prev = !!t.p.keep;
   const job = state.jobId;
   const epoch = state.jobEpoch;
+  const token = mark([id]);
   setKeep(id, keep);
   if (state.modalId === id) renderModalInfo();
   const entry = pendingEntry([id], [prev]);
   try {
-    await post('/curate/decide', { job, id, keep: !!keep });
+    await queue([id], () => post('/curate/decide', { job, id, keep: !!keep }));
     entry.settle(true);
   } catch (e) {
     dropEntry(entry);
@@ -44,7 +57,7 @@ export async function decideOne(id, keep) {
     // A reply for a run the page no longer shows touches neither the
     // tiles nor the undo stack of the one it shows now; an undo that took
     // the entry has put the tile back already.
-    if (epoch === state.jobEpoch && !entry.taken) {
+    if (epoch === state.jobEpoch && !entry.taken && isLatest(id, token)) {
       setKeep(id, prev);
       if (state.modalId === id) renderModalInfo();
     }
@@ -59,10 +72,11 @@ export async function decideShown(keep) {
   const prev = ids.map((id) => !!tiles.get(id).p.keep);
   const job = state.jobId;
   const epoch = state.jobEpoch;
+  const token = mark(ids);
   for (const id of ids) setKeep(id, keep);
   const entry = pendingEntry(ids, prev);
   try {
-    await sendGroups(job, ids.map((id) => [id, keep]));
+    await queue(ids, () => sendGroups(job, ids.map((id) => [id, keep])));
     entry.settle(true);
     if (epoch !== state.jobEpoch) return;
     toast((keep ? 'Kept ' : 'Rejected ') + ids.length + ' images', { ok: true });
@@ -72,7 +86,7 @@ export async function decideShown(keep) {
     const kept = { ids: [], prev: [] };
     ids.forEach((id, i) => {
       if (!done.has(id)) {
-        if (epoch === state.jobEpoch && !entry.taken) setKeep(id, prev[i]);
+        if (epoch === state.jobEpoch && !entry.taken && isLatest(id, token)) setKeep(id, prev[i]);
         return;
       }
       kept.ids.push(id);
@@ -111,16 +125,21 @@ export async function undo() {
   const before = entry.ids.map((id) => (tiles.has(id) ? !!tiles.get(id).p.keep : null));
   const job = state.jobId;
   const epoch = state.jobEpoch;
+  const token = mark(entry.ids);
   entry.ids.forEach((id, i) => setKeep(id, entry.prev[i]));
   if (state.modalId) renderModalInfo();
-  // A decision still on its way is taken back once the server has it; one
-  // the server refused has already put its tiles back and said so.
-  if (entry.sent && !(await entry.sent)) return;
-  if (epoch !== state.jobEpoch) return;
   try {
-    if (entry.ids.length === 1) await post('/curate/decide', { job, id: entry.ids[0], keep: entry.prev[0] });
-    else await sendGroups(job, entry.ids.map((id, i) => [id, entry.prev[i]]));
-    if (epoch !== state.jobEpoch) return;
+    // Queued now, so a decision made after this undo goes out after it. A
+    // decision still on its way is taken back once the server has it; one
+    // the server refused has already put its tiles back and said so.
+    const sent = await queue(entry.ids, async () => {
+      if (entry.sent && !(await entry.sent)) return false;
+      if (epoch !== state.jobEpoch) return false;
+      if (entry.ids.length === 1) await post('/curate/decide', { job, id: entry.ids[0], keep: entry.prev[0] });
+      else await sendGroups(job, entry.ids.map((id, i) => [id, entry.prev[i]]));
+      return true;
+    });
+    if (!sent || epoch !== state.jobEpoch) return;
     toast(entry.ids.length === 1 ? 'Undone' : 'Reverted ' + entry.ids.length + ' decisions', { ok: true });
   } catch (e) {
     if (epoch !== state.jobEpoch) { toastError('Undo failed: ' + e.message); return; }
@@ -129,7 +148,7 @@ export async function undo() {
     const rest = { ids: [], prev: [] };
     entry.ids.forEach((id, i) => {
       if (done.has(id)) return;
-      if (before[i] !== null) setKeep(id, before[i]);
+      if (before[i] !== null && isLatest(id, token)) setKeep(id, before[i]);
       rest.ids.push(id);
       rest.prev.push(entry.prev[i]);
     });

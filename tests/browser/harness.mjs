@@ -99,6 +99,18 @@ export async function start(opts = {}) {
   };
 }
 
+// Polls `predicate` (may be async) until it holds; fails naming `what` after
+// `timeout` ms. For conditions outside the page (files, the server's
+// replies); inside a page use page.waitForFunction.
+export async function until(predicate, what, timeout = 30000) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    if (await predicate()) return;
+    if (Date.now() > deadline) throw new Error('timed out waiting for ' + what);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
 // A page that records uncaught script errors.
 export async function openPage(env, target) {
   const page = await env.browser.newPage();

@@ -1,8 +1,9 @@
-// Undo on the curate page while a decision is still on its way: it takes
-// back that decision, never the one before it.
+// Decisions on the curate page while an earlier one is still on its way:
+// an undo takes back that decision, never the one before it, and a second
+// decision on the same tile is what the page and the server end with.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { jobSnapshot, openPage, runSearch, runSetup, start, startArchive } from './harness.mjs';
+import { jobSnapshot, openPage, runSearch, runSetup, start, startArchive, until } from './harness.mjs';
 
 const runDone = (page) => page.waitForFunction(
   () => document.getElementById('s-state').textContent === 'done' && document.getElementById('start').textContent === 'Run search',
@@ -71,4 +72,44 @@ describe('undo with a decision in flight', () => {
       await page.close();
     });
   }
+
+  test('a second decision on a tile whose first is held in transit is the one that stays', async () => {
+    const page = await openPage(env, '/');
+    await runSearch(page, 'statue');
+    await runDone(page);
+    await page.locator(tile(3)).waitFor();
+    const id = 'kemono:patreon:u:2:0';
+    const answered = [];
+    page.on('response', (r) => { if (r.url().endsWith('/curate/decide')) answered.push(r.status()); });
+
+    // The reject is held on the wire until the page shows the keep made after it.
+    let release;
+    const held = new Promise((r) => { release = r; });
+    let first = true;
+    await page.route('**/curate/decide', async (r) => {
+      if (!first) return r.continue();
+      first = false;
+      await held;
+      return r.continue();
+    });
+    await page.click(tile(2) + ' button.reject');
+    await page.waitForFunction((s) => document.querySelector(s).dataset.keep === '0', tile(2));
+    await page.click(tile(2) + ' button.keep');
+    await page.waitForFunction((s) => document.querySelector(s).dataset.keep === '1', tile(2));
+    release();
+    await until(() => answered.length >= 2, 'the replies to both decisions');
+    assert.deepEqual(answered, [200, 200]);
+    await page.unroute('**/curate/decide');
+
+    assert.equal(await keepOf(page, 2), '1');
+    const job = await page.evaluate(() => fetch('/curate/active').then((r) => r.json()).then((j) => j.id));
+    assert.equal((await jobSnapshot(env.origin, job, 4)).items.get(id).keep, true);
+    const fresh = await openPage(env, '/');
+    await fresh.waitForFunction((s) => document.querySelector(s)?.dataset.keep === '1', tile(2));
+    assert.equal(await fresh.locator('.toast.err').count(), 0);
+    assert.deepEqual(page.errors, []);
+    assert.deepEqual(fresh.errors, []);
+    await fresh.close();
+    await page.close();
+  });
 });
