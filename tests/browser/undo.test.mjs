@@ -36,10 +36,13 @@ describe('undo with a decision in flight', () => {
       let release;
       const held = new Promise((r) => { release = r; });
       const route = how === 'single' ? '**/curate/decide' : '**/curate/decide_bulk';
+      let routed;
+      const inFlight = new Promise((r) => { routed = r; });
       let first = true;
       await page.route(route, async (r) => {
         if (!first) return r.continue();
         first = false;
+        routed();
         await held;
         return r.continue();
       });
@@ -50,7 +53,7 @@ describe('undo with a decision in flight', () => {
         await page.waitForFunction(() => document.querySelectorAll('#grid .tile').length === 1);
         await page.click('#bulk-reject');
       }
-      await page.waitForTimeout(150);
+      await inFlight;
       await page.click('#undo');
       release();
       await page.locator('.toast', { hasText: 'Undone' }).waitFor();
