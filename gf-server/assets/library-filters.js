@@ -5,15 +5,15 @@ import { state } from './library-state.js';
 import { redrawOpenTags } from './library-viewer.js';
 
 export function facetButton(value, text, count) {
-  var b = el('button', '', text);
+  const b = el('button', '', text);
   b.type = 'button';
   b.dataset.value = value;
   if (count !== undefined) b.appendChild(el('span', 'count', fmtInt(count)));
   return b;
 }
 export function buildGroup(id, reply, key, help, keepSelected) {
-  var box = $(id).querySelector('.facet-buttons');
-  var rows = reply && Array.isArray(reply.tags) ? reply.tags : [];
+  const box = $(id).querySelector('.facet-buttons');
+  const rows = reply && Array.isArray(reply.tags) ? reply.tags : [];
   box.replaceChildren();
   if (rows.length === 0) {
     box.appendChild(el('p', '', help));
@@ -29,16 +29,16 @@ export function buildGroup(id, reply, key, help, keepSelected) {
 export const GROUPS = [['facet-domain', 'domain'], ['facet-material', 'material'], ['facet-user', 'tag'], ['facet-tag', 'tag']];
 export function markGroups() {
   GROUPS.forEach(function (g) {
-    var current = state.filters[g[1]];
+    const current = state.filters[g[1]];
     $(g[0]).querySelectorAll('button[data-value]').forEach(function (b) {
-      var on = b.dataset.value === current;
+      const on = b.dataset.value === current;
       b.classList.toggle('selected', on);
       b.setAttribute('aria-pressed', on ? 'true' : 'false');
     });
   });
 }
 export function loadFacets() {
-  var urls = [
+  const urls = [
     '/library/tags?kind=material&limit=24',
     '/library/tags?kind=user&limit=40',
     '/library/tags?kind=source&limit=28',
@@ -55,7 +55,7 @@ export function loadFacets() {
         state.userTags = new Set(r[4].tags.map(function (t) { return String(t.tag); }));
         redrawOpenTags();
       }
-      var s = r[3];
+      const s = r[3];
       if (s && typeof s === 'object') {
         $('catalog-stats').textContent = fmtInt(s.items || 0) + ' images · ' + fmtInt(s.scored || 0) +
           ' scored · ' + fmtInt(s.kept || 0) + ' kept';

@@ -27,7 +27,7 @@ export const FILTER_KEYS = ['q', 'domain', 'material', 'tag', 'min_score', 'kept
 export function chip(text) { return el('span', 'tag', text); }
 export function domainLabel(d) { return d === '3d_render' ? '3D' : d === '2d_art' ? '2D' : d; }
 export function titleOf(item) {
-  var m = item.meta;
+  const m = item.meta;
   if (m && typeof m === 'object' && typeof m.title === 'string' && m.title) return m.title;
   return item.id;
 }

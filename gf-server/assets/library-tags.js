@@ -8,9 +8,9 @@ import { drawTags } from './library-viewer.js';
 const queue = perItemQueue();
 
 export function sendTag(item, raw, remove) {
-  var tag = String(raw).trim().toLowerCase();
+  const tag = String(raw).trim().toLowerCase();
   if (!tag) return;
-  var body = new URLSearchParams();
+  const body = new URLSearchParams();
   body.set('item_id', String(item.item_id));
   body.set('tag', tag);
   if (remove) body.set('remove', 'true');
@@ -23,13 +23,13 @@ export function sendTag(item, raw, remove) {
   })
     .then(function (stored) {
       if (!remove) state.userTags.add(tag);
-      var tags = Array.isArray(item.tags) ? item.tags : [];
+      let tags = Array.isArray(item.tags) ? item.tags : [];
       if (stored) tags = stored;
       else if (remove) tags = tags.filter(function (t) { return t !== tag; });
       else if (tags.indexOf(tag) < 0) tags = tags.concat([tag]);
       item.tags = tags;
       // The same text from the source site outlives the removal.
-      var stays = remove && tags.indexOf(tag) >= 0;
+      const stays = remove && tags.indexOf(tag) >= 0;
       if (stays) item.fixedTags = (item.fixedTags || []).concat([tag]);
       if (state.openIndex >= 0 && state.items[state.openIndex] === item) drawTags(item);
       if (stays) note('err', '“' + tag + '” comes from the source site, so it stays — only tags you added can be removed');
@@ -42,20 +42,20 @@ export function sendTag(item, raw, remove) {
 }
 // The item's tags as the catalog now holds them, or null when they cannot be read.
 export function storedTags(item) {
-  var p = new URLSearchParams();
+  const p = new URLSearchParams();
   p.set('q', item.id);
   p.set('limit', '500');
   return api('/library/items?' + p.toString()).then(function (r) {
-    var rows = r && Array.isArray(r.items) ? r.items : [];
-    for (var i = 0; i < rows.length; i++) {
+    const rows = r && Array.isArray(r.items) ? r.items : [];
+    for (let i = 0; i < rows.length; i++) {
       if (rows[i].item_id === item.item_id && Array.isArray(rows[i].tags)) return rows[i].tags;
     }
     return null;
   }, function () { return null; });
 }
 export function addTypedTag() {
-  var box = $('v-tag');
-  var text = box.value.trim();
+  const box = $('v-tag');
+  const text = box.value.trim();
   if (!text || state.openIndex < 0) return;
   box.value = '';
   sendTag(state.items[state.openIndex], text, false);

@@ -7,7 +7,7 @@ import { sendTag } from './library-tags.js';
 export function webAddress(text) {
   if (typeof text !== 'string' || !text) return null;
   try {
-    var u = new URL(text);
+    const u = new URL(text);
     return u.protocol === 'http:' || u.protocol === 'https:' ? u.href : null;
   } catch (e) {
     return null;
@@ -17,16 +17,16 @@ export function removable(item, tag) {
   return state.userTags.has(tag) && !(item.fixedTags && item.fixedTags.indexOf(tag) >= 0);
 }
 export function drawTags(item) {
-  var box = $('v-tags');
+  const box = $('v-tags');
   box.replaceChildren();
   (Array.isArray(item.tags) ? item.tags : []).forEach(function (tag) {
     if (!removable(item, tag)) {
-      var c = chip(tag);
+      const c = chip(tag);
       c.title = 'From the source site — only tags you added can be removed';
       box.appendChild(c);
       return;
     }
-    var b = el('button', 'lib-chipbtn', tag + ' ✕');
+    const b = el('button', 'lib-chipbtn', tag + ' ✕');
     b.type = 'button';
     b.title = 'Remove tag “' + tag + '”';
     b.addEventListener('click', function () { sendTag(item, tag, true); });
@@ -37,22 +37,22 @@ export function redrawOpenTags() {
   if (state.openIndex >= 0 && state.items[state.openIndex]) drawTags(state.items[state.openIndex]);
 }
 export function openViewer(i) {
-  var item = state.items[i];
+  const item = state.items[i];
   if (!item) return;
-  var wasClosed = state.openIndex < 0;
+  const wasClosed = state.openIndex < 0;
   state.openIndex = i;
-  var token = {};
+  const token = {};
   state.viewToken = token;
 
   $('v-title').textContent = titleOf(item);
-  var img = $('v-img');
-  var res = $('v-res');
+  const img = $('v-img');
+  const res = $('v-res');
   img.alt = titleOf(item);
   if (item.url) img.src = item.url;
   else img.removeAttribute('src');
   res.textContent = item.is_thumbnail ? 'thumb' : 'full';
   if (item.is_thumbnail || !item.url) {
-    var full = new Image();
+    const full = new Image();
     full.onload = function () {
       if (state.viewToken !== token) return;
       img.src = full.src;
@@ -65,7 +65,7 @@ export function openViewer(i) {
     full.src = item.full_url;
   }
 
-  var chips = $('v-chips');
+  const chips = $('v-chips');
   chips.replaceChildren();
   if (typeof item.score === 'number') chips.appendChild(chip('vuzaviz ' + item.score.toFixed(3)));
   if (item.domain) chips.appendChild(chip(domainLabel(item.domain)));
@@ -75,12 +75,12 @@ export function openViewer(i) {
 
   drawTags(item);
 
-  var links = $('v-links');
+  const links = $('v-links');
   links.replaceChildren();
-  var m = item.meta && typeof item.meta === 'object' ? item.meta : {};
-  var addr = webAddress(m.referer !== undefined && m.referer !== null ? m.referer : m.page_url);
+  const m = item.meta && typeof item.meta === 'object' ? item.meta : {};
+  const addr = webAddress(m.referer !== undefined && m.referer !== null ? m.referer : m.page_url);
   if (addr) {
-    var a = el('a', '', 'Open the original post ↗');
+    const a = el('a', '', 'Open the original post ↗');
     a.href = addr;
     a.target = '_blank';
     a.rel = 'noopener noreferrer';
@@ -99,21 +99,21 @@ export function openViewer(i) {
 }
 export function closeViewer() {
   if (state.openIndex < 0) return;
-  var was = state.openIndex;
+  const was = state.openIndex;
   state.openIndex = -1;
   state.viewToken = null;
   $('viewer').hidden = true;
   document.documentElement.style.overflow = '';
-  var t = $('grid').querySelector('.tile[data-index="' + was + '"]');
+  const t = $('grid').querySelector('.tile[data-index="' + was + '"]');
   if (t) t.focus();
 }
 export function step(delta) {
   if (state.openIndex < 0) return;
-  var i = state.openIndex + delta;
+  const i = state.openIndex + delta;
   if (i >= 0 && i < state.items.length) { openViewer(i); return; }
   // Past the edge of the page: on to the neighbouring page, if there is one,
   // opening its first (or last) item once it has loaded.
-  var next = state.offset + (i < 0 ? -PAGE : PAGE);
+  const next = state.offset + (i < 0 ? -PAGE : PAGE);
   if (next < 0 || next >= state.total) return;
   state.openAfterLoad = i < 0 ? 'last' : 'first';
   turn(i < 0 ? -PAGE : PAGE);

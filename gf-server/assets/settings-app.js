@@ -8,7 +8,7 @@ function allButtons(disabled) {
 }
 
 export function waitForServer(statusEl) {
-  var began = Date.now();
+  const began = Date.now();
   function attempt() {
     api("/api/health", { cache: "no-store" }).then(function () {
       state.saved = editor.value;

@@ -47,7 +47,7 @@ export async function load() {
   editor.disabled = true;
   showEditor(true);
   try {
-    var text = await fetchText(false);
+    let text = await fetchText(false);
     state.saved = text;
     editor.value = text;
     editor.disabled = false;
@@ -71,7 +71,7 @@ export async function load() {
 
 export async function save() {
   setStatus(cfgStatus, "Saving…");
-  var text = editor.value;
+  const text = editor.value;
   await postJson("/system/config?file=" + state.current, { text: text });
   state.saved = text;
   updateButtons();
@@ -83,7 +83,7 @@ export function wireConfig() {
   editor.addEventListener("input", updateButtons);
   document.querySelectorAll("[data-file]").forEach(function (tab) {
     tab.addEventListener("click", function () {
-      var file = tab.getAttribute("data-file");
+      const file = tab.getAttribute("data-file");
       if (file === state.current) return;
       if (dirty() && !confirm("Discard unsaved changes to this file?")) return;
       state.current = file;
@@ -95,7 +95,7 @@ export function wireConfig() {
     });
   });
   $("defaults").addEventListener("click", async function () {
-    var what = state.current === "keys" ? "all API keys will be blank" : "every setting returns to its factory value";
+    const what = state.current === "keys" ? "all API keys will be blank" : "every setting returns to its factory value";
     if (!confirm("Load the factory version? After you save, " + what + ".")) return;
     try {
       editor.value = await fetchText(true);

@@ -8,8 +8,8 @@ export function setStatus(el, text, kind) {
 }
 
 export async function workerStatus() {
-  var pill = $("worker-pill"), detail = $("worker-detail");
-  var w;
+  const pill = $("worker-pill"), detail = $("worker-detail");
+  let w;
   try {
     w = await api("/curate/worker");
   } catch (e) {
@@ -18,7 +18,7 @@ export async function workerStatus() {
   }
   pill.textContent = w.ready ? (w.available ? "running" : "ready (starts on first search)") : "not available";
   pill.className = "pill " + (w.ready ? "ok" : "warn");
-  var text = "";
+  let text = "";
   if (!w.python_ok) {
     text = "Python wasn't found. Run setup-python.bat in the app folder, or set PY_WORKER in General settings below.";
   } else if (!w.script_ok) {

@@ -29,4 +29,4 @@ export function fmt(v, decimals) {
   if (decimals === undefined) return String(v);
   return Number(v).toFixed(decimals);
 }
-export function count(v) { var n = Number(v); return Number.isFinite(n) ? n : 0; }
+export function count(v) { const n = Number(v); return Number.isFinite(n) ? n : 0; }

@@ -6,7 +6,7 @@ import { refresh } from './train-status.js';
 export function selectStep(k) {
   state.kind = k;
   document.querySelectorAll('#steps button').forEach(function (b) {
-    var on = b.dataset.kind === k;
+    const on = b.dataset.kind === k;
     b.classList.toggle('on', on);
     b.setAttribute('aria-selected', on ? 'true' : 'false');
   });
@@ -16,9 +16,9 @@ export function selectStep(k) {
   $('e_thr_wrap').hidden = k !== 'eval';
 }
 export function unitCheck(el, name) {
-  var v = el.value.trim();
+  const v = el.value.trim();
   if (v === '') return true;
-  var n = Number(v);
+  const n = Number(v);
   if (Number.isFinite(n) && n >= 0 && n <= 1) return true;
   note(name + ' must be a number between 0 and 1', 'error');
   el.focus();
@@ -30,14 +30,14 @@ export function updateButtons() {
 }
 export async function run() {
   if (state.busy || state.running) return;
-  var f = { kind: state.kind };
+  const f = { kind: state.kind };
   if (state.kind === 'probe') {
     if (!unitCheck($('p_blend'), 'Detector weight')) return;
     f.out = $('p_out').value.trim();
     f.blend_probe = $('p_blend').value.trim();
     if ($('p_partial').checked) f.include_partial = 'true';
     [['p_pos', 'pos_dirs'], ['p_neg', 'neg_dirs'], ['p_cap', 'captioned']].forEach(function (p) {
-      var text = $(p[0]).value;
+      const text = $(p[0]).value;
       if (text.trim() !== '') f[p[1]] = text;
     });
   } else if (state.kind === 'eval' || state.kind === 'blend') {
@@ -61,7 +61,7 @@ export async function run() {
 export async function stop() {
   $('stop').disabled = true;
   try {
-    var r = await post('/train/stop', {});
+    const r = await post('/train/stop', {});
     note(r.stopped === true ? 'Stopping…' : 'Nothing was running', 'neutral');
   } catch (e) {
     note('Could not stop: ' + e.message, 'error');

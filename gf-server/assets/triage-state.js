@@ -74,7 +74,7 @@ export function noScoreText() { return S.dataset === CACHE_DATASET ? 'no score l
 export function datasetTitle() { return S.dataset === CACHE_DATASET ? 'All cached images' : String(S.dataset); }
 export function readPrefs() {
   try {
-    var v = JSON.parse(window.localStorage.getItem(PREFS_KEY));
+    const v = JSON.parse(window.localStorage.getItem(PREFS_KEY));
     return v && typeof v === 'object' && !Array.isArray(v) ? v : {};
   } catch (e) {
     return {};
@@ -96,7 +96,7 @@ export function savePrefs() {
   }
 }
 export function showMessage(text, kind) {
-  var el = $('msg');
+  const el = $('msg');
   clearTimeout(V.msgTimer);
   V.msgTimer = null;
   el.textContent = text || '';
@@ -113,7 +113,7 @@ export function showMessage(text, kind) {
 // break the chain.
 export function enqueue(task) {
   S.inFlight++;
-  var run = S.chain.then(task);
+  const run = S.chain.then(task);
   S.chain = run.then(function () {}, function () {});
   return run.then(function (v) {
     S.inFlight--;
