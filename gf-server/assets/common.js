@@ -42,6 +42,29 @@ export function pageData(id) {
   }
 }
 
+// A page's change signals: a view subscribes to the changes it draws, and
+// the code that changes the state names the change, so state and server
+// calls never import a view and views never import each other.
+export function signals() {
+  const subs = new Map();
+  return {
+    on(name, fn) {
+      if (!subs.has(name)) subs.set(name, []);
+      subs.get(name).push(fn);
+    },
+    emit(name, ...args) {
+      for (const fn of subs.get(name) || []) fn(...args);
+    },
+  };
+}
+
+// The status line of a form: its text and its kind ("ok", "err" or none).
+export function setStatus(el, text, kind) {
+  if (!el) return;
+  el.textContent = text || '';
+  el.className = 'status' + (kind ? ' ' + kind : '');
+}
+
 // ---- numbers and time ----
 
 export const isNum = (v) => typeof v === 'number' && Number.isFinite(v);

@@ -1,8 +1,6 @@
 // Library page: the filter groups, their counts and the statistics.
-import { $, api, el, fmtInt } from './common.js';
-import { load } from './library-listing.js';
-import { state } from './library-state.js';
-import { redrawOpenTags } from './library-viewer.js';
+import { $, el, fmtInt } from './common.js';
+import { changed, state } from './library-state.js';
 
 export function facetButton(value, text, count) {
   const b = el('button', '', text);
@@ -37,37 +35,20 @@ export function markGroups() {
     });
   });
 }
-export function loadFacets() {
-  const urls = [
-    '/library/tags?kind=material&limit=24',
-    '/library/tags?kind=user&limit=40',
-    '/library/tags?kind=source&limit=28',
-    '/library/stats',
-    '/library/tags?kind=user&limit=500'
-  ];
-  Promise.all(urls.map(function (u) { return api(u).catch(function () { return null; }); }))
-    .then(function (r) {
-      buildGroup('facet-material', r[0], 'material', 'No materials detected yet.', true);
-      buildGroup('facet-user', r[1], 'tag', 'Tags you add in the viewer show up here.', false);
-      buildGroup('facet-tag', r[2], 'tag', 'No source tags yet.', false);
-      markGroups();
-      if (r[4] && Array.isArray(r[4].tags)) {
-        state.userTags = new Set(r[4].tags.map(function (t) { return String(t.tag); }));
-        redrawOpenTags();
-      }
-      const s = r[3];
-      if (s && typeof s === 'object') {
-        $('catalog-stats').textContent = fmtInt(s.items || 0) + ' images · ' + fmtInt(s.scored || 0) +
-          ' scored · ' + fmtInt(s.kept || 0) + ' kept';
-      }
-    });
-}
-export function clearFilters() {
-  state.filters = { q: '', domain: '', material: '', tag: '', min_score: '', kept: false };
+changed.on('facets', function (r) {
+  buildGroup('facet-material', r[0], 'material', 'No materials detected yet.', true);
+  buildGroup('facet-user', r[1], 'tag', 'Tags you add in the viewer show up here.', false);
+  buildGroup('facet-tag', r[2], 'tag', 'No source tags yet.', false);
+  markGroups();
+  const s = r[3];
+  if (s && typeof s === 'object') {
+    $('catalog-stats').textContent = fmtInt(s.items || 0) + ' images · ' + fmtInt(s.scored || 0) +
+      ' scored · ' + fmtInt(s.kept || 0) + ' kept';
+  }
+});
+changed.on('filters', function () {
   $('q').value = '';
   $('minscore').value = '';
   $('keptonly').checked = false;
   markGroups();
-  state.offset = 0;
-  load();
-}
+});

@@ -1,82 +1,12 @@
-// Library page: the address, the listing of one page of items and the pager.
-import { $, api, el, fmtInt } from './common.js';
-import { clearFilters } from './library-filters.js';
-import { FILTER_KEYS, PAGE, anyFilter, chip, domainLabel, state, titleOf } from './library-state.js';
-import { closeViewer, openViewer } from './library-viewer.js';
+// Library page: the listing of one page of items and the pager.
+import { $, el, fmtInt } from './common.js';
+import { clearFilters } from './library-actions.js';
+import { PAGE, anyFilter, changed, chip, domainLabel, state, titleOf } from './library-state.js';
 
-export function readAddress() {
-  let p = new URLSearchParams(location.search);
-  FILTER_KEYS.forEach(function (k) {
-    if (!p.has(k)) return;
-    if (k === 'kept') state.filters.kept = p.get(k) === 'true';
-    else state.filters[k] = p.get(k);
-  });
-  const o = p.get('offset');
-  state.offset = o !== null && /^[0-9]+$/.test(o) ? parseInt(o, 10) : 0;
-}
-export function writeAddress() {
-  let p = new URLSearchParams();
-  FILTER_KEYS.forEach(function (k) {
-    if (k === 'kept') { if (state.filters.kept) p.set('kept', 'true'); }
-    else if (state.filters[k] !== '') p.set(k, state.filters[k]);
-  });
-  if (state.offset !== 0) p.set('offset', String(state.offset));
-  const qs = p.toString();
-  history.replaceState(null, '', location.pathname + (qs ? '?' + qs : ''));
-}
 export function showError(text) {
   const box = $('error');
   box.textContent = text;
   box.hidden = !text;
-}
-export function load() {
-  const mine = ++state.loadSeq;
-  if (state.inflight) state.inflight.abort();
-  const ctl = new AbortController();
-  state.inflight = ctl;
-  writeAddress();
-  $('result-count').textContent = 'loading…';
-  const p = new URLSearchParams();
-  ['q', 'domain', 'material', 'tag', 'min_score'].forEach(function (k) {
-    if (state.filters[k] !== '') p.set(k, state.filters[k]);
-  });
-  if (state.filters.kept) p.set('kept', 'true');
-  p.set('limit', String(PAGE));
-  p.set('offset', String(state.offset));
-  api('/library/items?' + p.toString(), { signal: ctl.signal })
-    .then(function (body) {
-      if (mine !== state.loadSeq) return;
-      state.inflight = null;
-      showError('');
-      const list = Array.isArray(body.items) ? body.items : [];
-      const count = typeof body.total === 'number' ? body.total : list.length;
-      if (list.length === 0 && state.offset > 0 && count > 0) {
-        // Rows went away or the filter narrowed: land on the new last page.
-        const last = Math.floor((count - 1) / PAGE) * PAGE;
-        if (last < state.offset) {
-          state.offset = last;
-          load();
-          return;
-        }
-      }
-      state.items = list;
-      state.total = count;
-      const reopen = state.openAfterLoad;
-      state.openAfterLoad = null;
-      if (state.openIndex >= 0 && !reopen) closeViewer();
-      render();
-      if (reopen && state.items.length) openViewer(reopen === 'first' ? 0 : state.items.length - 1);
-      else if (reopen) closeViewer();
-    })
-    .catch(function (e) {
-      if (e && e.name === 'AbortError') return;
-      if (mine !== state.loadSeq) return;
-      state.inflight = null;
-      state.openAfterLoad = null;
-      showError('Could not load the library: ' + (e && e.message ? e.message : String(e)));
-      $('result-count').textContent = '—';
-      updatePager();
-    });
 }
 export function tile(item, i) {
   const t = el('div', 'tile');
@@ -106,11 +36,11 @@ export function tile(item, i) {
     chips.appendChild(chip(m));
   });
   t.appendChild(chips);
-  t.addEventListener('click', function () { openViewer(i); });
+  t.addEventListener('click', function () { changed.emit('open', i); });
   t.addEventListener('keydown', function (e) {
     if (e.key === 'Enter' || e.key === ' ') {
       e.preventDefault();
-      openViewer(i);
+      changed.emit('open', i);
     }
   });
   return t;
@@ -148,9 +78,13 @@ export function updatePager() {
     ? 'page ' + (Math.floor(state.offset / PAGE) + 1) + ' of ' + Math.max(1, Math.ceil(state.total / PAGE))
     : '';
 }
-export function turn(delta) {
-  const next = Math.max(0, state.offset + delta);
-  state.offset = next;
-  load();
-  window.scrollTo(0, 0);
-}
+changed.on('loading', function () { $('result-count').textContent = 'loading…'; });
+changed.on('listed', function () {
+  showError('');
+  render();
+});
+changed.on('listError', function (text) {
+  showError(text);
+  $('result-count').textContent = '—';
+  updatePager();
+});

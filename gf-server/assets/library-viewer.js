@@ -1,8 +1,7 @@
 // Library page: the viewer of one item.
 import { $, el } from './common.js';
-import { PAGE, chip, domainLabel, state, titleOf } from './library-state.js';
-import { turn } from './library-listing.js';
-import { sendTag } from './library-tags.js';
+import { sendTag, turn } from './library-actions.js';
+import { PAGE, changed, chip, domainLabel, state, titleOf } from './library-state.js';
 
 export function webAddress(text) {
   if (typeof text !== 'string' || !text) return null;
@@ -118,3 +117,16 @@ export function step(delta) {
   state.openAfterLoad = i < 0 ? 'last' : 'first';
   turn(i < 0 ? -PAGE : PAGE);
 }
+changed.on('open', openViewer);
+changed.on('userTags', redrawOpenTags);
+changed.on('tags', function (item) {
+  if (state.openIndex >= 0 && state.items[state.openIndex] === item) drawTags(item);
+});
+// A new listing closes the viewer, unless the arrows asked for an item of it.
+changed.on('replacing', function (reopen) {
+  if (state.openIndex >= 0 && !reopen) closeViewer();
+});
+changed.on('drawn', function (reopen) {
+  if (reopen && state.items.length) openViewer(reopen === 'first' ? 0 : state.items.length - 1);
+  else if (reopen) closeViewer();
+});

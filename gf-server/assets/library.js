@@ -1,9 +1,10 @@
 // Library page: everything downloaded, searchable offline. Wires the
 // controls and loads the first page.
 import { $ } from './common.js';
-import { GROUPS, clearFilters, loadFacets, markGroups } from './library-filters.js';
-import { load, readAddress, turn } from './library-listing.js';
-import { PAGE, note, state } from './library-state.js';
+import { clearFilters, load, loadFacets, turn } from './library-actions.js';
+import { GROUPS, markGroups } from './library-filters.js';
+import './library-listing.js';
+import { PAGE, note, readAddress, state } from './library-state.js';
 import { addTypedTag } from './library-tags.js';
 import { closeViewer, step } from './library-viewer.js';
 

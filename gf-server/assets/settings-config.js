@@ -1,24 +1,8 @@
 // Settings page: the editor of the config files (load, factory defaults,
 // save, revert).
-import { $, api, postJson } from './common.js';
-import { setStatus } from './settings-status.js';
-
-export const editor = $("cfg");
-export const cfgStatus = $("cfg-status");
-export const appStatus = $("app-status");
-
-export const state = {
-  current: "settings",
-  saved: "",
-  // Set while the current file exists but could not be read: there is no
-  // editor then, so nothing can overwrite a file the user never saw.
-  unreadable: false,
-};
-
-// A text box turns CR LF (and a lone CR) into LF, and the server stores LF
-// anyway: texts differing only there are the same file.
-export const lf = function (t) { return t.replace(/\r\n?/g, "\n"); };
-export const dirty = function () { return !state.unreadable && lf(editor.value) !== lf(state.saved); };
+import { $, setStatus } from './common.js';
+import { fetchText, saveText } from './settings-actions.js';
+import { cfgStatus, changed, dirty, editor, state } from './settings-state.js';
 
 export function updateButtons() {
   $("save").disabled = !dirty();
@@ -30,17 +14,6 @@ export function updateButtons() {
 export function showEditor(shown) {
   state.unreadable = !shown;
   editor.hidden = !shown;
-}
-
-
-export async function fetchText(defaults) {
-  try {
-    return (await api("/system/config?file=" + state.current + (defaults ? "&defaults=1" : ""))).text;
-  } catch (e) {
-    // 500: the file exists but could not be read, and the server says why.
-    if (e.status === 500) e.unreadable = true;
-    throw e;
-  }
 }
 
 export async function load() {
@@ -67,20 +40,28 @@ export async function load() {
   }
 }
 
-
-
 export async function save() {
   setStatus(cfgStatus, "Saving…");
-  const text = editor.value;
-  await postJson("/system/config?file=" + state.current, { text: text });
-  state.saved = text;
+  await saveText(editor.value);
+}
+changed.on("saved", function () {
   updateButtons();
   setStatus(cfgStatus, "Saved. Restart to apply.", "ok");
-}
+});
 
 // The editor's controls.
 export function wireConfig() {
   editor.addEventListener("input", updateButtons);
+  changed.on("buttons", updateButtons);
+  $("save-restart").addEventListener("click", async function () {
+    try {
+      if (dirty()) await save();
+      changed.emit("restart", cfgStatus);
+    } catch (e) {
+      setStatus(cfgStatus, e.message, "err");
+      updateButtons();
+    }
+  });
   document.querySelectorAll("[data-file]").forEach(function (tab) {
     tab.addEventListener("click", function () {
       const file = tab.getAttribute("data-file");

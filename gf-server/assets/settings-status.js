@@ -1,17 +1,12 @@
-// Settings page: the status line of a form and the classifier's status.
-import { $, api, postJson } from './common.js';
-
-export function setStatus(el, text, kind) {
-  if (!el) return;
-  el.textContent = text || "";
-  el.className = "status" + (kind ? " " + kind : "");
-}
+// Settings page: the classifier's status and the folder buttons.
+import { $ } from './common.js';
+import { openFolder, workerInfo } from './settings-actions.js';
 
 export async function workerStatus() {
   const pill = $("worker-pill"), detail = $("worker-detail");
   let w;
   try {
-    w = await api("/curate/worker");
+    w = await workerInfo();
   } catch (e) {
     pill.textContent = "unknown";
     return;
@@ -33,7 +28,7 @@ export async function workerStatus() {
 export function wireOpenButtons() {
   document.querySelectorAll("[data-open]").forEach(function (b) {
     b.addEventListener("click", function () {
-      postJson("/system/open", { what: b.getAttribute("data-open") }).catch(function (e) { alert(e.message); });
+      openFolder(b.getAttribute("data-open")).catch(function (e) { alert(e.message); });
     });
   });
 }

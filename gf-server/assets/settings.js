@@ -1,6 +1,7 @@
 // Settings page: the app's folders, the classifier's status, the config
 // editor and the restart and quit buttons.
-import { editor, load, wireConfig } from './settings-config.js';
+import { load, wireConfig } from './settings-config.js';
+import { editor } from './settings-state.js';
 import { wireApp } from './settings-app.js';
 import { wireOpenButtons, workerStatus } from './settings-status.js';
 

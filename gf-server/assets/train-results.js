@@ -1,7 +1,7 @@
 // Train page: a finished step's results, and using them in the AI Filter.
-import { $, isNumeric, post } from './common.js';
-import { COLORS, fmt, note, state } from './train-state.js';
-import { refresh } from './train-status.js';
+import { $, isNumeric } from './common.js';
+import { refresh, rescoreRun, useModel } from './train-actions.js';
+import { COLORS, changed, endedNote, fmt, note, state } from './train-state.js';
 
 export function metric(caption, value, good) {
   let m = document.createElement('div');
@@ -88,11 +88,6 @@ export function drawTable(rows, cols, isBest, onPick) {
 export function tableHint(text) {
   $('sweep-hint').textContent = text;
   $('sweep-hint').hidden = false;
-}
-export function endedNote(job) {
-  const label = job.label || job.kind || 'The last step';
-  return job.stopped === true ? label + ' was stopped, so there are no results to show.'
-    : label + ' failed, so there are no results to show — see Output.';
 }
 export const EMPTY_TEXT = 'Run a step to see its results here.';
 export function renderSummary(summary, note) {
@@ -182,7 +177,7 @@ export async function useDetector() {
   const path = $('apply-model').dataset.path || '';
   if (!path) { note('This run did not produce a detector file', 'error'); return; }
   try {
-    await post('/curate/model', { path: path });
+    await useModel(path);
     note('The AI Filter now uses the newly trained detector', 'ok');
     refresh();
   } catch (e) {
@@ -191,9 +186,16 @@ export async function useDetector() {
 }
 export async function applyToRun(fields) {
   try {
-    const r = await post('/curate/rescore', fields);
+    const r = await rescoreRun(fields);
     note('Applied to the current AI Filter run: ' + (r.changed || 0) + ' decision(s) changed, ' + (r.kept || 0) + ' kept', 'ok');
   } catch (e) {
     note('Could not apply — start a search on the AI Filter page first. (' + e.message + ')', 'error');
   }
 }
+// A step that failed or was stopped leaves the summary of an earlier step in
+// place: its results (and its detector) are not this run's.
+changed.on('status', function (s) {
+  const job = (s && s.job) || {};
+  const ended = job.running !== true && job.ok === false;
+  renderSummary(ended ? null : job.summary, ended ? endedNote(job) : null);
+});

@@ -1,6 +1,6 @@
 // Train page: the chosen step, the run's state and the helpers every part
 // of the page shares.
-import { isNumeric, toast } from './common.js';
+import { isNumeric, signals, toast } from './common.js';
 
 export const state = {
   kind: 'probe',
@@ -12,6 +12,10 @@ export const state = {
   pollTimer: null,
   pickedRow: null,
 };
+
+// "status" (the server's status reply, state.running set from it),
+// "offline", and the step's output: "start", "line" and "done".
+export const changed = signals();
 
 export const HINTS = {
   split: 'Puts a fixed group of your labelled images aside for testing. Training never sees them, so the accuracy numbers are honest. Do this once, and again after you label many new images.',
@@ -30,3 +34,9 @@ export function fmt(v, decimals) {
   return Number(v).toFixed(decimals);
 }
 export function count(v) { const n = Number(v); return Number.isFinite(n) ? n : 0; }
+// What the results say for a step that ended without any.
+export function endedNote(job) {
+  const label = job.label || job.kind || 'The last step';
+  return job.stopped === true ? label + ' was stopped, so there are no results to show.'
+    : label + ' failed, so there are no results to show — see Output.';
+}

@@ -1,8 +1,6 @@
 // Train page: the training status polled from the server, and the step's log.
-import { $, api } from './common.js';
-import { endedNote, renderSummary } from './train-results.js';
-import { count, fmt, note, state } from './train-state.js';
-import { updateButtons } from './train-steps.js';
+import { $ } from './common.js';
+import { changed, count, fmt, note } from './train-state.js';
 
 export function renderInventory(s) {
   const l = (s && s.labels) || {};
@@ -76,31 +74,15 @@ export function renderRunState(job) {
     el.textContent = 'idle';
   }
 }
-export function schedule() {
-  clearTimeout(state.pollTimer);
-  state.pollTimer = setTimeout(refresh, state.running ? 3000 : 15000);
-}
-export async function refresh() {
-  clearTimeout(state.pollTimer);
-  try {
-    const s = await api('/train/status');
-    $('offline').hidden = true;
-    renderInventory(s);
-    renderLiveModel(s.live_model);
-    const job = (s && s.job) || {};
-    state.running = job.running === true;
-    updateButtons();
-    renderRunState(job);
-    $('cmd').textContent = job.command || '';
-    // A step that failed or was stopped leaves the summary of an earlier
-    // step in place: its results (and its detector) are not this run's.
-    const ended = job.running !== true && job.ok === false;
-    renderSummary(ended ? null : job.summary, ended ? endedNote(job) : null);
-  } catch (e) {
-    $('offline').hidden = false;
-  }
-  schedule();
-}
+changed.on('status', function (s) {
+  $('offline').hidden = true;
+  renderInventory(s);
+  renderLiveModel(s.live_model);
+  const job = (s && s.job) || {};
+  renderRunState(job);
+  $('cmd').textContent = job.command || '';
+});
+changed.on('offline', function () { $('offline').hidden = false; });
 export function appendLine(text, stream, cls) {
   const log = $('log');
   const follow = log.scrollHeight - log.scrollTop - log.clientHeight <= 30;
@@ -112,35 +94,17 @@ export function appendLine(text, stream, cls) {
   while (log.childElementCount > 800) log.firstElementChild.remove();
   if (follow) log.scrollTop = log.scrollHeight;
 }
-export function openEvents() {
-  const es = new EventSource('/train/events');
-  es.addEventListener('start', function () {
-    $('log').textContent = '';
-    refresh();
-  });
-  es.addEventListener('line', function (ev) {
-    let d;
-    try { d = JSON.parse(ev.data); } catch (e) { return; }
-    if (!d || typeof d !== 'object') return;
-    if (typeof d.seq === 'number') {
-      if (d.seq <= state.lastSeq) return;
-      state.lastSeq = d.seq;
-    }
-    appendLine(d.text === undefined || d.text === null ? '' : String(d.text), d.stream);
-  });
-  es.addEventListener('done', function (ev) {
-    let d = {};
-    try { d = JSON.parse(ev.data) || {}; } catch (e) { d = {}; }
-    if (d.stopped) {
-      appendLine('── stopped ──', null, 'mark');
-      note('Step stopped', 'neutral');
-    } else if (d.ok) {
-      appendLine('── finished ──', null, 'ok');
-      note('Step finished', 'ok');
-    } else {
-      appendLine('── failed (exit code ' + (d.code === undefined || d.code === null ? '?' : d.code) + ') ──', null, 'err');
-      note('Step failed — see Output for details', 'error');
-    }
-    refresh();
-  });
-}
+changed.on('start', function () { $('log').textContent = ''; });
+changed.on('line', appendLine);
+changed.on('done', function (d) {
+  if (d.stopped) {
+    appendLine('── stopped ──', null, 'mark');
+    note('Step stopped', 'neutral');
+  } else if (d.ok) {
+    appendLine('── finished ──', null, 'ok');
+    note('Step finished', 'ok');
+  } else {
+    appendLine('── failed (exit code ' + (d.code === undefined || d.code === null ? '?' : d.code) + ') ──', null, 'err');
+    note('Step failed — see Output for details', 'error');
+  }
+});

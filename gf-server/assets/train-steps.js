@@ -1,7 +1,7 @@
 // Train page: choosing a step, its options, starting and stopping it.
-import { $, post } from './common.js';
-import { HINTS, note, state } from './train-state.js';
-import { refresh } from './train-status.js';
+import { $ } from './common.js';
+import { refresh, startStep, stopStep } from './train-actions.js';
+import { HINTS, changed, note, state } from './train-state.js';
 
 export function selectStep(k) {
   state.kind = k;
@@ -28,6 +28,7 @@ export function updateButtons() {
   $('run').disabled = state.running || state.busy;
   $('stop').disabled = !state.running;
 }
+changed.on('status', updateButtons);
 export async function run() {
   if (state.busy || state.running) return;
   const f = { kind: state.kind };
@@ -50,7 +51,7 @@ export async function run() {
   state.busy = true;
   $('run').disabled = true;
   try {
-    await post('/train/start', f);
+    await startStep(f);
     note('Started — progress appears under Output', 'ok');
   } catch (e) {
     note('Could not start: ' + e.message, 'error');
@@ -61,7 +62,7 @@ export async function run() {
 export async function stop() {
   $('stop').disabled = true;
   try {
-    const r = await post('/train/stop', {});
+    const r = await stopStep();
     note(r.stopped === true ? 'Stopping…' : 'Nothing was running', 'neutral');
   } catch (e) {
     note('Could not stop: ' + e.message, 'error');

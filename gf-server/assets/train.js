@@ -3,7 +3,8 @@
 import { $ } from './common.js';
 import { applyToRun, useDetector } from './train-results.js';
 import { state } from './train-state.js';
-import { openEvents, refresh } from './train-status.js';
+import { openEvents, refresh } from './train-actions.js';
+import './train-status.js';
 import { run, selectStep, stop } from './train-steps.js';
 
 // wiring
