@@ -1,36 +1,7 @@
 // Triage page: labelling one by one.
 import { $, isNum } from './common.js';
-import { preload } from './triage-grid.js';
-import { PRELOAD_FOCUS, S, V, cacheUrl, fmtScore, isScored, noScoreText } from './triage-state.js';
-import { emptyText } from './triage-view.js';
+import { PRELOAD_FOCUS, S, V, cacheUrl, changed, emptyText, fmtScore, isScored, noScoreText, preload, setPressed, setSourceLink } from './triage-state.js';
 
-export function setPressed(container, label) {
-  container.querySelectorAll('button[data-label]').forEach(function (b) {
-    b.setAttribute('aria-pressed', String(b.getAttribute('data-label') === (label || '')));
-  });
-}
-// Only web addresses become links: a referer is text from an image site,
-// and a javascript: or data: address would run in this page.
-export function webAddress(text) {
-  if (typeof text !== 'string' || text === '') return null;
-  try {
-    const url = new URL(text);
-    return url.protocol === 'http:' || url.protocol === 'https:' ? url.href : null;
-  } catch (e) {
-    return null;
-  }
-}
-export function setSourceLink(el, referer) {
-  const href = webAddress(referer);
-  el.rel = 'noopener noreferrer';
-  if (href) {
-    el.href = href;
-    el.hidden = false;
-  } else {
-    el.removeAttribute('href');
-    el.hidden = true;
-  }
-}
 export function metaRows(item) {
   const rows = [['label', item.label || 'untagged']];
   if (isScored(item)) {
@@ -97,3 +68,4 @@ export function renderFocus() {
   setPressed(actions, item.label);
   preload(PRELOAD_FOCUS);
 }
+changed.on('focus', renderFocus);

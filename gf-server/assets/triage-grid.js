@@ -1,10 +1,6 @@
 // Triage page: the grid of cards, moving the cursor and the view modes.
 import { $, clamp, fmtInt, isNum } from './common.js';
-import { renderFocus } from './triage-focus.js';
-import { renderLightbox } from './triage-lightbox.js';
-import { CHUNK, DEFAULT_TILE, FILTERS, LOOKAHEAD_PX, MAX_TILE, MIN_TILE, S, SORTS, V, cacheUrl, fmtScore, isScored, noScoreText } from './triage-state.js';
-import { readThreshold } from './triage-threshold.js';
-import { emptyText } from './triage-view.js';
+import { cacheUrl, changed, CHUNK, DEFAULT_TILE, emptyText, FILTERS, fmtScore, isScored, LOOKAHEAD_PX, MAX_TILE, MIN_TILE, noScoreText, readThreshold, S, SORTS, V } from './triage-state.js';
 
 export function renderGrid() {
   clearGridOnly();
@@ -178,19 +174,11 @@ export function gridColumns() {
   let n = cols.split(' ').filter(function (c) { return c && c !== 'none'; }).length;
   return Math.max(1, n);
 }
-export function preload(count) {
-  for (let k = 1; k <= count; k++) {
-    const next = S.view[S.cursor + k];
-    if (!next) break;
-    const im = new Image();
-    im.src = cacheUrl(next.file);
-  }
-}
 export function move(step) {
   if (!S.view.length) return;
   S.cursor = clamp(S.cursor + step, 0, S.view.length - 1);
-  if (V.lbOpen) renderLightbox();
-  else if (S.mode === 'focus') renderFocus();
+  if (V.lbOpen) changed.emit('lightbox');
+  else if (S.mode === 'focus') changed.emit('focus');
   else highlightCursor(true);
 }
 export function setMode(mode) {
@@ -199,7 +187,7 @@ export function setMode(mode) {
     b.setAttribute('aria-pressed', String(b.getAttribute('data-mode') === S.mode));
   });
   S.cursor = clamp(S.cursor, 0, Math.max(0, S.view.length - 1));
-  renderFocus();
+  changed.emit('focus');
   if (S.mode === 'grid') highlightCursor(true);
 }
 export function setTile(value) {
@@ -234,3 +222,16 @@ export function toggleHelp(show) {
   help.hidden = !open;
   $('help-btn').setAttribute('aria-expanded', String(open));
 }
+// The score marks of every drawn card, for the threshold now set.
+export function rescoreCards() {
+  const t = readThreshold();
+  V.cards.forEach(function (card, file) {
+    const item = S.byFile.get(file);
+    if (item) setScore(card.querySelector('.score'), item, t);
+  });
+}
+changed.on('grid', renderGrid);
+changed.on('highlight', highlightCursor);
+changed.on('card', refreshCard);
+changed.on('scores', rescoreCards);
+changed.on('move', move);

@@ -1,8 +1,6 @@
 // Triage page: the lightbox.
 import { $ } from './common.js';
-import { renderFocus, setPressed, setSourceLink } from './triage-focus.js';
-import { highlightCursor, preload } from './triage-grid.js';
-import { FULL_DELAY_MS, PRELOAD_LIGHTBOX, S, V, cacheUrl, fmtScore, isScored, noScoreText } from './triage-state.js';
+import { FULL_DELAY_MS, PRELOAD_LIGHTBOX, S, V, cacheUrl, changed, fmtScore, isScored, noScoreText, preload, setPressed, setSourceLink } from './triage-state.js';
 
 export function cancelFull() {
   clearTimeout(V.fullTimer);
@@ -71,9 +69,10 @@ export function closeLightbox() {
   $('lb').classList.remove('open');
   $('lb-img').removeAttribute('src');
   document.body.style.overflow = '';
-  if (S.mode === 'focus') renderFocus();
-  else highlightCursor(true);
+  if (S.mode === 'focus') changed.emit('focus');
+  else changed.emit('highlight', true);
   const back = V.returnFocus;
   V.returnFocus = null;
   if (back && typeof back.focus === 'function' && document.contains(back)) back.focus();
 }
+changed.on('lightbox', renderLightbox);

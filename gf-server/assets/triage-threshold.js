@@ -1,28 +1,12 @@
 // Triage page: labelling by score threshold.
 import { $, fmtInt, isNum } from './common.js';
-import { setScore } from './triage-grid.js';
-import { relabel } from './triage-labels.js';
-import { CACHE_DATASET, DEFAULT_THRESHOLD, S, V, countWord, datasetTitle, isScored, showMessage } from './triage-state.js';
+import { relabel } from './triage-actions.js';
+import { CACHE_DATASET, S, changed, countWord, datasetTitle, isScored, readThreshold, scoresUsable, showMessage } from './triage-state.js';
 
-export function readThreshold() {
-  const v = parseFloat($('thresh').value);
-  return isFinite(v) ? v : DEFAULT_THRESHOLD;
-}
-export function scoresUsable() {
-  let s = S.stats;
-  return !!s && s.scored > 0 && s.distinct > 1;
-}
 export function showThreshold() {
   const text = readThreshold().toFixed(2);
   $('thresh-val').textContent = text;
   document.querySelectorAll('.triage .thresh-echo').forEach(function (el) { el.textContent = text; });
-}
-export function rescoreCards() {
-  let t = readThreshold();
-  V.cards.forEach(function (card, file) {
-    const item = S.byFile.get(file);
-    if (item) setScore(card.querySelector('.score'), item, t);
-  });
 }
 export function scoreNote() {
   const s = S.stats;
@@ -82,3 +66,4 @@ export function thresholdAction(accept) {
     updateThresholdControls();
   });
 }
+changed.on('thresholdControls', updateThresholdControls);

@@ -1,11 +1,7 @@
 // Triage page: the datasets, their items and the filtered, sorted view.
-import { $, api, clamp, fmtInt } from './common.js';
-import { renderFocus } from './triage-focus.js';
-import { refreshCard, renderGrid } from './triage-grid.js';
-import { afterLabelChange, updateSelection } from './triage-labels.js';
-import { renderLightbox } from './triage-lightbox.js';
-import { CACHE_DATASET, FILTERS, LABELS, S, V, countWord, isScored, showMessage, state } from './triage-state.js';
-import { updateThresholdControls } from './triage-threshold.js';
+import { $, clamp, fmtInt } from './common.js';
+import { fetchDatasets, fetchScored } from './triage-actions.js';
+import { FILTERS, LABELS, S, V, changed, countWord, isScored, showMessage, state } from './triage-state.js';
 
 export function toItem(raw) {
   function num(v) { return typeof v === 'number' ? v : null; }
@@ -68,9 +64,9 @@ export function buildView(keepItem) {
     if (at >= 0) cursor = at;
   }
   S.cursor = clamp(cursor, 0, Math.max(0, view.length - 1));
-  renderGrid();
-  renderFocus();
-  if (V.lbOpen) renderLightbox();
+  changed.emit('grid');
+  changed.emit('focus');
+  if (V.lbOpen) changed.emit('lightbox');
 }
 export function tally() {
   let c = { petrified: 0, partial: 0, normal: 0, untagged: 0, all: S.items.length };
@@ -92,18 +88,8 @@ export function updateStale() {
   $('stale').hidden = S.stale.size === 0;
   $('stale-n').textContent = fmtInt(S.stale.size);
 }
-export function emptyText() {
-  if (S.dataset == null) return 'Pick a dataset above to start labeling.';
-  if (!S.items.length) {
-    return S.dataset === CACHE_DATASET
-      ? 'No images have been downloaded yet. Run a search on the Scrape page first.'
-      : 'This dataset has no items.';
-  }
-  if (S.filter === 'untagged') return 'Every image here is labeled. Use the tabs above to review a label, or pick another dataset.';
-  return 'No images have this label yet.';
-}
 export function listDatasets() {
-  return api('/label/datasets').then(function (data) {
+  return fetchDatasets().then(function (data) {
     const list = data && Array.isArray(data.datasets) ? data.datasets : [];
     const picker = $('ds');
     picker.textContent = '';
@@ -159,9 +145,9 @@ export function loadDataset(name) {
   S.cursor = 0;
   S.selection.clear();
   S.anchor = null;
-  updateSelection();
+  changed.emit('selection');
   setAddressDataset(name);
-  return api('/label/scored?dataset=' + encodeURIComponent(name)).then(function (data) {
+  return fetchScored(name).then(function (data) {
     if (token !== S.loadToken) return;
     const raw = data && Array.isArray(data.items) ? data.items : [];
     S.items = raw.filter(function (r) { return r && typeof r.file === 'string'; }).map(toItem);
@@ -169,7 +155,7 @@ export function loadDataset(name) {
     S.stats = data && data.score_stats && typeof data.score_stats === 'object' ? data.score_stats : null;
     S.cursor = 0;
     updateCounts();
-    updateThresholdControls();
+    changed.emit('thresholdControls');
     buildView();
     const bad = data && typeof data.malformed_rows === 'number' ? data.malformed_rows : 0;
     if (bad > 0) showMessage(countWord(bad, 'unreadable row') + " in this dataset's metadata were skipped.", 'warn');
@@ -181,31 +167,10 @@ export function loadDataset(name) {
     S.stats = null;
     S.cursor = 0;
     updateCounts();
-    updateThresholdControls();
+    changed.emit('thresholdControls');
     buildView();
     showMessage("Couldn't load dataset: " + err.message, 'err');
   });
 }
-// After an undo: the server's labels replace the shown ones; the view's
-// order and membership stay as they are.
-export function reloadLabels() {
-  const dataset = S.dataset;
-  const token = S.loadToken;
-  if (dataset == null) return Promise.resolve();
-  return api('/label/scored?dataset=' + encodeURIComponent(dataset)).then(function (data) {
-    if (dataset !== S.dataset || token !== S.loadToken) return;
-    const fresh = new Map();
-    (data && Array.isArray(data.items) ? data.items : []).forEach(function (r) {
-      if (r && typeof r.file === 'string') fresh.set(r.file, typeof r.label === 'string' ? r.label : null);
-    });
-    S.items.forEach(function (it) {
-      if (!fresh.has(it.file)) return;
-      const l = fresh.get(it.file);
-      if (l === it.label) return;
-      it.label = l;
-      S.stale.add(it.file);
-      refreshCard(it);
-    });
-    afterLabelChange();
-  });
-}
+changed.on('counts', updateCounts);
+changed.on('stale', updateStale);

@@ -1,11 +1,13 @@
 // Triage page: label the images of one dataset by hand. Wires the keyboard
 // and the controls and loads the datasets.
 import { $ } from './common.js';
-import { gridColumns, highlightCursor, move, setFilter, setFit, setMode, setSort, setTile, toggleHelp } from './triage-grid.js';
-import { clearSelection, labelCurrent, labelSelection, rangeSelect, relabel, selectAllShown, toggleSelect, undoLast, updateUndoButton } from './triage-labels.js';
+import { relabel, undoLast } from './triage-actions.js';
+import './triage-focus.js';
+import { gridColumns, highlightCursor, move, rescoreCards, setFilter, setFit, setMode, setSort, setTile, toggleHelp } from './triage-grid.js';
+import { clearSelection, labelCurrent, labelSelection, rangeSelect, selectAllShown, toggleSelect, updateUndoButton } from './triage-labels.js';
 import { closeLightbox, openLightbox } from './triage-lightbox.js';
 import { KEY_LABELS, S, V, readPrefs, savePrefs, state } from './triage-state.js';
-import { rescoreCards, showThreshold, thresholdAction, updateThresholdControls } from './triage-threshold.js';
+import { showThreshold, thresholdAction, updateThresholdControls } from './triage-threshold.js';
 import { buildView, listDatasets, loadDataset } from './triage-view.js';
 
 function isTyping(target) {
