@@ -1,7 +1,6 @@
 // Curate page: saving the kept images to a folder.
 import { $, busy, isObject, post, toast, toastError } from './common.js';
-import { saveSettings } from './curate-panel.js';
-import { state } from './curate-state.js';
+import { changed, state } from './curate-state.js';
 
 export async function exportKept(force) {
   if (!state.jobId) { toast('Run a search first, then export the images you kept'); return; }
@@ -34,5 +33,5 @@ export async function exportKept(force) {
       }
     }
   });
-  saveSettings();
+  changed.emit('saveSettings');
 }

@@ -1,10 +1,8 @@
 // Curate page: the tiles of the shown run, the grid drawn from them, the
 // keyboard and the detail view.
 import { $, f2, h, isNum, isObject, numOr, shortId } from './common.js';
-import { decideOne, undo } from './curate-decisions.js';
-import { showRescorePreview } from './curate-panel.js';
-import { GRID_WINDOW, SCORING, STAGE_RANK, grid, introNodes, shell, state, tiles } from './curate-state.js';
-import { renderLog, updateJobActions } from './curate-stream.js';
+import { decideOne, undo } from './curate-actions.js';
+import { GRID_WINDOW, SCORING, STAGE_RANK, changed, grid, introNodes, shell, state, tiles } from './curate-state.js';
 
 export function scoresOf(p) { return isObject(p.scores) ? p.scores : {}; }
 export function scoreOf(p) { const s = scoresOf(p).vuzaviz_score; return isNum(s) ? s : null; }
@@ -160,34 +158,10 @@ export function refreshTile(t) {
     buildRegions(el.querySelector('.regions'), scoresOf(p).regions);
   }
 }
-export function setKeep(id, keep) {
-  const t = tiles.get(id);
-  if (!t || !!t.p.keep === !!keep) return;
-  const search = t.search;
-  t.p = Object.assign({}, t.p, { keep: !!keep });
-  t.search = search;
-  t.dirty = true;
-  scheduleDraw();
-}
-// A decision's flags as the server records them: a keep drops every reason,
-// the near-duplicate one too; a reject carries "manual".
-export function applyDecision(id, keep) {
-  const t = tiles.get(id);
-  if (!t) return;
-  t.p = Object.assign({}, t.p, { keep: !!keep, flags: keep ? [] : ['manual'] });
-  t.search = null;
-  t.dirty = true;
-  scheduleDraw();
-}
 // Every tile again, after something all their texts depend on changed.
 export function refreshAllTiles() {
   for (const t of tiles.values()) t.dirty = true;
   scheduleDraw();
-}
-export function countKept() {
-  let n = 0;
-  for (const t of tiles.values()) if (t.p.stage === 'classified' && t.p.keep) n++;
-  return n;
 }
 export function resetResults() {
   tiles.clear();
@@ -207,8 +181,8 @@ export function resetResults() {
   state.searchFailed = false;
   state.runClassifies = null;
   state.runGone = false;
-  updateJobActions();
-  renderLog();
+  changed.emit('jobActions');
+  changed.emit('log');
   grid.replaceChildren();
   state.lastActiveSig = '';
   closeModal();
@@ -303,7 +277,7 @@ export function draw() {
   shown = sortShown(shown);
   state.shownIds = shown;
   placeTiles(windowOf(shown));
-  showRescorePreview(scored, keptNow, wouldKeep, threshold);
+  changed.emit('rescorePreview', scored, keptNow, wouldKeep, threshold);
   shell.classList.toggle('has-results', state.order.length > 0);
   const empty = $('empty');
   const text = $('empty-text');
@@ -556,3 +530,8 @@ export function wireDetailView() {
   $('m-keep').addEventListener('click', () => { const next = decideAndMove(state.modalId, true); if (next) openModal(next); });
   $('m-reject').addEventListener('click', () => { const next = decideAndMove(state.modalId, false); if (next) openModal(next); });
 }
+changed.on('draw', scheduleDraw);
+changed.on('modal', renderModalInfo);
+changed.on('tiles', refreshAllTiles);
+changed.on('reset', resetResults);
+changed.on('item', upsertItem);

@@ -1,22 +1,8 @@
 // Curate page: the side panel's forms: stored settings, query boxes and
 // plan, re-score, presets, detection model, classifier status, source test.
 import { $, api, busy, f2, fmtNum, h, isNum, isObject, numOr, post, toast, toastError } from './common.js';
-import { scheduleDraw } from './curate-grid.js';
-import { INPUT_KEYS, MODE, PLACEHOLDERS, STORE_KEY, VIEWS, grid, hintText, noClassifierHint, state } from './curate-state.js';
-import { formValues, openStream, refreshActive, refuseGone } from './curate-stream.js';
+import { INPUT_KEYS, MODE, PLACEHOLDERS, STORE_KEY, VIEWS, changed, combinedQuery, currentBoxes, dorkTexts, formValues, grid, hintText, noClassifierHint, refuseGone, setControl, state } from './curate-state.js';
 
-export function setControl(c, value) {
-  if (!c || value == null) return;
-  if (c.type === 'checkbox') { c.checked = !!value; return; }
-  const old = c.value;
-  c.value = String(value);
-  if (c.tagName === 'SELECT' && c.selectedIndex < 0) c.value = old;
-}
-export function dorkTexts() {
-  const out = {};
-  for (const box of document.querySelectorAll('#dork-inputs .dork-input')) out[box.dataset.source] = box.value;
-  return out;
-}
 export function collectSettings() {
   const s = { dorks: dorkTexts(), splitMode: $('split-mode').checked };
   for (const k of INPUT_KEYS) {
@@ -56,7 +42,7 @@ export function applySettings(s) {
   syncToggles();
   if (state.sourcesLoaded) { rebuildBoxes(); refreshPlan(); }
   refreshRescorePreview();
-  scheduleDraw();
+  changed.emit('draw');
 }
 export function syncToggles() {
   grid.classList.toggle('show-regions', $('show-regions').checked);
@@ -65,20 +51,6 @@ export function syncToggles() {
   const size = $('tile-size').value + 'px';
   if (grid.style.getPropertyValue('--tile') !== size) grid.style.setProperty('--tile', size);
   for (const b of document.querySelectorAll('#view-chips .chip')) b.classList.toggle('on', b.dataset.view === state.view);
-}
-export function currentBoxes() {
-  const boxes = Array.from(document.querySelectorAll('#dork-inputs .dork-input'));
-  const split = boxes.length > 0 && boxes[0].dataset.source !== '_single';
-  return { split, boxes, texts: dorkTexts() };
-}
-export function combinedQuery() {
-  const { split, boxes } = currentBoxes();
-  if (!split) return boxes.length ? boxes[0].value.trim() : '';
-  return boxes
-    .map((b) => [b.dataset.source, b.value.trim()])
-    .filter(([, t]) => t)
-    .map(([n, t]) => '(source:' + n + ' ' + t + ')')
-    .join(' | ');
 }
 export function firstNonEmpty(obj) {
   for (const v of Object.values(obj || {})) if (typeof v === 'string' && v.trim()) return v;
@@ -172,7 +144,7 @@ export async function loadSources() {
   rebuildBoxes();
   refreshPlan();
 }
-export function refreshRescorePreview() { scheduleDraw(); }
+export function refreshRescorePreview() { changed.emit('draw'); }
 export function showRescorePreview(scored, keptNow, wouldKeep, threshold) {
   const row = $('rescore-row');
   if (!scored || !state.jobId) { row.hidden = true; return; }
@@ -197,10 +169,10 @@ export async function applyRescore() {
       state.runPolicy = { threshold: numOr(v.vuzaviz_threshold, 0), band: numOr(v.review_band, 0) };
       // The re-score changed scores, reasons and review marks that no event
       // carries: a fresh stream replays every item as the server holds it.
-      openStream();
-      scheduleDraw();
+      changed.emit('openStream');
+      changed.emit('draw');
       toast('Applied: ' + (r.changed ?? 0) + ' changed · ' + (r.kept ?? 0) + ' kept · ' + (r.needs_review ?? 0) + ' to review', { ok: true });
-      refreshActive();
+      changed.emit('refreshActive');
     } catch (e) {
       toastError('Could not apply: ' + e.message);
     }
@@ -366,3 +338,8 @@ export async function testSources() {
     }
   });
 }
+changed.on('rescorePreview', showRescorePreview);
+changed.on('boxes', rebuildBoxes);
+changed.on('plan', refreshPlan);
+changed.on('worker', refreshWorker);
+changed.on('saveSettings', saveSettings);

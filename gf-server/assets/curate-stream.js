@@ -1,9 +1,7 @@
 // Curate page: starting and stopping a run, the server's event stream of
 // the shown run, its statistics and its log.
 import { $, api, f2, h, isNum, isObject, numOr, post, tidy, toast, toastError } from './common.js';
-import { applyDecision, countKept, refreshAllTiles, renderModalInfo, resetResults, scheduleDraw, upsertItem } from './curate-grid.js';
-import { combinedQuery, rebuildBoxes, refreshPlan, refreshRescorePreview, refreshWorker, saveSettings, setControl } from './curate-panel.js';
-import { SCORING, grid, state } from './curate-state.js';
+import { SCORING, applyDecision, changed, combinedQuery, countKept, formValues, grid, setControl, state } from './curate-state.js';
 
 export function updateRunUi() {
   const start = $('start');
@@ -18,19 +16,6 @@ export function updateRunUi() {
     stop.disabled = true;
   }
   $('s-state').textContent = state.stateText;
-}
-export function formValues() {
-  const v = (id) => $(id).value;
-  return {
-    max_pages: v('max_pages'),
-    max_items: v('max_items'),
-    vuzaviz_threshold: SCORING ? v('vuzaviz_threshold') : '0',
-    min_aesthetic: v('min_aesthetic'),
-    allow_nsfw: $('allow_nsfw').checked,
-    probe_weight: v('probe_weight'),
-    region_weight: v('region_weight'),
-    review_band: v('review_band'),
-  };
 }
 export async function startRun() {
   const q = combinedQuery();
@@ -52,7 +37,7 @@ export async function startRun() {
     updateRunUi();
     return;
   }
-  resetResults();
+  changed.emit('reset');
   state.jobId = String(r.id);
   state.jobEpoch++;
   state.runClassifies = SCORING;
@@ -66,8 +51,8 @@ export async function startRun() {
   if (warnings.length) toastError(warnings.length + ' query warning(s) — see the log');
   openStream();
   refreshActive();
-  refreshWorker();
-  saveSettings();
+  changed.emit('worker');
+  changed.emit('saveSettings');
 }
 export async function stopRun() {
   const btn = $('stop');
@@ -132,7 +117,7 @@ export async function refreshActive() {
   const cfg = isObject(r.config) ? r.config : {};
   if (id !== state.jobId) {
     const hadRun = state.jobId != null;
-    resetResults();
+    changed.emit('reset');
     state.jobId = id;
     state.jobEpoch++;
     state.running = !r.finished;
@@ -145,7 +130,7 @@ export async function refreshActive() {
   }
   if (typeof cfg.classify === 'boolean' && state.runClassifies !== cfg.classify) {
     state.runClassifies = cfg.classify;
-    refreshAllTiles();
+    changed.emit('tiles');
   }
   const policy = {
     threshold: isNum(cfg.vuzaviz_threshold) ? cfg.vuzaviz_threshold : null,
@@ -153,10 +138,10 @@ export async function refreshActive() {
   };
   if (policy.threshold !== state.runPolicy.threshold || policy.band !== state.runPolicy.band) {
     state.runPolicy = policy;
-    scheduleDraw();
+    changed.emit('draw');
   }
   if (r.finished && state.running) applyStats(r.stats, true);
-  refreshRescorePreview();
+  changed.emit('draw');
   const sig = JSON.stringify([id, !!r.finished, r.dork, cfg]);
   if (sig === state.lastActiveSig) return;
   state.lastActiveSig = sig;
@@ -181,18 +166,13 @@ export function markRunGone() {
   setConn('closed');
   updateRunUi();
   updateJobActions();
-  scheduleDraw();
+  changed.emit('draw');
   toast('This run is no longer on the server (it was restarted) — its images stay here, read-only. Run a new search to continue.');
 }
 // The actions that need the run on the server.
 export function updateJobActions() {
   for (const id of ['rescore', 'bulk-keep', 'bulk-reject', 'undo', 'export', 'm-keep', 'm-reject']) $(id).disabled = state.runGone;
   grid.classList.toggle('read-only', state.runGone);
-}
-export function refuseGone() {
-  if (!state.runGone) return false;
-  toastError('This run is no longer on the server — run a new search first');
-  return true;
 }
 export function copyRunSettings(dork, cfg) {
   for (const k of ['vuzaviz_threshold', 'min_aesthetic', 'probe_weight', 'region_weight', 'review_band', 'max_pages', 'max_items', 'allow_nsfw']) {
@@ -202,11 +182,11 @@ export function copyRunSettings(dork, cfg) {
   if (typeof dork === 'string' && dork.trim()) {
     $('split-mode').checked = false;
     state.pendingSeed = { _single: dork };
-    rebuildBoxes();
+    changed.emit('boxes');
   }
-  saveSettings();
-  refreshPlan();
-  refreshRescorePreview();
+  changed.emit('saveSettings');
+  changed.emit('plan');
+  changed.emit('draw');
   toast('Sidebar now matches this search');
 }
 export function setConn(text) {
@@ -253,9 +233,9 @@ export function openStream() {
     if (isObject(d)) fn(d);
   });
   on('item', (d) => {
-    upsertItem(d);
+    changed.emit('item', d);
     // The classifier went down during the run: the panel says so now.
-    if (d.worker_available === false && !state.workerDown) { state.workerDown = true; refreshWorker(); }
+    if (d.worker_available === false && !state.workerDown) { state.workerDown = true; changed.emit('worker'); }
   });
   on('status', (d) => {
     // A server without the run answers its stream with empty counters;
@@ -266,7 +246,7 @@ export function openStream() {
   on('decision', (d) => {
     if (typeof d.id !== 'string') return;
     applyDecision(d.id, !!d.keep);
-    if (state.modalId === d.id) renderModalInfo();
+    if (state.modalId === d.id) changed.emit('modal');
   });
   on('resync', (d) => {
     appendLog('warn', 'stream fell behind (' + (d.skipped ?? 0) + ' events) — resynced', true);
@@ -290,7 +270,7 @@ export function openStream() {
     else if (errors > 0) toast('Search finished with ' + errors + ' error(s) — ' + kept + ' image(s) kept; the log has the details');
     else toast('Search finished — ' + kept + ' image(s) kept', { ok: true });
     refreshActive();
-    refreshWorker();
+    changed.emit('worker');
   });
   on('job_error', (d) => {
     if (!d.message) return;
@@ -314,7 +294,7 @@ export function appendLog(level, message, local) {
   const hadError = state.firstError != null;
   countLine(line);
   // The failure panel waits for its first error, which may come after the status.
-  if (!hadError && state.firstError != null && state.searchFailed) scheduleDraw();
+  if (!hadError && state.firstError != null && state.searchFailed) changed.emit('draw');
   renderLog();
 }
 function countLine(l) {
@@ -352,7 +332,7 @@ export function showSearchFailed() {
   if (state.searchFailed) return;
   state.searchFailed = true;
   showLog(true);
-  scheduleDraw();
+  changed.emit('draw');
 }
 
 export function wireLog() {
@@ -367,3 +347,7 @@ export function wireLog() {
     }
   });
 }
+changed.on('log', renderLog);
+changed.on('jobActions', updateJobActions);
+changed.on('openStream', openStream);
+changed.on('refreshActive', refreshActive);

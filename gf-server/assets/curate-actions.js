@@ -1,8 +1,7 @@
-// Curate page: keep/reject decisions, bulk decisions, tagging and undo.
+// Curate page: the server calls of keep/reject decisions, bulk decisions,
+// tagging and undo.
 import { $, perItemQueue, post, toast, toastError } from './common.js';
-import { renderModalInfo, setKeep } from './curate-grid.js';
-import { BULK_CHUNK, state, tiles } from './curate-state.js';
-import { refuseGone } from './curate-stream.js';
+import { BULK_CHUNK, changed, refuseGone, setKeep, state, tiles } from './curate-state.js';
 
 // One request after another; a failure carries in `applied` the ids of
 // the chunks the server took before it, since those stay decided there.
@@ -46,7 +45,7 @@ export async function decideOne(id, keep) {
   const epoch = state.jobEpoch;
   const token = mark([id]);
   setKeep(id, keep);
-  if (state.modalId === id) renderModalInfo();
+  if (state.modalId === id) changed.emit('modal');
   const entry = pendingEntry([id], [prev]);
   try {
     await queue([id], () => post('/curate/decide', { job, id, keep: !!keep }));
@@ -59,7 +58,7 @@ export async function decideOne(id, keep) {
     // the entry has put the tile back already.
     if (epoch === state.jobEpoch && !entry.taken && isLatest(id, token)) {
       setKeep(id, prev);
-      if (state.modalId === id) renderModalInfo();
+      if (state.modalId === id) changed.emit('modal');
     }
     toastError('Could not save decision: ' + e.message);
   }
@@ -127,7 +126,7 @@ export async function undo() {
   const epoch = state.jobEpoch;
   const token = mark(entry.ids);
   entry.ids.forEach((id, i) => setKeep(id, entry.prev[i]));
-  if (state.modalId) renderModalInfo();
+  if (state.modalId) changed.emit('modal');
   try {
     // Queued now, so a decision made after this undo goes out after it. A
     // decision still on its way is taken back once the server has it; one
@@ -155,7 +154,7 @@ export async function undo() {
     if (rest.ids.length) state.undoStack.push(rest);
     toastError('Undo failed: ' + e.message + (done.size ? '\n' + done.size + ' of ' + entry.ids.length + ' decisions were reverted before it failed' : ''));
   }
-  if (state.modalId) renderModalInfo();
+  if (state.modalId) changed.emit('modal');
 }
 export async function tagShown() {
   const input = $('bulk_tag');
