@@ -104,11 +104,13 @@ export async function api(url, opts) {
     res = await fetch(url, opts);
   } catch (e) {
     if (e && e.name === 'AbortError') throw e;  // the page cancelled it
+    setAppReachable(false);
     const err = new Error('the app is not responding — is it still running?');
     err.status = 0;
     err.body = null;
     throw err;
   }
+  setAppReachable(true);
   let body = null;
   let text = '';
   try {
@@ -172,6 +174,46 @@ export function perItemQueue() {
     settled.then(() => { for (const k of keys) if (tails.get(k) === settled) tails.delete(k); });
     return run;
   };
+}
+
+// ---- whether the app answers ----
+
+// One banner on every page while the app does not answer, gone once it does
+// again. Pages listen for "gf:app-down" and "gf:app-back" on window to
+// re-read what may have changed meanwhile (the app may have restarted).
+let appDown = false;
+export const appReachable = () => !appDown;
+export function setAppReachable(ok) {
+  if (ok === !appDown) return;
+  appDown = !ok;
+  let bar = $('app-unreachable');
+  if (appDown && !bar) {
+    bar = h('div', { id: 'app-unreachable', class: 'app-unreachable', role: 'alert',
+      text: 'Gleanfold is not answering — it may have stopped or be restarting. This page tries again every few seconds; what it shows may be out of date.' });
+    document.body.prepend(bar);
+  } else if (!appDown && bar) {
+    bar.remove();
+  }
+  window.dispatchEvent(new Event(appDown ? 'gf:app-down' : 'gf:app-back'));
+}
+// Asks the app every two seconds (every second while it is away) whether
+// it is there; a reply slower than four seconds counts as none.
+export function watchApp() {
+  const check = async () => {
+    const ctl = new AbortController();
+    const timer = setTimeout(() => ctl.abort(), 4000);
+    let ok = false;
+    try {
+      const res = await fetch('/api/health', { cache: 'no-store', signal: ctl.signal });
+      ok = res.ok;
+    } catch (e) {
+      ok = false;
+    }
+    clearTimeout(timer);
+    setAppReachable(ok);
+    setTimeout(check, appDown ? 1000 : 2000);
+  };
+  check();
 }
 
 // ---- toasts and busy buttons ----

@@ -106,7 +106,8 @@ export async function refreshActive() {
   if (epoch !== state.jobEpoch) return;
   const box = $('active-run');
   if (!r.active) {
-    box.hidden = true;
+    // A run lost to a restart keeps its note there.
+    if (!state.runGone) box.hidden = true;
     state.lastActiveSig = '';
     // The server never forgets its last run, so no active run means it has
     // none at all: the one shown here is gone (the server restarted).
@@ -168,6 +169,10 @@ export function markRunGone() {
   updateJobActions();
   changed.emit('draw');
   toast('This run is no longer on the server (it was restarted) — its images stay here, read-only. Run a new search to continue.');
+  const box = $('active-run');
+  box.replaceChildren(h('div', { class: 'active-line run-gone',
+    text: 'This run belonged to the app’s previous start: it can no longer be changed. Run a new search to continue.' }));
+  box.hidden = false;
 }
 // The actions that need the run on the server.
 export function updateJobActions() {

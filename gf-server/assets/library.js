@@ -1,6 +1,6 @@
 // Library page: everything downloaded, searchable offline. Wires the
 // controls and loads the first page.
-import { $ } from './common.js';
+import { $, watchApp } from './common.js';
 import { clearFilters, load, loadFacets, turn } from './library-actions.js';
 import { GROUPS, markGroups } from './library-filters.js';
 import './library-listing.js';
@@ -96,3 +96,4 @@ $('keptonly').checked = state.filters.kept;
 markGroups();
 loadFacets();
 load();
+watchApp();

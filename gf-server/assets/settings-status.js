@@ -2,6 +2,11 @@
 import { $ } from './common.js';
 import { openFolder, workerInfo } from './settings-actions.js';
 
+export function unknownWorker() {
+  $("worker-pill").textContent = "unknown (the app is not answering)";
+  $("worker-pill").className = "pill warn";
+  $("worker-detail").textContent = "";
+}
 export async function workerStatus() {
   const pill = $("worker-pill"), detail = $("worker-detail");
   let w;
@@ -9,6 +14,7 @@ export async function workerStatus() {
     w = await workerInfo();
   } catch (e) {
     pill.textContent = "unknown";
+    pill.className = "pill warn";
     return;
   }
   pill.textContent = w.ready ? (w.available ? "running" : "ready (starts on first search)") : "not available";

@@ -13,7 +13,7 @@ export async function refresh() {
   try {
     s = await api('/train/status');
   } catch (e) {
-    changed.emit('offline');
+    // The page's banner says when the app is away; the next poll tries again.
     schedule();
     return;
   }

@@ -14,7 +14,7 @@ export const state = {
 };
 
 // "status" (the server's status reply, state.running set from it),
-// "offline", and the step's output: "start", "line" and "done".
+// and the step's output: "start", "line" and "done".
 export const changed = signals();
 
 export const HINTS = {

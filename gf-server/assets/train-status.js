@@ -75,14 +75,12 @@ export function renderRunState(job) {
   }
 }
 changed.on('status', function (s) {
-  $('offline').hidden = true;
   renderInventory(s);
   renderLiveModel(s.live_model);
   const job = (s && s.job) || {};
   renderRunState(job);
   $('cmd').textContent = job.command || '';
 });
-changed.on('offline', function () { $('offline').hidden = false; });
 export function appendLine(text, stream, cls) {
   const log = $('log');
   const follow = log.scrollHeight - log.scrollTop - log.clientHeight <= 30;

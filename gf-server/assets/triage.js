@@ -1,6 +1,6 @@
 // Triage page: label the images of one dataset by hand. Wires the keyboard
 // and the controls and loads the datasets.
-import { $ } from './common.js';
+import { $, watchApp } from './common.js';
 import { relabel, undoLast } from './triage-actions.js';
 import './triage-focus.js';
 import { gridColumns, highlightCursor, move, rescoreCards, setFilter, setFit, setMode, setSort, setTile, toggleHelp } from './triage-grid.js';
@@ -205,3 +205,4 @@ function init() {
 // wiring
 if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', init);
 else init();
+watchApp();

@@ -41,7 +41,8 @@ async function waitHealthy(origin, child, timeoutMs) {
 }
 
 // `opts.env` adds settings; `opts.prepare(home)` fills the app folder first.
-// restart() replaces the program by a fresh one on the same port and folder.
+// restart() replaces the program by a fresh one on the same port and folder;
+// kill() and relaunch() do the same in two steps, with the app away between.
 export async function start(opts = {}) {
   const home = mkdtempSync(path.join(os.tmpdir(), 'gf-browser-'));
   if (opts.prepare) await opts.prepare(home);
@@ -89,6 +90,16 @@ export async function start(opts = {}) {
     home,
     async restart() {
       await stop(child);
+      child = await launch({ GF_WAIT_FOR_PORT: '1' });
+    },
+    // The program killed outright, and started again later on the same port.
+    async kill() {
+      if (child.exitCode !== null || child.signalCode !== null) return;
+      const gone = new Promise((resolve) => child.once('exit', resolve));
+      child.kill('SIGKILL');
+      await gone;
+    },
+    async relaunch() {
       child = await launch({ GF_WAIT_FOR_PORT: '1' });
     },
     async close() {
