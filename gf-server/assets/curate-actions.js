@@ -65,6 +65,7 @@ export async function decideOne(id, keep) {
 }
 export async function decideShown(keep) {
   if (refuseGone()) return;
+  if (state.loading) { toast('The run is still arriving — its bulk actions wait for all of it'); return; }
   const ids = state.shownIds.slice();
   if (!ids.length) { toast('No images are shown'); return; }
   if (ids.length > 50 && !confirm((keep ? 'Keep' : 'Reject') + ' all ' + ids.length + ' images shown?')) return;

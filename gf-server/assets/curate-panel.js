@@ -149,7 +149,8 @@ export function showRescorePreview(scored, keptNow, wouldKeep, threshold) {
   const row = $('rescore-row');
   if (!scored || !state.jobId) { row.hidden = true; return; }
   const diff = wouldKeep - keptNow;
-  const text = 'at ' + f2(threshold) + ': about ' + wouldKeep + ' of ' + scored + ' kept (' + (diff >= 0 ? '+' : '') + diff + ')';
+  const text = state.loading ? 'at ' + f2(threshold) + ': the preview waits for the whole run'
+    : 'at ' + f2(threshold) + ': about ' + wouldKeep + ' of ' + scored + ' kept (' + (diff >= 0 ? '+' : '') + diff + ')';
   // Called on every frame the grid is drawn: the line is written when it changes.
   if ($('rescore-preview').textContent !== text) $('rescore-preview').textContent = text;
   row.hidden = false;

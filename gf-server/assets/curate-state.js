@@ -20,6 +20,9 @@ export const state = {
   stopPending: false,
   // The server lost the shown run (it restarted): its tiles stay, read-only.
   runGone: false,
+  // While a stream's first picture of the run is arriving: the items it
+  // announced ({expected}), those come so far ({got}, ids in {seen}).
+  loading: null,
   // Whether the shown run scores its images: true once it says so, false for
   // a run this page started without scoring, null while unknown.
   runClassifies: null,

@@ -1,6 +1,6 @@
 // Curate page: starting and stopping a run, the server's event stream of
 // the shown run, its statistics and its log.
-import { $, api, f2, h, isNum, isObject, numOr, post, tidy, toast, toastError } from './common.js';
+import { $, api, f2, fmtInt, h, isNum, isObject, numOr, post, tidy, toast, toastError } from './common.js';
 import { SCORING, applyDecision, changed, combinedQuery, countKept, formValues, grid, setControl, state } from './curate-state.js';
 
 export function updateRunUi() {
@@ -15,7 +15,8 @@ export function updateRunUi() {
     start.textContent = 'Run search';
     stop.disabled = true;
   }
-  $('s-state').textContent = state.stateText;
+  const l = state.loading;
+  $('s-state').textContent = l ? 'loading ' + fmtInt(l.got) + ' of ' + fmtInt(l.expected) : state.stateText;
 }
 export async function startRun() {
   const q = combinedQuery();
@@ -158,6 +159,8 @@ export async function refreshActive() {
 }
 export function markRunGone() {
   state.runGone = true;
+  if (state.loading) clearTimeout(state.loading.quiet);
+  state.loading = null;
   state.running = false;
   state.stopPending = false;
   state.stateText = 'ended';
@@ -176,7 +179,9 @@ export function markRunGone() {
 }
 // The actions that need the run on the server.
 export function updateJobActions() {
-  for (const id of ['rescore', 'bulk-keep', 'bulk-reject', 'undo', 'export', 'm-keep', 'm-reject']) $(id).disabled = state.runGone;
+  for (const id of ['undo', 'm-keep', 'm-reject']) $(id).disabled = state.runGone;
+  // The actions on the whole run wait for all of it.
+  for (const id of ['rescore', 'bulk-keep', 'bulk-reject', 'export']) $(id).disabled = state.runGone || state.loading != null;
   grid.classList.toggle('read-only', state.runGone);
 }
 export function copyRunSettings(dork, cfg) {
@@ -194,6 +199,21 @@ export function copyRunSettings(dork, cfg) {
   changed.emit('draw');
   toast('Sidebar now matches this search');
 }
+// Ids the run counted twice (one post found by two branches) leave the
+// announced count out of reach: a snapshot that goes quiet for this long
+// has come whole.
+const SNAPSHOT_QUIET_MS = 5000;
+function setLoading(loading) {
+  const was = state.loading != null;
+  if (state.loading) clearTimeout(state.loading.quiet);
+  state.loading = loading;
+  if (loading) loading.quiet = setTimeout(() => { if (state.loading === loading) setLoading(null); }, SNAPSHOT_QUIET_MS);
+  updateRunUi();
+  if (was !== (loading != null)) {
+    updateJobActions();
+    changed.emit('draw');
+  }
+}
 export function setConn(text) {
   $('conn-text').textContent = text;
   $('conn').dataset.state = text === 'live' ? 'live' : text === 'idle' || text === 'closed' ? 'idle' : 'wait';
@@ -206,6 +226,7 @@ export function openStream() {
   setConn('connecting…');
   const src = new EventSource('/curate/events?job=' + encodeURIComponent(state.jobId));
   state.stream = src;
+  setLoading(null);
   src.onopen = () => {
     if (state.stream !== src) return;
     state.retryCount = 0;
@@ -239,6 +260,18 @@ export function openStream() {
   });
   on('item', (d) => {
     changed.emit('item', d);
+    const l = state.loading;
+    if (l && typeof d.id === 'string' && !l.seen.has(d.id)) {
+      l.seen.add(d.id);
+      l.got = l.seen.size;
+      if (l.got >= l.expected) {
+        setLoading(null);
+      } else {
+        clearTimeout(l.quiet);
+        l.quiet = setTimeout(() => { if (state.loading === l) setLoading(null); }, SNAPSHOT_QUIET_MS);
+        updateRunUi();
+      }
+    }
     // The classifier went down during the run: the panel says so now.
     if (d.worker_available === false && !state.workerDown) { state.workerDown = true; changed.emit('worker'); }
   });
@@ -247,6 +280,12 @@ export function openStream() {
     // they are not this run's, so they wait for the poll to decide.
     if (state.order.length && !(d.matched > 0) && !(d.source_items > 0) && d.finished !== true) { refreshActive(); return; }
     applyStats(d, d.finished === true);
+    // The stream opens with the run's status and then one item event per
+    // item the run holds: until those have come, the page has part of it.
+    if (!src.statusSeen) {
+      src.statusSeen = true;
+      if (d.matched > 0) setLoading({ expected: d.matched, got: 0, seen: new Set() });
+    }
   });
   on('decision', (d) => {
     if (typeof d.id !== 'string') return;
