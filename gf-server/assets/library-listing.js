@@ -12,7 +12,9 @@ export function tile(item, i) {
   const t = el('div', 'tile');
   t.tabIndex = 0;
   t.setAttribute('role', 'button');
-  t.setAttribute('aria-label', 'Open ' + titleOf(item));
+  // Named by its content, so what a speech user reads off the tile (its
+  // chips) is part of the name.
+  t.appendChild(el('span', 'visually-hidden', 'Open ' + titleOf(item)));
   t.dataset.index = String(i);
   if (item.url) {
     const img = new Image();
