@@ -80,6 +80,19 @@ export function buildTile(id) {
   el.append(thumb, h('div', { class: 'badges' }), actions);
   return el;
 }
+// A near-duplicate names its original as the user knows it, by its place in
+// the run and its title, never by the internal id; it is a reason only on a
+// rejected image, and neutral on one that was kept.
+function flagBadge(p, f) {
+  if (!f.startsWith('dup-of:')) return badge(f, 'reason: ' + f, 'reason');
+  const of = f.slice('dup-of:'.length);
+  const at = state.order.indexOf(of);
+  const orig = tiles.get(of);
+  const meta = orig && isObject(orig.p.meta) ? orig.p.meta : {};
+  const title = typeof meta.title === 'string' ? meta.title.trim() : '';
+  const name = (at >= 0 ? 'image ' + (at + 1) : 'an earlier image') + (title ? ' “' + title + '”' : '');
+  return badge('near-duplicate of ' + name, 'looks like ' + name + ' of this run', p.keep ? 'dup' : 'reason');
+}
 export function badge(text, title, cls) { return h('span', { class: 'badge' + (cls ? ' ' + cls : ''), title, text }); }
 export function tileSignature(p) {
   const s = scoresOf(p);
@@ -112,7 +125,7 @@ export function buildBadges(p) {
     out.push(badge(text, 'image type: ' + d + (isNum(s.domain_conf) ? ' (' + f2(s.domain_conf) + ')' : '')));
   }
   if (isObject(p.class) && p.class.color_mode != null) out.push(badge(String(p.class.color_mode), 'colour mode'));
-  for (const f of flagsOf(p)) out.push(badge(f, 'reason: ' + f, 'reason'));
+  for (const f of flagsOf(p)) out.push(flagBadge(p, f));
   return out;
 }
 export const fracBox = (b) => Array.isArray(b) && b.length === 4 && b.every(isNum);
@@ -470,7 +483,7 @@ export function renderModalInfo() {
     for (const k of Object.keys(s.components).sort()) if (isNum(s.components[k])) rows.push(scoreRow(k, s.components[k]));
   }
   $('modal-scores').replaceChildren(...rows);
-  $('modal-flags').replaceChildren(...flagsOf(p).map((f) => badge(f, 'reason: ' + f, 'reason')));
+  $('modal-flags').replaceChildren(...flagsOf(p).map((f) => flagBadge(p, f)));
   const links = [];
   const src = typeof meta.referer === 'string' && meta.referer ? meta.referer : meta.page_url;
   if (typeof src === 'string' && /^https?:\/\//i.test(src)) {
@@ -492,6 +505,10 @@ export function wireSelectionAndKeyboard() {
         ev.preventDefault();
         const next = decideAndMove(state.modalId, key === 'k');
         if (next) openModal(next); else renderModalInfo();
+      } else if (!typing && key === 'u') {
+        // The page's key hint promises U everywhere; the undo redraws the view.
+        ev.preventDefault();
+        undo();
       }
       return;
     }

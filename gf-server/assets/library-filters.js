@@ -2,8 +2,12 @@
 import { $, el, fmtInt } from './common.js';
 import { changed, state } from './library-state.js';
 
+// The text in <bdi>: a right-to-left tag would otherwise pull its count
+// into its own direction ("12تمثال").
 export function facetButton(value, text, count) {
-  const b = el('button', '', text);
+  const b = el('button', '');
+  b.appendChild(el('bdi', '', text));
+  b.title = text;
   b.type = 'button';
   b.dataset.value = value;
   if (count !== undefined) b.appendChild(el('span', 'count', fmtInt(count)));

@@ -29,7 +29,11 @@ export const changed = signals();
 // Fixed at load: widening a phone's window later keeps the page size.
 export const PAGE = window.matchMedia('(max-width: 900px)').matches ? 60 : 120;
 export const FILTER_KEYS = ['q', 'domain', 'material', 'tag', 'min_score', 'kept'];
-export function chip(text) { return el('span', 'tag', text); }
+export function chip(text) {
+  const c = el('span', 'tag', text);
+  c.title = text;
+  return c;
+}
 export function domainLabel(d) { return d === '3d_render' ? '3D' : d === '2d_art' ? '2D' : d; }
 export function titleOf(item) {
   const m = item.meta;

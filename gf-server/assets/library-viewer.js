@@ -21,7 +21,7 @@ export function drawTags(item) {
   (Array.isArray(item.tags) ? item.tags : []).forEach(function (tag) {
     if (!removable(item, tag)) {
       const c = chip(tag);
-      c.title = 'From the source site — only tags you added can be removed';
+      c.title = tag + ' — from the source site; only tags you added can be removed';
       box.appendChild(c);
       return;
     }

@@ -25,8 +25,13 @@ export const HINTS = {
   calibrate: 'Advanced: re-tunes the simple colour/texture check (grey tone, desaturation, cracks). Rarely needed.'
 };
 export const COLORS = { accent: 'var(--accent, #6ea8fe)', success: 'var(--success, #4cc38a)', third: '#e0a458' };
-// The page's notes: plain text, seven seconds; type "ok", "error" or "neutral".
-export function note(message, type) { toast(message, { kind: type || 'neutral', plain: true, ms: 7000 }); }
+// The page's notes: plain text, seven seconds; type "ok", "error" or
+// "neutral". One at a time: a new note replaces the one still shown.
+let shownNote = null;
+export function note(message, type) {
+  if (shownNote) shownNote.remove();
+  shownNote = toast(message, { kind: type || 'neutral', plain: true, ms: 7000 });
+}
 // Plain text form, or with `decimals` digits; "—" for anything not a finite number.
 export function fmt(v, decimals) {
   if (!isNumeric(v)) return '—';

@@ -49,7 +49,13 @@ export function renderLiveModel(m) {
   if (m && typeof m === 'object' && m.clip_id !== undefined && m.clip_id !== null) {
     const id = String(m.clip_id);
     const weight = m.blend && typeof m.blend === 'object' ? fmt(m.blend.probe) : '—';
-    el.textContent = 'Active detector: ' + id.slice(id.lastIndexOf('/') + 1) + ' · AUC ' + fmt(m.probe_cv_auc, 3) + ' · weight ' + weight;
+    const auc = fmt(m.probe_cv_auc, 3);
+    // What is not known is said in words, not as a row of dashes.
+    const parts = ['Active detector: ' + id.slice(id.lastIndexOf('/') + 1)];
+    if (auc !== '—') parts.push('AUC ' + auc);
+    if (weight !== '—') parts.push('weight ' + weight);
+    el.textContent = parts.length > 1 ? parts.join(' · ')
+      : parts[0] + ' (no trained detector in use: its accuracy and weight are not known)';
   } else {
     el.textContent = 'Active detector: not loaded yet (loads on first scoring)';
   }

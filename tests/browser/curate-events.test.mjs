@@ -150,7 +150,7 @@ describe('near-duplicates kept by an AI Filter run', () => {
   const dupView = async (p) => {
     await drawn(p);
     const reasons = await p.locator('#grid .tile').evaluateAll((els) => els
-      .filter((el) => Array.from(el.querySelectorAll('.badge.reason')).some((b) => b.textContent.startsWith('dup-of:')))
+      .filter((el) => Array.from(el.querySelectorAll('.badge.dup')).some((b) => /^near-duplicate of image \d+ “stone”$/.test(b.textContent)))
       .map((el) => el.dataset.id).sort());
     return { chip: await text(p, '#n-dups'), reasons };
   };
@@ -170,6 +170,11 @@ describe('near-duplicates kept by an AI Filter run', () => {
     assert.equal(live.chip, '3');
     assert.equal(live.reasons.length, 3);
     assert.deepEqual(await reloaded(), live);
+    // Kept, they carry no reason: nothing on them reads as a rejection or an internal id.
+    for (const id of live.reasons) {
+      assert.deepEqual(await page.locator(`#grid .tile[data-id="${id}"] .badge.reason`).allTextContents(), []);
+      assert.doesNotMatch(await page.locator(`#grid .tile[data-id="${id}"]`).textContent(), /dup-of:/);
+    }
 
     // Keeping a near-duplicate by hand drops its reason; rejecting one gives "manual".
     const [keepId, rejectId] = live.reasons;

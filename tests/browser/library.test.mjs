@@ -111,4 +111,29 @@ describe('library tag editor', () => {
     assert.deepEqual(page.errors, []);
     await page.close();
   });
+
+  test('a very long tag ends in an ellipsis with its whole text on hover, and a right-to-left tag keeps its count apart', async () => {
+    const [, , third] = await itemsOf(env);
+    const long = 'x'.repeat(280);
+    for (const tag of [long, 'تمثال']) {
+      const res = await fetch(env.origin + '/library/tag', { method: 'POST', body: new URLSearchParams({ item_id: String(third.item_id), tag }) });
+      assert.equal(res.status, 200, await res.text());
+    }
+    const page = await openPage(env, '/library');
+    await page.waitForFunction(() => document.querySelectorAll('#grid .tile').length === 3 &&
+      document.getElementById('result-count').textContent !== 'loading…');
+    const rtl = page.locator('#facet-user button', { hasText: 'تمثال' });
+    await rtl.waitFor();
+    assert.equal(await rtl.locator('bdi').textContent(), 'تمثال');
+
+    await page.locator('#grid .tile').nth(2).click();
+    const chip = page.locator('#v-tags > *', { hasText: 'xxxx' });
+    await chip.waitFor();
+    const box = await chip.evaluate((c) => ({ full: c.scrollWidth, shown: c.clientWidth, panel: c.parentElement.clientWidth, title: c.title }));
+    assert.ok(box.shown <= box.panel, JSON.stringify(box));
+    assert.ok(box.full > box.shown, JSON.stringify(box));
+    assert.match(box.title, new RegExp(long));
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
 });

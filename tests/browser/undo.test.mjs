@@ -115,4 +115,23 @@ describe('undo with a decision in flight', () => {
     await fresh.close();
     await page.close();
   });
+
+  test('U in the detail view takes back the decision made there', async () => {
+    const page = await openPage(env, '/');
+    await runSearch(page, 'statue');
+    await runDone(page);
+    await page.locator(tile(3)).waitFor();
+    // B (1) is kept again after the tests before: its decisions carry over into this run.
+    await page.waitForFunction((s) => document.querySelector(s).dataset.keep === '1', tile(1));
+    await page.locator(tile(1)).click({ position: { x: 10, y: 10 } });
+    await page.waitForFunction(() => !document.getElementById('modal').hidden);
+    await page.keyboard.press('x');
+    await page.waitForFunction((s) => document.querySelector(s).dataset.keep === '0', tile(1));
+    await page.keyboard.press('u');
+    await page.locator('.toast', { hasText: 'Undone' }).waitFor();
+    await page.waitForFunction((s) => document.querySelector(s).dataset.keep === '1', tile(1));
+    assert.equal(await page.locator('#modal').isHidden(), false);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
 });
