@@ -1,12 +1,31 @@
 // Curate page: the server calls of keep/reject decisions, bulk decisions,
 // tagging and undo.
-import { $, perItemQueue, post, toast, toastError } from './common.js';
+import { $, api, perItemQueue, post, toast, toastError } from './common.js';
 import { BULK_CHUNK, changed, refuseGone, setKeep, state, tiles } from './curate-state.js';
 
 // One request after another; a failure carries in `applied` the ids of
 // the chunks the server took before it, since those stay decided there.
 // The job is the one the decision was made on: the page may switch runs
 // while the chunks go out, and the same ids may stand in the new run.
+// The page's other server calls, named for what they ask.
+// The plan of a query: its reply carries a parse error as data, not as a failure.
+export const parseQuery = (q) => fetch('/curate/parse?dork=' + encodeURIComponent(q)).then((res) => res.json());
+export const listSources = () => api('/curate/sources');
+export const probeSources = () => api('/curate/probe');
+export const listPresets = () => api('/presets');
+export const storePreset = (fields) => post('/presets/save', fields);
+export const dropPreset = (name) => post('/presets/delete', { name });
+export const listModels = () => api('/curate/models');
+export const chooseModel = (path) => post('/curate/model', { path });
+export const workerInfo = () => api('/curate/worker');
+export const restartWorkerProcess = () => post('/curate/worker/restart', {});
+export const startSearch = (fields) => post('/curate/start', fields);
+export const stopSearch = () => post('/curate/stop', {});
+export const activeRun = () => api('/curate/active');
+export const rescoreRun = (fields) => post('/curate/rescore', fields);
+export const exportRun = (fields) => post('/curate/export', fields);
+export const runEvents = (job) => new EventSource('/curate/events?job=' + encodeURIComponent(job));
+
 // Decisions and undos on one tile reach the server in the order they were
 // made. `latest` names the last one made on each tile: a failed earlier one
 // puts the tile back only while nothing newer stands on it.

@@ -1,6 +1,7 @@
 // Curate page: starting and stopping a run, the server's event stream of
 // the shown run, its statistics and its log.
-import { $, api, f2, fmtInt, h, isNum, isObject, numOr, post, tidy, toast, toastError } from './common.js';
+import { $, f2, fmtInt, h, isNum, isObject, numOr, tidy, toast, toastError } from './common.js';
+import { activeRun, runEvents, startSearch, stopSearch } from './curate-actions.js';
 import { SCORING, applyDecision, changed, combinedQuery, countKept, formValues, grid, setControl, state } from './curate-state.js';
 
 export function updateRunUi() {
@@ -32,7 +33,7 @@ export async function startRun() {
   const fields = Object.assign({ dork: q }, formValues(), { dedup_bits: $('export_dedup').value, classify: SCORING });
   let r;
   try {
-    r = await post('/curate/start', fields);
+    r = await startSearch(fields);
   } catch (e) {
     toastError('Could not start: ' + e.message);
     updateRunUi();
@@ -64,7 +65,7 @@ export async function stopRun() {
   state.stopPending = true;
   const epoch = state.jobEpoch;
   try {
-    await post('/curate/stop', {});
+    await stopSearch();
     if (state.running && epoch === state.jobEpoch) toast('Stopping — finishing the images already in progress');
   } catch (e) {
     if (epoch === state.jobEpoch) state.stopPending = false;
@@ -100,7 +101,7 @@ export async function refreshActive() {
   const epoch = state.jobEpoch;
   let r;
   try {
-    r = await api('/curate/active');
+    r = await activeRun();
   } catch (e) {
     return;
   }
@@ -224,7 +225,7 @@ export function openStream() {
   state.retryTimer = null;
   if (!state.jobId) { setConn('idle'); return; }
   setConn('connecting…');
-  const src = new EventSource('/curate/events?job=' + encodeURIComponent(state.jobId));
+  const src = runEvents(state.jobId);
   state.stream = src;
   setLoading(null);
   src.onopen = () => {
