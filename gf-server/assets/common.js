@@ -82,7 +82,10 @@ export const shortId = (id) => (id.length <= 40 ? id : id.slice(0, 18) + '…' +
 // Up to three decimals, as text.
 export const fmtNum = (v) => (isNum(v) ? String(Math.round(v * 1000) / 1000) : String(v));
 // A count with the reader's digit grouping.
-export const fmtInt = (n) => Number(n || 0).toLocaleString();
+// One formatter for the page: toLocaleString builds a new one at each call,
+// which a page counting thousands of events felt.
+const intFormat = new Intl.NumberFormat();
+export const fmtInt = (n) => intFormat.format(Number(n || 0));
 export const clamp = (v, lo, hi) => Math.max(lo, Math.min(hi, v));
 // Seconds as "42s", "3m 05s" or "1h 02m".
 export function fmtDuration(seconds) {

@@ -208,7 +208,18 @@ function setLoading(loading) {
   const was = state.loading != null;
   if (state.loading) clearTimeout(state.loading.quiet);
   state.loading = loading;
-  if (loading) loading.quiet = setTimeout(() => { if (state.loading === loading) setLoading(null); }, SNAPSHOT_QUIET_MS);
+  if (loading) {
+    loading.lastAt = performance.now();
+    // One timer for the whole snapshot, not one per item: it looks again
+    // until the items have been quiet long enough.
+    const check = () => {
+      if (state.loading !== loading) return;
+      const quietFor = performance.now() - loading.lastAt;
+      if (quietFor >= SNAPSHOT_QUIET_MS) setLoading(null);
+      else loading.quiet = setTimeout(check, SNAPSHOT_QUIET_MS - quietFor);
+    };
+    loading.quiet = setTimeout(check, SNAPSHOT_QUIET_MS);
+  }
   updateRunUi();
   if (was !== (loading != null)) {
     updateJobActions();
@@ -265,12 +276,13 @@ export function openStream() {
     if (l && typeof d.id === 'string' && !l.seen.has(d.id)) {
       l.seen.add(d.id);
       l.got = l.seen.size;
+      l.lastAt = performance.now();
       if (l.got >= l.expected) {
         setLoading(null);
-      } else {
-        clearTimeout(l.quiet);
-        l.quiet = setTimeout(() => { if (state.loading === l) setLoading(null); }, SNAPSHOT_QUIET_MS);
-        updateRunUi();
+      } else if (!l.drawPending) {
+        // The count is written once a frame, not once an event.
+        l.drawPending = true;
+        requestAnimationFrame(() => { l.drawPending = false; if (state.loading === l) updateRunUi(); });
       }
     }
     // The classifier went down during the run: the panel says so now.
