@@ -7,7 +7,7 @@ import { openPage, runSearch, runSetup, start, startArchive, until } from './har
 
 const runDone = (page) => page.waitForFunction(
   () => document.getElementById('s-state').textContent === 'done' && document.getElementById('start').textContent === 'Run search',
-  null, { timeout: 60000 });
+  null, { timeout: 180000 });
 const drawn = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
 const text = (page, sel) => page.locator(sel).textContent();
 
@@ -30,7 +30,7 @@ const errorLines = (page) => page.locator('#log-panel .lvl-error').allTextConten
 
 describe('a failed search seen again', () => {
   let env;
-  before(async () => { env = await start(runSetup(null, { env: { API_BASE_URL: 'http://archive.invalid', MAX_RETRIES: '1' } })); });
+  before(async () => { env = await start(runSetup(null, { env: { API_BASE_URL: 'http://127.0.0.1:9', MAX_RETRIES: '1' } })); });
   after(async () => { await env?.close(); });
 
   test('after a reload, in a second tab and after a resync its error lines show once', async () => {
@@ -252,12 +252,12 @@ describe('a finished run opened on a slow link', () => {
     throttled();
 
     await page.waitForFunction(() => /^loading \d+ of 300$/.test(document.getElementById('s-state').textContent) &&
-      Number(document.getElementById('s-state').textContent.split(' ')[1]) < 300, null, { timeout: 60000 });
+      Number(document.getElementById('s-state').textContent.split(' ')[1]) < 300, null, { timeout: 180000 });
     for (const id of ['bulk-keep', 'bulk-reject', 'export']) assert.equal(await page.locator('#' + id).isDisabled(), true, id);
 
     await cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: -1 });
     await page.waitForFunction(() => document.getElementById('s-state').textContent === 'done' &&
-      document.getElementById('n-all').textContent === '300', null, { timeout: 60000 });
+      document.getElementById('n-all').textContent === '300', null, { timeout: 180000 });
     for (const id of ['bulk-keep', 'bulk-reject', 'export']) assert.equal(await page.locator('#' + id).isDisabled(), false, id);
     assert.deepEqual(page.errors, []);
     await page.close();

@@ -292,7 +292,7 @@ describe('a decision whose answer comes after the page switched runs', () => {
 describe('a run whose every search fails', () => {
   let env;
   before(async () => {
-    env = await start(runSetup(null, { env: { API_BASE_URL: 'http://archive.invalid', MAX_RETRIES: '1' } }));
+    env = await start(runSetup(null, { env: { API_BASE_URL: 'http://127.0.0.1:9', MAX_RETRIES: '1' } }));
   });
   after(async () => { await env?.close(); });
 
