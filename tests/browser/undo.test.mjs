@@ -9,7 +9,6 @@ const runDone = (page) => page.waitForFunction(
   () => document.getElementById('s-state').textContent === 'done' && document.getElementById('start').textContent === 'Run search',
   null, { timeout: 60000 });
 const tile = (n) => `#grid .tile[data-id="kemono:patreon:u:${n}:0"]`;
-const keepOf = (page, n) => page.getAttribute(tile(n), 'data-keep');
 
 describe('undo with a decision in flight', () => {
   let archive;
@@ -66,8 +65,8 @@ describe('undo with a decision in flight', () => {
         await page.fill('#filter-text', '');
         await page.waitForFunction(() => document.querySelectorAll('#grid .tile').length === 4);
       }
-      assert.equal(await keepOf(page, 0), '0');
-      assert.equal(await keepOf(page, 1), '1');
+      await page.waitForFunction(([a, b]) => document.querySelector(a).dataset.keep === '0' &&
+        document.querySelector(b).dataset.keep === '1', [tile(0), tile(1)]);
       const snap = await jobSnapshot(env.origin, await page.evaluate(() => fetch('/curate/active').then((r) => r.json()).then((j) => j.id)), 4);
       assert.equal(snap.items.get('kemono:patreon:u:0:0').keep, false);
       assert.equal(snap.items.get('kemono:patreon:u:1:0').keep, true);
@@ -104,7 +103,8 @@ describe('undo with a decision in flight', () => {
     assert.deepEqual(answered, [200, 200]);
     await page.unroute('**/curate/decide');
 
-    assert.equal(await keepOf(page, 2), '1');
+    // The stream's decision events follow the replies, in the server's order.
+    await page.waitForFunction((s) => document.querySelector(s).dataset.keep === '1', tile(2));
     const job = await page.evaluate(() => fetch('/curate/active').then((r) => r.json()).then((j) => j.id));
     assert.equal((await jobSnapshot(env.origin, job, 4)).items.get(id).keep, true);
     const fresh = await openPage(env, '/');
