@@ -17,8 +17,15 @@ export function removable(item, tag) {
 }
 export function drawTags(item) {
   const box = $('v-tags');
+  const tags = Array.isArray(item.tags) ? item.tags : [];
+  // The row is redrawn on every load of the filter groups: one that would
+  // come out the same stays, so a click on it is not lost to a replaced button.
+  const sig = JSON.stringify(tags.map(function (tag) { return [tag, removable(item, tag)]; }));
+  if (box.drawnFor === item && box.dataset.sig === sig) return;
+  box.drawnFor = item;
+  box.dataset.sig = sig;
   box.replaceChildren();
-  (Array.isArray(item.tags) ? item.tags : []).forEach(function (tag) {
+  tags.forEach(function (tag) {
     if (!removable(item, tag)) {
       const c = chip(tag);
       c.title = tag + ' — from the source site; only tags you added can be removed';
