@@ -42,6 +42,29 @@ export function pageData(id) {
   }
 }
 
+// A page's change signals: a view subscribes to the changes it draws, and
+// the code that changes the state names the change, so state and server
+// calls never import a view and views never import each other.
+export function signals() {
+  const subs = new Map();
+  return {
+    on(name, fn) {
+      if (!subs.has(name)) subs.set(name, []);
+      subs.get(name).push(fn);
+    },
+    emit(name, ...args) {
+      for (const fn of subs.get(name) || []) fn(...args);
+    },
+  };
+}
+
+// The status line of a form: its text and its kind ("ok", "err" or none).
+export function setStatus(el, text, kind) {
+  if (!el) return;
+  el.textContent = text || '';
+  el.className = 'status' + (kind ? ' ' + kind : '');
+}
+
 // ---- numbers and time ----
 
 export const isNum = (v) => typeof v === 'number' && Number.isFinite(v);
@@ -59,7 +82,10 @@ export const shortId = (id) => (id.length <= 40 ? id : id.slice(0, 18) + '…' +
 // Up to three decimals, as text.
 export const fmtNum = (v) => (isNum(v) ? String(Math.round(v * 1000) / 1000) : String(v));
 // A count with the reader's digit grouping.
-export const fmtInt = (n) => Number(n || 0).toLocaleString();
+// One formatter for the page: toLocaleString builds a new one at each call,
+// which a page counting thousands of events felt.
+const intFormat = new Intl.NumberFormat();
+export const fmtInt = (n) => intFormat.format(Number(n || 0));
 export const clamp = (v, lo, hi) => Math.max(lo, Math.min(hi, v));
 // Seconds as "42s", "3m 05s" or "1h 02m".
 export function fmtDuration(seconds) {
@@ -81,11 +107,13 @@ export async function api(url, opts) {
     res = await fetch(url, opts);
   } catch (e) {
     if (e && e.name === 'AbortError') throw e;  // the page cancelled it
+    setAppReachable(false);
     const err = new Error('the app is not responding — is it still running?');
     err.status = 0;
     err.body = null;
     throw err;
   }
+  setAppReachable(true);
   let body = null;
   let text = '';
   try {
@@ -131,6 +159,64 @@ export function postJson(url, payload) {
     headers: { 'Content-Type': 'application/json' },
     body: JSON.stringify(payload),
   });
+}
+
+// Sends about one item go out one at a time, in the order they were made: a
+// later one waits for the reply to the earlier, so the server ends with what
+// the user did last even when the earlier send is slow on the wire.
+// queue(keys, send) runs send() once every earlier send on any of the keys
+// has its reply (or its failure), and returns what send() returns.
+export function perItemQueue() {
+  const tails = new Map();
+  return (keys, send) => {
+    const earlier = [];
+    for (const k of keys) if (tails.has(k)) earlier.push(tails.get(k));
+    const run = Promise.all(earlier).then(() => send());
+    const settled = run.then(() => {}, () => {});
+    for (const k of keys) tails.set(k, settled);
+    settled.then(() => { for (const k of keys) if (tails.get(k) === settled) tails.delete(k); });
+    return run;
+  };
+}
+
+// ---- whether the app answers ----
+
+// One banner on every page while the app does not answer, gone once it does
+// again. Pages listen for "gf:app-down" and "gf:app-back" on window to
+// re-read what may have changed meanwhile (the app may have restarted).
+let appDown = false;
+export const appReachable = () => !appDown;
+export function setAppReachable(ok) {
+  if (ok === !appDown) return;
+  appDown = !ok;
+  let bar = $('app-unreachable');
+  if (appDown && !bar) {
+    bar = h('div', { id: 'app-unreachable', class: 'app-unreachable', role: 'alert',
+      text: 'Gleanfold is not answering — it may have stopped or be restarting. This page tries again every few seconds; what it shows may be out of date.' });
+    document.body.prepend(bar);
+  } else if (!appDown && bar) {
+    bar.remove();
+  }
+  window.dispatchEvent(new Event(appDown ? 'gf:app-down' : 'gf:app-back'));
+}
+// Asks the app every two seconds (every second while it is away) whether
+// it is there; a reply slower than four seconds counts as none.
+export function watchApp() {
+  const check = async () => {
+    const ctl = new AbortController();
+    const timer = setTimeout(() => ctl.abort(), 4000);
+    let ok = false;
+    try {
+      const res = await fetch('/api/health', { cache: 'no-store', signal: ctl.signal });
+      ok = res.ok;
+    } catch (e) {
+      ok = false;
+    }
+    clearTimeout(timer);
+    setAppReachable(ok);
+    setTimeout(check, appDown ? 1000 : 2000);
+  };
+  check();
 }
 
 // ---- toasts and busy buttons ----

@@ -1,13 +1,13 @@
 // Curate page: saving the kept images to a folder.
-import { $, busy, isObject, post, toast, toastError } from './common.js';
-import { saveSettings } from './curate-panel.js';
-import { state } from './curate-state.js';
+import { $, busy, isObject, toast, toastError } from './common.js';
+import { exportRun } from './curate-actions.js';
+import { changed, state } from './curate-state.js';
 
 export async function exportKept(force) {
   if (!state.jobId) { toast('Run a search first, then export the images you kept'); return; }
   await busy($('export'), 'Exporting…', async () => {
     try {
-      const r = await post('/curate/export', {
+      const r = await exportRun({
         job: state.jobId,
         name: $('export_name').value.trim(),
         layout: $('export_layout').value,
@@ -34,5 +34,5 @@ export async function exportKept(force) {
       }
     }
   });
-  saveSettings();
+  changed.emit('saveSettings');
 }

@@ -1,10 +1,8 @@
 // Curate page: the tiles of the shown run, the grid drawn from them, the
 // keyboard and the detail view.
 import { $, f2, h, isNum, isObject, numOr, shortId } from './common.js';
-import { decideOne, undo } from './curate-decisions.js';
-import { showRescorePreview } from './curate-panel.js';
-import { GRID_WINDOW, SCORING, STAGE_RANK, grid, introNodes, shell, state, tiles } from './curate-state.js';
-import { renderLog, updateJobActions } from './curate-stream.js';
+import { decideOne, undo } from './curate-actions.js';
+import { GRID_WINDOW, SCORING, STAGE_RANK, changed, grid, introNodes, shell, state, tiles } from './curate-state.js';
 
 export function scoresOf(p) { return isObject(p.scores) ? p.scores : {}; }
 export function scoreOf(p) { const s = scoresOf(p).vuzaviz_score; return isNum(s) ? s : null; }
@@ -82,6 +80,19 @@ export function buildTile(id) {
   el.append(thumb, h('div', { class: 'badges' }), actions);
   return el;
 }
+// A near-duplicate names its original as the user knows it, by its place in
+// the run and its title, never by the internal id; it is a reason only on a
+// rejected image, and neutral on one that was kept.
+function flagBadge(p, f) {
+  if (!f.startsWith('dup-of:')) return badge(f, 'reason: ' + f, 'reason');
+  const of = f.slice('dup-of:'.length);
+  const at = state.order.indexOf(of);
+  const orig = tiles.get(of);
+  const meta = orig && isObject(orig.p.meta) ? orig.p.meta : {};
+  const title = typeof meta.title === 'string' ? meta.title.trim() : '';
+  const name = (at >= 0 ? 'image ' + (at + 1) : 'an earlier image') + (title ? ' “' + title + '”' : '');
+  return badge('near-duplicate of ' + name, 'looks like ' + name + ' of this run', p.keep ? 'dup' : 'reason');
+}
 export function badge(text, title, cls) { return h('span', { class: 'badge' + (cls ? ' ' + cls : ''), title, text }); }
 export function tileSignature(p) {
   const s = scoresOf(p);
@@ -114,7 +125,7 @@ export function buildBadges(p) {
     out.push(badge(text, 'image type: ' + d + (isNum(s.domain_conf) ? ' (' + f2(s.domain_conf) + ')' : '')));
   }
   if (isObject(p.class) && p.class.color_mode != null) out.push(badge(String(p.class.color_mode), 'colour mode'));
-  for (const f of flagsOf(p)) out.push(badge(f, 'reason: ' + f, 'reason'));
+  for (const f of flagsOf(p)) out.push(flagBadge(p, f));
   return out;
 }
 export const fracBox = (b) => Array.isArray(b) && b.length === 4 && b.every(isNum);
@@ -160,34 +171,10 @@ export function refreshTile(t) {
     buildRegions(el.querySelector('.regions'), scoresOf(p).regions);
   }
 }
-export function setKeep(id, keep) {
-  const t = tiles.get(id);
-  if (!t || !!t.p.keep === !!keep) return;
-  const search = t.search;
-  t.p = Object.assign({}, t.p, { keep: !!keep });
-  t.search = search;
-  t.dirty = true;
-  scheduleDraw();
-}
-// A decision's flags as the server records them: a keep drops every reason,
-// the near-duplicate one too; a reject carries "manual".
-export function applyDecision(id, keep) {
-  const t = tiles.get(id);
-  if (!t) return;
-  t.p = Object.assign({}, t.p, { keep: !!keep, flags: keep ? [] : ['manual'] });
-  t.search = null;
-  t.dirty = true;
-  scheduleDraw();
-}
 // Every tile again, after something all their texts depend on changed.
 export function refreshAllTiles() {
   for (const t of tiles.values()) t.dirty = true;
   scheduleDraw();
-}
-export function countKept() {
-  let n = 0;
-  for (const t of tiles.values()) if (t.p.stage === 'classified' && t.p.keep) n++;
-  return n;
 }
 export function resetResults() {
   tiles.clear();
@@ -207,8 +194,8 @@ export function resetResults() {
   state.searchFailed = false;
   state.runClassifies = null;
   state.runGone = false;
-  updateJobActions();
-  renderLog();
+  changed.emit('jobActions');
+  changed.emit('log');
   grid.replaceChildren();
   state.lastActiveSig = '';
   closeModal();
@@ -303,7 +290,7 @@ export function draw() {
   shown = sortShown(shown);
   state.shownIds = shown;
   placeTiles(windowOf(shown));
-  showRescorePreview(scored, keptNow, wouldKeep, threshold);
+  changed.emit('rescorePreview', scored, keptNow, wouldKeep, threshold);
   shell.classList.toggle('has-results', state.order.length > 0);
   const empty = $('empty');
   const text = $('empty-text');
@@ -496,7 +483,7 @@ export function renderModalInfo() {
     for (const k of Object.keys(s.components).sort()) if (isNum(s.components[k])) rows.push(scoreRow(k, s.components[k]));
   }
   $('modal-scores').replaceChildren(...rows);
-  $('modal-flags').replaceChildren(...flagsOf(p).map((f) => badge(f, 'reason: ' + f, 'reason')));
+  $('modal-flags').replaceChildren(...flagsOf(p).map((f) => flagBadge(p, f)));
   const links = [];
   const src = typeof meta.referer === 'string' && meta.referer ? meta.referer : meta.page_url;
   if (typeof src === 'string' && /^https?:\/\//i.test(src)) {
@@ -518,6 +505,10 @@ export function wireSelectionAndKeyboard() {
         ev.preventDefault();
         const next = decideAndMove(state.modalId, key === 'k');
         if (next) openModal(next); else renderModalInfo();
+      } else if (!typing && key === 'u') {
+        // The page's key hint promises U everywhere; the undo redraws the view.
+        ev.preventDefault();
+        undo();
       }
       return;
     }
@@ -556,3 +547,8 @@ export function wireDetailView() {
   $('m-keep').addEventListener('click', () => { const next = decideAndMove(state.modalId, true); if (next) openModal(next); });
   $('m-reject').addEventListener('click', () => { const next = decideAndMove(state.modalId, false); if (next) openModal(next); });
 }
+changed.on('draw', scheduleDraw);
+changed.on('modal', renderModalInfo);
+changed.on('tiles', refreshAllTiles);
+changed.on('reset', resetResults);
+changed.on('item', upsertItem);

@@ -1,22 +1,9 @@
 // Curate page: the side panel's forms: stored settings, query boxes and
 // plan, re-score, presets, detection model, classifier status, source test.
-import { $, api, busy, f2, fmtNum, h, isNum, isObject, numOr, post, toast, toastError } from './common.js';
-import { scheduleDraw } from './curate-grid.js';
-import { INPUT_KEYS, MODE, PLACEHOLDERS, STORE_KEY, VIEWS, grid, hintText, noClassifierHint, state } from './curate-state.js';
-import { formValues, openStream, refreshActive, refuseGone } from './curate-stream.js';
+import { $, busy, f2, fmtNum, h, isNum, isObject, numOr, toast, toastError } from './common.js';
+import { chooseModel, dropPreset, listModels, listPresets, listSources, parseQuery, probeSources, rescoreRun, restartWorkerProcess, storePreset, workerInfo } from './curate-actions.js';
+import { INPUT_KEYS, MODE, PLACEHOLDERS, STORE_KEY, VIEWS, changed, combinedQuery, currentBoxes, dorkTexts, formValues, grid, hintText, noClassifierHint, refuseGone, setControl, state } from './curate-state.js';
 
-export function setControl(c, value) {
-  if (!c || value == null) return;
-  if (c.type === 'checkbox') { c.checked = !!value; return; }
-  const old = c.value;
-  c.value = String(value);
-  if (c.tagName === 'SELECT' && c.selectedIndex < 0) c.value = old;
-}
-export function dorkTexts() {
-  const out = {};
-  for (const box of document.querySelectorAll('#dork-inputs .dork-input')) out[box.dataset.source] = box.value;
-  return out;
-}
 export function collectSettings() {
   const s = { dorks: dorkTexts(), splitMode: $('split-mode').checked };
   for (const k of INPUT_KEYS) {
@@ -56,7 +43,7 @@ export function applySettings(s) {
   syncToggles();
   if (state.sourcesLoaded) { rebuildBoxes(); refreshPlan(); }
   refreshRescorePreview();
-  scheduleDraw();
+  changed.emit('draw');
 }
 export function syncToggles() {
   grid.classList.toggle('show-regions', $('show-regions').checked);
@@ -65,20 +52,6 @@ export function syncToggles() {
   const size = $('tile-size').value + 'px';
   if (grid.style.getPropertyValue('--tile') !== size) grid.style.setProperty('--tile', size);
   for (const b of document.querySelectorAll('#view-chips .chip')) b.classList.toggle('on', b.dataset.view === state.view);
-}
-export function currentBoxes() {
-  const boxes = Array.from(document.querySelectorAll('#dork-inputs .dork-input'));
-  const split = boxes.length > 0 && boxes[0].dataset.source !== '_single';
-  return { split, boxes, texts: dorkTexts() };
-}
-export function combinedQuery() {
-  const { split, boxes } = currentBoxes();
-  if (!split) return boxes.length ? boxes[0].value.trim() : '';
-  return boxes
-    .map((b) => [b.dataset.source, b.value.trim()])
-    .filter(([, t]) => t)
-    .map(([n, t]) => '(source:' + n + ' ' + t + ')')
-    .join(' | ');
 }
 export function firstNonEmpty(obj) {
   for (const v of Object.values(obj || {})) if (typeof v === 'string' && v.trim()) return v;
@@ -130,8 +103,7 @@ export async function refreshPlan() {
     return;
   }
   try {
-    const res = await fetch('/curate/parse?dork=' + encodeURIComponent(q));
-    const j = await res.json();
+    const j = await parseQuery(q);
     if (seq !== state.planSeq) return;
     if (!isObject(j)) throw new Error('bad reply');
     if (j.ok === false) {
@@ -152,7 +124,7 @@ export async function refreshPlan() {
 }
 export async function loadSources() {
   try {
-    const r = await api('/curate/sources');
+    const r = await listSources();
     state.sources = Array.isArray(r.sources) ? r.sources.map(String) : [];
     state.defaultSource = typeof r.default === 'string' ? r.default : '';
   } catch (e) {
@@ -172,12 +144,13 @@ export async function loadSources() {
   rebuildBoxes();
   refreshPlan();
 }
-export function refreshRescorePreview() { scheduleDraw(); }
+export function refreshRescorePreview() { changed.emit('draw'); }
 export function showRescorePreview(scored, keptNow, wouldKeep, threshold) {
   const row = $('rescore-row');
   if (!scored || !state.jobId) { row.hidden = true; return; }
   const diff = wouldKeep - keptNow;
-  const text = 'at ' + f2(threshold) + ': about ' + wouldKeep + ' of ' + scored + ' kept (' + (diff >= 0 ? '+' : '') + diff + ')';
+  const text = state.loading ? 'at ' + f2(threshold) + ': the preview waits for the whole run'
+    : 'at ' + f2(threshold) + ': about ' + wouldKeep + ' of ' + scored + ' kept (' + (diff >= 0 ? '+' : '') + diff + ')';
   // Called on every frame the grid is drawn: the line is written when it changes.
   if ($('rescore-preview').textContent !== text) $('rescore-preview').textContent = text;
   row.hidden = false;
@@ -189,7 +162,7 @@ export async function applyRescore() {
   const epoch = state.jobEpoch;
   await busy($('rescore'), '…', async () => {
     try {
-      const r = await post('/curate/rescore', {
+      const r = await rescoreRun({
         job: state.jobId, vuzaviz_threshold: v.vuzaviz_threshold, min_aesthetic: v.min_aesthetic, probe_weight: v.probe_weight,
         region_weight: v.region_weight, review_band: v.review_band, allow_nsfw: v.allow_nsfw,
       });
@@ -197,10 +170,10 @@ export async function applyRescore() {
       state.runPolicy = { threshold: numOr(v.vuzaviz_threshold, 0), band: numOr(v.review_band, 0) };
       // The re-score changed scores, reasons and review marks that no event
       // carries: a fresh stream replays every item as the server holds it.
-      openStream();
-      scheduleDraw();
+      changed.emit('openStream');
+      changed.emit('draw');
       toast('Applied: ' + (r.changed ?? 0) + ' changed · ' + (r.kept ?? 0) + ' kept · ' + (r.needs_review ?? 0) + ' to review', { ok: true });
-      refreshActive();
+      changed.emit('refreshActive');
     } catch (e) {
       toastError('Could not apply: ' + e.message);
     }
@@ -209,7 +182,7 @@ export async function applyRescore() {
 export const modeName = (m) => (m === 'general' ? 'Scrape' : m === 'vuzaviz' ? 'AI Filter' : String(m));
 export async function loadPresets() {
   let r;
-  try { r = await api('/presets'); } catch (e) { return; }
+  try { r = await listPresets(); } catch (e) { return; }
   state.presets = Array.isArray(r.presets) ? r.presets.filter(isObject) : [];
   const sel = $('preset-select');
   const prev = sel.value;
@@ -233,7 +206,7 @@ export async function savePreset() {
   if (answer == null || !answer.trim()) return;
   const name = answer.trim();
   try {
-    await post('/presets/save', { name, mode: MODE, config: JSON.stringify(collectSettings()) });
+    await storePreset({ name, mode: MODE, config: JSON.stringify(collectSettings()) });
     await loadPresets();
     $('preset-select').value = name;
     toast('Preset "' + name + '" saved', { ok: true });
@@ -246,7 +219,7 @@ export async function deletePreset() {
   if (!name) { toast('Choose a preset to delete first'); return; }
   if (!confirm('Delete preset "' + name + '"?')) return;
   try {
-    await post('/presets/delete', { name });
+    await dropPreset(name);
     await loadPresets();
     toast('Preset deleted');
   } catch (e) {
@@ -256,7 +229,7 @@ export async function deletePreset() {
 export async function loadModels() {
   const info = $('model-info');
   let r;
-  try { r = await api('/curate/models'); } catch (e) { info.textContent = 'could not list models'; return; }
+  try { r = await listModels(); } catch (e) { info.textContent = 'could not list models'; return; }
   const sel = $('model-select');
   sel.replaceChildren(new Option('default (from config)', ''));
   const models = Array.isArray(r.models) ? r.models.filter(isObject) : [];
@@ -280,7 +253,7 @@ export async function loadModels() {
 export async function useModel() {
   await busy($('model-apply'), 'Loading…', async () => {
     try {
-      const r = await post('/curate/model', { path: $('model-select').value });
+      const r = await chooseModel($('model-select').value);
       const prov = isObject(r.provenance) ? r.provenance : {};
       const lines = ['Detection model updated'];
       if (prov.clip_id) lines.push(String(prov.clip_id));
@@ -298,7 +271,7 @@ export async function refreshWorker() {
   const st = $('worker-status');
   const hint = $('threshold-hint');
   let r;
-  try { r = await api('/curate/worker'); } catch (e) { st.textContent = 'could not check (is the app still running?)'; return; }
+  try { r = await workerInfo(); } catch (e) { st.textContent = 'could not check (is the app still running?)'; return; }
   state.workerDown = !(r.ready && r.available);
   if (r.ready && r.available) {
     const prov = isObject(r.provenance) ? r.provenance : {};
@@ -326,7 +299,7 @@ export async function refreshWorker() {
 export async function restartWorker() {
   await busy($('worker-restart'), 'Restarting…', async () => {
     try {
-      await post('/curate/worker/restart', {});
+      await restartWorkerProcess();
       toast('Classifier restarting — it starts with the next search');
     } catch (e) {
       toastError('Restart failed: ' + e.message);
@@ -356,7 +329,7 @@ export async function testSources() {
   out.textContent = 'testing every source…';
   await busy($('probe'), 'Testing…', async () => {
     try {
-      const r = await api('/curate/probe');
+      const r = await probeSources();
       out.classList.add(r.ok ? 'good' : 'warn');
       const results = Array.isArray(r.results) ? r.results.filter(isObject) : [];
       out.textContent = results.length ? results.map(probeBlock).join('\n\n') : 'no sources registered';
@@ -366,3 +339,8 @@ export async function testSources() {
     }
   });
 }
+changed.on('rescorePreview', showRescorePreview);
+changed.on('boxes', rebuildBoxes);
+changed.on('plan', refreshPlan);
+changed.on('worker', refreshWorker);
+changed.on('saveSettings', saveSettings);

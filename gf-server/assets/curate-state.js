@@ -1,6 +1,6 @@
 // Curate page: the constants of the page's mode and the state every part
 // of the page reads and writes.
-import { $ } from './common.js';
+import { $, isObject, signals, toastError } from './common.js';
 
 // The page's mode, rendered by the server: "general" (Scrape) or a scoring mode.
 export const MODE = $('curator').dataset.mode;
@@ -20,6 +20,9 @@ export const state = {
   stopPending: false,
   // The server lost the shown run (it restarted): its tiles stay, read-only.
   runGone: false,
+  // While a stream's first picture of the run is arriving: the items it
+  // announced ({expected}), those come so far ({got}, ids in {seen}).
+  loading: null,
   // Whether the shown run scores its images: true once it says so, false for
   // a run this page started without scoring, null while unknown.
   runClassifies: null,
@@ -82,3 +85,78 @@ export const grid = $('grid');
 export const hintText = $('threshold-hint').textContent;
 export const introNodes = Array.from($('empty-text').childNodes, (n) => n.cloneNode(true));
 export const tiles = new Map();
+// What to redraw or do, by the part that owns it: "draw" (the grid, on the
+// next frame), "modal", "tiles" (every tile), "reset", "item" (an event's
+// item), "rescorePreview", "boxes", "plan", "worker", "saveSettings", "log",
+// "jobActions", "openStream" and "refreshActive".
+export const changed = signals();
+
+// ---- reads of the form and the tiles every part shares ----
+export function setControl(c, value) {
+  if (!c || value == null) return;
+  if (c.type === 'checkbox') { c.checked = !!value; return; }
+  const old = c.value;
+  c.value = String(value);
+  if (c.tagName === 'SELECT' && c.selectedIndex < 0) c.value = old;
+}
+export function dorkTexts() {
+  const out = {};
+  for (const box of document.querySelectorAll('#dork-inputs .dork-input')) out[box.dataset.source] = box.value;
+  return out;
+}
+export function currentBoxes() {
+  const boxes = Array.from(document.querySelectorAll('#dork-inputs .dork-input'));
+  const split = boxes.length > 0 && boxes[0].dataset.source !== '_single';
+  return { split, boxes, texts: dorkTexts() };
+}
+export function combinedQuery() {
+  const { split, boxes } = currentBoxes();
+  if (!split) return boxes.length ? boxes[0].value.trim() : '';
+  return boxes
+    .map((b) => [b.dataset.source, b.value.trim()])
+    .filter(([, t]) => t)
+    .map(([n, t]) => '(source:' + n + ' ' + t + ')')
+    .join(' | ');
+}
+export function formValues() {
+  const v = (id) => $(id).value;
+  return {
+    max_pages: v('max_pages'),
+    max_items: v('max_items'),
+    vuzaviz_threshold: SCORING ? v('vuzaviz_threshold') : '0',
+    min_aesthetic: v('min_aesthetic'),
+    allow_nsfw: $('allow_nsfw').checked,
+    probe_weight: v('probe_weight'),
+    region_weight: v('region_weight'),
+    review_band: v('review_band'),
+  };
+}
+export function refuseGone() {
+  if (!state.runGone) return false;
+  toastError('This run is no longer on the server — run a new search first');
+  return true;
+}
+export function setKeep(id, keep) {
+  const t = tiles.get(id);
+  if (!t || !!t.p.keep === !!keep) return;
+  const search = t.search;
+  t.p = Object.assign({}, t.p, { keep: !!keep });
+  t.search = search;
+  t.dirty = true;
+  changed.emit('draw');
+}
+// A decision's flags as the server records them: a keep drops every reason,
+// the near-duplicate one too; a reject carries "manual".
+export function applyDecision(id, keep) {
+  const t = tiles.get(id);
+  if (!t) return;
+  t.p = Object.assign({}, t.p, { keep: !!keep, flags: keep ? [] : ['manual'] });
+  t.search = null;
+  t.dirty = true;
+  changed.emit('draw');
+}
+export function countKept() {
+  let n = 0;
+  for (const t of tiles.values()) if (t.p.stage === 'classified' && t.p.keep) n++;
+  return n;
+}

@@ -1,9 +1,8 @@
 // Curate page: starting and stopping a run, the server's event stream of
 // the shown run, its statistics and its log.
-import { $, api, f2, h, isNum, isObject, numOr, post, tidy, toast, toastError } from './common.js';
-import { applyDecision, countKept, refreshAllTiles, renderModalInfo, resetResults, scheduleDraw, upsertItem } from './curate-grid.js';
-import { combinedQuery, rebuildBoxes, refreshPlan, refreshRescorePreview, refreshWorker, saveSettings, setControl } from './curate-panel.js';
-import { SCORING, grid, state } from './curate-state.js';
+import { $, f2, fmtInt, h, isNum, isObject, numOr, tidy, toast, toastError } from './common.js';
+import { activeRun, runEvents, startSearch, stopSearch } from './curate-actions.js';
+import { SCORING, applyDecision, changed, combinedQuery, countKept, formValues, grid, setControl, state } from './curate-state.js';
 
 export function updateRunUi() {
   const start = $('start');
@@ -17,20 +16,8 @@ export function updateRunUi() {
     start.textContent = 'Run search';
     stop.disabled = true;
   }
-  $('s-state').textContent = state.stateText;
-}
-export function formValues() {
-  const v = (id) => $(id).value;
-  return {
-    max_pages: v('max_pages'),
-    max_items: v('max_items'),
-    vuzaviz_threshold: SCORING ? v('vuzaviz_threshold') : '0',
-    min_aesthetic: v('min_aesthetic'),
-    allow_nsfw: $('allow_nsfw').checked,
-    probe_weight: v('probe_weight'),
-    region_weight: v('region_weight'),
-    review_band: v('review_band'),
-  };
+  const l = state.loading;
+  $('s-state').textContent = l ? 'loading ' + fmtInt(l.got) + ' of ' + fmtInt(l.expected) : state.stateText;
 }
 export async function startRun() {
   const q = combinedQuery();
@@ -46,13 +33,13 @@ export async function startRun() {
   const fields = Object.assign({ dork: q }, formValues(), { dedup_bits: $('export_dedup').value, classify: SCORING });
   let r;
   try {
-    r = await post('/curate/start', fields);
+    r = await startSearch(fields);
   } catch (e) {
     toastError('Could not start: ' + e.message);
     updateRunUi();
     return;
   }
-  resetResults();
+  changed.emit('reset');
   state.jobId = String(r.id);
   state.jobEpoch++;
   state.runClassifies = SCORING;
@@ -66,8 +53,8 @@ export async function startRun() {
   if (warnings.length) toastError(warnings.length + ' query warning(s) — see the log');
   openStream();
   refreshActive();
-  refreshWorker();
-  saveSettings();
+  changed.emit('worker');
+  changed.emit('saveSettings');
 }
 export async function stopRun() {
   const btn = $('stop');
@@ -78,7 +65,7 @@ export async function stopRun() {
   state.stopPending = true;
   const epoch = state.jobEpoch;
   try {
-    await post('/curate/stop', {});
+    await stopSearch();
     if (state.running && epoch === state.jobEpoch) toast('Stopping — finishing the images already in progress');
   } catch (e) {
     if (epoch === state.jobEpoch) state.stopPending = false;
@@ -114,14 +101,15 @@ export async function refreshActive() {
   const epoch = state.jobEpoch;
   let r;
   try {
-    r = await api('/curate/active');
+    r = await activeRun();
   } catch (e) {
     return;
   }
   if (epoch !== state.jobEpoch) return;
   const box = $('active-run');
   if (!r.active) {
-    box.hidden = true;
+    // A run lost to a restart keeps its note there.
+    if (!state.runGone) box.hidden = true;
     state.lastActiveSig = '';
     // The server never forgets its last run, so no active run means it has
     // none at all: the one shown here is gone (the server restarted).
@@ -132,7 +120,7 @@ export async function refreshActive() {
   const cfg = isObject(r.config) ? r.config : {};
   if (id !== state.jobId) {
     const hadRun = state.jobId != null;
-    resetResults();
+    changed.emit('reset');
     state.jobId = id;
     state.jobEpoch++;
     state.running = !r.finished;
@@ -145,7 +133,7 @@ export async function refreshActive() {
   }
   if (typeof cfg.classify === 'boolean' && state.runClassifies !== cfg.classify) {
     state.runClassifies = cfg.classify;
-    refreshAllTiles();
+    changed.emit('tiles');
   }
   const policy = {
     threshold: isNum(cfg.vuzaviz_threshold) ? cfg.vuzaviz_threshold : null,
@@ -153,10 +141,10 @@ export async function refreshActive() {
   };
   if (policy.threshold !== state.runPolicy.threshold || policy.band !== state.runPolicy.band) {
     state.runPolicy = policy;
-    scheduleDraw();
+    changed.emit('draw');
   }
   if (r.finished && state.running) applyStats(r.stats, true);
-  refreshRescorePreview();
+  changed.emit('draw');
   const sig = JSON.stringify([id, !!r.finished, r.dork, cfg]);
   if (sig === state.lastActiveSig) return;
   state.lastActiveSig = sig;
@@ -172,6 +160,8 @@ export async function refreshActive() {
 }
 export function markRunGone() {
   state.runGone = true;
+  if (state.loading) clearTimeout(state.loading.quiet);
+  state.loading = null;
   state.running = false;
   state.stopPending = false;
   state.stateText = 'ended';
@@ -181,18 +171,19 @@ export function markRunGone() {
   setConn('closed');
   updateRunUi();
   updateJobActions();
-  scheduleDraw();
+  changed.emit('draw');
   toast('This run is no longer on the server (it was restarted) — its images stay here, read-only. Run a new search to continue.');
+  const box = $('active-run');
+  box.replaceChildren(h('div', { class: 'active-line run-gone',
+    text: 'This run belonged to the app’s previous start: it can no longer be changed. Run a new search to continue.' }));
+  box.hidden = false;
 }
 // The actions that need the run on the server.
 export function updateJobActions() {
-  for (const id of ['rescore', 'bulk-keep', 'bulk-reject', 'undo', 'export', 'm-keep', 'm-reject']) $(id).disabled = state.runGone;
+  for (const id of ['undo', 'm-keep', 'm-reject']) $(id).disabled = state.runGone;
+  // The actions on the whole run wait for all of it.
+  for (const id of ['rescore', 'bulk-keep', 'bulk-reject', 'export']) $(id).disabled = state.runGone || state.loading != null;
   grid.classList.toggle('read-only', state.runGone);
-}
-export function refuseGone() {
-  if (!state.runGone) return false;
-  toastError('This run is no longer on the server — run a new search first');
-  return true;
 }
 export function copyRunSettings(dork, cfg) {
   for (const k of ['vuzaviz_threshold', 'min_aesthetic', 'probe_weight', 'region_weight', 'review_band', 'max_pages', 'max_items', 'allow_nsfw']) {
@@ -202,12 +193,38 @@ export function copyRunSettings(dork, cfg) {
   if (typeof dork === 'string' && dork.trim()) {
     $('split-mode').checked = false;
     state.pendingSeed = { _single: dork };
-    rebuildBoxes();
+    changed.emit('boxes');
   }
-  saveSettings();
-  refreshPlan();
-  refreshRescorePreview();
+  changed.emit('saveSettings');
+  changed.emit('plan');
+  changed.emit('draw');
   toast('Sidebar now matches this search');
+}
+// Ids the run counted twice (one post found by two branches) leave the
+// announced count out of reach: a snapshot that goes quiet for this long
+// has come whole.
+const SNAPSHOT_QUIET_MS = 5000;
+function setLoading(loading) {
+  const was = state.loading != null;
+  if (state.loading) clearTimeout(state.loading.quiet);
+  state.loading = loading;
+  if (loading) {
+    loading.lastAt = performance.now();
+    // One timer for the whole snapshot, not one per item: it looks again
+    // until the items have been quiet long enough.
+    const check = () => {
+      if (state.loading !== loading) return;
+      const quietFor = performance.now() - loading.lastAt;
+      if (quietFor >= SNAPSHOT_QUIET_MS) setLoading(null);
+      else loading.quiet = setTimeout(check, SNAPSHOT_QUIET_MS - quietFor);
+    };
+    loading.quiet = setTimeout(check, SNAPSHOT_QUIET_MS);
+  }
+  updateRunUi();
+  if (was !== (loading != null)) {
+    updateJobActions();
+    changed.emit('draw');
+  }
 }
 export function setConn(text) {
   $('conn-text').textContent = text;
@@ -219,8 +236,9 @@ export function openStream() {
   state.retryTimer = null;
   if (!state.jobId) { setConn('idle'); return; }
   setConn('connecting…');
-  const src = new EventSource('/curate/events?job=' + encodeURIComponent(state.jobId));
+  const src = runEvents(state.jobId);
   state.stream = src;
+  setLoading(null);
   src.onopen = () => {
     if (state.stream !== src) return;
     state.retryCount = 0;
@@ -253,20 +271,39 @@ export function openStream() {
     if (isObject(d)) fn(d);
   });
   on('item', (d) => {
-    upsertItem(d);
+    changed.emit('item', d);
+    const l = state.loading;
+    if (l && typeof d.id === 'string' && !l.seen.has(d.id)) {
+      l.seen.add(d.id);
+      l.got = l.seen.size;
+      l.lastAt = performance.now();
+      if (l.got >= l.expected) {
+        setLoading(null);
+      } else if (!l.drawPending) {
+        // The count is written once a frame, not once an event.
+        l.drawPending = true;
+        requestAnimationFrame(() => { l.drawPending = false; if (state.loading === l) updateRunUi(); });
+      }
+    }
     // The classifier went down during the run: the panel says so now.
-    if (d.worker_available === false && !state.workerDown) { state.workerDown = true; refreshWorker(); }
+    if (d.worker_available === false && !state.workerDown) { state.workerDown = true; changed.emit('worker'); }
   });
   on('status', (d) => {
     // A server without the run answers its stream with empty counters;
     // they are not this run's, so they wait for the poll to decide.
     if (state.order.length && !(d.matched > 0) && !(d.source_items > 0) && d.finished !== true) { refreshActive(); return; }
     applyStats(d, d.finished === true);
+    // The stream opens with the run's status and then one item event per
+    // item the run holds: until those have come, the page has part of it.
+    if (!src.statusSeen) {
+      src.statusSeen = true;
+      if (d.matched > 0) setLoading({ expected: d.matched, got: 0, seen: new Set() });
+    }
   });
   on('decision', (d) => {
     if (typeof d.id !== 'string') return;
     applyDecision(d.id, !!d.keep);
-    if (state.modalId === d.id) renderModalInfo();
+    if (state.modalId === d.id) changed.emit('modal');
   });
   on('resync', (d) => {
     appendLog('warn', 'stream fell behind (' + (d.skipped ?? 0) + ' events) — resynced', true);
@@ -290,7 +327,7 @@ export function openStream() {
     else if (errors > 0) toast('Search finished with ' + errors + ' error(s) — ' + kept + ' image(s) kept; the log has the details');
     else toast('Search finished — ' + kept + ' image(s) kept', { ok: true });
     refreshActive();
-    refreshWorker();
+    changed.emit('worker');
   });
   on('job_error', (d) => {
     if (!d.message) return;
@@ -314,7 +351,7 @@ export function appendLog(level, message, local) {
   const hadError = state.firstError != null;
   countLine(line);
   // The failure panel waits for its first error, which may come after the status.
-  if (!hadError && state.firstError != null && state.searchFailed) scheduleDraw();
+  if (!hadError && state.firstError != null && state.searchFailed) changed.emit('draw');
   renderLog();
 }
 function countLine(l) {
@@ -352,7 +389,7 @@ export function showSearchFailed() {
   if (state.searchFailed) return;
   state.searchFailed = true;
   showLog(true);
-  scheduleDraw();
+  changed.emit('draw');
 }
 
 export function wireLog() {
@@ -367,3 +404,7 @@ export function wireLog() {
     }
   });
 }
+changed.on('log', renderLog);
+changed.on('jobActions', updateJobActions);
+changed.on('openStream', openStream);
+changed.on('refreshActive', refreshActive);

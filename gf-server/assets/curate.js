@@ -1,6 +1,6 @@
 // Curate page (Scrape and AI Filter): wires the controls and starts the page.
-import { $ } from './common.js';
-import { decideShown, tagShown, undo } from './curate-decisions.js';
+import { $, watchApp } from './common.js';
+import { decideShown, tagShown, undo } from './curate-actions.js';
 import { exportKept } from './curate-export.js';
 import { restartGrid, wireDetailView, wireSelectionAndKeyboard } from './curate-grid.js';
 import { applyRescore, applySettings, choosePreset, deletePreset, loadModels, loadPresets, loadSources, readSettings, rebuildBoxes, refreshPlan, refreshRescorePreview, refreshWorker, restartWorker, savePreset, saveSettings, syncToggles, testSources, useModel } from './curate-panel.js';
@@ -74,4 +74,7 @@ if (SCORING) loadModels();
 refreshActive();
 setInterval(refreshActive, 5000);
 setInterval(refreshWorker, 30000);
+// Back after an outage: the app may have restarted, which the runs say.
+window.addEventListener('gf:app-back', () => { refreshActive(); refreshWorker(); });
+watchApp();
 shell.dataset.ready = '1';

@@ -1,19 +1,21 @@
 // Library page: the filter groups, their counts and the statistics.
-import { $, api, el, fmtInt } from './common.js';
-import { load } from './library-listing.js';
-import { state } from './library-state.js';
-import { redrawOpenTags } from './library-viewer.js';
+import { $, el, fmtInt } from './common.js';
+import { changed, state } from './library-state.js';
 
+// The text in <bdi>: a right-to-left tag would otherwise pull its count
+// into its own direction ("12تمثال").
 export function facetButton(value, text, count) {
-  var b = el('button', '', text);
+  const b = el('button', '');
+  b.appendChild(el('bdi', '', text));
+  b.title = text;
   b.type = 'button';
   b.dataset.value = value;
   if (count !== undefined) b.appendChild(el('span', 'count', fmtInt(count)));
   return b;
 }
 export function buildGroup(id, reply, key, help, keepSelected) {
-  var box = $(id).querySelector('.facet-buttons');
-  var rows = reply && Array.isArray(reply.tags) ? reply.tags : [];
+  const box = $(id).querySelector('.facet-buttons');
+  const rows = reply && Array.isArray(reply.tags) ? reply.tags : [];
   box.replaceChildren();
   if (rows.length === 0) {
     box.appendChild(el('p', '', help));
@@ -29,45 +31,28 @@ export function buildGroup(id, reply, key, help, keepSelected) {
 export const GROUPS = [['facet-domain', 'domain'], ['facet-material', 'material'], ['facet-user', 'tag'], ['facet-tag', 'tag']];
 export function markGroups() {
   GROUPS.forEach(function (g) {
-    var current = state.filters[g[1]];
+    const current = state.filters[g[1]];
     $(g[0]).querySelectorAll('button[data-value]').forEach(function (b) {
-      var on = b.dataset.value === current;
+      const on = b.dataset.value === current;
       b.classList.toggle('selected', on);
       b.setAttribute('aria-pressed', on ? 'true' : 'false');
     });
   });
 }
-export function loadFacets() {
-  var urls = [
-    '/library/tags?kind=material&limit=24',
-    '/library/tags?kind=user&limit=40',
-    '/library/tags?kind=source&limit=28',
-    '/library/stats',
-    '/library/tags?kind=user&limit=500'
-  ];
-  Promise.all(urls.map(function (u) { return api(u).catch(function () { return null; }); }))
-    .then(function (r) {
-      buildGroup('facet-material', r[0], 'material', 'No materials detected yet.', true);
-      buildGroup('facet-user', r[1], 'tag', 'Tags you add in the viewer show up here.', false);
-      buildGroup('facet-tag', r[2], 'tag', 'No source tags yet.', false);
-      markGroups();
-      if (r[4] && Array.isArray(r[4].tags)) {
-        state.userTags = new Set(r[4].tags.map(function (t) { return String(t.tag); }));
-        redrawOpenTags();
-      }
-      var s = r[3];
-      if (s && typeof s === 'object') {
-        $('catalog-stats').textContent = fmtInt(s.items || 0) + ' images · ' + fmtInt(s.scored || 0) +
-          ' scored · ' + fmtInt(s.kept || 0) + ' kept';
-      }
-    });
-}
-export function clearFilters() {
-  state.filters = { q: '', domain: '', material: '', tag: '', min_score: '', kept: false };
+changed.on('facets', function (r) {
+  buildGroup('facet-material', r[0], 'material', 'No materials detected yet.', true);
+  buildGroup('facet-user', r[1], 'tag', 'Tags you add in the viewer show up here.', false);
+  buildGroup('facet-tag', r[2], 'tag', 'No source tags yet.', false);
+  markGroups();
+  const s = r[3];
+  if (s && typeof s === 'object') {
+    $('catalog-stats').textContent = fmtInt(s.items || 0) + ' images · ' + fmtInt(s.scored || 0) +
+      ' scored · ' + fmtInt(s.kept || 0) + ' kept';
+  }
+});
+changed.on('filters', function () {
   $('q').value = '';
   $('minscore').value = '';
   $('keptonly').checked = false;
   markGroups();
-  state.offset = 0;
-  load();
-}
+});

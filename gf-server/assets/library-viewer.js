@@ -1,13 +1,12 @@
 // Library page: the viewer of one item.
 import { $, el } from './common.js';
-import { PAGE, chip, domainLabel, state, titleOf } from './library-state.js';
-import { turn } from './library-listing.js';
-import { sendTag } from './library-tags.js';
+import { sendTag, turn } from './library-actions.js';
+import { PAGE, changed, chip, domainLabel, state, titleOf } from './library-state.js';
 
 export function webAddress(text) {
   if (typeof text !== 'string' || !text) return null;
   try {
-    var u = new URL(text);
+    const u = new URL(text);
     return u.protocol === 'http:' || u.protocol === 'https:' ? u.href : null;
   } catch (e) {
     return null;
@@ -17,16 +16,23 @@ export function removable(item, tag) {
   return state.userTags.has(tag) && !(item.fixedTags && item.fixedTags.indexOf(tag) >= 0);
 }
 export function drawTags(item) {
-  var box = $('v-tags');
+  const box = $('v-tags');
+  const tags = Array.isArray(item.tags) ? item.tags : [];
+  // The row is redrawn on every load of the filter groups: one that would
+  // come out the same stays, so a click on it is not lost to a replaced button.
+  const sig = JSON.stringify(tags.map(function (tag) { return [tag, removable(item, tag)]; }));
+  if (box.drawnFor === item && box.dataset.sig === sig) return;
+  box.drawnFor = item;
+  box.dataset.sig = sig;
   box.replaceChildren();
-  (Array.isArray(item.tags) ? item.tags : []).forEach(function (tag) {
+  tags.forEach(function (tag) {
     if (!removable(item, tag)) {
-      var c = chip(tag);
-      c.title = 'From the source site — only tags you added can be removed';
+      const c = chip(tag);
+      c.title = tag + ' — from the source site; only tags you added can be removed';
       box.appendChild(c);
       return;
     }
-    var b = el('button', 'lib-chipbtn', tag + ' ✕');
+    const b = el('button', 'lib-chipbtn', tag + ' ✕');
     b.type = 'button';
     b.title = 'Remove tag “' + tag + '”';
     b.addEventListener('click', function () { sendTag(item, tag, true); });
@@ -37,22 +43,22 @@ export function redrawOpenTags() {
   if (state.openIndex >= 0 && state.items[state.openIndex]) drawTags(state.items[state.openIndex]);
 }
 export function openViewer(i) {
-  var item = state.items[i];
+  const item = state.items[i];
   if (!item) return;
-  var wasClosed = state.openIndex < 0;
+  const wasClosed = state.openIndex < 0;
   state.openIndex = i;
-  var token = {};
+  const token = {};
   state.viewToken = token;
 
   $('v-title').textContent = titleOf(item);
-  var img = $('v-img');
-  var res = $('v-res');
+  const img = $('v-img');
+  const res = $('v-res');
   img.alt = titleOf(item);
   if (item.url) img.src = item.url;
   else img.removeAttribute('src');
   res.textContent = item.is_thumbnail ? 'thumb' : 'full';
   if (item.is_thumbnail || !item.url) {
-    var full = new Image();
+    const full = new Image();
     full.onload = function () {
       if (state.viewToken !== token) return;
       img.src = full.src;
@@ -65,7 +71,7 @@ export function openViewer(i) {
     full.src = item.full_url;
   }
 
-  var chips = $('v-chips');
+  const chips = $('v-chips');
   chips.replaceChildren();
   if (typeof item.score === 'number') chips.appendChild(chip('vuzaviz ' + item.score.toFixed(3)));
   if (item.domain) chips.appendChild(chip(domainLabel(item.domain)));
@@ -75,12 +81,12 @@ export function openViewer(i) {
 
   drawTags(item);
 
-  var links = $('v-links');
+  const links = $('v-links');
   links.replaceChildren();
-  var m = item.meta && typeof item.meta === 'object' ? item.meta : {};
-  var addr = webAddress(m.referer !== undefined && m.referer !== null ? m.referer : m.page_url);
+  const m = item.meta && typeof item.meta === 'object' ? item.meta : {};
+  const addr = webAddress(m.referer !== undefined && m.referer !== null ? m.referer : m.page_url);
   if (addr) {
-    var a = el('a', '', 'Open the original post ↗');
+    const a = el('a', '', 'Open the original post ↗');
     a.href = addr;
     a.target = '_blank';
     a.rel = 'noopener noreferrer';
@@ -99,22 +105,35 @@ export function openViewer(i) {
 }
 export function closeViewer() {
   if (state.openIndex < 0) return;
-  var was = state.openIndex;
+  const was = state.openIndex;
   state.openIndex = -1;
   state.viewToken = null;
   $('viewer').hidden = true;
   document.documentElement.style.overflow = '';
-  var t = $('grid').querySelector('.tile[data-index="' + was + '"]');
+  const t = $('grid').querySelector('.tile[data-index="' + was + '"]');
   if (t) t.focus();
 }
 export function step(delta) {
   if (state.openIndex < 0) return;
-  var i = state.openIndex + delta;
+  const i = state.openIndex + delta;
   if (i >= 0 && i < state.items.length) { openViewer(i); return; }
   // Past the edge of the page: on to the neighbouring page, if there is one,
   // opening its first (or last) item once it has loaded.
-  var next = state.offset + (i < 0 ? -PAGE : PAGE);
+  const next = state.offset + (i < 0 ? -PAGE : PAGE);
   if (next < 0 || next >= state.total) return;
   state.openAfterLoad = i < 0 ? 'last' : 'first';
   turn(i < 0 ? -PAGE : PAGE);
 }
+changed.on('open', openViewer);
+changed.on('userTags', redrawOpenTags);
+changed.on('tags', function (item) {
+  if (state.openIndex >= 0 && state.items[state.openIndex] === item) drawTags(item);
+});
+// A new listing closes the viewer, unless the arrows asked for an item of it.
+changed.on('replacing', function (reopen) {
+  if (state.openIndex >= 0 && !reopen) closeViewer();
+});
+changed.on('drawn', function (reopen) {
+  if (reopen && state.items.length) openViewer(reopen === 'first' ? 0 : state.items.length - 1);
+  else if (reopen) closeViewer();
+});

@@ -1,16 +1,17 @@
 // Library page: everything downloaded, searchable offline. Wires the
 // controls and loads the first page.
-import { $ } from './common.js';
-import { GROUPS, clearFilters, loadFacets, markGroups } from './library-filters.js';
-import { load, readAddress, turn } from './library-listing.js';
-import { PAGE, note, state } from './library-state.js';
+import { $, watchApp } from './common.js';
+import { clearFilters, load, loadFacets, turn } from './library-actions.js';
+import { GROUPS, markGroups } from './library-filters.js';
+import './library-listing.js';
+import { PAGE, note, readAddress, state } from './library-state.js';
 import { addTypedTag } from './library-tags.js';
 import { closeViewer, step } from './library-viewer.js';
 
 // controls
 GROUPS.forEach(function (g) {
   $(g[0]).addEventListener('click', function (e) {
-    var b = e.target.closest('button[data-value]');
+    const b = e.target.closest('button[data-value]');
     if (!b) return;
     state.filters[g[1]] = b.dataset.value;
     state.offset = 0;
@@ -21,7 +22,7 @@ GROUPS.forEach(function (g) {
 $('q').addEventListener('input', function () {
   clearTimeout(state.searchTimer);
   state.searchTimer = setTimeout(function () {
-    var v = $('q').value.trim();
+    let v = $('q').value.trim();
     if (v === state.filters.q) return;
     state.filters.q = v;
     state.offset = 0;
@@ -29,8 +30,8 @@ $('q').addEventListener('input', function () {
   }, 250);
 });
 $('minscore').addEventListener('change', function () {
-  var v = $('minscore').value.trim();
-  var n = parseFloat(v);
+  const v = $('minscore').value.trim();
+  const n = parseFloat(v);
   if (v !== '' && !(isFinite(n) && n >= 0 && n <= 1)) {
     note('err', 'Minimum score must be between 0 and 1');
     $('minscore').value = state.filters.min_score;
@@ -69,8 +70,8 @@ document.addEventListener('keydown', function (e) {
     closeViewer();
     return;
   }
-  var t = e.target;
-  var typing = t && (t.tagName === 'INPUT' || t.tagName === 'TEXTAREA' || t.tagName === 'SELECT' || t.isContentEditable);
+  const t = e.target;
+  const typing = t && (t.tagName === 'INPUT' || t.tagName === 'TEXTAREA' || t.tagName === 'SELECT' || t.isContentEditable);
   if (typing) return;
   if (e.key === 'ArrowLeft') step(-1);
   else if (e.key === 'ArrowRight') step(1);
@@ -81,8 +82,8 @@ $('v-body').addEventListener('touchstart', function (e) {
 }, { passive: true });
 $('v-body').addEventListener('touchend', function (e) {
   if (!state.touchStart || e.changedTouches.length < 1) return;
-  var dx = e.changedTouches[0].clientX - state.touchStart.x;
-  var dy = e.changedTouches[0].clientY - state.touchStart.y;
+  const dx = e.changedTouches[0].clientX - state.touchStart.x;
+  const dy = e.changedTouches[0].clientY - state.touchStart.y;
   state.touchStart = null;
   if (Math.abs(dx) > 60 && Math.abs(dx) > Math.abs(dy)) step(dx < 0 ? 1 : -1);
   else if (dy > 90 && dy > Math.abs(dx)) closeViewer();
@@ -95,3 +96,4 @@ $('keptonly').checked = state.filters.kept;
 markGroups();
 loadFacets();
 load();
+watchApp();

@@ -5,13 +5,13 @@
     p = p.replace(/\/+$/, '');
     return p === '' ? '/' : p;
   }
-  var path = trim(location.pathname);
-  var links = document.querySelectorAll('#main-nav a[href]');
-  var best = null;
-  var bestLength = -1;
-  for (var i = 0; i < links.length; i++) {
-    var target = trim(links[i].getAttribute('href'));
-    var match = target === '/' ? path === '/' : (path === target || path.indexOf(target + '/') === 0);
+  const path = trim(location.pathname);
+  const links = document.querySelectorAll('#main-nav a[href]');
+  let best = null;
+  let bestLength = -1;
+  for (let i = 0; i < links.length; i++) {
+    const target = trim(links[i].getAttribute('href'));
+    const match = target === '/' ? path === '/' : (path === target || path.indexOf(target + '/') === 0);
     if (match && target.length > bestLength) {
       best = links[i];
       bestLength = target.length;

@@ -1,9 +1,9 @@
 // Registered before any page script, so a page whose script breaks says so
 // instead of showing controls that silently do nothing.
 (function () {
-  var shown = false;
+  let shown = false;
   function show(message) {
-    var bar = document.createElement('div');
+    const bar = document.createElement('div');
     bar.id = 'script-error-banner';
     bar.setAttribute('role', 'alert');
     bar.style.cssText = 'position:fixed;top:0;left:0;right:0;z-index:2147483647;' +
@@ -16,7 +16,7 @@
   window.addEventListener('error', function (ev) {
     if (shown) return;
     shown = true;
-    var message = (ev && ev.message) || 'script error';
+    const message = (ev && ev.message) || 'script error';
     if (document.body) show(message);
     else document.addEventListener('DOMContentLoaded', function () { show(message); });
   });

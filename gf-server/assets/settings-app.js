@@ -1,16 +1,16 @@
 // Settings page: restarting and quitting the app.
-import { $, api, postJson } from './common.js';
-import { appStatus, cfgStatus, dirty, editor, save, state, updateButtons } from './settings-config.js';
-import { setStatus } from './settings-status.js';
+import { $, setStatus } from './common.js';
+import { health, requestQuit, requestRestart } from './settings-actions.js';
+import { appStatus, changed, editor, state } from './settings-state.js';
 
 function allButtons(disabled) {
   document.querySelectorAll(".settings button").forEach(function (b) { b.disabled = disabled; });
 }
 
 export function waitForServer(statusEl) {
-  var began = Date.now();
+  const began = Date.now();
   function attempt() {
-    api("/api/health", { cache: "no-store" }).then(function () {
+    health().then(function () {
       state.saved = editor.value;
       location.reload();
     }).catch(function () {
@@ -27,33 +27,27 @@ export function waitForServer(statusEl) {
 export async function restart(statusEl) {
   setStatus(statusEl, "Restarting…");
   allButtons(true);
-  await postJson("/system/restart", {});
+  await requestRestart();
   waitForServer(statusEl);
 }
 
-// The restart, save-and-restart and quit buttons.
+// A restart that fails gives the buttons back, as the editor's state has them.
+function restartFrom(statusEl) {
+  restart(statusEl).catch(function (e) {
+    setStatus(statusEl, e.message, "err");
+    allButtons(false);
+    changed.emit("buttons");
+  });
+}
+
+// The restart and quit buttons; the editor's save-and-restart asks here.
 export function wireApp() {
-  $("restart").addEventListener("click", function () {
-    restart(appStatus).catch(function (e) {
-      setStatus(appStatus, e.message, "err");
-      allButtons(false);
-      updateButtons();
-    });
-  });
-  $("save-restart").addEventListener("click", async function () {
-    try {
-      if (dirty()) await save();
-      await restart(cfgStatus);
-    } catch (e) {
-      setStatus(cfgStatus, e.message, "err");
-      allButtons(false);
-      updateButtons();
-    }
-  });
+  changed.on("restart", restartFrom);
+  $("restart").addEventListener("click", function () { restartFrom(appStatus); });
   $("quit").addEventListener("click", async function () {
     if (!confirm("Quit Gleanfold? Any running search or training job will stop.")) return;
     try {
-      await postJson("/system/quit", {});
+      await requestQuit();
     } catch (e) {
       setStatus(appStatus, e.message, "err");
       return;

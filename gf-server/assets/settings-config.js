@@ -1,24 +1,8 @@
 // Settings page: the editor of the config files (load, factory defaults,
 // save, revert).
-import { $, api, postJson } from './common.js';
-import { setStatus } from './settings-status.js';
-
-export const editor = $("cfg");
-export const cfgStatus = $("cfg-status");
-export const appStatus = $("app-status");
-
-export const state = {
-  current: "settings",
-  saved: "",
-  // Set while the current file exists but could not be read: there is no
-  // editor then, so nothing can overwrite a file the user never saw.
-  unreadable: false,
-};
-
-// A text box turns CR LF (and a lone CR) into LF, and the server stores LF
-// anyway: texts differing only there are the same file.
-export const lf = function (t) { return t.replace(/\r\n?/g, "\n"); };
-export const dirty = function () { return !state.unreadable && lf(editor.value) !== lf(state.saved); };
+import { $, setStatus } from './common.js';
+import { fetchText, saveText } from './settings-actions.js';
+import { cfgStatus, changed, dirty, editor, state } from './settings-state.js';
 
 export function updateButtons() {
   $("save").disabled = !dirty();
@@ -32,22 +16,11 @@ export function showEditor(shown) {
   editor.hidden = !shown;
 }
 
-
-export async function fetchText(defaults) {
-  try {
-    return (await api("/system/config?file=" + state.current + (defaults ? "&defaults=1" : ""))).text;
-  } catch (e) {
-    // 500: the file exists but could not be read, and the server says why.
-    if (e.status === 500) e.unreadable = true;
-    throw e;
-  }
-}
-
 export async function load() {
   editor.disabled = true;
   showEditor(true);
   try {
-    var text = await fetchText(false);
+    let text = await fetchText(false);
     state.saved = text;
     editor.value = text;
     editor.disabled = false;
@@ -67,23 +40,31 @@ export async function load() {
   }
 }
 
-
-
 export async function save() {
   setStatus(cfgStatus, "Saving…");
-  var text = editor.value;
-  await postJson("/system/config?file=" + state.current, { text: text });
-  state.saved = text;
+  await saveText(editor.value);
+}
+changed.on("saved", function () {
   updateButtons();
   setStatus(cfgStatus, "Saved. Restart to apply.", "ok");
-}
+});
 
 // The editor's controls.
 export function wireConfig() {
   editor.addEventListener("input", updateButtons);
+  changed.on("buttons", updateButtons);
+  $("save-restart").addEventListener("click", async function () {
+    try {
+      if (dirty()) await save();
+      changed.emit("restart", cfgStatus);
+    } catch (e) {
+      setStatus(cfgStatus, e.message, "err");
+      updateButtons();
+    }
+  });
   document.querySelectorAll("[data-file]").forEach(function (tab) {
     tab.addEventListener("click", function () {
-      var file = tab.getAttribute("data-file");
+      const file = tab.getAttribute("data-file");
       if (file === state.current) return;
       if (dirty() && !confirm("Discard unsaved changes to this file?")) return;
       state.current = file;
@@ -95,7 +76,7 @@ export function wireConfig() {
     });
   });
   $("defaults").addEventListener("click", async function () {
-    var what = state.current === "keys" ? "all API keys will be blank" : "every setting returns to its factory value";
+    const what = state.current === "keys" ? "all API keys will be blank" : "every setting returns to its factory value";
     if (!confirm("Load the factory version? After you save, " + what + ".")) return;
     try {
       editor.value = await fetchText(true);

@@ -1,24 +1,25 @@
-// Settings page: the status line of a form and the classifier's status.
-import { $, api, postJson } from './common.js';
+// Settings page: the classifier's status and the folder buttons.
+import { $ } from './common.js';
+import { openFolder, workerInfo } from './settings-actions.js';
 
-export function setStatus(el, text, kind) {
-  if (!el) return;
-  el.textContent = text || "";
-  el.className = "status" + (kind ? " " + kind : "");
+export function unknownWorker() {
+  $("worker-pill").textContent = "unknown (the app is not answering)";
+  $("worker-pill").className = "pill warn";
+  $("worker-detail").textContent = "";
 }
-
 export async function workerStatus() {
-  var pill = $("worker-pill"), detail = $("worker-detail");
-  var w;
+  const pill = $("worker-pill"), detail = $("worker-detail");
+  let w;
   try {
-    w = await api("/curate/worker");
+    w = await workerInfo();
   } catch (e) {
     pill.textContent = "unknown";
+    pill.className = "pill warn";
     return;
   }
   pill.textContent = w.ready ? (w.available ? "running" : "ready (starts on first search)") : "not available";
   pill.className = "pill " + (w.ready ? "ok" : "warn");
-  var text = "";
+  let text = "";
   if (!w.python_ok) {
     text = "Python wasn't found. Run setup-python.bat in the app folder, or set PY_WORKER in General settings below.";
   } else if (!w.script_ok) {
@@ -33,7 +34,7 @@ export async function workerStatus() {
 export function wireOpenButtons() {
   document.querySelectorAll("[data-open]").forEach(function (b) {
     b.addEventListener("click", function () {
-      postJson("/system/open", { what: b.getAttribute("data-open") }).catch(function (e) { alert(e.message); });
+      openFolder(b.getAttribute("data-open")).catch(function (e) { alert(e.message); });
     });
   });
 }

@@ -1,15 +1,15 @@
 // Train page: a finished step's results, and using them in the AI Filter.
-import { $, isNumeric, post } from './common.js';
-import { COLORS, fmt, note, state } from './train-state.js';
-import { refresh } from './train-status.js';
+import { $, isNumeric } from './common.js';
+import { refresh, rescoreRun, useModel } from './train-actions.js';
+import { COLORS, changed, endedNote, fmt, note, state } from './train-state.js';
 
 export function metric(caption, value, good) {
-  var m = document.createElement('div');
+  let m = document.createElement('div');
   m.className = 'metric' + (good ? ' good' : '');
-  var v = document.createElement('div');
+  const v = document.createElement('div');
   v.className = 'v';
   v.textContent = value;
-  var c = document.createElement('div');
+  const c = document.createElement('div');
   c.className = 'c';
   c.textContent = caption;
   m.appendChild(v);
@@ -23,31 +23,31 @@ export function cellText(v) {
 }
 export const SVG = 'http://www.w3.org/2000/svg';
 export function svgEl(name, attrs) {
-  var el = document.createElementNS(SVG, name);
+  const el = document.createElementNS(SVG, name);
   Object.keys(attrs).forEach(function (k) { el.setAttribute(k, attrs[k]); });
   return el;
 }
 export function drawChart(rows, xOf, series, caption) {
-  var W = 640, H = 190, M = 24;
-  var pts = rows.map(function (r) { return { x: xOf(r), r: r }; }).filter(function (p) { return Number.isFinite(p.x); });
-  var svg = $('curve'), legend = $('curve-legend');
+  const W = 640, H = 190, M = 24;
+  const pts = rows.map(function (r) { return { x: xOf(r), r: r }; }).filter(function (p) { return Number.isFinite(p.x); });
+  const svg = $('curve'), legend = $('curve-legend');
   svg.textContent = '';
   legend.textContent = '';
   if (!pts.length) { $('curve-wrap').hidden = true; return; }
-  var xs = pts.map(function (p) { return p.x; });
-  var lo = Math.min.apply(null, xs), hi = Math.max.apply(null, xs);
-  var sx = function (x) { return hi === lo ? W / 2 : M + (x - lo) / (hi - lo) * (W - 2 * M); };
-  var sy = function (v) { return H - M - Math.min(1, Math.max(0, v)) * (H - 2 * M); };
+  const xs = pts.map(function (p) { return p.x; });
+  const lo = Math.min.apply(null, xs), hi = Math.max.apply(null, xs);
+  const sx = function (x) { return hi === lo ? W / 2 : M + (x - lo) / (hi - lo) * (W - 2 * M); };
+  const sy = function (v) { return H - M - Math.min(1, Math.max(0, v)) * (H - 2 * M); };
   [0, 0.25, 0.5, 0.75, 1].forEach(function (g) {
     svg.appendChild(svgEl('line', { x1: M, x2: W - M, y1: sy(g), y2: sy(g), 'class': 'grid' }));
   });
   series.forEach(function (s) {
-    var coords = pts.filter(function (p) { return typeof p.r[s.key] === 'number' && Number.isFinite(p.r[s.key]); })
+    const coords = pts.filter(function (p) { return typeof p.r[s.key] === 'number' && Number.isFinite(p.r[s.key]); })
       .map(function (p) { return sx(p.x) + ',' + sy(p.r[s.key]); });
     if (!coords.length) return;
     svg.appendChild(svgEl('polyline', { points: coords.join(' '), stroke: s.color }));
-    var item = document.createElement('span');
-    var sw = document.createElement('span');
+    const item = document.createElement('span');
+    const sw = document.createElement('span');
     sw.className = 'sw';
     sw.style.background = s.color;
     item.appendChild(sw);
@@ -58,20 +58,20 @@ export function drawChart(rows, xOf, series, caption) {
   $('curve-wrap').hidden = false;
 }
 export function drawTable(rows, cols, isBest, onPick) {
-  var table = $('sweep');
+  const table = $('sweep');
   table.textContent = '';
-  var head = document.createElement('tr');
+  const head = document.createElement('tr');
   cols.forEach(function (c) {
-    var th = document.createElement('th');
+    const th = document.createElement('th');
     th.textContent = c;
     head.appendChild(th);
   });
   table.appendChild(head);
   rows.forEach(function (r) {
-    var tr = document.createElement('tr');
+    const tr = document.createElement('tr');
     if (isBest(r)) tr.classList.add('best');
     cols.forEach(function (c) {
-      var td = document.createElement('td');
+      const td = document.createElement('td');
       td.textContent = cellText(r[c]);
       tr.appendChild(td);
     });
@@ -89,14 +89,9 @@ export function tableHint(text) {
   $('sweep-hint').textContent = text;
   $('sweep-hint').hidden = false;
 }
-export function endedNote(job) {
-  var label = job.label || job.kind || 'The last step';
-  return job.stopped === true ? label + ' was stopped, so there are no results to show.'
-    : label + ' failed, so there are no results to show — see Output.';
-}
 export const EMPTY_TEXT = 'Run a step to see its results here.';
 export function renderSummary(summary, note) {
-  var key = JSON.stringify([summary === undefined ? null : summary, note || null]);
+  const key = JSON.stringify([summary === undefined ? null : summary, note || null]);
   if (key === state.lastSummaryKey) return;
   state.lastSummaryKey = key;
   $('results').textContent = '';
@@ -105,12 +100,12 @@ export function renderSummary(summary, note) {
   $('apply-thr').hidden = true;
   state.chosenThr = null;
   state.pickedRow = null;
-  var has = summary !== undefined && summary !== null;
+  const has = summary !== undefined && summary !== null;
   $('results-empty').hidden = has;
   $('results-empty').textContent = note || EMPTY_TEXT;
   $('apply-model').dataset.path = '';
   if (!has || typeof summary !== 'object') return;
-  var sweep = Array.isArray(summary.sweep) ? summary.sweep.filter(function (r) { return r && typeof r === 'object'; }) : [];
+  const sweep = Array.isArray(summary.sweep) ? summary.sweep.filter(function (r) { return r && typeof r === 'object'; }) : [];
 
   if (summary.kind === 'probe') {
     metric('accuracy (AUC)', fmt(summary.cv_auc, 4), isNumeric(summary.cv_auc) && Number(summary.cv_auc) >= 0.95);
@@ -128,7 +123,7 @@ export function renderSummary(summary, note) {
     $('apply-model').dataset.path = typeof summary.out === 'string' ? summary.out : '';
     $('apply-wrap').hidden = false;
   } else if (summary.kind === 'blend') {
-    var b = summary.best_f1 && typeof summary.best_f1 === 'object' ? summary.best_f1 : {};
+    const b = summary.best_f1 && typeof summary.best_f1 === 'object' ? summary.best_f1 : {};
     metric('best F1', fmt(b.f1, 3), true);
     metric('detector weight', fmt(b.w));
     metric('cut-off', fmt(b.thr));
@@ -149,8 +144,8 @@ export function renderSummary(summary, note) {
       tableHint('Click a row to use that mix and cut-off in the current AI Filter run.');
     }
   } else if (summary.kind === 'eval') {
-    var m = summary.blended && typeof summary.blended === 'object' ? summary.blended : {};
-    var best = summary.best_f1 && typeof summary.best_f1 === 'object' ? summary.best_f1 : {};
+    const m = summary.blended && typeof summary.blended === 'object' ? summary.blended : {};
+    const best = summary.best_f1 && typeof summary.best_f1 === 'object' ? summary.best_f1 : {};
     metric('AUC', fmt(m.auc, 4), isNumeric(m.auc) && Number(m.auc) >= 0.95);
     metric('F1', fmt(m.f1, 3));
     metric('precision', fmt(m.precision, 3));
@@ -171,7 +166,7 @@ export function renderSummary(summary, note) {
          { key: 'recall', name: 'recall (fewer misses)', color: COLORS.success },
          { key: 'f1', name: 'F1 (balance)', color: COLORS.third }],
         'Moving right = stricter cut-off.');
-      var shown = sweep.filter(function (r, i) { return i % 2 === 0; });
+      const shown = sweep.filter(function (r, i) { return i % 2 === 0; });
       drawTable(shown, ['thr', 'precision', 'recall', 'f1'], function (r) { return r.thr === best.thr; }, function (r, tr) {
         if (state.pickedRow && state.pickedRow !== tr) state.pickedRow.classList.remove('chosen', 'best');
         state.pickedRow = tr;
@@ -187,10 +182,10 @@ export function renderSummary(summary, note) {
   }
 }
 export async function useDetector() {
-  var path = $('apply-model').dataset.path || '';
+  const path = $('apply-model').dataset.path || '';
   if (!path) { note('This run did not produce a detector file', 'error'); return; }
   try {
-    await post('/curate/model', { path: path });
+    await useModel(path);
     note('The AI Filter now uses the newly trained detector', 'ok');
     refresh();
   } catch (e) {
@@ -199,9 +194,16 @@ export async function useDetector() {
 }
 export async function applyToRun(fields) {
   try {
-    var r = await post('/curate/rescore', fields);
+    const r = await rescoreRun(fields);
     note('Applied to the current AI Filter run: ' + (r.changed || 0) + ' decision(s) changed, ' + (r.kept || 0) + ' kept', 'ok');
   } catch (e) {
     note('Could not apply — start a search on the AI Filter page first. (' + e.message + ')', 'error');
   }
 }
+// A step that failed or was stopped leaves the summary of an earlier step in
+// place: its results (and its detector) are not this run's.
+changed.on('status', function (s) {
+  const job = (s && s.job) || {};
+  const ended = job.running !== true && job.ok === false;
+  renderSummary(ended ? null : job.summary, ended ? endedNote(job) : null);
+});

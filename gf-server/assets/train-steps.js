@@ -1,12 +1,12 @@
 // Train page: choosing a step, its options, starting and stopping it.
-import { $, post } from './common.js';
-import { HINTS, note, state } from './train-state.js';
-import { refresh } from './train-status.js';
+import { $ } from './common.js';
+import { refresh, startStep, stopStep } from './train-actions.js';
+import { HINTS, changed, note, state } from './train-state.js';
 
 export function selectStep(k) {
   state.kind = k;
   document.querySelectorAll('#steps button').forEach(function (b) {
-    var on = b.dataset.kind === k;
+    const on = b.dataset.kind === k;
     b.classList.toggle('on', on);
     b.setAttribute('aria-selected', on ? 'true' : 'false');
   });
@@ -16,9 +16,9 @@ export function selectStep(k) {
   $('e_thr_wrap').hidden = k !== 'eval';
 }
 export function unitCheck(el, name) {
-  var v = el.value.trim();
+  const v = el.value.trim();
   if (v === '') return true;
-  var n = Number(v);
+  const n = Number(v);
   if (Number.isFinite(n) && n >= 0 && n <= 1) return true;
   note(name + ' must be a number between 0 and 1', 'error');
   el.focus();
@@ -28,16 +28,17 @@ export function updateButtons() {
   $('run').disabled = state.running || state.busy;
   $('stop').disabled = !state.running;
 }
+changed.on('status', updateButtons);
 export async function run() {
   if (state.busy || state.running) return;
-  var f = { kind: state.kind };
+  const f = { kind: state.kind };
   if (state.kind === 'probe') {
     if (!unitCheck($('p_blend'), 'Detector weight')) return;
     f.out = $('p_out').value.trim();
     f.blend_probe = $('p_blend').value.trim();
     if ($('p_partial').checked) f.include_partial = 'true';
     [['p_pos', 'pos_dirs'], ['p_neg', 'neg_dirs'], ['p_cap', 'captioned']].forEach(function (p) {
-      var text = $(p[0]).value;
+      const text = $(p[0]).value;
       if (text.trim() !== '') f[p[1]] = text;
     });
   } else if (state.kind === 'eval' || state.kind === 'blend') {
@@ -50,7 +51,7 @@ export async function run() {
   state.busy = true;
   $('run').disabled = true;
   try {
-    await post('/train/start', f);
+    await startStep(f);
     note('Started — progress appears under Output', 'ok');
   } catch (e) {
     note('Could not start: ' + e.message, 'error');
@@ -61,7 +62,7 @@ export async function run() {
 export async function stop() {
   $('stop').disabled = true;
   try {
-    var r = await post('/train/stop', {});
+    const r = await stopStep();
     note(r.stopped === true ? 'Stopping…' : 'Nothing was running', 'neutral');
   } catch (e) {
     note('Could not stop: ' + e.message, 'error');

@@ -1,9 +1,10 @@
 // Train page: retrains the AI Filter from the labels. Wires the controls
 // and starts polling.
-import { $ } from './common.js';
+import { $, watchApp } from './common.js';
 import { applyToRun, useDetector } from './train-results.js';
 import { state } from './train-state.js';
-import { openEvents, refresh } from './train-status.js';
+import { openEvents, refresh } from './train-actions.js';
+import './train-status.js';
 import { run, selectStep, stop } from './train-steps.js';
 
 // wiring
@@ -19,3 +20,5 @@ $('apply-thr').addEventListener('click', function () {
 selectStep('probe');
 openEvents();
 refresh();
+window.addEventListener('gf:app-back', refresh);
+watchApp();

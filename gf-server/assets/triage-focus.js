@@ -1,38 +1,9 @@
 // Triage page: labelling one by one.
 import { $, isNum } from './common.js';
-import { preload } from './triage-grid.js';
-import { PRELOAD_FOCUS, S, V, cacheUrl, fmtScore, isScored, noScoreText } from './triage-state.js';
-import { emptyText } from './triage-view.js';
+import { PRELOAD_FOCUS, S, V, cacheUrl, changed, emptyText, fmtScore, isScored, noScoreText, preload, setPressed, setSourceLink } from './triage-state.js';
 
-export function setPressed(container, label) {
-  container.querySelectorAll('button[data-label]').forEach(function (b) {
-    b.setAttribute('aria-pressed', String(b.getAttribute('data-label') === (label || '')));
-  });
-}
-// Only web addresses become links: a referer is text from an image site,
-// and a javascript: or data: address would run in this page.
-export function webAddress(text) {
-  if (typeof text !== 'string' || text === '') return null;
-  try {
-    var url = new URL(text);
-    return url.protocol === 'http:' || url.protocol === 'https:' ? url.href : null;
-  } catch (e) {
-    return null;
-  }
-}
-export function setSourceLink(el, referer) {
-  var href = webAddress(referer);
-  el.rel = 'noopener noreferrer';
-  if (href) {
-    el.href = href;
-    el.hidden = false;
-  } else {
-    el.removeAttribute('href');
-    el.hidden = true;
-  }
-}
 export function metaRows(item) {
-  var rows = [['label', item.label || 'untagged']];
+  const rows = [['label', item.label || 'untagged']];
   if (isScored(item)) {
     rows.push(['score', fmtScore(item.score)]);
     if (isNum(item.probe)) rows.push(['probe', fmtScore(item.probe)]);
@@ -48,16 +19,16 @@ export function metaRows(item) {
   return rows;
 }
 export function renderFocus() {
-  var on = S.mode === 'focus';
+  const on = S.mode === 'focus';
   $('focus').hidden = !on;
   $('grid').hidden = on;
   $('grid-tools').hidden = on;
   if (!on) return;
-  var item = S.view[S.cursor];
-  var img = $('focus-img');
-  var empty = $('focus-empty');
-  var actions = $('focus-actions');
-  var meta = $('focus-meta');
+  const item = S.view[S.cursor];
+  const img = $('focus-img');
+  const empty = $('focus-empty');
+  const actions = $('focus-actions');
+  const meta = $('focus-meta');
   if (!item) {
     V.focusFile = null;
     img.hidden = true;
@@ -86,9 +57,9 @@ export function renderFocus() {
   $('focus-title').textContent = item.title || item.file;
   meta.textContent = '';
   metaRows(item).forEach(function (r) {
-    var dt = document.createElement('dt');
+    const dt = document.createElement('dt');
     dt.textContent = r[0];
-    var dd = document.createElement('dd');
+    const dd = document.createElement('dd');
     dd.textContent = r[1];
     meta.appendChild(dt);
     meta.appendChild(dd);
@@ -97,3 +68,4 @@ export function renderFocus() {
   setPressed(actions, item.label);
   preload(PRELOAD_FOCUS);
 }
+changed.on('focus', renderFocus);

@@ -1,16 +1,12 @@
 // Triage page: the grid of cards, moving the cursor and the view modes.
 import { $, clamp, fmtInt, isNum } from './common.js';
-import { renderFocus } from './triage-focus.js';
-import { renderLightbox } from './triage-lightbox.js';
-import { CHUNK, DEFAULT_TILE, FILTERS, LOOKAHEAD_PX, MAX_TILE, MIN_TILE, S, SORTS, V, cacheUrl, fmtScore, isScored, noScoreText } from './triage-state.js';
-import { readThreshold } from './triage-threshold.js';
-import { emptyText } from './triage-view.js';
+import { cacheUrl, changed, CHUNK, DEFAULT_TILE, emptyText, FILTERS, fmtScore, isScored, LOOKAHEAD_PX, MAX_TILE, MIN_TILE, noScoreText, readThreshold, S, SORTS, V } from './triage-state.js';
 
 export function renderGrid() {
   clearGridOnly();
-  var grid = $('grid');
+  let grid = $('grid');
   if (!S.view.length) {
-    var p = document.createElement('p');
+    const p = document.createElement('p');
     p.className = 'empty-state';
     p.textContent = emptyText();
     grid.appendChild(p);
@@ -28,21 +24,21 @@ export function clearGridOnly() {
   $('grid').textContent = '';
 }
 export function appendChunk() {
-  var grid = $('grid');
+  const grid = $('grid');
   if (V.sentinel) {
     if (V.observer) V.observer.unobserve(V.sentinel);
     V.sentinel.remove();
   }
-  var end = Math.min(S.view.length, S.rendered + CHUNK);
-  var frag = document.createDocumentFragment();
-  for (var i = S.rendered; i < end; i++) frag.appendChild(cardFor(S.view[i]));
+  const end = Math.min(S.view.length, S.rendered + CHUNK);
+  const frag = document.createDocumentFragment();
+  for (let i = S.rendered; i < end; i++) frag.appendChild(cardFor(S.view[i]));
   grid.appendChild(frag);
   S.rendered = end;
   if (S.rendered >= S.view.length) {
     V.sentinel = null;
     return;
   }
-  var more = V.sentinel || document.createElement('div');
+  const more = V.sentinel || document.createElement('div');
   more.className = 'more';
   more.textContent = fmtInt(S.rendered) + ' of ' + fmtInt(S.view.length) + ' shown \u2014 scroll for more';
   grid.appendChild(more);
@@ -61,7 +57,7 @@ export function watchSentinel(el) {
   V.observer.observe(el);
 }
 export function cardFor(item) {
-  var card = V.cards.get(item.file);
+  let card = V.cards.get(item.file);
   if (!card) {
     card = buildCard(item);
     V.cards.set(item.file, card);
@@ -70,11 +66,11 @@ export function cardFor(item) {
   return card;
 }
 export function buildCard(item) {
-  var card = document.createElement('div');
+  let card = document.createElement('div');
   card.className = 'card';
   card.dataset.file = item.file;
 
-  var img = document.createElement('img');
+  const img = document.createElement('img');
   img.className = 'shot';
   img.loading = 'lazy';
   img.decoding = 'async';
@@ -87,23 +83,23 @@ export function buildCard(item) {
   img.src = cacheUrl(item.file);
   card.appendChild(img);
 
-  var bar = document.createElement('div');
+  const bar = document.createElement('div');
   bar.className = 'cbar';
-  var score = document.createElement('span');
+  let score = document.createElement('span');
   score.className = 'score';
   bar.appendChild(score);
-  var chips = document.createElement('span');
+  let chips = document.createElement('span');
   chips.className = 'chips';
   bar.appendChild(chips);
   card.appendChild(bar);
 
-  var btns = document.createElement('div');
+  const btns = document.createElement('div');
   btns.className = 'cbtns';
   [['Petr', 'p', 'petrified', 'Label petrified (1)'],
     ['Part', 'a', 'partial', 'Label partial (2)'],
     ['Norm', 'n', 'normal', 'Label normal (3)'],
     ['\u2715', 'x', '', 'Clear label (0)']].forEach(function (b) {
-    var btn = document.createElement('button');
+    const btn = document.createElement('button');
     btn.type = 'button';
     btn.textContent = b[0];
     btn.className = b[1];
@@ -119,15 +115,15 @@ export function scoreClass(item, threshold) {
   return item.score >= threshold ? 'hi' : 'lo';
 }
 export function setScore(el, item, threshold) {
-  var cls = scoreClass(item, threshold);
+  const cls = scoreClass(item, threshold);
   el.className = 'score' + (cls ? ' ' + cls : '');
 }
 export function updateCard(card, item) {
-  var score = card.querySelector('.score');
+  const score = card.querySelector('.score');
   score.textContent = isScored(item) ? fmtScore(item.score) : noScoreText();
   setScore(score, item, readThreshold());
   if (isScored(item)) {
-    var tip = 'blended ' + fmtScore(item.score);
+    let tip = 'blended ' + fmtScore(item.score);
     if (isNum(item.probe)) tip += ' \u00b7 probe ' + fmtScore(item.probe);
     if (isNum(item.heuristic)) tip += ' \u00b7 heuristic ' + fmtScore(item.heuristic);
     score.title = tip;
@@ -135,62 +131,54 @@ export function updateCard(card, item) {
     score.title = 'this image has no vuzaviz score';
   }
 
-  var chips = card.querySelector('.chips');
+  const chips = card.querySelector('.chips');
   chips.textContent = '';
   if (item.label) {
-    var chip = document.createElement('span');
+    const chip = document.createElement('span');
     chip.className = 'chip ' + item.label;
     chip.textContent = item.label.toUpperCase();
     chips.appendChild(chip);
   }
   if (item.color_mode === 'grayscale') {
-    var gray = document.createElement('span');
+    const gray = document.createElement('span');
     gray.className = 'chip gray';
     gray.textContent = 'GRAY';
     chips.appendChild(gray);
   }
 
   card.querySelectorAll('.cbtns button').forEach(function (b) {
-    var l = b.getAttribute('data-label');
+    const l = b.getAttribute('data-label');
     if (l) b.setAttribute('aria-pressed', String(item.label === l));
   });
   card.classList.toggle('sel', S.selection.has(item.file));
   card.classList.toggle('stale', S.stale.has(item.file));
 }
 export function refreshCard(item) {
-  var card = V.cards.get(item.file);
+  let card = V.cards.get(item.file);
   if (card) updateCard(card, item);
 }
 export function highlightCursor(scroll) {
   if (V.cursorEl) V.cursorEl.classList.remove('cursor');
   V.cursorEl = null;
-  var item = S.view[S.cursor];
+  const item = S.view[S.cursor];
   if (!item) return;
   while (S.rendered <= S.cursor && S.rendered < S.view.length) appendChunk();
-  var card = V.cards.get(item.file);
+  const card = V.cards.get(item.file);
   if (!card) return;
   card.classList.add('cursor');
   V.cursorEl = card;
   if (scroll && S.mode === 'grid' && !V.lbOpen) card.scrollIntoView({ block: 'nearest', inline: 'nearest' });
 }
 export function gridColumns() {
-  var cols = window.getComputedStyle($('grid')).gridTemplateColumns || '';
-  var n = cols.split(' ').filter(function (c) { return c && c !== 'none'; }).length;
+  const cols = window.getComputedStyle($('grid')).gridTemplateColumns || '';
+  let n = cols.split(' ').filter(function (c) { return c && c !== 'none'; }).length;
   return Math.max(1, n);
-}
-export function preload(count) {
-  for (var k = 1; k <= count; k++) {
-    var next = S.view[S.cursor + k];
-    if (!next) break;
-    var im = new Image();
-    im.src = cacheUrl(next.file);
-  }
 }
 export function move(step) {
   if (!S.view.length) return;
   S.cursor = clamp(S.cursor + step, 0, S.view.length - 1);
-  if (V.lbOpen) renderLightbox();
-  else if (S.mode === 'focus') renderFocus();
+  if (V.lbOpen) changed.emit('lightbox');
+  else if (S.mode === 'focus') changed.emit('focus');
   else highlightCursor(true);
 }
 export function setMode(mode) {
@@ -199,11 +187,11 @@ export function setMode(mode) {
     b.setAttribute('aria-pressed', String(b.getAttribute('data-mode') === S.mode));
   });
   S.cursor = clamp(S.cursor, 0, Math.max(0, S.view.length - 1));
-  renderFocus();
+  changed.emit('focus');
   if (S.mode === 'grid') highlightCursor(true);
 }
 export function setTile(value) {
-  var n = parseInt(value, 10);
+  let n = parseInt(value, 10);
   if (!isFinite(n)) n = DEFAULT_TILE;
   n = clamp(n, MIN_TILE, MAX_TILE);
   S.tile = n;
@@ -229,8 +217,21 @@ export function setFilter(key) {
   });
 }
 export function toggleHelp(show) {
-  var help = $('help');
-  var open = typeof show === 'boolean' ? show : help.hidden;
+  const help = $('help');
+  const open = typeof show === 'boolean' ? show : help.hidden;
   help.hidden = !open;
   $('help-btn').setAttribute('aria-expanded', String(open));
 }
+// The score marks of every drawn card, for the threshold now set.
+export function rescoreCards() {
+  const t = readThreshold();
+  V.cards.forEach(function (card, file) {
+    const item = S.byFile.get(file);
+    if (item) setScore(card.querySelector('.score'), item, t);
+  });
+}
+changed.on('grid', renderGrid);
+changed.on('highlight', highlightCursor);
+changed.on('card', refreshCard);
+changed.on('scores', rescoreCards);
+changed.on('move', move);

@@ -1,8 +1,6 @@
 // Triage page: the lightbox.
 import { $ } from './common.js';
-import { renderFocus, setPressed, setSourceLink } from './triage-focus.js';
-import { highlightCursor, preload } from './triage-grid.js';
-import { FULL_DELAY_MS, PRELOAD_LIGHTBOX, S, V, cacheUrl, fmtScore, isScored, noScoreText } from './triage-state.js';
+import { FULL_DELAY_MS, PRELOAD_LIGHTBOX, S, V, cacheUrl, changed, fmtScore, isScored, noScoreText, preload, setPressed, setSourceLink } from './triage-state.js';
 
 export function cancelFull() {
   clearTimeout(V.fullTimer);
@@ -24,26 +22,26 @@ export function openLightbox() {
   $('lb-close').focus();
 }
 export function renderLightbox() {
-  var item = S.view[S.cursor];
+  const item = S.view[S.cursor];
   if (!item) {
     closeLightbox();
     return;
   }
-  var img = $('lb-img');
+  const img = $('lb-img');
   if (V.lbFile !== item.file) {
     // A new image: show the cached copy now, the full resolution only once
     // the user has stayed on it, so paging quickly starts no downloads.
     V.lbFile = item.file;
-    var token = ++V.lbToken;
+    const token = ++V.lbToken;
     cancelFull();
     img.alt = item.title || item.file;
     img.src = cacheUrl(item.file);
     if (item.id) {
-      var id = item.id;
+      const id = item.id;
       V.fullTimer = setTimeout(function () {
         V.fullTimer = null;
         if (token !== V.lbToken || !V.lbOpen) return;
-        var full = new Image();
+        const full = new Image();
         full.onload = function () {
           if (token === V.lbToken && V.lbOpen) img.src = full.src;
         };
@@ -56,7 +54,7 @@ export function renderLightbox() {
   $('lb-title').textContent = item.title || item.file;
   $('lb-score').textContent = isScored(item) ? 'score ' + fmtScore(item.score) : noScoreText();
   $('lb-pos').textContent = (S.cursor + 1) + ' / ' + S.view.length;
-  var chip = $('lb-label');
+  const chip = $('lb-label');
   chip.textContent = item.label || 'untagged';
   chip.className = 'chip' + (item.label ? ' ' + item.label : '');
   setSourceLink($('lb-src'), item.referer);
@@ -71,9 +69,10 @@ export function closeLightbox() {
   $('lb').classList.remove('open');
   $('lb-img').removeAttribute('src');
   document.body.style.overflow = '';
-  if (S.mode === 'focus') renderFocus();
-  else highlightCursor(true);
-  var back = V.returnFocus;
+  if (S.mode === 'focus') changed.emit('focus');
+  else changed.emit('highlight', true);
+  const back = V.returnFocus;
   V.returnFocus = null;
   if (back && typeof back.focus === 'function' && document.contains(back)) back.focus();
 }
+changed.on('lightbox', renderLightbox);

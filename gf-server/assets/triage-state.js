@@ -1,7 +1,6 @@
 // Triage page: the page state, the view state, preferences, messages and
 // the write queue every part of the page shares.
-import { $, fmtInt, isNum } from './common.js';
-import { readThreshold } from './triage-threshold.js';
+import { $, fmtInt, isNum, signals } from './common.js';
 
 export const state = {
   prefs: {},
@@ -49,6 +48,10 @@ export const S = {
   chain: Promise.resolve(),
   seed: (Date.now() % 65536) || 1
 };
+// What to redraw, by the part that draws it: "focus", "lightbox", "grid",
+// "highlight" (scroll), "card" (item), "scores", "move" (step), "selection",
+// "labels" (a label changed), "undo", "counts", "stale", "thresholdControls".
+export const changed = signals();
 // View state: the elements drawn for the page state.
 export const V = {
   cards: new Map(),
@@ -74,7 +77,7 @@ export function noScoreText() { return S.dataset === CACHE_DATASET ? 'no score l
 export function datasetTitle() { return S.dataset === CACHE_DATASET ? 'All cached images' : String(S.dataset); }
 export function readPrefs() {
   try {
-    var v = JSON.parse(window.localStorage.getItem(PREFS_KEY));
+    const v = JSON.parse(window.localStorage.getItem(PREFS_KEY));
     return v && typeof v === 'object' && !Array.isArray(v) ? v : {};
   } catch (e) {
     return {};
@@ -96,7 +99,7 @@ export function savePrefs() {
   }
 }
 export function showMessage(text, kind) {
-  var el = $('msg');
+  const el = $('msg');
   clearTimeout(V.msgTimer);
   V.msgTimer = null;
   el.textContent = text || '';
@@ -108,18 +111,57 @@ export function showMessage(text, kind) {
     }, MESSAGE_MS);
   }
 }
-// Writes and undos go out one at a time, in the order they were made, so
-// the label file ends with what the screen shows. A failed link does not
-// break the chain.
-export function enqueue(task) {
-  S.inFlight++;
-  var run = S.chain.then(task);
-  S.chain = run.then(function () {}, function () {});
-  return run.then(function (v) {
-    S.inFlight--;
-    return v;
-  }, function (e) {
-    S.inFlight--;
-    throw e;
+export function setPressed(container, label) {
+  container.querySelectorAll('button[data-label]').forEach(function (b) {
+    b.setAttribute('aria-pressed', String(b.getAttribute('data-label') === (label || '')));
   });
+}
+// Only web addresses become links: a referer is text from an image site,
+// and a javascript: or data: address would run in this page.
+export function webAddress(text) {
+  if (typeof text !== 'string' || text === '') return null;
+  try {
+    const url = new URL(text);
+    return url.protocol === 'http:' || url.protocol === 'https:' ? url.href : null;
+  } catch (e) {
+    return null;
+  }
+}
+export function setSourceLink(el, referer) {
+  const href = webAddress(referer);
+  el.rel = 'noopener noreferrer';
+  if (href) {
+    el.href = href;
+    el.hidden = false;
+  } else {
+    el.removeAttribute('href');
+    el.hidden = true;
+  }
+}
+export function preload(count) {
+  for (let k = 1; k <= count; k++) {
+    const next = S.view[S.cursor + k];
+    if (!next) break;
+    const im = new Image();
+    im.src = cacheUrl(next.file);
+  }
+}
+// What an empty grid or focus view says.
+export function emptyText() {
+  if (S.dataset == null) return 'Pick a dataset above to start labeling.';
+  if (!S.items.length) {
+    return S.dataset === CACHE_DATASET
+      ? 'No images have been downloaded yet. Run a search on the Scrape page first.'
+      : 'This dataset has no items.';
+  }
+  if (S.filter === 'untagged') return 'Every image here is labeled. Use the tabs above to review a label, or pick another dataset.';
+  return 'No images have this label yet.';
+}
+export function readThreshold() {
+  const v = parseFloat($('thresh').value);
+  return isFinite(v) ? v : DEFAULT_THRESHOLD;
+}
+export function scoresUsable() {
+  let s = S.stats;
+  return !!s && s.scored > 0 && s.distinct > 1;
 }

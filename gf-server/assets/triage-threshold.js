@@ -1,31 +1,15 @@
 // Triage page: labelling by score threshold.
 import { $, fmtInt, isNum } from './common.js';
-import { setScore } from './triage-grid.js';
-import { relabel } from './triage-labels.js';
-import { CACHE_DATASET, DEFAULT_THRESHOLD, S, V, countWord, datasetTitle, isScored, showMessage } from './triage-state.js';
+import { relabel } from './triage-actions.js';
+import { CACHE_DATASET, S, changed, countWord, datasetTitle, isScored, readThreshold, scoresUsable, showMessage } from './triage-state.js';
 
-export function readThreshold() {
-  var v = parseFloat($('thresh').value);
-  return isFinite(v) ? v : DEFAULT_THRESHOLD;
-}
-export function scoresUsable() {
-  var s = S.stats;
-  return !!s && s.scored > 0 && s.distinct > 1;
-}
 export function showThreshold() {
-  var text = readThreshold().toFixed(2);
+  const text = readThreshold().toFixed(2);
   $('thresh-val').textContent = text;
   document.querySelectorAll('.triage .thresh-echo').forEach(function (el) { el.textContent = text; });
 }
-export function rescoreCards() {
-  var t = readThreshold();
-  V.cards.forEach(function (card, file) {
-    var item = S.byFile.get(file);
-    if (item) setScore(card.querySelector('.score'), item, t);
-  });
-}
 export function scoreNote() {
-  var s = S.stats;
+  const s = S.stats;
   if (!s || !s.total) return '';
   if (S.dataset === CACHE_DATASET) {
     return 'These are all ' + fmtInt(s.total) + ' downloaded images, listed from the cache folder, which keeps ' +
@@ -47,12 +31,12 @@ export function scoreNote() {
   return '';
 }
 export function updateThresholdControls() {
-  var usable = scoresUsable();
+  const usable = scoresUsable();
   $('thresh').disabled = !usable;
   $('bulk-accept').disabled = !usable;
   $('bulk-reject').disabled = !usable;
   $('thresh-group').classList.toggle('off', !usable);
-  var note = scoreNote();
+  const note = scoreNote();
   $('score-note').hidden = !note;
   $('score-note-text').textContent = note;
 }
@@ -61,16 +45,16 @@ export function thresholdAction(accept) {
     showMessage('This dataset has no usable scores \u2014 threshold actions are disabled.', 'warn');
     return;
   }
-  var t = readThreshold();
-  var label = accept ? 'petrified' : 'normal';
-  var targets = S.items.filter(function (it) {
+  const t = readThreshold();
+  const label = accept ? 'petrified' : 'normal';
+  const targets = S.items.filter(function (it) {
     return it.label == null && isScored(it) && (accept ? it.score >= t : it.score < t);
   });
   if (!targets.length) {
     showMessage('No unlabeled, scored images match that threshold.');
     return;
   }
-  var question = 'Label ' + countWord(targets.length, 'unlabeled image') + ' as "' + label + '"?' +
+  const question = 'Label ' + countWord(targets.length, 'unlabeled image') + ' as "' + label + '"?' +
     '\n\nDataset: ' + datasetTitle() + '\nThreshold: ' + t.toFixed(2) +
     '\n\nYou can reverse this with the Undo button.';
   if (!window.confirm(question)) return;
@@ -82,3 +66,4 @@ export function thresholdAction(accept) {
     updateThresholdControls();
   });
 }
+changed.on('thresholdControls', updateThresholdControls);

@@ -1,11 +1,7 @@
 // Triage page: the datasets, their items and the filtered, sorted view.
-import { $, api, clamp, fmtInt } from './common.js';
-import { renderFocus } from './triage-focus.js';
-import { refreshCard, renderGrid } from './triage-grid.js';
-import { afterLabelChange, updateSelection } from './triage-labels.js';
-import { renderLightbox } from './triage-lightbox.js';
-import { CACHE_DATASET, FILTERS, LABELS, S, V, countWord, isScored, showMessage, state } from './triage-state.js';
-import { updateThresholdControls } from './triage-threshold.js';
+import { $, clamp, fmtInt } from './common.js';
+import { fetchDatasets, fetchScored } from './triage-actions.js';
+import { FILTERS, LABELS, S, V, changed, countWord, isScored, showMessage, state } from './triage-state.js';
 
 export function toItem(raw) {
   function num(v) { return typeof v === 'number' ? v : null; }
@@ -28,9 +24,9 @@ export function toItem(raw) {
 export function byName(a, b) { return a.file < b.file ? -1 : a.file > b.file ? 1 : 0; }
 export function sortView(view) {
   if (S.sort === 'score_desc' || S.sort === 'score_asc') {
-    var dir = S.sort === 'score_desc' ? -1 : 1;
+    const dir = S.sort === 'score_desc' ? -1 : 1;
     view.sort(function (a, b) {
-      var sa = isScored(a), sb = isScored(b);
+      const sa = isScored(a), sb = isScored(b);
       if (sa !== sb) return sa ? -1 : 1;
       if (sa && a.score !== b.score) return dir * (a.score - b.score);
       return byName(a, b);
@@ -39,11 +35,11 @@ export function sortView(view) {
     view.sort(byName);
   } else if (S.sort === 'random') {
     // Seeded, so the order stays put while the user works.
-    var s = (S.seed >>> 0) || 1;
-    for (var i = view.length - 1; i >= 1; i--) {
+    let s = (S.seed >>> 0) || 1;
+    for (let i = view.length - 1; i >= 1; i--) {
       s = (Math.imul(s, 1664525) + 1013904223) >>> 0;
-      var j = s % (i + 1);
-      var t = view[i];
+      const j = s % (i + 1);
+      const t = view[i];
       view[i] = view[j];
       view[j] = t;
     }
@@ -57,34 +53,34 @@ export function passesFilter(item) {
 // Labelling never calls this: changed cards stay where they are until the
 // user refreshes, so nothing jumps under the cursor.
 export function buildView(keepItem) {
-  var view = S.items.filter(passesFilter);
+  const view = S.items.filter(passesFilter);
   sortView(view);
   S.view = view;
   S.stale.clear();
   updateStale();
-  var cursor = S.cursor;
+  let cursor = S.cursor;
   if (keepItem) {
-    var at = view.indexOf(keepItem);
+    const at = view.indexOf(keepItem);
     if (at >= 0) cursor = at;
   }
   S.cursor = clamp(cursor, 0, Math.max(0, view.length - 1));
-  renderGrid();
-  renderFocus();
-  if (V.lbOpen) renderLightbox();
+  changed.emit('grid');
+  changed.emit('focus');
+  if (V.lbOpen) changed.emit('lightbox');
 }
 export function tally() {
-  var c = { petrified: 0, partial: 0, normal: 0, untagged: 0, all: S.items.length };
-  for (var i = 0; i < S.items.length; i++) {
-    var l = S.items[i].label;
+  let c = { petrified: 0, partial: 0, normal: 0, untagged: 0, all: S.items.length };
+  for (let i = 0; i < S.items.length; i++) {
+    let l = S.items[i].label;
     if (LABELS.indexOf(l) >= 0) c[l]++;
     else c.untagged++;
   }
   return c;
 }
 export function updateCounts() {
-  var c = tally();
+  const c = tally();
   FILTERS.forEach(function (k) { $('n-' + k).textContent = fmtInt(c[k]); });
-  var labelled = c.petrified + c.partial + c.normal;
+  const labelled = c.petrified + c.partial + c.normal;
   $('progress-bar').style.width = (c.all ? (labelled / c.all) * 100 : 0) + '%';
   $('progress-txt').textContent = fmtInt(labelled) + ' / ' + fmtInt(c.all) + ' labeled';
 }
@@ -92,23 +88,13 @@ export function updateStale() {
   $('stale').hidden = S.stale.size === 0;
   $('stale-n').textContent = fmtInt(S.stale.size);
 }
-export function emptyText() {
-  if (S.dataset == null) return 'Pick a dataset above to start labeling.';
-  if (!S.items.length) {
-    return S.dataset === CACHE_DATASET
-      ? 'No images have been downloaded yet. Run a search on the Scrape page first.'
-      : 'This dataset has no items.';
-  }
-  if (S.filter === 'untagged') return 'Every image here is labeled. Use the tabs above to review a label, or pick another dataset.';
-  return 'No images have this label yet.';
-}
 export function listDatasets() {
-  return api('/label/datasets').then(function (data) {
-    var list = data && Array.isArray(data.datasets) ? data.datasets : [];
-    var picker = $('ds');
+  return fetchDatasets().then(function (data) {
+    const list = data && Array.isArray(data.datasets) ? data.datasets : [];
+    const picker = $('ds');
     picker.textContent = '';
     list.forEach(function (d) {
-      var o = document.createElement('option');
+      const o = document.createElement('option');
       o.value = d.name;
       o.textContent = (d.title || d.name) + '  (' + fmtInt(d.count || 0) + ')';
       picker.appendChild(o);
@@ -118,13 +104,13 @@ export function listDatasets() {
       buildView();
       return;
     }
-    var names = list.map(function (d) { return d.name; });
-    var wanted = new URLSearchParams(window.location.search).get('dataset');
-    var pick;
+    const names = list.map(function (d) { return d.name; });
+    const wanted = new URLSearchParams(window.location.search).get('dataset');
+    let pick;
     if (wanted !== null && names.indexOf(wanted) >= 0) pick = wanted;
     else if (typeof state.prefs.dataset === 'string' && names.indexOf(state.prefs.dataset) >= 0) pick = state.prefs.dataset;
     else {
-      var real = list.filter(function (d) { return !d.virtual; })[0];
+      const real = list.filter(function (d) { return !d.virtual; })[0];
       pick = (real || list[0]).name;
     }
     picker.value = pick;
@@ -135,7 +121,7 @@ export function listDatasets() {
 }
 export function setAddressDataset(name) {
   try {
-    var url = new URL(window.location.href);
+    const url = new URL(window.location.href);
     url.searchParams.set('dataset', name);
     window.history.replaceState(window.history.state, '', url.toString());
   } catch (e) {
@@ -151,7 +137,7 @@ export function clearCards() {
   $('grid').textContent = '';
 }
 export function loadDataset(name) {
-  var token = ++S.loadToken;
+  let token = ++S.loadToken;
   S.dataset = name;
   showMessage('Loading\u2026');
   clearCards();
@@ -159,19 +145,19 @@ export function loadDataset(name) {
   S.cursor = 0;
   S.selection.clear();
   S.anchor = null;
-  updateSelection();
+  changed.emit('selection');
   setAddressDataset(name);
-  return api('/label/scored?dataset=' + encodeURIComponent(name)).then(function (data) {
+  return fetchScored(name).then(function (data) {
     if (token !== S.loadToken) return;
-    var raw = data && Array.isArray(data.items) ? data.items : [];
+    const raw = data && Array.isArray(data.items) ? data.items : [];
     S.items = raw.filter(function (r) { return r && typeof r.file === 'string'; }).map(toItem);
     S.byFile = new Map(S.items.map(function (it) { return [it.file, it]; }));
     S.stats = data && data.score_stats && typeof data.score_stats === 'object' ? data.score_stats : null;
     S.cursor = 0;
     updateCounts();
-    updateThresholdControls();
+    changed.emit('thresholdControls');
     buildView();
-    var bad = data && typeof data.malformed_rows === 'number' ? data.malformed_rows : 0;
+    const bad = data && typeof data.malformed_rows === 'number' ? data.malformed_rows : 0;
     if (bad > 0) showMessage(countWord(bad, 'unreadable row') + " in this dataset's metadata were skipped.", 'warn');
     else showMessage('');
   }, function (err) {
@@ -181,31 +167,10 @@ export function loadDataset(name) {
     S.stats = null;
     S.cursor = 0;
     updateCounts();
-    updateThresholdControls();
+    changed.emit('thresholdControls');
     buildView();
     showMessage("Couldn't load dataset: " + err.message, 'err');
   });
 }
-// After an undo: the server's labels replace the shown ones; the view's
-// order and membership stay as they are.
-export function reloadLabels() {
-  var dataset = S.dataset;
-  var token = S.loadToken;
-  if (dataset == null) return Promise.resolve();
-  return api('/label/scored?dataset=' + encodeURIComponent(dataset)).then(function (data) {
-    if (dataset !== S.dataset || token !== S.loadToken) return;
-    var fresh = new Map();
-    (data && Array.isArray(data.items) ? data.items : []).forEach(function (r) {
-      if (r && typeof r.file === 'string') fresh.set(r.file, typeof r.label === 'string' ? r.label : null);
-    });
-    S.items.forEach(function (it) {
-      if (!fresh.has(it.file)) return;
-      var l = fresh.get(it.file);
-      if (l === it.label) return;
-      it.label = l;
-      S.stale.add(it.file);
-      refreshCard(it);
-    });
-    afterLabelChange();
-  });
-}
+changed.on('counts', updateCounts);
+changed.on('stale', updateStale);

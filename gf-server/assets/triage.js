@@ -1,16 +1,18 @@
 // Triage page: label the images of one dataset by hand. Wires the keyboard
 // and the controls and loads the datasets.
-import { $ } from './common.js';
-import { gridColumns, highlightCursor, move, setFilter, setFit, setMode, setSort, setTile, toggleHelp } from './triage-grid.js';
-import { clearSelection, labelCurrent, labelSelection, rangeSelect, relabel, selectAllShown, toggleSelect, undoLast, updateUndoButton } from './triage-labels.js';
+import { $, watchApp } from './common.js';
+import { relabel, undoLast } from './triage-actions.js';
+import './triage-focus.js';
+import { gridColumns, highlightCursor, move, rescoreCards, setFilter, setFit, setMode, setSort, setTile, toggleHelp } from './triage-grid.js';
+import { clearSelection, labelCurrent, labelSelection, rangeSelect, selectAllShown, toggleSelect, updateUndoButton } from './triage-labels.js';
 import { closeLightbox, openLightbox } from './triage-lightbox.js';
 import { KEY_LABELS, S, V, readPrefs, savePrefs, state } from './triage-state.js';
-import { rescoreCards, showThreshold, thresholdAction, updateThresholdControls } from './triage-threshold.js';
+import { showThreshold, thresholdAction, updateThresholdControls } from './triage-threshold.js';
 import { buildView, listDatasets, loadDataset } from './triage-view.js';
 
 function isTyping(target) {
   if (!target || !target.tagName) return false;
-  var tag = target.tagName;
+  const tag = target.tagName;
   return tag === 'INPUT' || tag === 'TEXTAREA' || tag === 'SELECT' || target.isContentEditable;
 }
 function isControl(target) {
@@ -18,9 +20,9 @@ function isControl(target) {
 }
 function onKey(e) {
   if (isTyping(e.target)) return;
-  var key = e.key;
-  var lower = key && key.length === 1 ? key.toLowerCase() : key;
-  var mod = e.ctrlKey || e.metaKey;
+  const key = e.key;
+  const lower = key && key.length === 1 ? key.toLowerCase() : key;
+  const mod = e.ctrlKey || e.metaKey;
 
   if (key === 'Escape') {
     if (V.lbOpen) closeLightbox();
@@ -51,7 +53,7 @@ function onKey(e) {
   } else if (key === 'ArrowLeft' || lower === 'k') {
     move(-1);
   } else if ((key === 'ArrowDown' || key === 'ArrowUp') && !V.lbOpen) {
-    var step = S.mode === 'focus' ? 1 : gridColumns();
+    const step = S.mode === 'focus' ? 1 : gridColumns();
     move(key === 'ArrowDown' ? step : -step);
   } else if (lower === 'f' && !V.lbOpen) {
     setMode(S.mode === 'grid' ? 'focus' : 'grid');
@@ -71,17 +73,17 @@ function onKey(e) {
   e.preventDefault();
 }
 function onGridClick(e) {
-  var card = e.target.closest('.card');
+  const card = e.target.closest('.card');
   if (!card) return;
-  var item = S.byFile.get(card.dataset.file);
+  const item = S.byFile.get(card.dataset.file);
   if (!item) return;
-  var btn = e.target.closest('button[data-label]');
+  let btn = e.target.closest('button[data-label]');
   if (btn) {
     relabel([item], btn.getAttribute('data-label'));
     return;
   }
   if (!e.target.closest('.shot')) return;
-  var at = S.view.indexOf(item);
+  const at = S.view.indexOf(item);
   if (at < 0) return;
   S.cursor = at;
   if (e.shiftKey || e.ctrlKey || e.metaKey) {
@@ -96,7 +98,7 @@ function onGridClick(e) {
 }
 function onLabelButton(handler) {
   return function (e) {
-    var btn = e.target.closest('button[data-label]');
+    const btn = e.target.closest('button[data-label]');
     if (btn && !btn.disabled) handler(btn.getAttribute('data-label'));
   };
 }
@@ -117,13 +119,13 @@ function wire() {
     e.target.blur();
   });
   $('mode-seg').addEventListener('click', function (e) {
-    var b = e.target.closest('button[data-mode]');
+    let b = e.target.closest('button[data-mode]');
     if (!b) return;
     setMode(b.getAttribute('data-mode'));
     savePrefs();
   });
   $('fit-seg').addEventListener('click', function (e) {
-    var b = e.target.closest('button[data-fit]');
+    const b = e.target.closest('button[data-fit]');
     if (!b) return;
     setFit(b.getAttribute('data-fit'));
     savePrefs();
@@ -158,10 +160,10 @@ function wire() {
   $('focus-actions').addEventListener('click', onLabelButton(labelCurrent));
   $('focus-img').addEventListener('click', openLightbox);
   $('focus-img').addEventListener('error', function () {
-    var file = V.focusFile;
+    const file = V.focusFile;
     if (file == null) return;
     $('focus-img').hidden = true;
-    var empty = $('focus-empty');
+    const empty = $('focus-empty');
     empty.hidden = false;
     empty.textContent = 'This image is missing from the cache: ' + file;
   });
@@ -203,3 +205,4 @@ function init() {
 // wiring
 if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', init);
 else init();
+watchApp();

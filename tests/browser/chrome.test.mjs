@@ -44,11 +44,13 @@ describe('script error banner', () => {
   test('the first uncaught error shows one alert with its message', async () => {
     const page = await openPage(env, '/');
     assert.equal(await page.locator('[role=alert]').count(), 0);
+    // Timers run in order: once the third has run, both errors were reported.
     await page.evaluate(() => {
       setTimeout(() => { throw new Error('first boom'); }, 0);
       setTimeout(() => { throw new Error('second boom'); }, 10);
+      setTimeout(() => { window.__bothThrown = true; }, 20);
     });
-    await page.waitForTimeout(200);
+    await page.waitForFunction(() => window.__bothThrown === true);
     const alerts = page.locator('[role=alert]');
     assert.equal(await alerts.count(), 1);
     const text = await alerts.textContent();
@@ -70,6 +72,7 @@ describe('script error banner', () => {
     });
     await page.goto(env.origin + '/');
     const alerts = page.locator('[role=alert]');
+    await alerts.first().waitFor();
     assert.equal(await alerts.count(), 1);
     assert.match(await alerts.textContent(), /Open the browser console \(F12\) for details: Uncaught SyntaxError/);
     await page.close();

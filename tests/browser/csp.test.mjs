@@ -29,14 +29,16 @@ async function watched(target) {
 }
 
 describe('content security policy', () => {
-  // The element each page's module fills or marks once it has run.
+  // What each page's module fills or marks once it has run and its first
+  // replies have landed: waited for, since on a loaded machine they can land
+  // well after the load event.
   const pages = [
-    ['/', async (p) => (await p.getAttribute('#curator', 'data-ready')) === '1'],
-    ['/filter', async (p) => (await p.getAttribute('#curator', 'data-ready')) === '1'],
-    ['/library', async (p) => (await p.textContent('#result-count')) !== 'loading…'],
-    ['/triage', async (p) => (await p.textContent('#ds')) !== 'Loading…'],
-    ['/train', async (p) => p.evaluate(() => performance.getEntriesByType('resource').some((e) => e.name.includes('/train/status')))],
-    ['/settings', async (p) => (await p.textContent('#worker-pill')) !== 'checking…'],
+    ['/', () => document.getElementById('curator').dataset.ready === '1'],
+    ['/filter', () => document.getElementById('curator').dataset.ready === '1'],
+    ['/library', () => document.getElementById('result-count').textContent !== 'loading…'],
+    ['/triage', () => document.getElementById('ds').textContent !== 'Loading…'],
+    ['/train', () => document.querySelectorAll('#inv .cell').length > 0],
+    ['/settings', () => document.getElementById('worker-pill').textContent !== 'checking…'],
   ];
   for (const [target, ready] of pages) {
     test(`${target} runs under the policy without a violation or an error`, async () => {
@@ -44,8 +46,7 @@ describe('content security policy', () => {
       assert.equal(reply.headers()['content-security-policy'], POLICY);
       assert.equal(reply.headers()['x-frame-options'], 'DENY');
       assert.equal(reply.headers()['x-content-type-options'], 'nosniff');
-      await page.waitForFunction(() => document.readyState === 'complete');
-      assert.ok(await ready(page), 'the page script ran');
+      await page.waitForFunction(ready);
       assert.equal(await page.locator('#script-error-banner').count(), 0);
       assert.deepEqual(await page.evaluate(() => window.__violations), []);
       assert.deepEqual(errors, []);

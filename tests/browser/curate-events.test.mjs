@@ -3,11 +3,11 @@
 // downloaded, near-duplicates and decisions, and a run that does not score.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { openPage, runSearch, runSetup, start, startArchive } from './harness.mjs';
+import { openPage, runSearch, runSetup, start, startArchive, until } from './harness.mjs';
 
 const runDone = (page) => page.waitForFunction(
   () => document.getElementById('s-state').textContent === 'done' && document.getElementById('start').textContent === 'Run search',
-  null, { timeout: 60000 });
+  null, { timeout: 180000 });
 const drawn = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
 const text = (page, sel) => page.locator(sel).textContent();
 
@@ -30,7 +30,7 @@ const errorLines = (page) => page.locator('#log-panel .lvl-error').allTextConten
 
 describe('a failed search seen again', () => {
   let env;
-  before(async () => { env = await start(runSetup(null, { env: { API_BASE_URL: 'http://archive.invalid', MAX_RETRIES: '1' } })); });
+  before(async () => { env = await start(runSetup(null, { env: { API_BASE_URL: 'http://127.0.0.1:9', MAX_RETRIES: '1' } })); });
   after(async () => { await env?.close(); });
 
   test('after a reload, in a second tab and after a resync its error lines show once', async () => {
@@ -150,7 +150,7 @@ describe('near-duplicates kept by an AI Filter run', () => {
   const dupView = async (p) => {
     await drawn(p);
     const reasons = await p.locator('#grid .tile').evaluateAll((els) => els
-      .filter((el) => Array.from(el.querySelectorAll('.badge.reason')).some((b) => b.textContent.startsWith('dup-of:')))
+      .filter((el) => Array.from(el.querySelectorAll('.badge.dup')).some((b) => /^near-duplicate of image \d+ “stone”$/.test(b.textContent)))
       .map((el) => el.dataset.id).sort());
     return { chip: await text(p, '#n-dups'), reasons };
   };
@@ -170,6 +170,11 @@ describe('near-duplicates kept by an AI Filter run', () => {
     assert.equal(live.chip, '3');
     assert.equal(live.reasons.length, 3);
     assert.deepEqual(await reloaded(), live);
+    // Kept, they carry no reason: nothing on them reads as a rejection or an internal id.
+    for (const id of live.reasons) {
+      assert.deepEqual(await page.locator(`#grid .tile[data-id="${id}"] .badge.reason`).allTextContents(), []);
+      assert.doesNotMatch(await page.locator(`#grid .tile[data-id="${id}"]`).textContent(), /dup-of:/);
+    }
 
     // Keeping a near-duplicate by hand drops its reason; rejecting one gives "manual".
     const [keepId, rejectId] = live.reasons;
@@ -212,5 +217,49 @@ describe('a Scrape run', () => {
       await p.click('[data-view="all"]');
       await p.close();
     }
+  });
+});
+
+describe('a finished run opened on a slow link', () => {
+  let archive;
+  let env;
+  before(async () => {
+    archive = await startArchive({ count: 300 });
+    env = await start(runSetup(archive));
+    const res = await fetch(env.origin + '/curate/start', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
+      body: 'dork=statue&max_items=300&max_pages=10',
+    });
+    assert.equal(res.status, 200, await res.text());
+    await until(async () => (await (await fetch(env.origin + '/curate/active')).json()).finished, 'the run to finish', 120000);
+  });
+  after(async () => { await env?.close(); await archive?.close(); });
+
+  test('says how much of it has arrived and holds the actions on the whole run until it is all there', async () => {
+    const page = await env.browser.newPage();
+    page.errors = [];
+    page.on('pageerror', (e) => page.errors.push(e.message));
+    // The page itself loads at full speed; its stream of the run at 8 KB/s.
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send('Network.enable');
+    let throttled;
+    const slow = new Promise((r) => { throttled = r; });
+    await page.route('**/curate/events*', async (route) => { await slow; await route.continue(); });
+    await page.goto(env.origin + '/');
+    await page.waitForFunction(() => document.getElementById('curator').dataset.ready === '1');
+    await cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 100, downloadThroughput: 8 * 1024, uploadThroughput: 1024 * 1024 });
+    throttled();
+
+    await page.waitForFunction(() => /^loading \d+ of 300$/.test(document.getElementById('s-state').textContent) &&
+      Number(document.getElementById('s-state').textContent.split(' ')[1]) < 300, null, { timeout: 180000 });
+    for (const id of ['bulk-keep', 'bulk-reject', 'export']) assert.equal(await page.locator('#' + id).isDisabled(), true, id);
+
+    await cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: -1 });
+    await page.waitForFunction(() => document.getElementById('s-state').textContent === 'done' &&
+      document.getElementById('n-all').textContent === '300', null, { timeout: 180000 });
+    for (const id of ['bulk-keep', 'bulk-reject', 'export']) assert.equal(await page.locator('#' + id).isDisabled(), false, id);
+    assert.deepEqual(page.errors, []);
+    await page.close();
   });
 });

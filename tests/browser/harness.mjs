@@ -41,7 +41,8 @@ async function waitHealthy(origin, child, timeoutMs) {
 }
 
 // `opts.env` adds settings; `opts.prepare(home)` fills the app folder first.
-// restart() replaces the program by a fresh one on the same port and folder.
+// restart() replaces the program by a fresh one on the same port and folder;
+// kill() and relaunch() do the same in two steps, with the app away between.
 export async function start(opts = {}) {
   const home = mkdtempSync(path.join(os.tmpdir(), 'gf-browser-'));
   if (opts.prepare) await opts.prepare(home);
@@ -91,12 +92,34 @@ export async function start(opts = {}) {
       await stop(child);
       child = await launch({ GF_WAIT_FOR_PORT: '1' });
     },
+    // The program killed outright, and started again later on the same port.
+    async kill() {
+      if (child.exitCode !== null || child.signalCode !== null) return;
+      const gone = new Promise((resolve) => child.once('exit', resolve));
+      child.kill('SIGKILL');
+      await gone;
+    },
+    async relaunch() {
+      child = await launch({ GF_WAIT_FOR_PORT: '1' });
+    },
     async close() {
       await browser.close();
       await stop(child);
       rmSync(home, { recursive: true, force: true });
     },
   };
+}
+
+// Polls `predicate` (may be async) until it holds; fails naming `what` after
+// `timeout` ms. For conditions outside the page (files, the server's
+// replies); inside a page use page.waitForFunction.
+export async function until(predicate, what, timeout = 30000) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    if (await predicate()) return;
+    if (Date.now() > deadline) throw new Error('timed out waiting for ' + what);
+    await new Promise((r) => setTimeout(r, 50));
+  }
 }
 
 // A page that records uncaught script errors.

@@ -2,7 +2,7 @@
 // archive and worker: its tag editor offers and shows what the server holds.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { openPage, runSetup, start, startArchive } from './harness.mjs';
+import { openPage, runSetup, start, startArchive, until } from './harness.mjs';
 
 // Fills the catalog: a scored run over three posts, waited for to the end.
 async function fillCatalog(env) {
@@ -12,11 +12,9 @@ async function fillCatalog(env) {
     body: 'dork=statue&classify=true&vuzaviz_threshold=0',
   });
   assert.equal(res.status, 200, await res.text());
-  for (;;) {
-    const active = await (await fetch(env.origin + '/curate/active')).json();
-    if (active.finished) return active;
-    await new Promise((r) => setTimeout(r, 200));
-  }
+  let active;
+  await until(async () => (active = await (await fetch(env.origin + '/curate/active')).json()).finished, 'the run to finish', 120000);
+  return active;
 }
 
 const itemsOf = async (env) => (await (await fetch(env.origin + '/library/items')).json()).items;
@@ -74,6 +72,68 @@ describe('library tag editor', () => {
 
     assert.deepEqual(page.errors, []);
     assert.deepEqual(page.consoleErrors, []);
+    await page.close();
+  });
+
+  test('a tag added again while its removal is held in transit stays', async () => {
+    const page = await openPage(env, '/library');
+    await page.waitForFunction(() => document.querySelectorAll('#grid .tile').length === 3 &&
+      document.getElementById('result-count').textContent !== 'loading…');
+    await page.locator('#grid .tile').nth(2).click();
+    await page.waitForFunction(() => document.querySelectorAll('#v-tags > *').length > 0);
+    const itemId = await page.evaluate(() => fetch('/library/items').then((r) => r.json()).then((j) => j.items[2].item_id));
+    await page.fill('#v-tag', 'again');
+    await page.press('#v-tag', 'Enter');
+    const own = page.locator('#v-tags button', { hasText: 'again ✕' });
+    await own.waitFor();
+
+    const sent = [];
+    page.on('response', (r) => { if (r.url().endsWith('/library/tag')) sent.push(r.request().postData()); });
+    let release;
+    const held = new Promise((r) => { release = r; });
+    let first = true;
+    await page.route('**/library/tag', async (r) => {
+      if (!first) return r.continue();
+      first = false;
+      await held;
+      return r.continue();
+    });
+    await own.click();
+    await page.fill('#v-tag', 'again');
+    await page.press('#v-tag', 'Enter');
+    await page.waitForFunction(() => document.getElementById('v-tag').value === '');
+    release();
+    await until(() => sent.length >= 2, 'both tag replies');
+    await page.unroute('**/library/tag');
+    assert.ok(sent[0].includes('remove=true') && !sent[1].includes('remove'), sent.join(' | '));
+    await until(async () => (await itemsOf(env)).find((i) => i.item_id === itemId).tags.includes('again'), 'the tag back on the server');
+    await own.waitFor();
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
+  test('a very long tag ends in an ellipsis with its whole text on hover, and a right-to-left tag keeps its count apart', async () => {
+    const [, , third] = await itemsOf(env);
+    const long = 'x'.repeat(280);
+    for (const tag of [long, 'تمثال']) {
+      const res = await fetch(env.origin + '/library/tag', { method: 'POST', body: new URLSearchParams({ item_id: String(third.item_id), tag }) });
+      assert.equal(res.status, 200, await res.text());
+    }
+    const page = await openPage(env, '/library');
+    await page.waitForFunction(() => document.querySelectorAll('#grid .tile').length === 3 &&
+      document.getElementById('result-count').textContent !== 'loading…');
+    const rtl = page.locator('#facet-user button', { hasText: 'تمثال' });
+    await rtl.waitFor();
+    assert.equal(await rtl.locator('bdi').textContent(), 'تمثال');
+
+    await page.locator('#grid .tile').nth(2).click();
+    const chip = page.locator('#v-tags > *', { hasText: 'xxxx' });
+    await chip.waitFor();
+    const box = await chip.evaluate((c) => ({ full: c.scrollWidth, shown: c.clientWidth, panel: c.parentElement.clientWidth, title: c.title }));
+    assert.ok(box.shown <= box.panel, JSON.stringify(box));
+    assert.ok(box.full > box.shown, JSON.stringify(box));
+    assert.match(box.title, new RegExp(long));
+    assert.deepEqual(page.errors, []);
     await page.close();
   });
 });

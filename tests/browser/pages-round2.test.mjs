@@ -4,7 +4,7 @@
 // is missing, viewer arrows across pages and styled train buttons.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { openPage, runSearch, runSetup, start, startArchive } from './harness.mjs';
+import { openPage, runSearch, runSetup, start, startArchive, until } from './harness.mjs';
 
 const runDone = (page) => page.waitForFunction(
   () => document.getElementById('s-state').textContent === 'done' && document.getElementById('start').textContent === 'Run search',
@@ -157,11 +157,7 @@ describe('the library viewer over more than one page', () => {
       body: 'dork=statue&max_items=125&max_pages=10',
     });
     assert.equal(res.status, 200, await res.text());
-    for (;;) {
-      const active = await (await fetch(env.origin + '/curate/active')).json();
-      if (active.finished) break;
-      await new Promise((r) => setTimeout(r, 200));
-    }
+    await until(async () => (await (await fetch(env.origin + '/curate/active')).json()).finished, 'the run to finish', 120000);
   });
   after(async () => { await env?.close(); await archive?.close(); });
 

@@ -214,8 +214,12 @@ describe('an 8-image run scored by the fake worker', () => {
       assert.equal(await open.locator('#' + id).isDisabled(), true, id);
     }
     assert.equal(await open.locator('#grid .tile .tile-actions').first().isVisible(), false);
-    // No stream comes back: the page stays closed past the browser's own retry.
-    await open.waitForTimeout(4000);
+    // No stream comes back: up to the page's next look at the server's runs
+    // (its periodic poll), it opened none and stays closed.
+    const streams = [];
+    open.on('request', (r) => { if (r.url().includes('/curate/events')) streams.push(r.url()); });
+    await open.waitForResponse((r) => r.url().endsWith('/curate/active'), { timeout: 30000 });
+    assert.deepEqual(streams, []);
     assert.equal(await text(open, '#conn-text'), 'closed');
     assert.equal(await text(open, '#s-kept'), before[1]);
     noScriptErrors(open);
@@ -288,7 +292,7 @@ describe('a decision whose answer comes after the page switched runs', () => {
 describe('a run whose every search fails', () => {
   let env;
   before(async () => {
-    env = await start(runSetup(null, { env: { API_BASE_URL: 'http://archive.invalid', MAX_RETRIES: '1' } }));
+    env = await start(runSetup(null, { env: { API_BASE_URL: 'http://127.0.0.1:9', MAX_RETRIES: '1' } }));
   });
   after(async () => { await env?.close(); });
 

@@ -6,7 +6,7 @@ import os from 'node:os';
 import zlib from 'node:zlib';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { openPage, start } from './harness.mjs';
+import { openPage, start, until } from './harness.mjs';
 
 const work = mkdtempSync(path.join(os.tmpdir(), 'gf-triage-'));
 const labelsFile = path.join(work, 'labels.jsonl');
@@ -88,14 +88,7 @@ async function openDataset() {
   return page;
 }
 
-async function waitFor(predicate, what) {
-  const deadline = Date.now() + 10000;
-  while (Date.now() < deadline) {
-    if (predicate()) return;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  assert.fail('timed out waiting for ' + what);
-}
+const waitFor = (predicate, what) => until(predicate, what, 10000);
 
 describe('triage page', () => {
   test('undo pressed while a write is in flight takes back that write', async () => {
@@ -106,11 +99,15 @@ describe('triage page', () => {
     // The next write is held back, so the undo is pressed while it is in flight.
     let release;
     const held = new Promise((r) => { release = r; });
-    await page.route('**/label/bulk', async (route) => { await held; await route.continue(); });
+    let routed;
+    const inFlight = new Promise((r) => { routed = r; });
+    await page.route('**/label/bulk', async (route) => { routed(); await held; await route.continue(); });
     await page.keyboard.press('ArrowRight');
     await page.keyboard.press('2'); // b.png → partial, held
+    await inFlight;
     await page.keyboard.press('u');
-    await new Promise((r) => setTimeout(r, 300));
+    // The page took the undo: its button is busy until the undo has answered.
+    await page.waitForFunction(() => document.getElementById('undo').disabled);
     release();
 
     await page.locator('#msg', { hasText: 'Undid 1 label.' }).waitFor();

@@ -1,14 +1,14 @@
-// Undo on the curate page while a decision is still on its way: it takes
-// back that decision, never the one before it.
+// Decisions on the curate page while an earlier one is still on its way:
+// an undo takes back that decision, never the one before it, and a second
+// decision on the same tile is what the page and the server end with.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { jobSnapshot, openPage, runSearch, runSetup, start, startArchive } from './harness.mjs';
+import { jobSnapshot, openPage, runSearch, runSetup, start, startArchive, until } from './harness.mjs';
 
 const runDone = (page) => page.waitForFunction(
   () => document.getElementById('s-state').textContent === 'done' && document.getElementById('start').textContent === 'Run search',
   null, { timeout: 60000 });
 const tile = (n) => `#grid .tile[data-id="kemono:patreon:u:${n}:0"]`;
-const keepOf = (page, n) => page.getAttribute(tile(n), 'data-keep');
 
 describe('undo with a decision in flight', () => {
   let archive;
@@ -35,10 +35,13 @@ describe('undo with a decision in flight', () => {
       let release;
       const held = new Promise((r) => { release = r; });
       const route = how === 'single' ? '**/curate/decide' : '**/curate/decide_bulk';
+      let routed;
+      const inFlight = new Promise((r) => { routed = r; });
       let first = true;
       await page.route(route, async (r) => {
         if (!first) return r.continue();
         first = false;
+        routed();
         await held;
         return r.continue();
       });
@@ -49,7 +52,7 @@ describe('undo with a decision in flight', () => {
         await page.waitForFunction(() => document.querySelectorAll('#grid .tile').length === 1);
         await page.click('#bulk-reject');
       }
-      await page.waitForTimeout(150);
+      await inFlight;
       await page.click('#undo');
       release();
       await page.locator('.toast', { hasText: 'Undone' }).waitFor();
@@ -62,8 +65,8 @@ describe('undo with a decision in flight', () => {
         await page.fill('#filter-text', '');
         await page.waitForFunction(() => document.querySelectorAll('#grid .tile').length === 4);
       }
-      assert.equal(await keepOf(page, 0), '0');
-      assert.equal(await keepOf(page, 1), '1');
+      await page.waitForFunction(([a, b]) => document.querySelector(a).dataset.keep === '0' &&
+        document.querySelector(b).dataset.keep === '1', [tile(0), tile(1)]);
       const snap = await jobSnapshot(env.origin, await page.evaluate(() => fetch('/curate/active').then((r) => r.json()).then((j) => j.id)), 4);
       assert.equal(snap.items.get('kemono:patreon:u:0:0').keep, false);
       assert.equal(snap.items.get('kemono:patreon:u:1:0').keep, true);
@@ -71,4 +74,64 @@ describe('undo with a decision in flight', () => {
       await page.close();
     });
   }
+
+  test('a second decision on a tile whose first is held in transit is the one that stays', async () => {
+    const page = await openPage(env, '/');
+    await runSearch(page, 'statue');
+    await runDone(page);
+    await page.locator(tile(3)).waitFor();
+    const id = 'kemono:patreon:u:2:0';
+    const answered = [];
+    page.on('response', (r) => { if (r.url().endsWith('/curate/decide')) answered.push(r.status()); });
+
+    // The reject is held on the wire until the page shows the keep made after it.
+    let release;
+    const held = new Promise((r) => { release = r; });
+    let first = true;
+    await page.route('**/curate/decide', async (r) => {
+      if (!first) return r.continue();
+      first = false;
+      await held;
+      return r.continue();
+    });
+    await page.click(tile(2) + ' button.reject');
+    await page.waitForFunction((s) => document.querySelector(s).dataset.keep === '0', tile(2));
+    await page.click(tile(2) + ' button.keep');
+    await page.waitForFunction((s) => document.querySelector(s).dataset.keep === '1', tile(2));
+    release();
+    await until(() => answered.length >= 2, 'the replies to both decisions');
+    assert.deepEqual(answered, [200, 200]);
+    await page.unroute('**/curate/decide');
+
+    // The stream's decision events follow the replies, in the server's order.
+    await page.waitForFunction((s) => document.querySelector(s).dataset.keep === '1', tile(2));
+    const job = await page.evaluate(() => fetch('/curate/active').then((r) => r.json()).then((j) => j.id));
+    assert.equal((await jobSnapshot(env.origin, job, 4)).items.get(id).keep, true);
+    const fresh = await openPage(env, '/');
+    await fresh.waitForFunction((s) => document.querySelector(s)?.dataset.keep === '1', tile(2));
+    assert.equal(await fresh.locator('.toast.err').count(), 0);
+    assert.deepEqual(page.errors, []);
+    assert.deepEqual(fresh.errors, []);
+    await fresh.close();
+    await page.close();
+  });
+
+  test('U in the detail view takes back the decision made there', async () => {
+    const page = await openPage(env, '/');
+    await runSearch(page, 'statue');
+    await runDone(page);
+    await page.locator(tile(3)).waitFor();
+    // B (1) is kept again after the tests before: its decisions carry over into this run.
+    await page.waitForFunction((s) => document.querySelector(s).dataset.keep === '1', tile(1));
+    await page.locator(tile(1)).click({ position: { x: 10, y: 10 } });
+    await page.waitForFunction(() => !document.getElementById('modal').hidden);
+    await page.keyboard.press('x');
+    await page.waitForFunction((s) => document.querySelector(s).dataset.keep === '0', tile(1));
+    await page.keyboard.press('u');
+    await page.locator('.toast', { hasText: 'Undone' }).waitFor();
+    await page.waitForFunction((s) => document.querySelector(s).dataset.keep === '1', tile(1));
+    assert.equal(await page.locator('#modal').isHidden(), false);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
 });

@@ -94,7 +94,7 @@ TEST(Layout, HeadHoldsTheSharedEntriesInOrderBeforeThePageHead) {
         "</head>",
         "<nav id=\"main-nav\"",
         "<script src=\"/assets/nav.js?v=" + v + "\"></script>",
-        "<div class=\"container\">",
+        "<main class=\"container\">",
         "id=\"curator\"",
         "<script type=\"module\" src=\"/assets/curate.js?v=" + v + "\"></script>",
     };

@@ -1,13 +1,43 @@
-// Curate page: keep/reject decisions, bulk decisions, tagging and undo.
-import { $, post, toast, toastError } from './common.js';
-import { renderModalInfo, setKeep } from './curate-grid.js';
-import { BULK_CHUNK, state, tiles } from './curate-state.js';
-import { refuseGone } from './curate-stream.js';
+// Curate page: the server calls of keep/reject decisions, bulk decisions,
+// tagging and undo.
+import { $, api, perItemQueue, post, toast, toastError } from './common.js';
+import { BULK_CHUNK, changed, refuseGone, setKeep, state, tiles } from './curate-state.js';
 
 // One request after another; a failure carries in `applied` the ids of
 // the chunks the server took before it, since those stay decided there.
 // The job is the one the decision was made on: the page may switch runs
 // while the chunks go out, and the same ids may stand in the new run.
+// The page's other server calls, named for what they ask.
+// The plan of a query: its reply carries a parse error as data, not as a failure.
+export const parseQuery = (q) => fetch('/curate/parse?dork=' + encodeURIComponent(q)).then((res) => res.json());
+export const listSources = () => api('/curate/sources');
+export const probeSources = () => api('/curate/probe');
+export const listPresets = () => api('/presets');
+export const storePreset = (fields) => post('/presets/save', fields);
+export const dropPreset = (name) => post('/presets/delete', { name });
+export const listModels = () => api('/curate/models');
+export const chooseModel = (path) => post('/curate/model', { path });
+export const workerInfo = () => api('/curate/worker');
+export const restartWorkerProcess = () => post('/curate/worker/restart', {});
+export const startSearch = (fields) => post('/curate/start', fields);
+export const stopSearch = () => post('/curate/stop', {});
+export const activeRun = () => api('/curate/active');
+export const rescoreRun = (fields) => post('/curate/rescore', fields);
+export const exportRun = (fields) => post('/curate/export', fields);
+export const runEvents = (job) => new EventSource('/curate/events?job=' + encodeURIComponent(job));
+
+// Decisions and undos on one tile reach the server in the order they were
+// made. `latest` names the last one made on each tile: a failed earlier one
+// puts the tile back only while nothing newer stands on it.
+const queue = perItemQueue();
+const latest = new Map();
+function mark(ids) {
+  const token = {};
+  for (const id of ids) latest.set(id, token);
+  return token;
+}
+const isLatest = (id, token) => latest.get(id) === token;
+
 export async function sendGroups(job, pairs) {
   const groups = new Map([[true, []], [false, []]]);
   for (const [id, keep] of pairs) groups.get(!!keep).push(id);
@@ -32,11 +62,12 @@ export async function decideOne(id, keep) {
   const prev = !!t.p.keep;
   const job = state.jobId;
   const epoch = state.jobEpoch;
+  const token = mark([id]);
   setKeep(id, keep);
-  if (state.modalId === id) renderModalInfo();
+  if (state.modalId === id) changed.emit('modal');
   const entry = pendingEntry([id], [prev]);
   try {
-    await post('/curate/decide', { job, id, keep: !!keep });
+    await queue([id], () => post('/curate/decide', { job, id, keep: !!keep }));
     entry.settle(true);
   } catch (e) {
     dropEntry(entry);
@@ -44,25 +75,27 @@ export async function decideOne(id, keep) {
     // A reply for a run the page no longer shows touches neither the
     // tiles nor the undo stack of the one it shows now; an undo that took
     // the entry has put the tile back already.
-    if (epoch === state.jobEpoch && !entry.taken) {
+    if (epoch === state.jobEpoch && !entry.taken && isLatest(id, token)) {
       setKeep(id, prev);
-      if (state.modalId === id) renderModalInfo();
+      if (state.modalId === id) changed.emit('modal');
     }
     toastError('Could not save decision: ' + e.message);
   }
 }
 export async function decideShown(keep) {
   if (refuseGone()) return;
+  if (state.loading) { toast('The run is still arriving — its bulk actions wait for all of it'); return; }
   const ids = state.shownIds.slice();
   if (!ids.length) { toast('No images are shown'); return; }
   if (ids.length > 50 && !confirm((keep ? 'Keep' : 'Reject') + ' all ' + ids.length + ' images shown?')) return;
   const prev = ids.map((id) => !!tiles.get(id).p.keep);
   const job = state.jobId;
   const epoch = state.jobEpoch;
+  const token = mark(ids);
   for (const id of ids) setKeep(id, keep);
   const entry = pendingEntry(ids, prev);
   try {
-    await sendGroups(job, ids.map((id) => [id, keep]));
+    await queue(ids, () => sendGroups(job, ids.map((id) => [id, keep])));
     entry.settle(true);
     if (epoch !== state.jobEpoch) return;
     toast((keep ? 'Kept ' : 'Rejected ') + ids.length + ' images', { ok: true });
@@ -72,7 +105,7 @@ export async function decideShown(keep) {
     const kept = { ids: [], prev: [] };
     ids.forEach((id, i) => {
       if (!done.has(id)) {
-        if (epoch === state.jobEpoch && !entry.taken) setKeep(id, prev[i]);
+        if (epoch === state.jobEpoch && !entry.taken && isLatest(id, token)) setKeep(id, prev[i]);
         return;
       }
       kept.ids.push(id);
@@ -111,16 +144,21 @@ export async function undo() {
   const before = entry.ids.map((id) => (tiles.has(id) ? !!tiles.get(id).p.keep : null));
   const job = state.jobId;
   const epoch = state.jobEpoch;
+  const token = mark(entry.ids);
   entry.ids.forEach((id, i) => setKeep(id, entry.prev[i]));
-  if (state.modalId) renderModalInfo();
-  // A decision still on its way is taken back once the server has it; one
-  // the server refused has already put its tiles back and said so.
-  if (entry.sent && !(await entry.sent)) return;
-  if (epoch !== state.jobEpoch) return;
+  if (state.modalId) changed.emit('modal');
   try {
-    if (entry.ids.length === 1) await post('/curate/decide', { job, id: entry.ids[0], keep: entry.prev[0] });
-    else await sendGroups(job, entry.ids.map((id, i) => [id, entry.prev[i]]));
-    if (epoch !== state.jobEpoch) return;
+    // Queued now, so a decision made after this undo goes out after it. A
+    // decision still on its way is taken back once the server has it; one
+    // the server refused has already put its tiles back and said so.
+    const sent = await queue(entry.ids, async () => {
+      if (entry.sent && !(await entry.sent)) return false;
+      if (epoch !== state.jobEpoch) return false;
+      if (entry.ids.length === 1) await post('/curate/decide', { job, id: entry.ids[0], keep: entry.prev[0] });
+      else await sendGroups(job, entry.ids.map((id, i) => [id, entry.prev[i]]));
+      return true;
+    });
+    if (!sent || epoch !== state.jobEpoch) return;
     toast(entry.ids.length === 1 ? 'Undone' : 'Reverted ' + entry.ids.length + ' decisions', { ok: true });
   } catch (e) {
     if (epoch !== state.jobEpoch) { toastError('Undo failed: ' + e.message); return; }
@@ -129,14 +167,14 @@ export async function undo() {
     const rest = { ids: [], prev: [] };
     entry.ids.forEach((id, i) => {
       if (done.has(id)) return;
-      if (before[i] !== null) setKeep(id, before[i]);
+      if (before[i] !== null && isLatest(id, token)) setKeep(id, before[i]);
       rest.ids.push(id);
       rest.prev.push(entry.prev[i]);
     });
     if (rest.ids.length) state.undoStack.push(rest);
     toastError('Undo failed: ' + e.message + (done.size ? '\n' + done.size + ' of ' + entry.ids.length + ' decisions were reverted before it failed' : ''));
   }
-  if (state.modalId) renderModalInfo();
+  if (state.modalId) changed.emit('modal');
 }
 export async function tagShown() {
   const input = $('bulk_tag');
