@@ -100,30 +100,14 @@ boost::asio::awaitable<std::optional<std::string>> full_size_bytes(const AppStat
     co_return std::move(image.bytes);
 }
 
-// Everything of the dataset, written into the staging folder and synced to
-// disk. With `whole` (it is to replace a dataset) every file must have been
-// written: a partial dataset never takes the place of a complete one. An
-// error is the reply; the caller removes the staging folder.
-boost::asio::awaitable<std::expected<ExportCounters, http::Response>> build_dataset(
-    const AppState& state, curator::CuratorJob& job, const ExportRequest& req, const std::string& name,
-    const fs::path& root, const std::vector<curator::JobItem>& selected, bool whole) {
-    using Failed = std::unexpected<http::Response>;
-    const std::string concept_text = req.concept_text.value_or(name);
-    const fs::path train_dir =
-        req.kohya() ? root / fmt::format("{}_{}", req.repeats, concept_slug(concept_text)) : root;
-    const fs::path val_dir = root / "val";
-    ItemExporter exporter(req, state.cache_dir, train_dir, val_dir);
-    {
-        auto made_task = async::run_blocking([&exporter] { return exporter.open_folders(); });
-        auto made = co_await std::move(made_task);
-        if (!made) co_return Failed(task_failed(made.error()));
-        if (!*made) co_return Failed(internal_error("mkdir failed: " + made->error()));
-    }
+using Failed = std::unexpected<http::Response>;
 
-    // Images are copied strictly one after another, in export order; a
-    // stretch of items that need no fetch goes to the blocking pool as one
-    // task, and its captions and records are written while the next stretch
-    // is copied. Nothing of it is visible before the swap.
+// Images are copied strictly one after another, in export order; a stretch
+// of items that need no fetch goes to the blocking pool as one task, and its
+// captions and records are written while the next stretch is copied.
+// Nothing of it is visible before the swap.
+boost::asio::awaitable<std::expected<void, http::Response>> copy_selected(const AppState& state, ItemExporter& exporter,
+                                                                          const std::vector<curator::JobItem>& selected) {
     std::vector<CopiedItem> described;  // copied, captions and records still to write
     auto describe_task = [&exporter](std::vector<CopiedItem>& copied) {
         return async::run_blocking([&exporter, &copied] { exporter.describe(copied); });
@@ -166,36 +150,38 @@ boost::asio::awaitable<std::expected<ExportCounters, http::Response>> build_data
         if (!done) co_return Failed(task_failed(done.error()));
         described = std::move(*copied);
     }
-    const ExportCounters counters = exporter.counters();
-    const std::string& metadata = exporter.metadata();
-    // An empty dataset is no result: say so rather than replace anything
-    // with it, and say why: a disk that took none of the copies is a failure
-    // of the export, not a cache without the images.
+    co_return std::expected<void, http::Response>{};
+}
+
+http::Response incomplete_reply(const std::string& name, std::uint64_t files, const std::string& first) {
+    return internal_error(fmt::format("export failed: {} file{} of the new dataset could not be written ({}); "
+                                      "the existing dataset `{}` was left as it was",
+                                      files, files == 1 ? "" : "s", first, name));
+}
+
+// What the copies came to that is no dataset: none at all, and why (a disk
+// that took none of them is a failure of the export, not a cache without the
+// images), or, for a replacement, any file missing.
+std::optional<http::Response> unusable_copies(const ExportCounters& counters, const ItemExporter& exporter,
+                                              const std::string& name, bool whole) {
     if (counters.count == 0 && exporter.image_write_failures() > 0)
-        co_return Failed(api_error(
+        return api_error(
             500,
             fmt::format("export failed: none of the images marked Keep could be written into the dataset ({}){}",
                         exporter.first_failure(),
                         whole ? fmt::format("; the existing dataset `{}` was left as it was", name) : ""),
-            "WRITE_FAILED"));
+            "WRITE_FAILED");
     if (counters.count == 0)
-        co_return Failed(bad_request(
+        return bad_request(
             "nothing to export - none of the images marked Keep could be copied from the cache (see the server log)",
-            "NOTHING_KEPT"));
-    auto incomplete = [&name](std::uint64_t files, const std::string& first) {
-        return internal_error(fmt::format("export failed: {} file{} of the new dataset could not be written ({}); "
-                                          "the existing dataset `{}` was left as it was",
-                                          files, files == 1 ? "" : "s", first, name));
-    };
-    if (whole && exporter.unwritten() > 0) co_return Failed(incomplete(exporter.unwritten(), exporter.first_failure()));
+            "NOTHING_KEPT");
+    if (whole && exporter.unwritten() > 0) return incomplete_reply(name, exporter.unwritten(), exporter.first_failure());
+    return std::nullopt;
+}
 
-    {
-        auto wrote_task = async::run_blocking([&] { return write_into(root / "metadata.jsonl", metadata); });
-        auto wrote = co_await std::move(wrote_task);
-        if (!wrote) co_return Failed(task_failed(wrote.error()));
-        if (!*wrote) co_return Failed(internal_error("metadata write failed: " + wrote->error()));
-    }
-
+boost::asio::awaitable<ManifestFacts> manifest_facts(const AppState& state, curator::CuratorJob& job,
+                                                     const ExportRequest& req, const std::string& name,
+                                                     const ExportCounters& counters) {
     ManifestFacts facts;
     {
         auto op = job.settings.read();
@@ -217,13 +203,26 @@ boost::asio::awaitable<std::expected<ExportCounters, http::Response>> build_data
     facts.trigger = req.trigger;
     facts.full_res = req.full_res;
     facts.min_score = req.min_score;
-    const std::string manifest = export_manifest_json(facts);
+    co_return facts;
+}
+
+// The records beside the images, then everything synced to disk.
+boost::asio::awaitable<std::expected<void, http::Response>> write_records(ItemExporter& exporter, const fs::path& root,
+                                                                          const fs::path& train_dir,
+                                                                          const std::string& manifest,
+                                                                          const std::string& name, bool whole) {
+    {
+        auto wrote_task = async::run_blocking([&] { return write_into(root / "metadata.jsonl", exporter.metadata()); });
+        auto wrote = co_await std::move(wrote_task);
+        if (!wrote) co_return Failed(task_failed(wrote.error()));
+        if (!*wrote) co_return Failed(internal_error("metadata write failed: " + wrote->error()));
+    }
     // The images and records are in place; a manifest that cannot be written
     // does not undo them, unless they are to replace a dataset that has one.
     auto manifest_task = async::run_blocking([&] { return write_into(root / "manifest.json", manifest); });
     auto manifest_written = co_await std::move(manifest_task);
     if (!manifest_written) co_return Failed(task_failed(manifest_written.error()));
-    if (whole && !*manifest_written) co_return Failed(incomplete(1, "manifest.json: " + manifest_written->error()));
+    if (whole && !*manifest_written) co_return Failed(incomplete_reply(name, 1, "manifest.json: " + manifest_written->error()));
 
     auto sync_task = async::run_blocking([&]() -> std::expected<void, std::string> {
         if (auto done = exporter.sync(); !done) return done;
@@ -233,6 +232,36 @@ boost::asio::awaitable<std::expected<ExportCounters, http::Response>> build_data
     auto synced = co_await std::move(sync_task);
     if (!synced) co_return Failed(task_failed(synced.error()));
     if (!*synced) co_return Failed(internal_error("could not save the dataset to disk: " + synced->error()));
+    co_return std::expected<void, http::Response>{};
+}
+
+// Everything of the dataset, written into the staging folder and synced to
+// disk. With `whole` (it is to replace a dataset) every file must have been
+// written: a partial dataset never takes the place of a complete one. An
+// error is the reply; the caller removes the staging folder.
+boost::asio::awaitable<std::expected<ExportCounters, http::Response>> build_dataset(
+    const AppState& state, curator::CuratorJob& job, const ExportRequest& req, const std::string& name,
+    const fs::path& root, const std::vector<curator::JobItem>& selected, bool whole) {
+    const std::string concept_text = req.concept_text.value_or(name);
+    const fs::path train_dir =
+        req.kohya() ? root / fmt::format("{}_{}", req.repeats, concept_slug(concept_text)) : root;
+    ItemExporter exporter(req, state.cache_dir, train_dir, root / "val");
+    {
+        auto made_task = async::run_blocking([&exporter] { return exporter.open_folders(); });
+        auto made = co_await std::move(made_task);
+        if (!made) co_return Failed(task_failed(made.error()));
+        if (!*made) co_return Failed(internal_error("mkdir failed: " + made->error()));
+    }
+    auto copying = copy_selected(state, exporter, selected);
+    if (auto copied = co_await std::move(copying); !copied) co_return Failed(std::move(copied.error()));
+    const ExportCounters counters = exporter.counters();
+    if (auto refused = unusable_copies(counters, exporter, name, whole)) co_return Failed(std::move(*refused));
+
+    auto gathering = manifest_facts(state, job, req, name, counters);
+    const ManifestFacts facts = co_await std::move(gathering);
+    const std::string manifest = export_manifest_json(facts);
+    auto writing = write_records(exporter, root, train_dir, manifest, name, whole);
+    if (auto written = co_await std::move(writing); !written) co_return Failed(std::move(written.error()));
     co_return counters;
 }
 
