@@ -260,12 +260,12 @@ TEST(TrainPage, RendersTheConstantPage) {
     }
     for (auto id : {"inv", "balance", "inv-note", "steps", "step-hint", "opts-probe", "opts-eval", "p_out", "p_blend",
                     "p_partial", "p_pos", "p_neg", "p_cap", "e_probe", "e_thr_wrap", "e_thr", "e_prec", "run", "stop",
-                    "runstate", "offline", "cmd", "livemodel", "results-empty", "results", "curve-wrap", "curve",
+                    "runstate", "cmd", "livemodel", "results-empty", "results", "curve-wrap", "curve",
                     "curve-legend", "curve-cap", "sweep-hint", "sweep-wrap", "sweep", "apply-wrap", "apply-model",
                     "apply-thr", "log", "toasts"})
         EXPECT_NE(html.find(std::string("id=\"") + id + "\""), std::string::npos) << id;
     EXPECT_NE(html.find("<script type=\"module\" src=\"/assets/train.js?v="), std::string::npos);
-    auto status = gf::pages::embedded_file("assets/train-status.js");
+    auto status = gf::pages::embedded_file("assets/train-actions.js");
     ASSERT_TRUE(status);
     EXPECT_NE(status->find("new EventSource('/train/events')"), std::string::npos);
     EXPECT_EQ(html.find("{{"), std::string::npos);
