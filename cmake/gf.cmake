@@ -62,7 +62,7 @@ function(gf_add_test_dirs)
     endif()
     add_executable(test-${sname} ${srcs})
     set_target_properties(test-${sname} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-    target_link_libraries(test-${sname} PRIVATE ${sdeps} gf-testsupport GTest::gtest GTest::gmock GTest::gtest_main)
+    target_link_libraries(test-${sname} PRIVATE ${sdeps} gf-testsupport gf-serial-check-on GTest::gtest GTest::gmock GTest::gtest_main)
     gf_use_pch(test-${sname} test)
     gtest_discover_tests(test-${sname} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       PROPERTIES ENVIRONMENT "GF_NO_PAUSE=1")

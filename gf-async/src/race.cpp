@@ -5,11 +5,21 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include <cassert>
+#include "gf/async/serial_check.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 
 namespace gf::async {
 
 namespace {
+
+#ifdef NDEBUG
+std::atomic<bool> serial_check_on{false};
+#else
+std::atomic<bool> serial_check_on{true};
+#endif
 
 // A loop built for several threads (a plain concurrency hint above one);
 // the default hint says nothing, so such a loop is taken as run by one.
@@ -43,10 +53,14 @@ bool runs_serially(const asio::any_io_executor& ex) {
     return true;
 }
 
-void detail::assert_serial([[maybe_unused]] const asio::any_io_executor& ex) {
+void check_races_run_serially() { serial_check_on.store(true, std::memory_order_relaxed); }
+
+void detail::assert_serial(const asio::any_io_executor& ex) {
     // Asio's cancellation slots, which the loser's cancellation goes through,
     // are not thread-safe.
-    assert(runs_serially(ex) && "race() off a strand on a loop several threads run");
+    if (!serial_check_on.load(std::memory_order_relaxed) || runs_serially(ex)) return;
+    std::fputs("race() off a strand on a loop several threads run\n", stderr);
+    std::abort();
 }
 
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {

@@ -41,6 +41,21 @@ inline void spawn(const asio::any_io_executor& ex, asio::awaitable<void> task) {
     });
 }
 
+// Lets the loop run until `cond` holds; false when it still does not after
+// `limit` (generous: the suites run on loaded machines).
+template <typename Cond>
+asio::awaitable<bool> wait_until(Cond cond, std::chrono::steady_clock::duration limit = 60s) {
+    auto ex = co_await asio::this_coro::executor;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > deadline) co_return false;
+        asio::steady_timer tick(ex, 1ms);
+        auto wait = tick.async_wait(asio::use_awaitable);
+        co_await std::move(wait);
+    }
+    co_return true;
+}
+
 inline bool is_aborted(const boost::system::system_error& e) {
     return e.code() == asio::error::operation_aborted;
 }

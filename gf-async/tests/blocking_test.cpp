@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -35,11 +36,13 @@ TEST(RunBlocking, RunsOffTheIoThreadsAndResumesOnTheCallersExecutor) {
         io,
         [](asio::io_context& io, IoThreads& io_threads) -> asio::awaitable<void> {
             auto ex = co_await asio::this_coro::executor;
-            // Occupy both io threads briefly so both are recorded.
+            // The first two hold their thread until both are in, so both io
+            // threads are recorded.
+            std::latch both_in(2);
             for (int i = 0; i < 8; ++i) {
-                asio::post(ex, [&io_threads] {
+                asio::post(ex, [&io_threads, &both_in, i] {
                     io_threads.note();
-                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                    if (i < 2) both_in.arrive_and_wait();
                 });
             }
             co_await settle();
@@ -116,13 +119,21 @@ TEST(RunBlocking, CancelledCallerResumesOnlyAfterTheStartedFunctionReturned) {
             finished = true;
             return 1;
         });
-        // Let it go a while after the timeout fired.
+        // The caller is cancelled once the function runs, which goes on a
+        // while after that.
         auto ex = co_await asio::this_coro::executor;
-        asio::steady_timer releaser(ex, 80ms);
-        releaser.async_wait([&release](auto) { release = true; });
-        auto timed = with_timeout(std::move(work), 10ms);
-        auto r = co_await std::move(timed);
-        EXPECT_FALSE(r) << "the result of a cancelled call is dropped";
+        asio::steady_timer releaser(ex);
+        auto cancel_once_started = [](std::atomic<bool>& started, std::atomic<bool>& release,
+                                      asio::steady_timer& releaser) -> asio::awaitable<void> {
+            auto up = wait_until([&started] { return started.load(); });
+            const bool running = co_await std::move(up);
+            EXPECT_TRUE(running) << "the function never started";
+            releaser.expires_after(80ms);
+            releaser.async_wait([&release](auto) { release = true; });
+        };
+        auto first = race(std::move(work), cancel_once_started(started, release, releaser));
+        auto r = co_await std::move(first);
+        EXPECT_EQ(r.index(), 1u) << "the result of a cancelled call is dropped";
         EXPECT_TRUE(started);
         EXPECT_TRUE(finished) << "the caller resumed while the function still ran";
     }());

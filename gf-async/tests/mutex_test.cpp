@@ -98,7 +98,9 @@ TEST(Mutex, CancelledWaiterLeavesTheQueueAndTheNextOneProceeds) {
         co_await settle();
         spawn(ex, lock_then_flag(m, second_got));
         co_await settle();
-        co_await sleep_for(100ms);
+        auto gave_up = wait_until([&timed_out] { return timed_out; });
+        const bool waiter_gave_up = co_await std::move(gave_up);
+        EXPECT_TRUE(waiter_gave_up);
         EXPECT_TRUE(timed_out);
         EXPECT_FALSE(second_got);
         EXPECT_FALSE(m.try_lock());

@@ -142,6 +142,20 @@ TEST(Race, RunsSeriallyOnlyOnAStrandOrASingleThreadedLoop) {
     }
 }
 
+// The suites are optimised like the shipped program, and still check.
+TEST(RaceDeathTest, OffAStrandOnALoopBuiltForThreadsAborts) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto off_strand = [] {
+        asio::io_context shared(2);
+        asio::co_spawn(shared, []() -> asio::awaitable<void> {
+            auto op = with_timeout(sleep_for(1ms), 30s);
+            co_await std::move(op);
+        }, asio::detached);
+        shared.run();
+    };
+    EXPECT_DEATH(off_strand(), "race\\(\\) off a strand");
+}
+
 TEST(WithTimeout, OuterCancellationReachesTheOperation) {
     asio::io_context io;
     bool cancelled = false, finished = false;

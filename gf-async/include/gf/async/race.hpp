@@ -25,7 +25,7 @@ bool runs_serially(const asio::any_io_executor& ex);
 
 namespace detail {
 
-// Aborts (where assertions are on) when race() runs off its strand.
+// Aborts (where the check is on: serial_check.hpp) when race() runs off its strand.
 void assert_serial(const asio::any_io_executor& ex);
 
 template <typename T>
