@@ -1,19 +1,39 @@
 # Writes a C++ source holding the bytes of every page template and web asset,
-# so the program needs no folder of web files at run time.
+# so the program needs no folder of web files at run time. Each asset is
+# also gzipped here, once per build, for the clients that accept it.
 # Invoked as: cmake -DOUT=<file.cpp> -DROOT=<dir> -DFILES=<a;b;...> -P embed_files.cmake
 set(body "// Generated at build time from gf-server/templates and gf-server/assets.\n#include \"pages/embedded.hpp\"\n\nnamespace gf::pages {\nnamespace {\n")
 set(table "")
-set(i 0)
-foreach(f IN LISTS FILES)
-  file(RELATIVE_PATH rel ${ROOT} ${f})
-  file(READ ${f} hex HEX)
+set(packed_dir "${OUT}.gz.d")
+file(MAKE_DIRECTORY ${packed_dir})
+
+# The bytes of `path` as a char array named `var`; its length in `size_var`.
+function(embed_bytes var path size_var)
+  file(READ ${path} hex HEX)
   string(LENGTH "${hex}" hexlen)
   math(EXPR size "${hexlen} / 2")
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
-  string(APPEND body "constexpr char f${i}[] = {${bytes} 0};\n")
-  string(APPEND table "    {\"${rel}\", std::string_view(f${i}, ${size})},\n")
+  set(decl "constexpr char ${var}[] = {${bytes} 0};\n" PARENT_SCOPE)
+  set(${size_var} ${size} PARENT_SCOPE)
+endfunction()
+
+set(i 0)
+foreach(f IN LISTS FILES)
+  file(RELATIVE_PATH rel ${ROOT} ${f})
+  embed_bytes(f${i} ${f} size)
+  string(APPEND body "${decl}")
+  set(packed "")
+  if(rel MATCHES "^assets/")
+    set(gz "${packed_dir}/${i}.gz")
+    file(ARCHIVE_CREATE OUTPUT ${gz} PATHS ${f} FORMAT raw COMPRESSION GZip COMPRESSION_LEVEL 9)
+    embed_bytes(g${i} ${gz} gsize)
+    string(APPEND body "${decl}")
+    set(packed ", std::string_view(g${i}, ${gsize})")
+  endif()
+  string(APPEND table "    {\"${rel}\", std::string_view(f${i}, ${size})${packed}},\n")
   math(EXPR i "${i} + 1")
 endforeach()
+file(REMOVE_RECURSE ${packed_dir})
 string(APPEND body "}  // namespace\n\nconst std::vector<EmbeddedFile>& embedded_files() {\n  static const std::vector<EmbeddedFile> files = {\n${table}  };\n  return files;\n}\n\n}  // namespace gf::pages\n")
 file(WRITE ${OUT}.tmp "${body}")
 file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)

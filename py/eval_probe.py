@@ -58,6 +58,11 @@ def main():
     n_pos, n_neg = int(y.sum()), int(len(y) - y.sum())
     if not len(y):
         raise tc.StepError("none of the test images could be read from the cache")
+    print(f"tested on {n_pos} petrified and {n_neg} normal images", flush=True)
+    if min(n_pos, n_neg) < tc.FEW_TEST_IMAGES:
+        print(f"warning: fewer than {tc.FEW_TEST_IMAGES} test images of a kind ({n_pos} petrified, {n_neg} normal): "
+              "the figures below can change a lot with a few more; label more images and run "
+              "\"Set aside test images\" again", file=sys.stderr, flush=True)
     w = probe.weight
     s = w * p + (1.0 - w) * h
     thr = args.op_threshold

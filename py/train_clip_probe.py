@@ -184,11 +184,12 @@ def main():
     print(f"{len(samples)} labelled images ({len(skip)} held out for testing)", flush=True)
 
     rows, ys = [], []
+    skipped = tc.Skipped()
     for i, (path, y) in enumerate(samples, 1):
         try:
             row = tc.features(path)
         except Exception as exc:  # a missing or broken image is skipped, not fatal
-            print(f"skipped {path}: {type(exc).__name__}: {exc}", file=sys.stderr)
+            skipped.add(path, exc)
             continue
         if row is not None:
             rows.append(row)
@@ -197,6 +198,7 @@ def main():
             sys.stdout.write(f"\rreading images {i}/{len(samples)}")
             sys.stdout.flush()
     print(flush=True)
+    skipped.report()
     y = np.array(ys, dtype=np.float64)
     n_pos, n_neg = int(y.sum()), int(len(y) - y.sum())
     if n_pos < 2 or n_neg < 2:

@@ -280,14 +280,41 @@ def check_held_out(probe, split, split_path):
                         f"{split_path}; run \"Train detector\" again")
 
 
+# Below this many test images of a kind, a step's figures are flagged as rough.
+FEW_TEST_IMAGES = 20
+
+
+class Skipped:
+    """Samples that could not be read: a broken image gets a line of its own;
+    images missing from the cache (often hundreds, after a clean-up) get one
+    summary line at the end."""
+
+    def __init__(self):
+        self.missing = 0
+        self.first_missing = None
+
+    def add(self, path, exc):
+        if isinstance(exc, FileNotFoundError):
+            self.missing += 1
+            self.first_missing = self.first_missing or path
+        else:
+            print(f"skipped {path}: {type(exc).__name__}: {exc}", file=sys.stderr, flush=True)
+
+    def report(self):
+        if self.missing:
+            print(f"skipped {self.missing} labelled image(s) missing from the cache (the first: {self.first_missing})",
+                  file=sys.stderr, flush=True)
+
+
 def score_samples(samples, probe, log_every=25):
     """Arrays (y, probe probability, heuristic) of the readable samples."""
     ys, probs, heur = [], [], []
+    skipped = Skipped()
     for i, (path, y) in enumerate(samples, 1):
         try:
             row = features(path)
         except Exception as exc:  # a missing or broken image is skipped, not fatal
-            print(f"skipped {path}: {type(exc).__name__}: {exc}", file=sys.stderr, flush=True)
+            skipped.add(path, exc)
             row = None
         if row is not None:
             ys.append(y)
@@ -295,22 +322,25 @@ def score_samples(samples, probe, log_every=25):
             heur.append(row[HEURISTIC_COLUMN])
         if i % log_every == 0 or i == len(samples):
             print(f"scored {i}/{len(samples)} images", flush=True)
+    skipped.report()
     return np.array(ys, dtype=np.float64), np.array(probs, dtype=np.float64), np.array(heur, dtype=np.float64)
 
 
 def heuristic_scores(samples, log_every=25):
     ys, hs = [], []
+    skipped = Skipped()
     for i, (path, y) in enumerate(samples, 1):
         try:
             row = features(path)
         except Exception as exc:
-            print(f"skipped {path}: {type(exc).__name__}: {exc}", file=sys.stderr, flush=True)
+            skipped.add(path, exc)
             row = None
         if row is not None:
             ys.append(y)
             hs.append(row[HEURISTIC_COLUMN])
         if i % log_every == 0 or i == len(samples):
             print(f"scored {i}/{len(samples)} images", flush=True)
+    skipped.report()
     return np.array(ys, dtype=np.float64), np.array(hs, dtype=np.float64)
 
 

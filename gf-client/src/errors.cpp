@@ -67,6 +67,8 @@ ClientError transport_error_text(const HttpError& e) {
 
 std::optional<std::string> challenge_page_text(std::string_view label, std::string_view body) {
     std::string_view stripped = trim_start_unicode(body);
+    // A byte order mark, as some pages start with, is no text.
+    if (stripped.starts_with("\xEF\xBB\xBF")) stripped = trim_start_unicode(stripped.substr(3));
     if (!stripped.starts_with('<')) return std::nullopt;
     return fmt::format(
         "{}: upstream served HTML, not JSON — this is usually a DDoS-Guard / Cloudflare challenge page or a "

@@ -1,5 +1,6 @@
 #include "gf/client/http_client.hpp"
 #include "gf/client/own_address.hpp"
+#include "gf/client/settings.hpp"
 
 #include "gf/client/text.hpp"
 
@@ -201,6 +202,7 @@ struct Transfer {
     char errbuf[CURL_ERROR_SIZE] = {};
     enum class Stop { none, skip_body, too_large_announced, too_large_stream } stop = Stop::none;
     bool follow = false;
+    std::string wire_url;  // the URL as curl is given it
     bool own_address = false;  // a connection to this program's own listener was refused
     HttpClient::Impl* impl = nullptr;  // for the socket callbacks, set at the start
     // Set from the start until the reply is handed over or taken back.
@@ -592,13 +594,17 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
         // curl reads the URL up to its first NUL: `/a\0b.png` would fetch `/a`.
         for (unsigned char c : t->req.url)
             if (c < 0x20 || c == 0x7F) return fail("the URL holds a control character");
+        // curl takes no international host: it goes out in its ASCII form.
+        auto wire_url = ascii_request_url(t->req.url);
+        if (!wire_url) return fail("invalid URL: " + wire_url.error());
         t->easy = curl_easy_init();
         if (!t->easy) return fail("cannot create a transfer");
         CURL* e = t->easy;
         t->impl = this;
         const auto& o = options;
         const auto& r = t->req;
-        curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
+        t->wire_url = std::move(*wire_url);
+        curl_easy_setopt(e, CURLOPT_URL, t->wire_url.c_str());
         curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
         curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);

@@ -310,6 +310,13 @@ std::expected<std::string, std::string> whatwg_normalise(std::string_view input)
 
 }  // namespace
 
+std::expected<std::string, std::string> ascii_request_url(std::string_view url) {
+    bool ascii = true;
+    for (unsigned char c : url) ascii = ascii && c < 0x80;
+    if (ascii) return std::string(url);
+    return whatwg_normalise(url);
+}
+
 std::expected<boost::urls::url, std::string> parse_setting_url(std::string_view text) {
     auto normalised = whatwg_normalise(text);
     if (!normalised) return std::unexpected(std::move(normalised.error()));

@@ -146,6 +146,18 @@ TEST(HttpClient, UrlsWithControlCharactersAreRefused) {
     EXPECT_TRUE(h.up.requests().empty());
 }
 
+// An image URL with an international host, as DeviantArt and Pixiv replies
+// may hold, goes out with the host's ASCII form and the path percent-encoded.
+TEST(HttpClient, InternationalHostsGoOutInTheirAsciiForm) {
+    Http h;
+    h.up.on("*", "/caf%C3%A9.png", FakeReply::text("found"));
+    auto c = h.make();
+    auto r = h.get(*c, "http://b\u00fccher.localhost:" + std::to_string(h.up.port()) + "/caf\u00e9.png");
+    ASSERT_TRUE(r) << r.error().description;
+    EXPECT_EQ(r->body, "found");
+    EXPECT_EQ(h.up.requests().back().host, "xn--bcher-kva.localhost");
+}
+
 TEST(HttpClient, SharedCookieJarCarriesCookiesAcrossClients) {
     Http h;
     h.up.on("*", "/set", [](const gf::test::RecordedRequest&) {

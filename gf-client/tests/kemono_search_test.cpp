@@ -191,19 +191,34 @@ TEST(KemonoSearch, FinalErrors) {
     }
 }
 
-TEST(KemonoSearch, ChallengePageWith403GetsTheChallengeHint) {
-    KemonoFixture f;
-    f.up.on("*", "/api/v1/posts",
-            FakeReply::text("\n<!DOCTYPE html><title>DDoS-Guard</title>" + std::string(300, 'x'), 403, "text/html"));
-    auto r = f.search(tag("a"));
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().status(), 403);
-    EXPECT_EQ(r.error().text(),
-              "upstream returned 403: " + f.up.origin() +
-                  "/api/v1/posts: upstream served HTML, not JSON — this is usually a DDoS-Guard / Cloudflare challenge "
-                  "page or a wrong API_BASE_URL. Open the URL in a browser to confirm. (body starts: "
-                  "<!DOCTYPE html><title>DDoS-Guard</title>" + std::string(120, 'x') + ")");
-    EXPECT_EQ(f.up.requests().size(), 1u);
+// Whatever status a challenge page comes with (403; 429 from DDoS-Guard and
+// 503 from Cloudflare once their retries are spent), and a page that starts
+// with a byte order mark, the reply names the likely cause.
+TEST(KemonoSearch, ChallengePagesGetTheChallengeHint) {
+    struct Case {
+        unsigned status;
+        std::string body;
+        std::string starts;
+    } cases[] = {
+        {403, "\n<!DOCTYPE html><title>DDoS-Guard</title>" + std::string(300, 'x'),
+         "<!DOCTYPE html><title>DDoS-Guard</title>" + std::string(120, 'x')},
+        {503, "<!DOCTYPE html><html><head><title>Just a moment...</title>", "<!DOCTYPE html><html><head><title>Just a moment...</title>"},
+        {429, "<html><title>DDoS-Guard</title></html>", "<html><title>DDoS-Guard</title></html>"},
+        {403, "\xEF\xBB\xBF<html>Access denied</html>", "<html>Access denied</html>"},
+    };
+    for (const auto& c : cases) {
+        KemonoFixture f([](ClientConfig& cfg) { cfg.max_retries = 1; });
+        f.up.on("*", "/api/v1/posts", FakeReply::text(c.body, c.status, "text/html"));
+        auto r = f.search(tag("a"));
+        ASSERT_FALSE(r) << c.status;
+        EXPECT_EQ(r.error().status(), c.status);
+        EXPECT_EQ(r.error().text(),
+                  "upstream returned " + std::to_string(c.status) + ": " + f.up.origin() +
+                      "/api/v1/posts: upstream served HTML, not JSON — this is usually a DDoS-Guard / Cloudflare "
+                      "challenge page or a wrong API_BASE_URL. Open the URL in a browser to confirm. (body starts: " +
+                      c.starts + ")");
+        EXPECT_EQ(f.up.requests().size(), c.status == 403 ? 1u : 2u) << c.status;
+    }
 }
 
 TEST(KemonoSearch, BodyProblemsBecomeParseErrors) {

@@ -157,6 +157,14 @@ export function renderSummary(summary, note) {
     metric('recall', fmt(m.recall, 3));
     metric('correct / false alarms', fmt(m.tp) + ' / ' + fmt(m.fp));
     metric('missed / correct normal', fmt(m.fn) + ' / ' + fmt(m.tn));
+    metric('petrified tested', fmt(summary.n_pos));
+    metric('normal tested', fmt(summary.n_neg));
+    // A few test images make these figures rough: say so beside them.
+    if (isNumeric(summary.n_pos) && isNumeric(summary.n_neg) && Math.min(summary.n_pos, summary.n_neg) < 20) {
+      $('measured-on').textContent = 'Only ' + summary.n_pos + ' petrified and ' + summary.n_neg +
+        ' normal test images: these figures can change a lot with a few more. Label more images and set aside test images again.';
+      $('measured-on').hidden = false;
+    }
     if (sweep.length) {
       drawChart(sweep, function (r) { return typeof r.thr === 'number' ? r.thr : NaN; },
         [{ key: 'precision', name: 'precision (fewer false alarms)', color: COLORS.accent },

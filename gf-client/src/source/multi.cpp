@@ -31,6 +31,14 @@ SourceCapabilities MultiSource::capabilities_for(std::optional<std::string_view>
     return capabilities();
 }
 
+std::vector<std::string> MultiSource::warnings() const {
+    std::vector<std::string> out;
+    for (const auto& [name, source] : sources_)
+        if (source)
+            for (auto& w : source->warnings()) out.push_back(name + ": " + w);
+    return out;
+}
+
 std::vector<std::string> MultiSource::source_names() const {
     std::vector<std::string> out;
     for (auto& [n, s] : sources_) out.push_back(n);  // std::map keeps byte order

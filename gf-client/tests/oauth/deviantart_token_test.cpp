@@ -110,13 +110,30 @@ TEST_F(DeviantArtToken, RotatedRefreshTokenIsPersistedAndUsedAfterRestart) {
     }
 }
 
-TEST_F(DeviantArtToken, UnwritableTokenFileStillRefreshes) {
+// A rotated token that cannot be saved is used from memory, said on the
+// source (for the listing and each run's log) naming the token file, and
+// saved by a later request once the file can be written.
+TEST_F(DeviantArtToken, UnwritableTokenFileStillRefreshesAndSavesLater) {
     std::filesystem::create_directory(token_file());  // a folder where the file should go
     token_reply(da_token("tok", "rotated-1"));
     api("/ping", FakeReply::json("{}"));
     auto src = make();
+    src->token().save_retry = std::chrono::milliseconds(0);
     ASSERT_TRUE(get(*src));
     EXPECT_EQ(run(src->token().snapshot()).refresh_token, "rotated-1");
+    auto warnings = src->warnings();
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("the rotated refresh token could not be saved ("), std::string::npos) << warnings[0];
+    EXPECT_NE(warnings[0].find(token_file().string() + ": "), std::string::npos) << warnings[0];
+    EXPECT_EQ(warnings[0].find(".tmp"), std::string::npos) << warnings[0];
+
+    ASSERT_TRUE(get(*src));  // still in the way: still said
+    EXPECT_EQ(src->warnings().size(), 1u);
+    std::filesystem::remove(token_file());
+    ASSERT_TRUE(get(*src));
+    EXPECT_TRUE(src->warnings().empty());
+    EXPECT_EQ(gf::test::read_file(token_file()), "seed-token\nrotated-1\n");
+    EXPECT_EQ(token_posts().size(), 1u);  // saving needs no new refresh
 }
 
 TEST_F(DeviantArtToken, RefreshFailures) {

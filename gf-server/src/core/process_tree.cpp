@@ -1,5 +1,7 @@
 #include "core/process_tree.hpp"
 
+#include "core/awake_clock.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -143,7 +145,6 @@ std::vector<pid_t> find_descendants(pid_t root, std::string_view mark) {
 }
 
 std::size_t end_descendants(pid_t root, std::string_view mark, std::chrono::milliseconds grace) {
-    using clock = std::chrono::steady_clock;
     constexpr auto poll = std::chrono::milliseconds(20);
     std::vector<pid_t> seen = find_descendants(root, mark);
     if (seen.empty()) return 0;
@@ -160,8 +161,9 @@ std::size_t end_descendants(pid_t root, std::string_view mark, std::chrono::mill
         return std::any_of(seen.begin(), seen.end(), [root](pid_t pid) { return pid != root && running(pid); });
     };
     sweep(SIGTERM);
-    const auto deadline = clock::now() + grace;
-    while (any_running() && clock::now() < deadline) {
+    // On the awake clock: a pause of the server is not time the step was given.
+    const auto deadline = awake_now() + grace;
+    while (any_running() && awake_now() < deadline) {
         std::this_thread::sleep_for(poll);
         sweep(SIGTERM);
     }

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <list>
 #include <mutex>
 #include <unordered_map>
@@ -118,21 +119,55 @@ Response marked(Response r) {
     return r;
 }
 
+// Cache files carry no entity tag, so only "*" (any current
+// representation) can match a list of them.
+bool any_tag_matches(std::string_view list) {
+    for (;;) {
+        auto comma = list.find(',');
+        std::string_view member = list.substr(0, comma);
+        while (!member.empty() && (member.front() == ' ' || member.front() == '\t')) member.remove_prefix(1);
+        while (!member.empty() && (member.back() == ' ' || member.back() == '\t')) member.remove_suffix(1);
+        if (member == "*") return true;
+        if (comma == std::string_view::npos) return false;
+        list.remove_prefix(comma + 1);
+    }
+}
+
+// Whether the representation is still modified when it was: If-Modified-Since
+// counts only without If-None-Match, which wins when both are sent.
+bool not_modified(const Request& req, const Opened& opened) {
+    if (const std::string* inm = req.header("if-none-match")) return any_tag_matches(*inm);
+    if (const std::string* ims = req.header("if-modified-since"))
+        if (auto since = parse_http_date(*ims); since && opened.modified <= *since) return true;
+    return false;
+}
+
+// A resumed download may splice only onto the bytes it started from. With no
+// entity tag of ours, a tag never matches; a date does only when it is the
+// file's modification time exactly and that time is strong, i.e. the file has
+// not changed within the last second (two writes in the same second share it).
+bool range_still_valid(const Request& req, const Opened& opened) {
+    const std::string* validator = req.header("if-range");
+    if (!validator) return true;
+    if (validator->starts_with('"') || validator->starts_with("W/")) return false;
+    auto date = parse_http_date(*validator);
+    return date && *date == opened.modified && opened.modified < std::time(nullptr) - 1;
+}
+
 Response file_reply(const Request& req, Opened opened, std::string_view name) {
     std::string last_modified = format_http_date(opened.modified);
-    if (const std::string* ims = req.header("if-modified-since")) {
-        if (auto since = parse_http_date(*ims); since && opened.modified <= *since) {
-            Response r = empty_reply(304);
-            r.headers.add("Last-Modified", last_modified);
-            return r;
-        }
+    if (not_modified(req, opened)) {
+        Response r = empty_reply(304);
+        r.headers.add("Last-Modified", last_modified);
+        return r;
     }
     Response r;
     r.headers.add("Content-Type", std::string(cache_media_type(name)));
     r.headers.add("Accept-Ranges", "bytes");
     r.headers.add("Last-Modified", last_modified);
     FileBody body{opened.file, 0, opened.size};
-    if (const std::string* range = req.header("range")) {
+    const std::string* range = req.header("range");
+    if (range && range_still_valid(req, opened)) {
         RangeRequest wanted = parse_range(*range, opened.size);
         if (std::holds_alternative<IgnoredRange>(wanted)) {
             r.body = std::move(body);

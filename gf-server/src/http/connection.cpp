@@ -1,5 +1,7 @@
 #include "http/connection.hpp"
 
+#include "http/body_budget.hpp"
+#include "http/compression.hpp"
 #include "http/connection_deadline.hpp"
 #include "http/h2_connection.hpp"
 #include "http/h2_preface.hpp"
@@ -16,6 +18,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 
 namespace gf::http {
 
@@ -88,6 +91,76 @@ asio::awaitable<Waited> wait_for_request(tcp::socket& socket, beast::flat_buffer
     }
 }
 
+constexpr std::string_view head_too_large =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nX-Content-Type-Options: nosniff\r\nContent-Length: 0\r\n"
+    "Connection: close\r\n\r\n";
+
+// The buffer a connection reads its heads into: small, until a head does
+// not fit; then, with room from the server's head budget, large enough for
+// any head, and small again once the exchange is over. A connection that
+// leaves a large head half sent is cut when another needs the room.
+struct HeadBuffer {
+    beast::flat_buffer bytes;
+    std::optional<BodyRoom> large;
+
+    explicit HeadBuffer(std::size_t initial) : bytes(std::max(head_buffer_small, initial)) {}
+
+    // False when the server has no room for another large head.
+    asio::awaitable<bool> grow(const ServeOptions& options, ConnectionDeadline& deadline, tcp::socket& socket) {
+        if (large || bytes.max_size() >= large_head_buffer) co_return true;
+        large.emplace(options.head_budget.get(), socket.get_executor(),
+                      [&deadline] { deadline.arm_until(ConnectionDeadline::clock::now()); });
+        // A moment for stalled holders to give their room back.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+        if (!co_await large->at_least(large_head_buffer, until)) {
+            large.reset();
+            co_return false;
+        }
+        bytes.reserve(large_head_buffer);
+        bytes.max_size(large_head_buffer);
+        co_return true;
+    }
+    void progressed() {
+        if (large) large->progressed();
+    }
+    void shrink() {
+        if (!large || bytes.size() > head_buffer_small) return;
+        bytes.shrink_to_fit();
+        bytes.max_size(head_buffer_small);
+        large.reset();
+    }
+};
+
+enum class HeadRead { whole, failed, too_large };
+
+// Reads until the head is whole, never holding more than the head buffer
+// allows.
+asio::awaitable<HeadRead> read_head(tcp::socket& socket, HeadBuffer& buffer, HeadParser& parser,
+                                    boost::system::error_code& ec, const ServeOptions& options,
+                                    ConnectionDeadline& deadline) {
+    for (;;) {
+        if (parse_buffered_head(parser, buffer.bytes, ec)) co_return HeadRead::whole;
+        if (ec) co_return HeadRead::failed;
+        if (buffer.bytes.size() >= buffer.bytes.max_size()) {
+            auto growing = buffer.grow(options, deadline, socket);
+            if (!co_await std::move(growing)) co_return HeadRead::too_large;
+            if (buffer.bytes.size() >= buffer.bytes.max_size()) {
+                ec = bhttp::error::header_limit;
+                co_return HeadRead::failed;
+            }
+        }
+        const std::size_t room = buffer.bytes.max_size() - buffer.bytes.size();
+        auto [rec, n] = co_await socket.async_read_some(buffer.bytes.prepare(std::min(room, head_read_bytes)),
+                                                       asio::as_tuple(asio::use_awaitable));
+        if (rec) {
+            ec = rec;
+            co_return HeadRead::failed;
+        }
+        buffer.bytes.commit(n);
+        buffer.progressed();
+    }
+}
+
 asio::awaitable<FirstBytes> sniff(tcp::socket& socket, async::LatchedNotifier& stop, ConnectionDeadline& deadline) {
     auto reading = read_first_bytes(socket, stop) || enforce_deadline(socket, deadline);
     auto got = co_await std::move(reading);
@@ -133,12 +206,15 @@ asio::awaitable<void> exchanges(tcp::socket& socket, std::shared_ptr<const Appli
     boost::system::error_code ec;
     tcp::endpoint peer = socket.remote_endpoint(ec);
     socket.set_option(tcp::no_delay(true), ec);
-    beast::flat_buffer buffer(buffer_limit);
+    HeadBuffer heads(first_bytes.size());
+    beast::flat_buffer& buffer = heads.bytes;
     buffer.commit(asio::buffer_copy(buffer.prepare(first_bytes.size()), asio::buffer(first_bytes)));
+    std::string().swap(first_bytes);
     bool linger = false;
 
     for (bool first = true;; first = false) {
         if (stop->is_set()) break;
+        heads.shrink();
         HeadParser parser;
         start_head(parser);
         idle = true;
@@ -163,13 +239,20 @@ asio::awaitable<void> exchanges(tcp::socket& socket, std::shared_ptr<const Appli
         // A whole head already in the buffer (nearly every request) is
         // parsed in place, without a trip through the executor.
         boost::system::error_code rec;
-        bool have_head = parse_buffered_head(parser, buffer, rec);
-        if (!rec && !have_head) {
-            auto [hec, n] = co_await bhttp::async_read_header(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
-            rec = hec;
+        HeadRead got = HeadRead::whole;
+        if (!parse_buffered_head(parser, buffer, rec) && !rec) {
+            auto reading = read_head(socket, heads, parser, rec, options, deadline);
+            got = co_await std::move(reading);
         }
         deadline.disarm();
         idle = false;
+        if (heads.large) heads.large->keep();
+        if (got == HeadRead::too_large) {
+            log::debug(log_target, "request head refused: no room for another large head");
+            co_await answer_and_close(socket, head_too_large, deadline, options);
+            linger = true;
+            break;
+        }
         if (!rec && stop->is_set()) break;
         if (rec) {
             if (deadline.expired) {
@@ -187,6 +270,7 @@ asio::awaitable<void> exchanges(tcp::socket& socket, std::shared_ptr<const Appli
         const char* unreadable = nullptr;
         if (!framing_understood(parser.get())) unreadable = "unknown transfer coding";
         else if (host_ambiguous(parser.get())) unreadable = "more than one Host field";
+        else if (!target_readable(parser.get())) unreadable = "a byte outside visible ASCII in the target";
         if (unreadable) {
             log::debug(log_target, "unreadable request", {{"error", std::string(unreadable)}});
             co_await answer_and_close(socket, bad_request, deadline, options);
@@ -212,6 +296,10 @@ asio::awaitable<void> exchanges(tcp::socket& socket, std::shared_ptr<const Appli
 
         WriteContext ctx;
         ctx.head = req.is_head();
+        compress_reply(resp, accepts_gzip(req));
+        // The handler has had its inputs; an event stream's answer may run
+        // for hours without them.
+        req = Request{};
         ctx.close = !keep_alive || stop->is_set() || body->leaves_bytes();
         ctx.http10 = http10;
         ctx.stop = stop;

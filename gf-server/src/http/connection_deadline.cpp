@@ -19,7 +19,9 @@ namespace {
 constexpr std::size_t linger_drain_most = 8u << 20;
 
 asio::awaitable<void> drain_input(asio::ip::tcp::socket& socket, std::size_t most) {
-    std::array<char, 16384> sink;
+    // Small, as it lives in the frame of every lingering close: a burst of
+    // refused heads lingers by the thousand.
+    std::array<char, 4096> sink;
     std::size_t drained = 0;
     while (drained < most) {
         auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));

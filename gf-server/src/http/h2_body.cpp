@@ -80,7 +80,12 @@ asio::awaitable<std::expected<std::string, BodyError>> H2Body::read_all(std::siz
 
     if (expects_continue_ && !st.remote_ended && st.inbox.empty()) conn_->send_continue(st);
     const auto paced_from = clock::now();
-    BodyRoom room(options.body_budget.get());
+    // Cut for another body's sake: the read below wakes and gives up.
+    auto exec = co_await asio::this_coro::executor;
+    BodyRoom room(options.body_budget.get(), exec, [stream = stream_] {
+        stream->body_timed_out = true;
+        stream->changed.notify_all();
+    });
     std::string body;
     for (;;) {
         if (!st.inbox.empty()) {
@@ -93,7 +98,7 @@ asio::awaitable<std::expected<std::string, BodyError>> H2Body::read_all(std::siz
                 n = st.inbox.size();
                 if (body.size() + n > limit) co_return std::unexpected(too_large());
                 want = body_capacity(body.capacity(), body.size() + n, share);
-                if (!co_await room.at_least(want, due)) {
+                if (!co_await room.at_least(want, due) || room.evicted()) {
                     st.body_timed_out = true;
                     co_return std::unexpected(timed_out());
                 }
@@ -102,11 +107,12 @@ asio::awaitable<std::expected<std::string, BodyError>> H2Body::read_all(std::siz
             body += st.inbox;
             std::string().swap(st.inbox);
             conn_->consume(st, n);
+            room.progressed();
         }
         if (st.remote_ended) break;
         if (st.closed) co_return std::unexpected(closed_early());
         const auto due = body_due(options, start, paced_from, body.size());
-        if (clock::now() >= due) {
+        if (clock::now() >= due || room.evicted()) {
             st.body_timed_out = true;
             co_return std::unexpected(timed_out());
         }

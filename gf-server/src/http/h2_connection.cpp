@@ -1,5 +1,6 @@
 #include "http/h2_connection.hpp"
 
+#include "http/body_budget.hpp"
 #include "http/connection_deadline.hpp"
 #include "http/h2_exchange.hpp"
 #include "http/memory_return.hpp"
@@ -10,6 +11,7 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -83,6 +85,23 @@ struct H2Connection::Callbacks {
         return static_cast<ssize_t>(n);
     }
 
+    // A HEADERS frame on a stream id below the highest one used opens no
+    // stream; unless it is a trailer of an open stream or comes after our
+    // reset, it is a connection error. nghttp2 only ignores such a frame.
+    static int begin_frame(nghttp2_session* session, const nghttp2_frame_hd* hd, void* user_data) {
+        if (hd->type != NGHTTP2_HEADERS) return 0;
+        auto& self = self_of(user_data);
+        const std::int32_t id = hd->stream_id;
+        if (id > self.highest_stream_id_) {
+            self.highest_stream_id_ = id;
+            return 0;
+        }
+        if (self.streams_.count(id) || nghttp2_session_find_stream(session, id) || self.reset_by_us(id)) return 0;
+        log::debug(log_target, "HTTP/2 connection failed", {{"error", std::string("HEADERS on a stream id already passed")}});
+        nghttp2_session_terminate_session(session, NGHTTP2_PROTOCOL_ERROR);
+        return 0;
+    }
+
     static int begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
         if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
         auto& self = self_of(user_data);
@@ -94,10 +113,19 @@ struct H2Connection::Callbacks {
 
     static int header(nghttp2_session* session, const nghttp2_frame* frame, const std::uint8_t* name,
                       std::size_t namelen, const std::uint8_t* value, std::size_t valuelen, std::uint8_t,
-                      void*) {
+                      void* user_data) {
         if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
         H2Stream* st = stream_of(session, frame->hd.stream_id);
-        if (!st) return 0;
+        if (!st || st->refused) return 0;
+        auto& self = self_of(user_data);
+        // A field pointing at the HPACK table costs a byte on the wire and
+        // its whole size here.
+        if (!self.take_head_room(*st, namelen + valuelen + 32)) {
+            st->refused = true;
+            self.release_head(*st);
+            st->head = H2RequestHead{};
+            return 0;
+        }
         std::string_view n(reinterpret_cast<const char*>(name), namelen);
         std::string_view v(reinterpret_cast<const char*>(value), valuelen);
         // Refusing a field resets just this stream.
@@ -114,6 +142,10 @@ struct H2Connection::Callbacks {
             st->changed.notify_all();
         }
         if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+            if (st->refused) {
+                self.refused_due_.push_back(st->id);
+                return 0;
+            }
             auto it = self.streams_.find(st->id);
             if (it != self.streams_.end()) self.start_exchange(it->second);
         }
@@ -139,6 +171,7 @@ struct H2Connection::Callbacks {
     }
 
     static int frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
+        if (frame->hd.type == NGHTTP2_RST_STREAM) self_of(user_data).remember_reset(frame->hd.stream_id);
         if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
         if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
         H2Stream* st = stream_of(session, frame->hd.stream_id);
@@ -161,6 +194,7 @@ H2Connection::H2Connection(tcp::socket socket, std::shared_ptr<const Application
 
     nghttp2_session_callbacks* cbs = nullptr;
     nghttp2_session_callbacks_new(&cbs);
+    nghttp2_session_callbacks_set_on_begin_frame_callback(cbs, &Callbacks::begin_frame);
     nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &Callbacks::begin_headers);
     nghttp2_session_callbacks_set_on_header_callback(cbs, &Callbacks::header);
     nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &Callbacks::frame_recv);
@@ -231,14 +265,60 @@ asio::awaitable<void> H2Connection::read_loop() {
 }
 
 bool H2Connection::feed(const std::uint8_t* data, std::size_t n) {
-    ssize_t rv = nghttp2_session_mem_recv(session_, data, n);
-    if (rv < 0) {
-        log::debug(log_target, "HTTP/2 connection failed", {{"error", std::string(nghttp2_strerror(static_cast<int>(rv)))}});
-        return false;
-    }
+    bool failed = false;
+    auto pass = [this, &failed](std::string_view bytes) {
+        if (ended_by_us_) return false;  // what follows is not looked at
+        ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+        if (rv < 0) {
+            log::debug(log_target, "HTTP/2 connection failed", {{"error", std::string(nghttp2_strerror(static_cast<int>(rv)))}});
+            failed = true;
+            return false;
+        }
+        return true;
+    };
+    auto settings = [this, &pass](std::string_view payload, std::string_view frame) {
+        if (!ended_by_us_ && window_would_overflow(payload)) {
+            log::debug(log_target, "HTTP/2 connection failed", {{"error", std::string("a stream's window would overflow")}});
+            nghttp2_session_terminate_session(session_, NGHTTP2_FLOW_CONTROL_ERROR);
+            ended_by_us_ = true;
+            return false;
+        }
+        return pass(frame);
+    };
+    inbound_.take(std::string_view(reinterpret_cast<const char*>(data), n), pass, settings);
+    if (failed) return false;
     settle_deferred();
     wake();
     return true;
+}
+
+// A new SETTINGS_INITIAL_WINDOW_SIZE moves every open stream's window by
+// its difference to the old one; nghttp2 answers a window pushed past the
+// largest one with a stream reset, where it is the connection's error.
+bool H2Connection::window_would_overflow(std::string_view payload) {
+    constexpr std::int64_t largest = 0x7fffffff;
+    const std::int64_t old_initial =
+        nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE);
+    bool overflow = false;
+    each_setting(payload, [&](std::uint16_t id, std::uint32_t value) {
+        if (id != NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE || value > largest) return;
+        const std::int64_t delta = static_cast<std::int64_t>(value) - old_initial;
+        if (delta <= 0) return;
+        for (const auto& [sid, st] : streams_) {
+            const std::int32_t window = nghttp2_session_get_stream_remote_window_size(session_, sid);
+            if (window >= 0 && window + delta > largest) overflow = true;
+        }
+    });
+    return overflow;
+}
+
+void H2Connection::remember_reset(std::int32_t id) {
+    recent_resets_.push_back(id);
+    if (recent_resets_.size() > recent_resets_kept) recent_resets_.pop_front();
+}
+
+bool H2Connection::reset_by_us(std::int32_t id) const {
+    return std::find(recent_resets_.begin(), recent_resets_.end(), id) != recent_resets_.end();
 }
 
 asio::awaitable<bool> H2Connection::write_out(const std::string& out) {
@@ -303,6 +383,12 @@ bool H2Connection::settle_deferred() {
             queued = true;
     }
     resets_due_.clear();
+    for (std::int32_t id : refused_due_) {
+        if (nghttp2_session_find_stream(session_, id) &&
+            nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM) == 0)
+            queued = true;
+    }
+    refused_due_.clear();
     for (auto [id, n] : consume_due_) {
         if (nghttp2_session_find_stream(session_, id)) nghttp2_session_consume(session_, id, n);
         else nghttp2_session_consume_connection(session_, n);
@@ -443,6 +529,7 @@ void H2Connection::stream_closed(std::int32_t id) {
     auto it = streams_.find(id);
     if (it == streams_.end()) return;
     H2Stream& st = *it->second;
+    if (!st.taken) release_head(st);
     // Bytes nobody will read still count against the connection window.
     connection_consume_due_ += st.unconsumed;
     st.unconsumed = 0;
@@ -455,6 +542,7 @@ void H2Connection::stream_closed(std::int32_t id) {
 void H2Connection::close_all() {
     alive_ = false;
     for (auto& [id, st] : streams_) {
+        if (!st->taken) release_head(*st);
         st->closed = true;
         st->ended.set();
         st->changed.notify_all();
@@ -508,8 +596,25 @@ void H2Connection::stalled(H2Stream& st) {
     wake();
 }
 
+bool H2Connection::take_head_room(H2Stream& st, std::size_t n) {
+    if (headers_held_ + n > options_.connection_header_budget) return false;
+    if (options_.header_budget && !options_.header_budget->try_take(n)) return false;
+    headers_held_ += n;
+    st.head_room += n;
+    return true;
+}
+
+void H2Connection::release_head(H2Stream& st) {
+    if (st.head_room == 0) return;
+    if (options_.header_budget) options_.header_budget->give_back(st.head_room);
+    headers_held_ -= std::min(headers_held_, st.head_room);
+    st.head_room = 0;
+}
+
 bool H2Connection::reserve_body(std::size_t n) {
-    if (body_reserved_ > 0 && body_reserved_ + n > options_.connection_body_budget) return false;
+    // A small body always has a share, as it has room on the server.
+    const bool small = options_.body_budget && n <= options_.body_budget->limits().floor;
+    if (!small && body_reserved_ > 0 && body_reserved_ + n > options_.connection_body_budget) return false;
     body_reserved_ += n;
     return true;
 }

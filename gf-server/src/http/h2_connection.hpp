@@ -3,6 +3,8 @@
 // session fed from the socket by a reader task and drained into it by one
 // writer task, with one task per request stream. Everything runs on the
 // connection's strand, so the session is never entered from two places.
+#include "http/h2_inbound.hpp"
+#include "http/h2_preface.hpp"
 #include "http/h2_stream.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
@@ -12,6 +14,7 @@
 #include <boost/asio.hpp>
 
 #include <chrono>
+#include <deque>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -63,6 +66,11 @@ public:
     bool reserve_body(std::size_t n);
     void release_body(std::size_t n);
     async::Notifier& body_room() { return body_room_; }
+    // Decoded request headers count against the connection's and the
+    // server's header budgets from their arrival until the handler has its
+    // inputs; a stream whose head does not fit is refused.
+    bool take_head_room(H2Stream& st, std::size_t n);
+    void release_head(H2Stream& st);
     // Hands read body bytes back to flow control.
     void consume(H2Stream& st, std::size_t n);
     void send_continue(H2Stream& st);
@@ -79,6 +87,9 @@ private:
     asio::awaitable<void> watch_writes();
     asio::awaitable<bool> write_out(const std::string& out);
     bool feed(const std::uint8_t* data, std::size_t n);
+    bool window_would_overflow(std::string_view settings_payload);
+    void remember_reset(std::int32_t id);
+    bool reset_by_us(std::int32_t id) const;
     bool collect(std::string& out);
     bool settle_deferred();
     void output_ready(H2Stream& st);
@@ -98,9 +109,19 @@ private:
     bool alive_ = true;
 
     std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
+    // Frames are looked at before the session takes them.
+    H2Inbound inbound_{h2_client_preface.size()};
+    bool ended_by_us_ = false;
+    std::int32_t highest_stream_id_ = 0;
+    // Streams we reset lately: a frame already on its way for one of them
+    // is no error of the peer's.
+    static constexpr std::size_t recent_resets_kept = 256;
+    std::deque<std::int32_t> recent_resets_;
     // Work the callbacks leave for after the session call returns, since
     // nghttp2 must not be re-entered from its own callbacks.
     std::vector<std::int32_t> resets_due_;
+    std::vector<std::int32_t> refused_due_;
+    std::size_t headers_held_ = 0;
     std::vector<std::pair<std::int32_t, std::size_t>> consume_due_;
     std::size_t connection_consume_due_ = 0;
 

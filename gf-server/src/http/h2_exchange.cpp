@@ -1,5 +1,6 @@
 #include "http/h2_exchange.hpp"
 
+#include "http/compression.hpp"
 #include "http/h2_body.hpp"
 #include "http/h2_fields.hpp"
 #include "http/http_date.hpp"
@@ -172,8 +173,21 @@ asio::awaitable<void> write_answer(H2Connection& conn, H2Stream& st, Response& r
 
 }  // namespace
 
+namespace {
+
+// The head's share of the header budgets, given back however the task ends.
+struct HeadShare {
+    H2Connection& conn;
+    H2Stream& st;
+    ~HeadShare() { conn.release_head(st); }
+};
+
+}  // namespace
+
 asio::awaitable<void> answer_stream(std::shared_ptr<H2Connection> conn, std::shared_ptr<H2Stream> st) {
     if (st->closed || !conn->alive()) co_return;  // reset before it was taken up
+    st->taken = true;
+    HeadShare share{*conn, *st};
     Request req = make_request(std::move(st->head), conn->peer());
     req.body_source = std::make_shared<H2Body>(conn, st, req);
 
@@ -186,10 +200,16 @@ asio::awaitable<void> answer_stream(std::shared_ptr<H2Connection> conn, std::sha
         log::error(log_target, "handler failed", {{"error", std::string(e.what())}});
         resp = text_reply(500, internal_error_text);
     }
+    // The handler has had its inputs: what the request carried goes now, and
+    // its room with it, though the answer (an event stream) may run for hours.
+    const bool head = req.is_head();
+    compress_reply(resp, accepts_gzip(req));
+    req = Request{};
+    conn->release_head(*st);
     // The handler runs to its end even when the client has left: only the
     // sending of its answer is given up.
     if (st->closed || !conn->alive()) co_return;
-    co_await write_answer(*conn, *st, resp, req.is_head());
+    co_await write_answer(*conn, *st, resp, head);
 }
 
 }  // namespace gf::http

@@ -17,6 +17,11 @@ struct H2Stream {
 
     std::int32_t id;
     H2RequestHead head;  // until the request task takes it
+    // What the decoded head holds of the connection's and the server's
+    // header budgets, given back once the handler has its inputs.
+    std::size_t head_room = 0;
+    bool refused = false;  // no room for its head: reset with REFUSED_STREAM
+    bool taken = false;    // the request task owns the head now
 
     // Request body bytes not yet read by the handler. They stay unconsumed
     // (no WINDOW_UPDATE) until read, so the peer can send at most one window

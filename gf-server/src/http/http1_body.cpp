@@ -38,13 +38,15 @@ asio::awaitable<std::expected<std::string, BodyError>> Http1Body::read_all(std::
         if (!co_await std::move(sending)) co_return std::unexpected(BodyError{BodyError::Kind::transport, "the client left"});
     }
     BodyParser parser(std::move(header_));
-    limit_body(parser, buffer_, limit);
+    const std::size_t head_max = limit_body(parser, buffer_, limit);
     // Read piece by piece so that every piece moves the deadline: a body
     // that trickles in is cut as surely as one that stops.
     const auto start = ConnectionDeadline::clock::now();
     std::size_t received = 0;
     boost::system::error_code ec;
-    BodyRoom room(options_.body_budget.get());
+    // Cut for another body's sake: the deadline passes at once.
+    BodyRoom room(options_.body_budget.get(), socket_.get_executor(),
+                  [this] { deadline_.arm_until(ConnectionDeadline::clock::now()); });
     bool no_room = false;
     // A declared length bounds the buffer's growth; a chunked body only its limit.
     const std::size_t bound = static_cast<std::size_t>(std::min<std::uint64_t>(limit, parser.content_length().value_or(limit)));
@@ -52,8 +54,8 @@ asio::awaitable<std::expected<std::string, BodyError>> Http1Body::read_all(std::
         const auto due = body_due(options_, start, start, received);
         // Room for all one read may add, taken before the buffer grows for it.
         std::string& body = parser.get().body();
-        const std::size_t want = body_capacity(body.capacity(), std::min(bound, body.size() + buffer_limit), bound);
-        if (!co_await room.at_least(want, due)) {
+        const std::size_t want = body_capacity(body.capacity(), std::min(bound, body.size() + body_read_ahead), bound);
+        if (!co_await room.at_least(want, due) || room.evicted()) {
             no_room = true;
             break;
         }
@@ -65,9 +67,11 @@ asio::awaitable<std::expected<std::string, BodyError>> Http1Body::read_all(std::
             break;
         }
         received += n;
+        room.progressed();
     }
+    no_room = no_room || room.evicted();
     deadline_.disarm();
-    restore_buffer_limit(buffer_);
+    restore_buffer_limit(buffer_, head_max);
     bytes_held_ = parser.get().body().capacity();
     if (no_room || (ec && deadline_.expired)) co_return std::unexpected(BodyError{BodyError::Kind::timeout, body_timed_out});
     if (ec) co_return std::unexpected(body_read_error(ec));

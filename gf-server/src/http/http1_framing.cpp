@@ -16,9 +16,41 @@ void start_head(HeadParser& parser) {
     parser.body_limit(boost::none);  // the body reader sets the real limit
 }
 
+namespace {
+
+// What the parser will not take but the protocol asks us to: empty lines
+// before the request line (a client may end a body with an extra CRLF), and
+// a later HTTP/1 minor version, which is answered as 1.1. The parser takes no
+// byte until the whole head is there, so the buffer can still be edited.
+// False while the bytes so far are only the start of an empty line.
+bool tidy_request_line(beast::flat_buffer& buffer) {
+    for (;;) {
+        auto* data = static_cast<char*>(buffer.data().data());
+        std::string_view bytes(data, buffer.size());
+        if (bytes.starts_with("\r\n")) buffer.consume(2);
+        else if (bytes.starts_with('\n')) buffer.consume(1);
+        else if (bytes == "\r") return false;
+        else break;
+    }
+    auto* data = static_cast<char*>(buffer.data().data());
+    std::string_view bytes(data, buffer.size());
+    auto eol = bytes.find('\n');
+    if (eol == std::string_view::npos) return !bytes.empty();
+    std::string_view line = bytes.substr(0, eol);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    constexpr std::string_view major = "HTTP/1.";
+    if (line.size() > major.size() && line.substr(line.size() - major.size() - 1, major.size()) == major) {
+        char& minor = data[line.size() - 1];
+        if (minor >= '2' && minor <= '9') minor = '1';
+    }
+    return true;
+}
+
+}  // namespace
+
 bool parse_buffered_head(HeadParser& parser, beast::flat_buffer& buffer, boost::system::error_code& ec) {
     ec = {};
-    if (buffer.size() == 0) return false;
+    if (!tidy_request_line(buffer)) return false;
     buffer.consume(parser.put(buffer.data(), ec));
     if (ec == bhttp::error::need_more) {
         ec = {};
@@ -55,6 +87,12 @@ bool framing_understood(const HeadParser::value_type& head) {
     return !announced || chunked;
 }
 
+bool target_readable(const HeadParser::value_type& head) {
+    for (unsigned char c : head.target())
+        if (c <= 0x20 || c >= 0x7F) return false;
+    return true;
+}
+
 bool host_ambiguous(const HeadParser::value_type& head) {
     std::size_t hosts = 0;
     for (const auto& f : head)
@@ -68,6 +106,9 @@ Request request_from_head(const HeadParser& parser, const asio::ip::tcp::endpoin
     req.method = std::string(h.method_string());
     set_target(req, std::string(h.target()));
     for (const auto& f : h) req.headers.add(std::string(f.name_string()), std::string(f.value()));
+    // An absolute-form target names the site itself, and Host is ignored:
+    // the guard judges the name the request is really for.
+    if (auto authority = target_authority(req.target)) req.headers.set("Host", std::move(*authority));
     req.peer = peer;
     return req;
 }
@@ -85,12 +126,18 @@ bool expects_continue(const HeadParser::value_type& head) {
     return it != head.end() && beast::iequals(it->value(), "100-continue") && head.version() >= 11;
 }
 
-void limit_body(BodyParser& body, beast::flat_buffer& buffer, std::size_t limit) {
+std::size_t limit_body(BodyParser& body, beast::flat_buffer& buffer, std::size_t limit) {
     body.body_limit(limit);
-    if (body.chunked()) buffer.max_size(std::max(buffer.size(), chunk_line_allowance));
+    const std::size_t before = buffer.max_size();
+    buffer.max_size(std::max(buffer.size(), body.chunked() ? chunk_line_allowance : body_read_allowance));
+    return before;
 }
 
-void restore_buffer_limit(beast::flat_buffer& buffer) { buffer.max_size(buffer_limit); }
+void restore_buffer_limit(beast::flat_buffer& buffer, std::size_t head_limit) {
+    // A kept-alive connection waits for its next head in the small buffer again.
+    if (buffer.capacity() > head_limit && buffer.size() <= head_limit) buffer.shrink_to_fit();
+    buffer.max_size(std::max(buffer.size(), head_limit));
+}
 
 BodyError body_read_error(const boost::system::error_code& ec) {
     if (ec == bhttp::error::body_limit) return BodyError{BodyError::Kind::too_large, "length limit exceeded"};

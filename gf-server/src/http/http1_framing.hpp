@@ -63,11 +63,22 @@ using BodyParser = boost::beast::http::request_parser<ArrivingBody>;
 // Request line, fields and the blank line, together.
 inline constexpr std::size_t head_limit = 64 * 1024;
 
-// The most a connection holds unparsed: a head just under its limit and one
-// read behind it (Beast reads at most 64 KiB at a time). Beast itself keeps
-// reading for as long as a chunk line, a quoted chunk extension or a trailer
-// goes on without its end; the buffer's own limit stops that with an error.
-inline constexpr std::size_t buffer_limit = head_limit + 64 * 1024;
+// What a connection's buffer holds for heads: this much for every
+// connection, as nearly every head fits, and for a head that does not, a
+// large buffer from the server's head budget, just over the head limit.
+inline constexpr std::size_t head_buffer_small = 4 * 1024;
+inline constexpr std::size_t large_head_buffer = head_limit + 4 * 1024;
+// One read of a head takes at most this much.
+inline constexpr std::size_t head_read_bytes = 16 * 1024;
+
+// While a body is read the buffer may hold no more than it holds already or
+// this, whichever is more: its bytes only pass through on their way into the
+// body. Beast itself keeps reading for as long as a chunk line, a quoted
+// chunk extension or a trailer goes on without its end; the buffer's own
+// limit stops that with an error.
+inline constexpr std::size_t body_read_allowance = 16 * 1024;
+// The room a body read asks for ahead of one read.
+inline constexpr std::size_t body_read_ahead = 128 * 1024;
 
 // Sets a fresh parser up for the next request's head.
 void start_head(HeadParser& parser);
@@ -80,6 +91,9 @@ bool parse_buffered_head(HeadParser& parser, boost::beast::flat_buffer& buffer, 
 // The only framing a request may announce besides a length is chunked,
 // alone, on HTTP/1.1.
 bool framing_understood(const HeadParser::value_type& head);
+
+// Every byte of the target is visible ASCII.
+bool target_readable(const HeadParser::value_type& head);
 
 // More than one Host field: which one names the site is anyone's guess.
 bool host_ambiguous(const HeadParser::value_type& head);
@@ -103,10 +117,10 @@ bool expects_continue(const HeadParser::value_type& head);
 inline constexpr std::size_t chunk_line_allowance = 8 * 1024;
 
 // `body` took over the head's parser; it stops once the body passes `limit`.
-// The buffer the body is read through is held to the allowance above until
-// `restore_buffer_limit`.
-void limit_body(BodyParser& body, boost::beast::flat_buffer& buffer, std::size_t limit);
-void restore_buffer_limit(boost::beast::flat_buffer& buffer);
+// The buffer the body is read through is held to the allowances above until
+// `restore_buffer_limit` gives it back the limit returned.
+std::size_t limit_body(BodyParser& body, boost::beast::flat_buffer& buffer, std::size_t limit);
+void restore_buffer_limit(boost::beast::flat_buffer& buffer, std::size_t head_limit);
 
 // What a body read that failed with `ec` tells the handler.
 BodyError body_read_error(const boost::system::error_code& ec);

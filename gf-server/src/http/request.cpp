@@ -24,4 +24,14 @@ void set_target(Request& req, std::string target) {
     req.target = std::move(target);
 }
 
+std::optional<std::string> target_authority(std::string_view target) {
+    if (target.empty() || target.front() == '/') return std::nullopt;
+    auto scheme = target.find("://");
+    if (scheme == std::string_view::npos) return std::nullopt;
+    std::string_view rest = target.substr(scheme + 3);
+    rest = rest.substr(0, rest.find_first_of("/?#"));
+    if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+    return std::string(rest);
+}
+
 }  // namespace gf::http

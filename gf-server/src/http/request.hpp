@@ -53,4 +53,8 @@ struct Request {
 // absolute-form target ("http://host/p?q") is reduced to its path and query.
 void set_target(Request& req, std::string target);
 
+// The host and port of an absolute-form target ("http://host:1/p" gives
+// "host:1"), user information left out; none for any other form.
+std::optional<std::string> target_authority(std::string_view target);
+
 }  // namespace gf::http

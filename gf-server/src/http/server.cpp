@@ -144,6 +144,14 @@ asio::awaitable<std::expected<void, std::string>> serve(tcp::acceptor& acceptor,
     // Handed out in turn rather than by a hash of the peer's port: a few
     // long-lived connections spread evenly.
     if (!options.body_budget) options.body_budget = std::make_shared<BodyBudget>(options.server_body_budget);
+    if (!options.header_budget)
+        options.header_budget = std::make_shared<BodyBudget>(BodyBudget::Limits{.capacity = options.server_header_budget,
+                                                                                 .floor = 0,
+                                                                                 .floor_reserve = 0});
+    if (!options.head_budget)
+        options.head_budget = std::make_shared<BodyBudget>(BodyBudget::Limits{.capacity = options.server_head_budget,
+                                                                               .floor = 0,
+                                                                               .floor_reserve = 0});
     const std::vector<asio::any_io_executor> loops = std::move(options.connection_executors);
     options.connection_executors.clear();
     std::size_t next_loop = 0;

@@ -51,6 +51,19 @@ struct ServeOptions {
     // the shared account unless one is given.
     std::size_t server_body_budget = 32u << 20;
     std::shared_ptr<BodyBudget> body_budget;
+    // What the request heads too large for a connection's small buffer may
+    // hold together, over all connections; a head that finds no room, even
+    // once stalled holders are cut, is answered 431. serve() makes the
+    // account unless one is given.
+    std::size_t server_head_budget = 8u << 20;
+    std::shared_ptr<BodyBudget> head_budget;
+    // What the decoded request headers of one HTTP/2 connection, and of all
+    // of them, may hold until their handlers have their inputs; a stream
+    // whose headers find no room is refused (REFUSED_STREAM). serve() makes
+    // the shared account unless one is given.
+    std::size_t connection_header_budget = 1u << 20;
+    std::size_t server_header_budget = 16u << 20;
+    std::shared_ptr<BodyBudget> header_budget;
     // Loops the accepted connections are handed to in turn, each run by one
     // thread, so that a connection's completions stay on its thread. Empty:
     // each connection gets a strand of its own on the acceptor's io_context.

@@ -56,9 +56,7 @@ LabelResult<AppendOutcome> append_labels(LabelStore& store, const std::vector<st
         if (lines.empty()) return AppendOutcome{std::move(*id), 0};
         auto len = write_label_lines(store.path(), lines);
         if (!len) return std::unexpected(LabelError{LabelErrorKind::io, len.error()});
-        index.file_len = *len;
-        apply_label_entries(index, lines);
-        push_batch(index, LabelBatch{*id, std::string(source), text, ts, lines.size(), false});
+        record_written_batch(store, index, lines, *len, LabelBatch{*id, std::string(source), text, ts, lines.size(), false});
         return AppendOutcome{std::move(*id), lines.size()};
     });
 }

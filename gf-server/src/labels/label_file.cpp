@@ -54,66 +54,174 @@ int sync_folder_of(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::optional<std::uint64_t> read_label_entries(const std::filesystem::path& path,
-                                                const std::function<void(LabelEntry&&)>& fn) {
-    auto failed = [&](int err) -> std::optional<std::uint64_t> {
+namespace {
+
+enum class LineKind { entry, blank, malformed };
+
+// One line as the reader takes it: the CR before its line feed dropped, the
+// byte-order mark dropped on the file's first line, invalid UTF-8 repaired.
+// A line feed is never part of a multi-byte sequence, so repairing the text
+// line by line replaces exactly what repairing it whole would.
+LineKind parse_file_line(std::string_view line, bool ended, bool first, std::string& scratch,
+                         std::optional<LabelEntry>& out) {
+    if (ended && line.ends_with('\r')) line.remove_suffix(1);
+    if (first && line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);
+    if (std::any_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+        scratch.assign(line);
+        base::repair_utf8(scratch);
+        line = scratch;
+    }
+    if (line.empty() || (line.front() != '{' && base::is_blank(line))) return LineKind::blank;
+    out = parse_label_line(line);
+    return out ? LineKind::entry : LineKind::malformed;
+}
+
+FileStamp stamp_of(const struct stat& st) {
+    return FileStamp{true, static_cast<std::uint64_t>(st.st_size),
+                     static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                     static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec,
+                     static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+bool pread_all(int fd, char* data, std::size_t n, std::uint64_t at) {
+    while (n > 0) {
+        ssize_t r = ::pread(fd, data, n, static_cast<off_t>(at));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        data += r;
+        n -= static_cast<std::size_t>(r);
+        at += static_cast<std::uint64_t>(r);
+    }
+    return true;
+}
+
+// A FIFO under the name would hold every label request until someone wrote
+// to it: opened without waiting, and refused unless a regular file.
+int open_for_reading(const std::filesystem::path& path, struct stat& st) {
+    base::UniqueFd f{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+    if (f.get() < 0) return -errno;
+    if (::fstat(f.get(), &st) != 0) return -errno;
+    if (S_ISDIR(st.st_mode)) return -EISDIR;
+    if (!S_ISREG(st.st_mode)) return -EINVAL;
+    return f.release();
+}
+
+}  // namespace
+
+FileStamp stamp_label_file(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return FileStamp{};
+    return stamp_of(st);
+}
+
+std::optional<ReadEnd> read_label_entries_from(const std::filesystem::path& path, std::uint64_t start,
+                                               const std::function<void(LabelEntry&&, std::uint64_t)>& fn) {
+    auto failed = [&](int err) -> std::optional<ReadEnd> {
         log::error("Gleanfold::labels", "reading labels failed",
                    {log::display("path", path.string()), {"error", os_error(err)}});
         return std::nullopt;
     };
-    // A FIFO under the name would hold every label request until someone
-    // wrote to it.
-    base::UniqueFd f{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
-    if (f.get() < 0) return errno == ENOENT ? std::optional<std::uint64_t>(0) : failed(errno);
     struct stat st {};
-    if (::fstat(f.get(), &st) != 0) return failed(errno);
-    if (S_ISDIR(st.st_mode)) return failed(EISDIR);
-    if (!S_ISREG(st.st_mode)) return failed(EINVAL);
+    int fd = open_for_reading(path, st);
+    if (fd == -ENOENT) return ReadEnd{};
+    if (fd < 0) return failed(-fd);
+    base::UniqueFd f{fd};
 
-    std::uint64_t total = 0, malformed = 0;
-    bool first_line = true;
+    std::uint64_t malformed = 0;
     std::string scratch;
-    // A line feed is never part of a multi-byte sequence, so repairing the
-    // text line by line replaces exactly what repairing it whole would.
-    auto take = [&](std::string_view line, bool ended) {
-        if (ended && line.ends_with('\r')) line.remove_suffix(1);
-        if (first_line) {
-            first_line = false;
-            if (line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);
+    std::optional<LabelEntry> entry;
+    auto take = [&](std::string_view line, bool ended, std::uint64_t at) {
+        switch (parse_file_line(line, ended, at == 0, scratch, entry)) {
+            case LineKind::entry: fn(std::move(*entry), at); break;
+            case LineKind::malformed: ++malformed; break;
+            case LineKind::blank: break;
         }
-        if (std::any_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
-            scratch.assign(line);
-            base::repair_utf8(scratch);
-            line = scratch;
-        }
-        if (line.empty() || (line.front() != '{' && base::is_blank(line))) return;
-        if (auto entry = parse_label_line(line)) fn(std::move(*entry));
-        else ++malformed;
     };
     std::string buf;
     std::size_t used = 0;
+    std::uint64_t buf_at = start;  // file offset of buf[0]
     for (;;) {
         if (buf.size() - used < read_chunk) buf.resize(used + read_chunk);
-        ssize_t n = ::read(f.get(), buf.data() + used, buf.size() - used);
+        ssize_t n = ::pread(f.get(), buf.data() + used, buf.size() - used, static_cast<off_t>(buf_at + used));
         if (n < 0) {
             if (errno == EINTR) continue;
             return failed(errno);
         }
         if (n == 0) break;
-        total += static_cast<std::uint64_t>(n);
         used += static_cast<std::size_t>(n);
         std::string_view data(buf.data(), used);
-        std::size_t start = 0;
-        for (std::size_t nl; (nl = data.find('\n', start)) != std::string_view::npos; start = nl + 1)
-            take(data.substr(start, nl - start), true);
-        buf.erase(0, start);
-        used -= start;
+        std::size_t from = 0;
+        for (std::size_t nl; (nl = data.find('\n', from)) != std::string_view::npos; from = nl + 1)
+            take(data.substr(from, nl - from), true, buf_at + from);
+        buf.erase(0, from);
+        used -= from;
+        buf_at += from;
     }
-    if (used > 0) take(std::string_view(buf.data(), used), false);
+    ReadEnd out;
+    out.end = buf_at + used;
+    out.open_tail = used > 0;
+    if (used > 0) take(std::string_view(buf.data(), used), false, buf_at);
+    if (::fstat(f.get(), &st) != 0) return failed(errno);
+    out.stamp = stamp_of(st);
+    const auto keep = std::min<std::uint64_t>(out.end, read_tail_bytes);
+    out.tail.resize(static_cast<std::size_t>(keep));
+    if (!pread_all(f.get(), out.tail.data(), out.tail.size(), out.end - keep)) out.tail.clear();
     if (malformed > 0)
         log::warn("Gleanfold::labels", "malformed label lines skipped",
                   {log::display("path", path.string()), {"skipped", malformed}});
-    return total;
+    return out;
+}
+
+std::optional<std::uint64_t> read_label_entries(const std::filesystem::path& path,
+                                                const std::function<void(LabelEntry&&)>& fn) {
+    auto end = read_label_entries_from(path, 0, [&](LabelEntry&& e, std::uint64_t) { fn(std::move(e)); });
+    if (!end) return std::nullopt;
+    return end->end;
+}
+
+bool label_file_holds(const std::filesystem::path& path, std::uint64_t end, std::string_view tail) {
+    if (tail.size() > end) return false;
+    struct stat st {};
+    int fd = open_for_reading(path, st);
+    if (fd < 0) return false;
+    base::UniqueFd f{fd};
+    std::string now(tail.size(), '\0');
+    return pread_all(f.get(), now.data(), now.size(), end - tail.size()) && now == tail;
+}
+
+std::optional<std::vector<LabelEntry>> read_label_lines_at(const std::filesystem::path& path,
+                                                           const std::vector<std::uint64_t>& offsets) {
+    struct stat st {};
+    int fd = open_for_reading(path, st);
+    if (fd < 0) return std::nullopt;
+    base::UniqueFd f{fd};
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    std::vector<LabelEntry> out;
+    out.reserve(offsets.size());
+    std::string buf, scratch;
+    std::optional<LabelEntry> entry;
+    for (std::uint64_t at : offsets) {
+        if (at >= size) return std::nullopt;
+        // Lines of one batch lie together, so one read usually holds the next
+        // few as well.
+        std::size_t want = 512;
+        for (;;) {
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(want, size - at));
+            buf.resize(n);
+            if (!pread_all(f.get(), buf.data(), n, at)) return std::nullopt;
+            auto nl = buf.find('\n');
+            if (nl == std::string::npos && at + n < size) {
+                want *= 4;
+                continue;
+            }
+            bool ended = nl != std::string::npos;
+            std::string_view line(buf.data(), ended ? nl : n);
+            if (parse_file_line(line, ended, at == 0, scratch, entry) != LineKind::entry) return std::nullopt;
+            out.push_back(std::move(*entry));
+            break;
+        }
+    }
+    return out;
 }
 
 LoadedLabels load_label_entries(const std::filesystem::path& path) {

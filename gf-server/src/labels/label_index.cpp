@@ -25,8 +25,12 @@ boost::json::object serialize_label_batch(const LabelBatch& b) {
     return o;
 }
 
-void LabelIndexBuilder::add(const LabelEntry& e) {
-    if (!mentioned_.contains(e.file)) mentioned_.insert(e.file);
+void LabelIndexBuilder::add(const LabelEntry& e, std::uint64_t offset) {
+    mentioned_.insert(e.file);
+    if (e.batch) {
+        auto prior = labels_.find(e.file);
+        lines_.add(*e.batch, offset, prior == labels_.end() ? nullptr : &prior->second);
+    }
     if (e.label) labels_.insert_or_assign(e.file, *e.label);
     else labels_.erase(e.file);
     if (!e.batch) return;
@@ -44,6 +48,8 @@ void LabelIndexBuilder::finish(LabelIndex& index) {
         if (std::string_view(b.source).starts_with(undo_source_prefix))
             undone.insert(std::string_view(b.source).substr(undo_source_prefix.size()));
     for (auto& b : batches_) b.undone = undone.contains(b.batch);
+    index.undone_ids.clear();
+    for (auto id : undone) index.undone_ids.emplace(id);
     undone.clear();
     if (batches_.size() > max_batches)
         batches_.erase(batches_.begin(), batches_.begin() + static_cast<std::ptrdiff_t>(batches_.size() - max_batches));
@@ -51,9 +57,12 @@ void LabelIndexBuilder::finish(LabelIndex& index) {
     rebuild_positions(index);
     index.mentioned = std::move(mentioned_);
     index.labels = std::make_shared<const LabelMap>(std::move(labels_));
+    index.lines = std::move(lines_);
     *this = LabelIndexBuilder{};
 }
 
+// Without the offsets of the lines an undo of these batches finds no line
+// where it looks and replays the file instead.
 void rebuild_label_index(LabelIndex& index, const std::vector<LabelEntry>& entries) {
     LabelIndexBuilder builder;
     for (const auto& e : entries) builder.add(e);
@@ -63,6 +72,52 @@ void rebuild_label_index(LabelIndex& index, const std::vector<LabelEntry>& entri
 void apply_label_entries(LabelIndex& index, const std::vector<LabelEntry>& entries) {
     for (const auto& e : entries) index.mentioned.insert(e.file);
     index.labels = std::make_shared<const LabelMap>(index.labels->with(entries));
+}
+
+void apply_read_entries(LabelIndex& index, const std::vector<std::pair<LabelEntry, std::uint64_t>>& entries) {
+    // The labels as of each line, for the label a batch line replaced.
+    std::unordered_map<std::string_view, const std::optional<std::string>*> seen;
+    std::vector<LabelEntry> plain;
+    plain.reserve(entries.size());
+    for (const auto& [e, offset] : entries) {
+        index.mentioned.insert(e.file);
+        if (e.batch) {
+            const std::string* prior = nullptr;
+            if (auto it = seen.find(e.file); it != seen.end()) prior = *it->second ? &**it->second : nullptr;
+            else prior = index.labels->find(e.file);
+            if (index.lines.add(*e.batch, offset, prior)) {
+                std::string_view source = e.source ? std::string_view(*e.source) : std::string_view();
+                if (e.source && source.starts_with(undo_source_prefix)) {
+                    std::string undone(source.substr(undo_source_prefix.size()));
+                    mark_batch_undone(index, undone);
+                    index.undone_ids.insert(std::move(undone));
+                }
+                push_batch(index, LabelBatch{*e.batch, e.source.value_or("unknown"), e.label, e.ts, 1,
+                                             index.undone_ids.contains(*e.batch)});
+            } else if (auto it = index.batch_pos.find(*e.batch); it != index.batch_pos.end()) {
+                ++index.batches[it->second].count;
+            }
+        }
+        seen.insert_or_assign(e.file, &e.label);
+        plain.push_back(e);
+    }
+    if (!plain.empty()) index.labels = std::make_shared<const LabelMap>(index.labels->with(plain));
+}
+
+void apply_written_entries(LabelIndex& index, const std::vector<LabelEntry>& entries,
+                           const std::vector<std::uint64_t>& offsets) {
+    std::unordered_map<std::string_view, const std::optional<std::string>*> seen;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const LabelEntry& e = entries[i];
+        if (e.batch) {
+            const std::string* prior = nullptr;
+            if (auto it = seen.find(e.file); it != seen.end()) prior = *it->second ? &**it->second : nullptr;
+            else prior = index.labels->find(e.file);
+            index.lines.add(*e.batch, offsets[i], prior);
+        }
+        seen.insert_or_assign(e.file, &e.label);
+    }
+    apply_label_entries(index, entries);
 }
 
 void push_batch(LabelIndex& index, LabelBatch batch) {

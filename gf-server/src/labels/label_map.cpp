@@ -1,39 +1,61 @@
 #include "labels/label_map.hpp"
 
-#include <algorithm>
+#include <utility>
 
 namespace gf::labels {
 namespace {
 
-// Folding costs one copy of the table; waiting until the changes reach a
-// fraction of it keeps that copy rare against the appends that caused it.
-std::size_t fold_threshold(std::size_t base) { return std::max<std::size_t>(4096, base / 4); }
+// The page from the top twelve bits of the hash, the leaf from the next
+// four; the leaf's own table spreads its names by the whole hash.
+struct Slot {
+    std::size_t page, leaf;
+};
+Slot slot_of(std::string_view file) {
+    const std::uint64_t h = TextHash{}(file);
+    return {static_cast<std::size_t>(h >> 52), static_cast<std::size_t>((h >> 48) & 0xf)};
+}
 
 }  // namespace
 
 LabelMap::LabelMap(PlainLabels all) : size_(all.size()) {
-    if (!all.empty()) base_ = std::make_shared<const PlainLabels>(std::move(all));
+    std::vector<std::shared_ptr<Page>> pages(page_count);
+    std::vector<std::shared_ptr<Leaf>> leaves(page_count * page_size);
+    // Nodes are moved over, not copied: the table built by a rebuild holds
+    // millions of them.
+    while (!all.empty()) {
+        auto node = all.extract(all.begin());
+        Slot s = slot_of(node.key());
+        auto& leaf = leaves[s.page * page_size + s.leaf];
+        if (!leaf) leaf = std::make_shared<Leaf>();
+        leaf->insert(std::move(node));
+    }
+    for (std::size_t p = 0; p < page_count; ++p)
+        for (std::size_t l = 0; l < page_size; ++l) {
+            auto& leaf = leaves[p * page_size + l];
+            if (!leaf) continue;
+            if (!pages[p]) pages[p] = std::make_shared<Page>();
+            pages[p]->leaves[l] = std::move(leaf);
+        }
+    for (std::size_t p = 0; p < page_count; ++p) pages_[p] = std::move(pages[p]);
 }
 
 const std::string* LabelMap::find(std::string_view file) const {
-    if (changes_) {
-        auto it = changes_->find(file);
-        if (it != changes_->end()) return it->second ? &*it->second : nullptr;
-    }
-    if (base_) {
-        auto it = base_->find(file);
-        if (it != base_->end()) return &it->second;
-    }
-    return nullptr;
+    Slot s = slot_of(file);
+    const auto& page = pages_[s.page];
+    if (!page) return nullptr;
+    const auto& leaf = page->leaves[s.leaf];
+    if (!leaf) return nullptr;
+    auto it = leaf->find(file);
+    return it == leaf->end() ? nullptr : &it->second;
 }
 
 void LabelMap::for_each(const std::function<void(const std::string&, const std::string&)>& fn) const {
-    if (changes_)
-        for (const auto& [file, label] : *changes_)
-            if (label) fn(file, *label);
-    if (base_)
-        for (const auto& [file, label] : *base_)
-            if (!changes_ || !changes_->contains(file)) fn(file, label);
+    for (const auto& page : pages_) {
+        if (!page) continue;
+        for (const auto& leaf : page->leaves)
+            if (leaf)
+                for (const auto& [file, label] : *leaf) fn(file, label);
+    }
 }
 
 PlainLabels LabelMap::to_plain() const {
@@ -44,30 +66,44 @@ PlainLabels LabelMap::to_plain() const {
 }
 
 LabelMap LabelMap::with(const std::vector<LabelEntry>& entries) const {
-    LabelMap next;
-    next.base_ = base_;
-    next.size_ = size_;
-    auto changes = changes_ ? std::make_shared<Changes>(*changes_) : std::make_shared<Changes>();
+    LabelMap next = *this;
+    // Pages and leaves copied in this call, so later entries change them in
+    // place; everything else stays shared with this map.
+    std::unordered_map<std::size_t, Page*> own_pages;
+    std::unordered_map<std::size_t, Leaf*> own_leaves;
     for (const auto& e : entries) {
-        bool had = next.base_ && next.base_->contains(e.file);
-        auto it = changes->find(e.file);
-        if (it != changes->end()) had = it->second.has_value();
-        next.size_ += e.label.has_value();
-        next.size_ -= had;
-        changes->insert_or_assign(e.file, e.label);
+        Slot s = slot_of(e.file);
+        Page*& page = own_pages[s.page];
+        if (!page) {
+            auto copy = pages_[s.page] ? std::make_shared<Page>(*pages_[s.page]) : std::make_shared<Page>();
+            page = copy.get();
+            next.pages_[s.page] = std::move(copy);
+        }
+        Leaf*& leaf = own_leaves[s.page * page_size + s.leaf];
+        if (!leaf) {
+            const auto& old = page->leaves[s.leaf];
+            auto copy = old ? std::make_shared<Leaf>(*old) : std::make_shared<Leaf>();
+            leaf = copy.get();
+            page->leaves[s.leaf] = std::move(copy);
+        }
+        if (e.label) {
+            auto [it, fresh] = leaf->insert_or_assign(e.file, *e.label);
+            next.size_ += fresh;
+        } else {
+            next.size_ -= leaf->erase(e.file);
+        }
     }
-    std::size_t base_size = base_ ? base_->size() : 0;
-    if (changes->size() < fold_threshold(base_size)) {
-        next.changes_ = std::move(changes);
-        return next;
-    }
-    auto folded = base_ ? std::make_shared<PlainLabels>(*base_) : std::make_shared<PlainLabels>();
-    for (auto& [file, label] : *changes) {
-        if (label) folded->insert_or_assign(file, std::move(*label));
-        else folded->erase(file);
-    }
-    next.base_ = std::move(folded);
     return next;
+}
+
+void FileSet::insert(const std::string& name) {
+    auto& shard = shards_[TextHash{}(name) % shard_count];
+    if (shard.insert(name).second) ++size_;
+}
+
+bool FileSet::contains(std::string_view name) const {
+    const auto& shard = shards_[TextHash{}(name) % shard_count];
+    return shard.find(name) != shard.end();
 }
 
 }  // namespace gf::labels

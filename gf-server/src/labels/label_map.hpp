@@ -1,11 +1,13 @@
 #pragma once
 // The current label of every labelled file, as an immutable value: readers
-// keep a snapshot without any lock while writers build the next one. A new
-// map shares the big table of the old one and carries only the recent
-// changes beside it, so an append costs what it changes rather than a copy
-// of every label; the changes are folded into a fresh table once they grow.
+// keep a snapshot without any lock while writers build the next one. The
+// labels are spread over 65,536 small tables behind 4,096 pages of 16
+// pointers; a new map shares every table it does not change and copies only
+// the few its entries fall in (and the pages that lead to them), so an append costs what it changes, never a
+// copy of every label, and no step ever re-hashes them all.
 #include "labels/label_entry.hpp"
 
+#include <array>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -13,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace gf::labels {
@@ -41,10 +44,30 @@ public:
     LabelMap with(const std::vector<LabelEntry>& entries) const;
 
 private:
-    using Changes = std::unordered_map<std::string, std::optional<std::string>, TextHash, std::equal_to<>>;
+    static constexpr std::size_t page_count = 4096;
+    static constexpr std::size_t page_size = 16;
+    using Leaf = PlainLabels;
+    struct Page {
+        std::array<std::shared_ptr<const Leaf>, page_size> leaves;
+    };
 
-    std::shared_ptr<const PlainLabels> base_;
-    std::shared_ptr<const Changes> changes_;
+    std::vector<std::shared_ptr<const Page>> pages_ = std::vector<std::shared_ptr<const Page>>(page_count);
+    std::size_t size_ = 0;
+};
+
+// A set of file names that grows one name at a time without ever re-hashing
+// all of them at once: spread over many small sets.
+class FileSet {
+public:
+    FileSet() : shards_(shard_count) {}
+    void insert(const std::string& name);
+    bool contains(std::string_view name) const;
+    std::size_t size() const { return size_; }
+    bool operator==(const FileSet& o) const { return size_ == o.size_ && shards_ == o.shards_; }
+
+private:
+    static constexpr std::size_t shard_count = 1024;
+    std::vector<std::unordered_set<std::string, TextHash, std::equal_to<>>> shards_;
     std::size_t size_ = 0;
 };
 

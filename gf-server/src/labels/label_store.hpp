@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 namespace gf::labels {
 
@@ -30,9 +31,17 @@ private:
 // and logs "label store loaded".
 LabelResult<std::shared_ptr<LabelStore>> load_label_store(const std::filesystem::path& path);
 
-// Blocking. Rebuilds the index when the file's size differs from the length
-// it remembers.
+// Blocking. Brings the index up to date when the file's size, change time
+// or identity differ from what it remembers: lines another program
+// appended are read on their own, any other change rebuilds it whole.
 LabelResult<void> refresh_label_index(LabelStore& store);
+
+// Under the write lock, after this process wrote `lines` (one batch, in one
+// write that returned the file's length `len`): indexes them and records
+// their summary. Lines another program appended just before them are read
+// in too, in file order, and the summary then comes from the file.
+void record_written_batch(LabelStore& store, LabelIndex& index, const std::vector<LabelEntry>& lines,
+                          std::uint64_t len, LabelBatch summary);
 
 // Blocking. The current labels, to be read without any lock.
 LabelResult<LabelSnapshot> labels_snapshot(LabelStore& store);

@@ -9,6 +9,8 @@ namespace gf::pages {
 struct EmbeddedFile {
     std::string_view name;
     std::string_view bytes;
+    // The bytes gzipped at build time (assets only; empty for templates).
+    std::string_view gzip{};
 };
 
 const std::vector<EmbeddedFile>& embedded_files();

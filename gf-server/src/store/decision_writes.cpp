@@ -7,7 +7,8 @@
 namespace gf::store {
 
 CatalogResult<std::size_t> record_manual_decisions(Catalog& catalog, const std::string& run_id,
-                                                   const std::vector<ManualDecision>& decisions) {
+                                                   const std::vector<ManualDecision>& decisions,
+                                                   WriteCancel cancelled) {
     std::size_t written = 0;
     auto done = catalog.write([&](CatalogGuard& guard) -> CatalogResult<void> {
         written = 0;
@@ -32,7 +33,7 @@ CatalogResult<std::size_t> record_manual_decisions(Catalog& catalog, const std::
             return std::unexpected(sql::to_error(e));
         }
         return {};
-    });
+    }, std::move(cancelled));
     if (!done) return std::unexpected(done.error());
     return written;
 }
@@ -65,9 +66,11 @@ CatalogResult<std::size_t> update_decision_reasons(Catalog& catalog, const std::
 namespace pool {
 
 boost::asio::awaitable<std::expected<CatalogResult<std::size_t>, async::TaskError>> record_manual_decisions(
-    std::shared_ptr<Catalog> catalog, std::string run_id, std::vector<ManualDecision> decisions) {
-    auto task = async::run_blocking([catalog, run_id = std::move(run_id), decisions = std::move(decisions)] {
-        return store::record_manual_decisions(*catalog, run_id, decisions);
+    std::shared_ptr<Catalog> catalog, std::string run_id, std::vector<ManualDecision> decisions,
+    WriteCancel cancelled) {
+    auto task = async::run_blocking([catalog, run_id = std::move(run_id), decisions = std::move(decisions),
+                                     cancelled = std::move(cancelled)]() mutable {
+        return store::record_manual_decisions(*catalog, run_id, decisions, std::move(cancelled));
     });
     auto result = co_await std::move(task);
     co_return result;

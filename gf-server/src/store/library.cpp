@@ -2,6 +2,7 @@
 
 #include "store/catalog.hpp"
 #include "store/read_transaction.hpp"
+#include "store/schema_counts.hpp"
 #include "store/sql_values.hpp"
 
 #include <sqlite3.h>
@@ -35,6 +36,45 @@ int bind_params(SQLite::Statement& st, const std::vector<FilterParam>& params) {
         else st.bind(index, std::get<double>(p));
     }
     return index;
+}
+
+// Listed items under a mix of the domain, score and kept filters: summed
+// from the counts the triggers keep per (domain, kept, score bucket); of the
+// threshold's own bucket, whose items fall on both sides of it, those at or
+// above it are counted from the score index.
+std::int64_t facet_total(ReadGuard& guard, const FacetListing& f) {
+    std::int64_t total = 0;
+    {
+        auto sum = guard.cached(
+            "SELECT COALESCE(SUM(listed), 0) FROM counted_facets\n"
+            "WHERE (?1 IS NULL OR domain = ?1) AND (?2 = 0 OR kept = 1)\n"
+            "AND (?3 IS NULL OR bucket > " GF_SCORE_BUCKET("?3") " OR (bucket = -2 AND 0 >= ?3))");
+        if (f.domain) sum->bind(1, *f.domain);
+        sum->bind(2, f.kept_only ? 1 : 0);
+        if (f.min_score) sum->bind(3, *f.min_score);
+        if (!sum->executeStep()) throw SQLite::Exception("count statement returned no row", SQLITE_ERROR);
+        total = sql::integer(*sum, 0);
+    }
+    if (!f.min_score) return total;
+    const double x = *f.min_score;
+    const std::int64_t bucket = x < 0 ? -1 : x >= 1 ? 1000 : static_cast<std::int64_t>(x * 1000);
+    // The bound only narrows the index's range (by a bucket to spare, for
+    // rounding); the bucket test decides. The top bucket has none: it also
+    // holds what is stored as text, which sorts above every number.
+    const bool bounded = bucket < 1000;
+    auto edge = guard.cached(std::string("SELECT COUNT(*) FROM scores s INDEXED BY idx_scores_score\n"
+                                         "JOIN items i ON i.item_id = s.item_id\n"
+                                         "WHERE s.vuzaviz_score >= ?1") +
+                             (bounded ? " AND s.vuzaviz_score < ?2" : "") +
+                             "\nAND " GF_SCORE_BUCKET("s.vuzaviz_score") " = " GF_SCORE_BUCKET("?1") "\n"
+                             "AND i.local_path IS NOT NULL AND (?3 IS NULL OR s.domain = ?3)\n"
+                             "AND (?4 = 0 OR EXISTS (SELECT 1 FROM decisions d WHERE d.item_id = s.item_id AND d.keep = 1))");
+    edge->bind(1, x);
+    if (bounded) edge->bind(2, static_cast<double>(bucket + 2) / 1000.0);
+    if (f.domain) edge->bind(3, *f.domain);
+    edge->bind(4, f.kept_only ? 1 : 0);
+    if (!edge->executeStep()) throw SQLite::Exception("count statement returned no row", SQLITE_ERROR);
+    return total + sql::integer(*edge, 0);
 }
 
 }  // namespace
@@ -72,12 +112,41 @@ CatalogResult<LibraryPage> library_page(Catalog& catalog, const LibraryQuery& qu
         auto by_range = [&](std::optional<std::int64_t> n) {
             return n && static_cast<double>(*n) * static_cast<double>(*n) < reach * static_cast<double>(listed);
         };
+        // The total first: how many items match tells how best to find the page.
+        page.total = [&]() -> std::int64_t {
+            // The listings the library opens with (all, one tag, one material)
+            // have their totals kept by the catalog's triggers; any other
+            // filter is counted, and kept on this connection until the next commit.
+            if (auto counted = counted_listing(query))
+                return counted->kind == CountedListing::all       ? listed
+                       : counted->kind == CountedListing::one_tag ? *under_tag
+                                                                  : *under_material;
+            if (auto facets = facet_listing(query)) return facet_total(guard, *facets);
+            LibraryFilter f = build_library_count_filter(query.q, query.tag, query.material, query.domain,
+                                                         query.min_score, query.kept.value_or(false));
+            const std::string count_sql = "SELECT COUNT(*) " + f.text;
+            auto& kept = guard.connection().current_results();
+            std::string key = result_key(count_sql, f.params);
+            if (auto it = kept.totals.find(key); it != kept.totals.end()) return it->second;
+            auto count = guard.cached(count_sql);
+            bind_params(*count, f.params);
+            if (!count->executeStep()) throw SQLite::Exception("count statement returned no row", SQLITE_ERROR);
+            const std::int64_t n = sql::integer(*count, 0);
+            kept.totals.emplace(std::move(key), n);
+            return n;
+        }();
         {
             // The page's items are picked by id first, from the listing
             // index alone where no filter reads more: the columns of an item
             // (and the joins to its score and decision) are then read for
             // the page's rows only, not for every row an offset skips.
-            LibraryFilter f = build_library_pick_filter(query, by_range(under_tag), by_range(under_material));
+            // Many matches are found soonest walking the listing newest
+            // first, which no index on a filtered column must turn into a
+            // read of every match and a sort of them; few are found soonest
+            // from such an index.
+            const bool walk = static_cast<double>(page.total) * static_cast<double>(page.total) >=
+                              reach * static_cast<double>(listed);
+            LibraryFilter f = build_library_pick_filter(query, by_range(under_tag), by_range(under_material), walk);
             std::string sql =
                 "SELECT i.item_id, i.source_item_id, i.source, i.local_path, i.phash,\n"
                 "       s.vuzaviz_score, s.domain, d.keep, d.manual, i.is_thumbnail, i.meta_json\n"
@@ -124,29 +193,6 @@ CatalogResult<LibraryPage> library_page(Catalog& catalog, const LibraryQuery& qu
                 }
             }
         }
-        // The listings the library opens with (all, one tag, one material)
-        // have their totals kept by the catalog's triggers; any other
-        // filter is counted, and kept on this connection until the next commit.
-        if (auto counted = counted_listing(query)) {
-            page.total = counted->kind == CountedListing::all       ? listed
-                         : counted->kind == CountedListing::one_tag ? *under_tag
-                                                                    : *under_material;
-            return page;
-        }
-        LibraryFilter f = build_library_count_filter(query.q, query.tag, query.material, query.domain,
-                                                     query.min_score, query.kept.value_or(false));
-        const std::string count_sql = "SELECT COUNT(*) " + f.text;
-        auto& kept = guard.connection().current_results();
-        std::string key = result_key(count_sql, f.params);
-        if (auto it = kept.totals.find(key); it != kept.totals.end()) {
-            page.total = it->second;
-            return page;
-        }
-        auto count = guard.cached(count_sql);
-        bind_params(*count, f.params);
-        if (!count->executeStep()) throw SQLite::Exception("count statement returned no row", SQLITE_ERROR);
-        page.total = sql::integer(*count, 0);
-        kept.totals.emplace(std::move(key), page.total);
         return page;
     } catch (const SQLite::Exception& e) {
         return std::unexpected(sql::to_error(e));

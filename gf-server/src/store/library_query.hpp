@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -32,7 +33,9 @@ LibraryFilter build_library_filter(const std::optional<std::string>& q, const st
                                    std::optional<double> min_score, bool kept_only);
 
 // The same matches for the count statement, in a form SQLite counts without
-// visiting what no active filter reads; same parameters in the same order.
+// visiting what no active filter reads: over the listed items' narrow rows,
+// a text of three characters or more found through the text index first
+// (its query one parameter more, ahead of the LIKE patterns).
 LibraryFilter build_library_count_filter(const std::optional<std::string>& q, const std::optional<std::string>& tag,
                                          const std::optional<std::string>& material,
                                          const std::optional<std::string>& domain, std::optional<double> min_score,
@@ -42,7 +45,10 @@ LibraryFilter build_library_count_filter(const std::optional<std::string>& q, co
 // listing index holds the page order): joins only what an active filter
 // reads, and tests each of the tag and material clauses either per item or
 // by the tag's range of the tag index, whichever reads fewer rows for it.
-LibraryFilter build_library_pick_filter(const LibraryQuery& query, bool tag_by_range, bool material_by_range);
+// With `walk_listing` (many matches) no other index is used, so the listing
+// is walked newest first.
+LibraryFilter build_library_pick_filter(const LibraryQuery& query, bool tag_by_range, bool material_by_range,
+                                        bool walk_listing);
 
 // A listing whose total the catalog keeps counted: every listed item, or
 // those under one tag (any kind) or one material tag, with no other filter.
@@ -52,9 +58,26 @@ struct CountedListing {
 };
 std::optional<CountedListing> counted_listing(const LibraryQuery& query);
 
+// A listing filtered by no more than the domain, the minimum score and the
+// kept flag: the catalog keeps its listed items counted by those three.
+struct FacetListing {
+    std::optional<std::string> domain;  // trimmed, case kept
+    std::optional<double> min_score;    // finite
+    bool kept_only = false;
+};
+std::optional<FacetListing> facet_listing(const LibraryQuery& query);
+
 // A tag or material filter as the tags are stored (trimmed, lower case);
 // nullopt for one that filters nothing.
 std::optional<std::string> stored_tag(const std::optional<std::string>& text);
+
+// Whether the text index can find a search text: three characters or more
+// (its trigrams), valid UTF-8 without NUL. Shorter text is read item by item.
+bool text_index_serves(std::string_view text);
+// The index's query for the items holding trigrams of the text that cover
+// it, each quoted so every character is literal. Given a text the index
+// serves.
+std::string text_index_query(std::string_view text);
 
 // Backslash first, so the escapes added for % and _ are not doubled again.
 std::string escape_like(std::string_view text);

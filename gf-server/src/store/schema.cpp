@@ -1,6 +1,8 @@
 #include "store/schema.hpp"
 
 #include "gf/log/log.hpp"
+#include "store/schema_counts.hpp"
+#include "store/schema_text.hpp"
 
 #include <SQLiteCpp/Statement.h>
 
@@ -45,10 +47,9 @@ CREATE TABLE IF NOT EXISTS items (
   last_seen      INTEGER NOT NULL
 );
 CREATE INDEX IF NOT EXISTS idx_items_sha ON items(sha256);
--- No statement looks items up by perceptual hash or by source, nor scores by
--- score (the score filter tests COALESCE(...), which no index serves): each
--- of these indexes only cost every item one more page written per commit,
--- a random one for the hash and the score.
+-- No statement looks items up by perceptual hash or by source: each of these
+-- indexes only cost every item one more page written per commit, a random
+-- one for the hash.
 DROP INDEX IF EXISTS idx_items_phash;
 DROP INDEX IF EXISTS idx_items_src;
 -- The library listing ends in ORDER BY i.last_seen DESC with LIMIT/OFFSET;
@@ -106,6 +107,9 @@ CREATE TABLE IF NOT EXISTS scores (
   materials_json      TEXT,
   FOREIGN KEY (item_id) REFERENCES items(item_id) ON DELETE CASCADE
 );
+-- The listing's score totals are kept per thousandth of the score; the
+-- items of the threshold's own thousandth are read from this.
+CREATE INDEX IF NOT EXISTS idx_scores_score ON scores(vuzaviz_score) WHERE vuzaviz_score IS NOT NULL;
 DROP INDEX IF EXISTS idx_scores_vuzaviz;
 CREATE INDEX IF NOT EXISTS idx_scores_domain ON scores(domain);
 
@@ -164,159 +168,6 @@ constexpr std::array<std::pair<const char*, const char*>, 4> score_cache_columns
     {"materials_json", "TEXT"},
 }};
 
-// The figures the library shows at every request (the statistics, the tag
-// counts, the totals of the unfiltered, tag and material listings) are kept
-// by triggers in the very transaction that changes what they count: counting
-// them afresh walked the whole catalog, and during a run every commit made
-// each request count again. A rolled-back or killed writer takes its counts
-// with it. Bumped whenever the triggers change: the tables are then filled
-// afresh and the triggers made again.
-constexpr int counts_version = 1;
-
-// Whether the item holds a cached file (listed), 0 for an item not there.
-#define LISTED(id) "COALESCE((SELECT local_path IS NOT NULL FROM items WHERE item_id = " id "), 0)"
-
-constexpr const char* counts_sql =
-    "CREATE TABLE counted_totals (name TEXT PRIMARY KEY, n INTEGER NOT NULL) WITHOUT ROWID;\n"
-    // items under one (tag, kind), and how many of them are listed
-    "CREATE TABLE counted_tag_kinds (tag TEXT NOT NULL, kind TEXT NOT NULL, items INTEGER NOT NULL,\n"
-    "  listed INTEGER NOT NULL, PRIMARY KEY (tag, kind)) WITHOUT ROWID;\n"
-    // distinct items under one tag of any kind
-    "CREATE TABLE counted_tags (tag TEXT PRIMARY KEY, items INTEGER NOT NULL, listed INTEGER NOT NULL) WITHOUT ROWID;\n"
-    "CREATE TRIGGER counted_items_in AFTER INSERT ON items BEGIN\n"
-    "  UPDATE counted_totals SET n = n + 1 WHERE name = 'items';\n"
-    "  UPDATE counted_totals SET n = n + 1 WHERE name = 'listed' AND NEW.local_path IS NOT NULL;\n"
-    "END;\n"
-    // The tags go first, while the item still says whether it was listed.
-    "CREATE TRIGGER counted_items_out BEFORE DELETE ON items BEGIN\n"
-    "  DELETE FROM tags WHERE item_id = OLD.item_id;\n"
-    "END;\n"
-    "CREATE TRIGGER counted_items_gone AFTER DELETE ON items BEGIN\n"
-    "  UPDATE counted_totals SET n = n - 1 WHERE name = 'items';\n"
-    "  UPDATE counted_totals SET n = n - 1 WHERE name = 'listed' AND OLD.local_path IS NOT NULL;\n"
-    "END;\n"
-    "CREATE TRIGGER counted_items_listing AFTER UPDATE OF local_path ON items\n"
-    "WHEN (OLD.local_path IS NULL) <> (NEW.local_path IS NULL) BEGIN\n"
-    "  UPDATE counted_totals SET n = n + CASE WHEN NEW.local_path IS NULL THEN -1 ELSE 1 END WHERE name = 'listed';\n"
-    "  UPDATE counted_tag_kinds SET listed = listed + CASE WHEN NEW.local_path IS NULL THEN -1 ELSE 1 END\n"
-    "    WHERE (tag, kind) IN (SELECT tag, kind FROM tags WHERE item_id = NEW.item_id);\n"
-    "  UPDATE counted_tags SET listed = listed + CASE WHEN NEW.local_path IS NULL THEN -1 ELSE 1 END\n"
-    "    WHERE tag IN (SELECT tag FROM tags WHERE item_id = NEW.item_id);\n"
-    "END;\n"
-    "CREATE TRIGGER counted_tags_in AFTER INSERT ON tags BEGIN\n"
-    "  UPDATE counted_totals SET n = n + 1 WHERE name = 'tags';\n"
-    "  INSERT INTO counted_tag_kinds (tag, kind, items, listed) VALUES (NEW.tag, NEW.kind, 1, " LISTED("NEW.item_id") ")\n"
-    "    ON CONFLICT (tag, kind) DO UPDATE SET items = items + 1, listed = listed + excluded.listed;\n"
-    "  INSERT INTO counted_tags (tag, items, listed) SELECT NEW.tag, 1, " LISTED("NEW.item_id") "\n"
-    "    WHERE NOT EXISTS (SELECT 1 FROM tags WHERE item_id = NEW.item_id AND tag = NEW.tag AND kind <> NEW.kind)\n"
-    "    ON CONFLICT (tag) DO UPDATE SET items = items + 1, listed = listed + excluded.listed;\n"
-    "END;\n"
-    "CREATE TRIGGER counted_tags_out AFTER DELETE ON tags BEGIN\n"
-    "  UPDATE counted_totals SET n = n - 1 WHERE name = 'tags';\n"
-    "  UPDATE counted_tag_kinds SET items = items - 1, listed = listed - " LISTED("OLD.item_id") "\n"
-    "    WHERE tag = OLD.tag AND kind = OLD.kind;\n"
-    "  UPDATE counted_tags SET items = items - 1, listed = listed - " LISTED("OLD.item_id") "\n"
-    "    WHERE tag = OLD.tag AND NOT EXISTS (SELECT 1 FROM tags WHERE item_id = OLD.item_id AND tag = OLD.tag);\n"
-    "END;\n"
-    // A row moved to another item, tag or kind: out of its old counts, into its new ones.
-    "CREATE TRIGGER counted_tags_moved AFTER UPDATE OF item_id, tag, kind ON tags BEGIN\n"
-    "  UPDATE counted_tag_kinds SET items = items - 1, listed = listed - " LISTED("OLD.item_id") "\n"
-    "    WHERE tag = OLD.tag AND kind = OLD.kind;\n"
-    "  INSERT INTO counted_tag_kinds (tag, kind, items, listed) VALUES (NEW.tag, NEW.kind, 1, " LISTED("NEW.item_id") ")\n"
-    "    ON CONFLICT (tag, kind) DO UPDATE SET items = items + 1, listed = listed + excluded.listed;\n"
-    "  UPDATE counted_tags SET items = items - 1, listed = listed - " LISTED("OLD.item_id") "\n"
-    "    WHERE tag = OLD.tag AND NOT EXISTS (SELECT 1 FROM tags WHERE item_id = OLD.item_id AND tag = OLD.tag);\n"
-    "  INSERT INTO counted_tags (tag, items, listed) SELECT NEW.tag, 1, " LISTED("NEW.item_id") "\n"
-    "    WHERE NOT (OLD.item_id = NEW.item_id AND OLD.tag = NEW.tag)\n"
-    "      AND (SELECT COUNT(*) FROM tags WHERE item_id = NEW.item_id AND tag = NEW.tag) = 1\n"
-    "    ON CONFLICT (tag) DO UPDATE SET items = items + 1, listed = listed + excluded.listed;\n"
-    "END;\n"
-    "CREATE TRIGGER counted_scores_in AFTER INSERT ON scores BEGIN\n"
-    "  UPDATE counted_totals SET n = n + 1 WHERE name = 'scored';\n"
-    "END;\n"
-    "CREATE TRIGGER counted_scores_out AFTER DELETE ON scores BEGIN\n"
-    "  UPDATE counted_totals SET n = n - 1 WHERE name = 'scored';\n"
-    "END;\n"
-    "CREATE TRIGGER counted_decisions_in AFTER INSERT ON decisions BEGIN\n"
-    "  UPDATE counted_totals SET n = n + 1 WHERE name = 'decided';\n"
-    "  UPDATE counted_totals SET n = n + 1 WHERE name = 'kept' AND NEW.keep = 1;\n"
-    "END;\n"
-    "CREATE TRIGGER counted_decisions_out AFTER DELETE ON decisions BEGIN\n"
-    "  UPDATE counted_totals SET n = n - 1 WHERE name = 'decided';\n"
-    "  UPDATE counted_totals SET n = n - 1 WHERE name = 'kept' AND OLD.keep = 1;\n"
-    "END;\n"
-    "CREATE TRIGGER counted_decisions_keep AFTER UPDATE OF keep ON decisions\n"
-    "WHEN (OLD.keep = 1) IS NOT (NEW.keep = 1) BEGIN\n"
-    "  UPDATE counted_totals SET n = n + CASE WHEN NEW.keep = 1 THEN 1 ELSE -1 END WHERE name = 'kept';\n"
-    "END;\n"
-    "CREATE TRIGGER counted_embeddings_in AFTER INSERT ON embeddings BEGIN\n"
-    "  UPDATE counted_totals SET n = n + 1 WHERE name = 'embeddings';\n"
-    "END;\n"
-    "CREATE TRIGGER counted_embeddings_out AFTER DELETE ON embeddings BEGIN\n"
-    "  UPDATE counted_totals SET n = n - 1 WHERE name = 'embeddings';\n"
-    "END;\n"
-    "INSERT INTO counted_totals (name, n) VALUES\n"
-    "  ('items', (SELECT COUNT(*) FROM items)),\n"
-    "  ('listed', (SELECT COUNT(*) FROM items WHERE local_path IS NOT NULL)),\n"
-    "  ('scored', (SELECT COUNT(*) FROM scores)),\n"
-    "  ('decided', (SELECT COUNT(*) FROM decisions)),\n"
-    "  ('kept', (SELECT COUNT(*) FROM decisions WHERE keep = 1)),\n"
-    "  ('tags', (SELECT COUNT(*) FROM tags)),\n"
-    "  ('embeddings', (SELECT COUNT(*) FROM embeddings));\n"
-    "INSERT INTO counted_tag_kinds (tag, kind, items, listed)\n"
-    "  SELECT t.tag, t.kind, COUNT(*), COUNT(i.local_path) FROM tags t LEFT JOIN items i ON i.item_id = t.item_id\n"
-    "  GROUP BY t.tag, t.kind;\n"
-    "INSERT INTO counted_tags (tag, items, listed)\n"
-    "  SELECT t.tag, COUNT(DISTINCT t.item_id), COUNT(DISTINCT CASE WHEN i.local_path IS NOT NULL THEN t.item_id END)\n"
-    "  FROM tags t LEFT JOIN items i ON i.item_id = t.item_id GROUP BY t.tag;\n";
-
-#undef LISTED
-
-constexpr std::array<const char*, 14> count_triggers{
-    "counted_items_in",      "counted_items_out",      "counted_items_gone",     "counted_items_listing",
-    "counted_tags_in",       "counted_tags_out",       "counted_tags_moved",     "counted_scores_in",
-    "counted_scores_out",    "counted_decisions_in",   "counted_decisions_out",  "counted_decisions_keep",
-    "counted_embeddings_in", "counted_embeddings_out"};
-
-// Needed before the tags table is dropped: a trigger naming a table that is
-// not there fails the rename of its replacement.
-void drop_count_triggers(SQLite::Database& db) {
-    for (const char* name : count_triggers) db.exec(std::string("DROP TRIGGER IF EXISTS ") + name);
-}
-
-bool counts_current(SQLite::Database& db) {
-    if (!db.tableExists("counted_totals") || !db.tableExists("counted_tag_kinds") || !db.tableExists("counted_tags"))
-        return false;
-    SQLite::Statement version(db, "SELECT n FROM counted_totals WHERE name = 'version'");
-    if (!version.executeStep() || version.getColumn(0).getInt64() != counts_version) return false;
-    // Dropping a table drops its triggers (the tags table's rebuild does).
-    SQLite::Statement trigger(db, "SELECT 1 FROM sqlite_master WHERE type = 'trigger' AND name = ?1");
-    for (const char* name : count_triggers) {
-        trigger.reset();
-        trigger.bind(1, name);
-        if (!trigger.executeStep()) return false;
-    }
-    return true;
-}
-
-// Made afresh (tables, triggers, counts) in one transaction, so a catalog
-// never holds counts that its triggers do not keep.
-void ensure_counts(SQLite::Database& db) {
-    if (counts_current(db)) return;
-    db.exec("BEGIN IMMEDIATE");
-    try {
-        drop_count_triggers(db);
-        db.exec("DROP TABLE IF EXISTS counted_totals; DROP TABLE IF EXISTS counted_tag_kinds;"
-                " DROP TABLE IF EXISTS counted_tags;");
-        db.exec(counts_sql);
-        db.exec("INSERT INTO counted_totals (name, n) VALUES ('version', " + std::to_string(counts_version) + ")");
-        db.exec("COMMIT");
-    } catch (...) {
-        db.tryExec("ROLLBACK");
-        throw;
-    }
-}
-
 // A catalog of an earlier version has the tags table with a row id. It is
 // rebuilt once, in one transaction (a crash or a full disk leaves it as it
 // was, and the catalog works either way); the indexes on it are made again
@@ -353,6 +204,7 @@ void apply_schema(SQLite::Database& db) {
         db.exec(std::string("ALTER TABLE scores ADD COLUMN ") + name + " " + type);
     }
     ensure_counts(db);
+    ensure_text_index(db);
 }
 
 bool planner_statistics_stale(SQLite::Database& db) {

@@ -1,5 +1,6 @@
 #include "train/child_waiter.hpp"
 
+#include "core/awake_clock.hpp"
 #include "gf/async/blocking.hpp"
 #include "gf/async/race.hpp"
 #include "train/stop.hpp"
@@ -54,7 +55,7 @@ asio::awaitable<void> train_child_waiter(std::shared_ptr<TrainState> state,
     // A reader still busy after its limit (a grandchild holding the pipe)
     // goes on alone; its lines arrive after `done`.
     for (auto& reader : readers) {
-        auto drained = async::with_timeout(reader->wait(), reader_drain_limit);
+        auto drained = core::with_awake_timeout(reader->wait(), reader_drain_limit);
         co_await std::move(drained);
     }
 

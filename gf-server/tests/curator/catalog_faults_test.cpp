@@ -129,8 +129,17 @@ TEST_F(CatalogFaults, EveryFailedCacheWriteGivesItsFileSlotBack) {
     add_posts(posts);
     fp::arm_for(fp::cache_write, fp::Fault::io_error, 60s);
     const auto started = std::chrono::steady_clock::now();
+    ::testing::internal::CaptureStdout();
     auto failed = run(params("stone"));
+    const std::string out = ::testing::internal::GetCapturedStdout();
     fp::disarm_all();
+    // The console gets the failures once, with their count; the job log one line each.
+    std::size_t lines = 0;
+    for (auto p = out.find("could not be saved to the image cache"); p != std::string::npos;
+         p = out.find("could not be saved to the image cache", p + 1))
+        ++lines;
+    EXPECT_EQ(lines, 1u) << out;
+    EXPECT_NE(out.find(std::to_string(posts) + " image(s) of this run could not be saved"), std::string::npos) << out;
     EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
     EXPECT_EQ(failed.stats.errors, static_cast<std::uint64_t>(posts));
     EXPECT_EQ(failed.stats.downloaded, 0u);
@@ -208,8 +217,10 @@ TEST_F(CatalogFaults, StopEndsTheRunAtOnceWhileAnotherProgramHoldsTheLock) {
     for (auto& e : drain(rx))
         if (auto* d = std::get_if<DoneEvent>(&e)) stats = d->stats;
     EXPECT_TRUE(stats.finished);
-    // What could not be written is counted, not shown as kept.
+    // What could not be written is not shown as kept, and what the stop
+    // gave up is no error.
     EXPECT_EQ(stats.kept, static_cast<std::uint64_t>(decided(posts)));
+    EXPECT_EQ(stats.errors, 0u);
 }
 
 TEST_F(CatalogFaults, WritesWaitOutAForeignLockPastTheBusyTimeout) {

@@ -33,8 +33,11 @@ using namespace std::chrono_literals;
 // Reads the JSON spec each image carries in its private PNG chunk:
 // {"reply": {...}} is sent back as the result, "wedge" never answers, "crash"
 // exits, "sigkill_once" kills the first worker process outright, "later"
-// answers after that many seconds while later requests go on. Every request
-// id is logged.
+// answers after that many seconds while later requests go on,
+// "swap_detector" replaces the detector file (detector.txt, whose text is the
+// probe's hash in the ready line; "p1" without it) and then kills the worker
+// once, "remove_script" deletes the worker's script and exits. Every
+// request id is logged.
 inline constexpr const char* fake_worker_py = R"PY(
 import json, os, signal, sys, threading, time
 out_lock = threading.Lock()
@@ -43,7 +46,9 @@ def send(o):
         sys.stdout.write(json.dumps(o) + "\n")
         sys.stdout.flush()
 log = open(os.path.join(os.getcwd(), "requests.log"), "a")
-send({"id": "__ready__", "provenance": {"clip_id": "clipA", "probe_sha256": "p1", "blend": {"probe": 0.5}}})
+detector = os.path.join(os.getcwd(), "detector.txt")
+probe = open(detector).read().strip() if os.path.exists(detector) else "p1"
+send({"id": "__ready__", "provenance": {"clip_id": "clipA", "probe_sha256": probe, "blend": {"probe": 0.5}}})
 for line in sys.stdin:
     line = line.strip()
     if not line:
@@ -60,6 +65,9 @@ for line in sys.stdin:
     except Exception as e:
         send({"id": req["id"], "error": "unreadable " + str(e)})
         continue
+    if spec.get("remove_script"):
+        os.remove(os.path.abspath(sys.argv[0]))
+        os._exit(3)
     if spec.get("crash"):
         os._exit(3)
     if spec.get("sigkill_once"):
@@ -67,6 +75,11 @@ for line in sys.stdin:
         if not os.path.exists(marker):
             open(marker, "w").close()
             os.kill(os.getpid(), signal.SIGKILL)
+    if spec.get("swap_detector") and probe != spec["swap_detector"]:
+        with open(detector + ".tmp", "w") as f:
+            f.write(spec["swap_detector"])
+        os.replace(detector + ".tmp", detector)
+        os.kill(os.getpid(), signal.SIGKILL)
     if spec.get("wedge"):
         continue
     if spec.get("delay"):

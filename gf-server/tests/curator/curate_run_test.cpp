@@ -1,5 +1,6 @@
 // Whole curate runs against the fake archive, the fake worker and a real catalog.
 #include "curate_fixture.hpp"
+#include "stub_source.hpp"
 
 #include "curator/pipeline/cache_file.hpp"
 #include "gf/async/race.hpp"
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 namespace gf::curator::test {
 namespace {
@@ -228,9 +230,17 @@ TEST_F(CurateTest, WedgedAndCrashedWorkersLeaveItemsUnscoredAndUndecided) {
         ASSERT_FALSE(ev->flags.empty());
         EXPECT_TRUE(ev->flags.front().starts_with("unscored")) << ev->flags.front();
     }
+    // One line per cause: both items may share one (the crash also dropped
+    // the wedged request) or not (the wedged one timed out on the next worker).
+    std::set<std::string> causes;
     std::size_t warned = 0;
-    for (const auto& line : r.logs()) warned += line.find("could not be scored") != std::string::npos;
-    EXPECT_EQ(warned, 1u);
+    for (const auto& line : r.logs())
+        if (auto at = line.find(" could not be scored: "); at != std::string::npos) {
+            ++warned;
+            causes.insert(line.substr(at, line.find(" — ", at) - at));
+        }
+    EXPECT_GE(warned, 1u);
+    EXPECT_EQ(causes.size(), warned);
     const auto names = r.names();
     ASSERT_GE(names.size(), 2u);
     EXPECT_EQ(names[names.size() - 2], "job_error");
@@ -267,6 +277,65 @@ TEST_F(CurateTest, AKilledWorkerIsWaitedForNotRejectingTheRestOfTheRun) {
             EXPECT_NE(line.find("exited or was restarted"), std::string::npos) << line;
         }
     EXPECT_EQ(warned, 1u);
+}
+
+// The worker's script is deleted and the worker exits: the first item only
+// sees its worker go, the later ones the cause, and the job log has both.
+TEST_F(CurateTest, TheJobLogNamesTheCauseBehindTheFirstSymptom) {
+    ScopedEnv one_download("DOWNLOAD_CONCURRENCY", "1");
+    ScopedEnv one_classify("CLASSIFY_CONCURRENCY", "1");
+    add("stone", {"1", "stone angel", spec_image(R"({"remove_script":true,"salt":"1"})")});
+    for (int i = 2; i <= 8; ++i) add("stone", {std::to_string(i), "stone angel", image(std::to_string(i), keep_reply)});
+    auto r = run(params("stone"));
+    EXPECT_EQ(r.stats.errors, 8u);
+    std::vector<std::string> unscored;
+    for (const auto& line : r.logs())
+        if (line.find("could not be scored") != std::string::npos) unscored.push_back(line);
+    ASSERT_FALSE(unscored.empty());
+    EXPECT_NE(unscored.front().find(item_id("1")), std::string::npos) << unscored.front();
+    EXPECT_TRUE(std::any_of(unscored.begin(), unscored.end(), [](const std::string& l) {
+        return l.find("worker script not found") != std::string::npos;
+    })) << fmt::format("{}", fmt::join(unscored, "\n"));
+    EXPECT_LE(unscored.size(), 4u);
+}
+
+// The detector file is replaced in place (as training a detector does) and
+// the worker dies: the restarted worker loads the new detector, and the run
+// takes it up openly, storing every later item's scores under it.
+TEST_F(CurateTest, ANewDetectorLoadedMidRunIsAnnouncedAndItsScoresAreKept) {
+    ScopedEnv one_download("DOWNLOAD_CONCURRENCY", "1");
+    ScopedEnv one_classify("CLASSIFY_CONCURRENCY", "1");
+    add("stone", {"1", "stone angel", image("1", keep_reply)});
+    add("stone", {"2", "stone angel", spec_image(fmt::format(R"({{"swap_detector":"p2","salt":"2","reply":{}}})",
+                                                             keep_reply))});
+    for (int i = 3; i <= 6; ++i)
+        add("stone", {std::to_string(i), "stone angel",
+                      image(std::to_string(i), R"({"scores":{"vuzaviz_probe":0.95},"phash":")" +
+                                                   fmt::format("{:016x}", 0xff00ff00ull << (i * 4)) + R"("})")});
+    auto r = run(params("stone"));
+    {
+        auto mv = gf::test::run_async(io, r.model_version->read());
+        EXPECT_EQ(*mv, "clipA|p2|0.500");
+    }
+    EXPECT_EQ(r.stats.kept, 5u);
+    EXPECT_EQ(r.stats.errors, 1u);  // the item in the worker when it died
+    std::map<std::string, std::string> stored;
+    {
+        SQLite::Database db((dir / "catalog.db").string(), SQLite::OPEN_READONLY);
+        SQLite::Statement q(db, "SELECT i.source_item_id, s.model_version FROM scores s JOIN items i USING (item_id)");
+        while (q.executeStep()) stored[q.getColumn(0).getString()] = q.getColumn(1).getString();
+    }
+    std::map<std::string, std::string> expected{{item_id("1"), kModel}};
+    for (int i = 3; i <= 6; ++i) expected[item_id(std::to_string(i))] = "clipA|p2|0.500";
+    EXPECT_EQ(stored, expected);
+    std::size_t announced = 0;
+    for (const auto& line : r.logs())
+        if (line.find("restarted with another detector") != std::string::npos) {
+            ++announced;
+            EXPECT_NE(line.find("clipA|p2|0.500"), std::string::npos) << line;
+            EXPECT_NE(line.find(kModel), std::string::npos) << line;
+        }
+    EXPECT_EQ(announced, 1u);
 }
 
 // The original of a group of near-duplicates is the one first in the
@@ -392,6 +461,21 @@ TEST_F(CurateTest, ASearchWhosePagesRepeatEndsAfterTwo) {
                   1)
             << search;
     EXPECT_TRUE(r.stats.finished);
+}
+
+// What a source says is wrong with it (a credential it could not save) is in
+// every run's log, naming the source.
+TEST_F(CurateTest, SourceWarningsAreInTheRunsLog) {
+    struct Noted final : test::StubSource {
+        std::vector<std::string> warnings() const override { return {"the rotated refresh token could not be saved"}; }
+    };
+    auto multi = client::MultiSource::create({{"kemono", source->sources().at("kemono")}, {"noted", std::make_shared<Noted>()}},
+                                             "kemono");
+    ASSERT_TRUE(multi);
+    source = *multi;
+    add("stone", {"1", "stone", image("1", keep_reply)});
+    auto logs = run(params("stone")).logs();
+    EXPECT_EQ(std::count(logs.begin(), logs.end(), "warn: noted: the rotated refresh token could not be saved"), 1);
 }
 
 TEST_F(CurateTest, UnknownSourceFailsTheRunBeforeAnySearch) {

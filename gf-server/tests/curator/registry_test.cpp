@@ -55,6 +55,42 @@ struct RegistryTest : ::testing::Test {
     void run(asio::awaitable<void> aw) { gf::test::run_async(io, std::move(aw)); }
 };
 
+asio::awaitable<void> add_with_items(std::shared_ptr<Curator> c, std::string id, bool finished, int items,
+                                     std::size_t bound) {
+    auto j = job(std::move(id));
+    {
+        auto op = j->items.write();
+        auto table = co_await std::move(op);
+        for (int i = 0; i < items; ++i) (*table)[j->id + ":" + std::to_string(i)] = JobItem{};
+    }
+    if (finished) {
+        auto f = finish(j);
+        co_await std::move(f);
+    }
+    auto reg = register_job(c, j, bound);
+    co_await std::move(reg);
+}
+
+// Finished runs hold at most the bound together: the oldest finished go
+// first; the new run and one still winding down stay whatever they hold.
+TEST_F(RegistryTest, FinishedRunsAreKeptWithinTheirMemoryBound) {
+    const std::size_t bound = 5 * 4096;  // five items' worth
+    run(add_with_items(c, "old", true, 2, bound));
+    run(add_with_items(c, "winding", false, 9, bound));
+    run(add_with_items(c, "mid", true, 2, bound));
+    run(add_with_items(c, "late", true, 2, bound));
+    // The new run counts only once it is finished: old and mid fit.
+    EXPECT_EQ(run(listed(c)), (std::vector<std::string>{"late*", "mid", "winding", "old"}));
+    run(add_with_items(c, "big", false, 40, bound));
+    // old + mid + late hold six items' worth: old goes.
+    EXPECT_EQ(run(found(c, std::string("old"))), "-");
+    EXPECT_EQ(run(listed(c)), (std::vector<std::string>{"big*", "late", "mid", "winding"}));
+    run(finish(run(find_job(c, std::string("big")))));
+    run(add_with_items(c, "next", false, 0, bound));
+    // big alone is over the bound: it goes, and with it every older finished run.
+    EXPECT_EQ(run(listed(c)), (std::vector<std::string>{"next*", "winding"}));
+}
+
 TEST_F(RegistryTest, FindAndList) {
     EXPECT_EQ(run(found(c, std::string())), "-");
     EXPECT_TRUE(run(listed(c)).empty());

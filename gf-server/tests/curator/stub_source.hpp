@@ -10,7 +10,7 @@ namespace gf::curator::test {
 
 namespace asio = boost::asio;
 
-class StubSource final : public client::Source {
+class StubSource : public client::Source {
 public:
     // Capabilities by source name; an unnamed query gets `fallback`.
     std::map<std::string, client::SourceCapabilities> caps;

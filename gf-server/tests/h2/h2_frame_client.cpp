@@ -67,6 +67,7 @@ H2FrameClient::H2FrameClient(unsigned short port, Options options) : port_(port)
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect failed");
     nghttp2_hd_inflate_new(&inflater_);
+    index_fields_ = options.index_fields;
 
     static constexpr std::string_view preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
     std::string bytes(preface);
@@ -114,13 +115,42 @@ std::int32_t H2FrameClient::request(const std::string& method, const std::string
                                     bool end_stream) {
     std::int32_t id = next_id_;
     next_id_ += 2;
+    return request_on(id, method, path, fields, end_stream);
+}
+
+std::int32_t H2FrameClient::request_on(std::int32_t id, const std::string& method, const std::string& path,
+                                       const Fields& fields, bool end_stream) {
     bool own_host = std::any_of(fields.begin(), fields.end(), [](const auto& f) { return f.first == "host"; });
     std::string block;
-    put_field(block, ":method", method);
-    put_field(block, ":scheme", "http");
-    put_field(block, ":path", path);
-    if (!own_host) put_field(block, ":authority", "127.0.0.1:" + std::to_string(port_));
-    for (const auto& [n, v] : fields) put_field(block, n, v);
+    if (index_fields_) {
+        // One entry at a time in the peer's 4,096-byte table (the next large
+        // field evicts the one before): a field already there is one byte,
+        // a new large one goes in as a literal with incremental indexing.
+        put_field(block, ":method", method);
+        put_field(block, ":scheme", "http");
+        put_field(block, ":path", path);
+        if (!own_host) put_field(block, ":authority", "127.0.0.1:" + std::to_string(port_));
+        for (const auto& [n, v] : fields) {
+            if (v.size() < 1024) {
+                put_field(block, n, v);
+            } else if (table_entry_ == std::pair(n, v)) {
+                put_int(block, 0x80, 7, 62);
+            } else {
+                block += '\x40';
+                put_int(block, 0, 7, n.size());
+                block += n;
+                put_int(block, 0, 7, v.size());
+                block += v;
+                table_entry_ = {n, v};
+            }
+        }
+    } else {
+        put_field(block, ":method", method);
+        put_field(block, ":scheme", "http");
+        put_field(block, ":path", path);
+        if (!own_host) put_field(block, ":authority", "127.0.0.1:" + std::to_string(port_));
+        for (const auto& [n, v] : fields) put_field(block, n, v);
+    }
     auto& st = streams[id];
     st.send_window = initial_window_;
     send_frame(HEADERS, END_HEADERS | (end_stream ? END_STREAM : 0), id, block);
@@ -135,6 +165,16 @@ void H2FrameClient::data(std::int32_t id, std::string_view bytes, bool end_strea
         connection_send_window -= static_cast<std::int64_t>(piece.size());
         send_frame(DATA, end_stream && bytes.empty() ? END_STREAM : 0, id, piece);
     } while (!bytes.empty());
+}
+
+void H2FrameClient::settings(const std::vector<std::pair<std::uint16_t, std::uint32_t>>& entries) {
+    std::string payload;
+    for (auto [id, value] : entries) {
+        payload.push_back(static_cast<char>(id >> 8));
+        payload.push_back(static_cast<char>(id & 0xff));
+        put32(payload, value);
+    }
+    send_frame(SETTINGS, 0, 0, payload);
 }
 
 void H2FrameClient::window_update(std::int32_t id, std::uint32_t increment) {
@@ -222,6 +262,7 @@ void H2FrameClient::handle(std::uint8_t type, std::uint8_t flags, std::int32_t i
             break;
         case GOAWAY:
             goaway = true;
+            if (p.size() >= 8) goaway_code = static_cast<std::uint32_t>(be32(p, 4));
             break;
         case WINDOW_UPDATE: {
             std::int64_t inc = be32(p, 0) & 0x7fffffffu;

@@ -26,6 +26,9 @@ public:
         std::uint32_t connection_window_increment = 0;
         // SO_RCVBUF before connecting; 0: the system's.
         int receive_buffer = 0;
+        // A field of 1 KiB or more goes into the peer's HPACK table, so that
+        // repeating it, within a request or across them, costs a byte.
+        bool index_fields = false;
     };
     struct Stream {
         int status = 0;
@@ -47,6 +50,11 @@ public:
     // port unless `fields` brings a host of its own) and then `fields`.
     std::int32_t request(const std::string& method, const std::string& path, const Fields& fields = {},
                          bool end_stream = true);
+    // The same on a stream id of the caller's choosing, in or out of order.
+    std::int32_t request_on(std::int32_t id, const std::string& method, const std::string& path,
+                            const Fields& fields = {}, bool end_stream = true);
+    // A SETTINGS frame of these entries (identifier, value).
+    void settings(const std::vector<std::pair<std::uint16_t, std::uint32_t>>& entries);
     // DATA frames of at most 16 KiB; the caller minds the windows.
     void data(std::int32_t id, std::string_view bytes, bool end_stream = false);
     // Opens the window of a stream (0: of the connection) by `increment`.
@@ -63,6 +71,7 @@ public:
     std::map<std::int32_t, Stream> streams;
     std::int64_t connection_send_window = 65535;
     bool goaway = false;
+    std::uint32_t goaway_code = 0;
     bool closed = false;
     std::size_t bytes_received = 0;
 
@@ -78,6 +87,8 @@ private:
     std::int32_t next_id_ = 1;
     std::uint32_t initial_window_ = 65535;  // the server's, for our sending
     nghttp2_hd_inflater* inflater_ = nullptr;
+    bool index_fields_ = false;
+    std::pair<std::string, std::string> table_entry_;  // the one field in the peer's table
 };
 
 }  // namespace gf::test

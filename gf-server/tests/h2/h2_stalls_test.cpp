@@ -6,6 +6,7 @@
 #include "h2_frame_client.hpp"
 #include "h2_router.hpp"
 
+#include "http/body_budget.hpp"
 #include "http/extract.hpp"
 #include "http/h2_connection.hpp"
 #include "support/temp_dir.hpp"
@@ -130,6 +131,52 @@ TEST_F(H2Stalls, BodiesShareTheConnectionsBudgetAndAreCutAtTheBodyDeadline) {
     auto after = client.request("GET", "/items/next");
     ASSERT_TRUE(client.pump([&] { return client.streams[after].ended; }, 5s));
     EXPECT_EQ(client.streams[after].body, "next");
+}
+
+// Streams that sent their bodies at full speed and stopped hold the whole
+// shared budget, two on each connection; a small body still goes through at
+// once, on a connection of its own and on one of the holders'.
+TEST_F(H2Stalls, StalledUploadsHoldingTheBudgetNeverStarveASmallBody) {
+    auto budget = std::make_shared<http::BodyBudget>(32u << 20);
+    gf::test::TestServer server(gf::test::h2_test_router(probe), {.body_budget = budget});
+    std::vector<std::unique_ptr<H2FrameClient>> clients;
+    std::vector<std::pair<H2FrameClient*, std::int32_t>> uploads;
+    const std::size_t length = http::body_limit;
+    for (int c = 0; c < 8; ++c) {
+        clients.push_back(std::make_unique<H2FrameClient>(server.port()));
+        for (int s = 0; s < 2; ++s)
+            uploads.emplace_back(clients.back().get(), clients.back()->request(
+                                                           "POST", "/form", {{"content-length", std::to_string(length)}}, false));
+    }
+    const std::string piece(16384, 'p');
+    std::map<std::pair<H2FrameClient*, std::int32_t>, std::size_t> sent;
+    auto last_progress = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - last_progress < 300ms) {
+        bool moved = false;
+        for (auto& up : uploads) {
+            auto& [client, id] = up;
+            auto& st = client->streams[id];
+            auto room = static_cast<std::size_t>(std::max<std::int64_t>(0, std::min(st.send_window, client->connection_send_window)));
+            std::size_t n = std::min({room, piece.size(), length - 1 - sent[up]});
+            if (n == 0) continue;
+            client->data(id, std::string_view(piece).substr(0, n));
+            sent[up] += n;
+            moved = true;
+        }
+        if (moved) last_progress = std::chrono::steady_clock::now();
+        for (auto& c : clients) c->pump_for(2ms);
+    }
+    ASSERT_GT(budget->held() + length, 32u << 20) << budget->held();
+
+    H2FrameClient fresh(server.port());
+    for (H2FrameClient* client : {&fresh, clients.front().get()}) {
+        auto id = client->request("POST", "/form", {{"content-length", "10"}}, false);
+        client->data(id, "name=a&x=1", true);
+        ASSERT_TRUE(client->pump([&] { return client->streams[id].ended; }, 20s));
+        EXPECT_EQ(client->streams[id].status, 200);
+        EXPECT_EQ(client->streams[id].body, "10");
+    }
+    EXPECT_GT(budget->held() + length, 32u << 20) << "the holders were cut for a small body";
 }
 
 TEST_F(H2Stalls, ABodyThatTricklesIsCutByTheMinimumRate) {

@@ -5,6 +5,10 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <atomic>
+#include <latch>
+#include <thread>
+
 namespace gf::handlers::test {
 namespace {
 
@@ -254,6 +258,32 @@ TEST(ManualDecisions, ACatalogThatRefusesTheDecisionIsReported) {
     EXPECT_EQ(r.status, 500u) << r.body;
     EXPECT_NE(r.body.find("CATALOG_WRITE"), std::string::npos) << r.body;
     EXPECT_NE(r.body.find("refused"), std::string::npos) << r.body;
+}
+
+// Another program holds the catalog's write lock: the decision is refused
+// with the cause while that program still holds it, and the console says so.
+TEST(ManualDecisions, ADecisionUnderAForeignLockIsRefusedWithTheCause) {
+    DecisionRun run;
+    register_in_catalog(*run.server.state.catalog, "kept");
+    std::latch locked(1);
+    std::atomic<bool> answered{false};
+    std::thread other([&] {
+        SQLite::Database db((run.server.dir / "catalog.db").string(), SQLite::OPEN_READWRITE);
+        db.exec("BEGIN IMMEDIATE");
+        locked.count_down();
+        for (int i = 0; i < 6000 && !answered; ++i) std::this_thread::sleep_for(10ms);
+        db.exec("COMMIT");
+    });
+    locked.wait();
+    ::testing::internal::CaptureStdout();
+    auto r = run.server.post("/curate/decide", "id=kept");
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    answered = true;
+    other.join();
+    EXPECT_EQ(r.status, 500u) << r.body;
+    EXPECT_NE(r.body.find("CATALOG_WRITE"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("locked"), std::string::npos) << r.body;
+    EXPECT_NE(out.find("manual decision not saved in the catalog"), std::string::npos) << out;
 }
 
 }  // namespace

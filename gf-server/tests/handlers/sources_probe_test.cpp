@@ -27,8 +27,10 @@ public:
         probed.push_back(url);
         co_return probe_result;
     }
+    std::vector<std::string> warnings() const override { return notes; }
 
     client::Result<client::SearchPage> search_result = client::SearchPage{};
+    std::vector<std::string> notes;
     client::Result<client::ProbeOutcome> probe_result = client::ProbeOutcome{};
     std::vector<std::string> probed;
 
@@ -50,14 +52,16 @@ client::SearchPage page_with(std::string url) {
 TEST(CurateSources, ListsEverySourceSortedWithCapabilitiesAndDefault) {
     ServerOptions opts;
     opts.extra_sources["pixiv"] = std::make_shared<ScriptedSource>("pixiv", client::SourceCapabilities{false, true});
-    opts.extra_sources["deviantart"] =
-        std::make_shared<ScriptedSource>("deviantart", client::SourceCapabilities{false, false});
+    auto da = std::make_shared<ScriptedSource>("deviantart", client::SourceCapabilities{false, false});
+    da->notes = {"the rotated refresh token could not be saved"};
+    opts.extra_sources["deviantart"] = da;
     CurateServer server(opts);
     auto reply = server.get("/curate/sources");
     ASSERT_EQ(reply.status, 200u);
     EXPECT_EQ(reply.body,
               R"({"default":"kemono","detail":[)"
-              R"({"is_default":false,"name":"deviantart","supports_single_tag":false,"supports_text":false},)"
+              R"({"is_default":false,"name":"deviantart","supports_single_tag":false,"supports_text":false,)"
+              R"("warnings":["the rotated refresh token could not be saved"]},)"
               R"({"is_default":true,"name":"kemono","supports_single_tag":true,"supports_text":true},)"
               R"({"is_default":false,"name":"pixiv","supports_single_tag":true,"supports_text":false}],)"
               R"("sources":["deviantart","kemono","pixiv"]})");

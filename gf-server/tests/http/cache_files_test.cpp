@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <thread>
@@ -244,6 +245,51 @@ TEST(CacheFiles, IfModifiedSinceNotOlderThanTheFileGives304) {
     EXPECT_EQ(http::parse_http_date("Sunday, 06-Nov-94 08:49:37 GMT"), std::time_t{784111777});
     EXPECT_EQ(http::parse_http_date("Sun Nov  6 08:49:37 1994"), std::time_t{784111777});
     EXPECT_FALSE(http::parse_http_date("yesterday"));
+}
+
+// A resumed download splices only onto the bytes it began with; a cache file
+// has no entity tag, so only "*" matches If-None-Match, which then outranks
+// If-Modified-Since.
+TEST(CacheFiles, ValidatorsDecideBetweenWholeFilePartAndNotModified) {
+    CacheServer c;
+    const auto file = c.home / "cache" / "big.jpg";
+    const std::time_t mtime = std::time(nullptr) - 100;
+    const timespec times[2] = {{mtime, 0}, {mtime, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    const std::string exact = http::format_http_date(mtime);
+    const std::string tail = c.jpeg.substr(50000);
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> headers;
+        unsigned status;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"exact date", {{"Range", "bytes=50000-"}, {"If-Range", exact}}, 206, tail},
+        {"older date", {{"Range", "bytes=50000-"}, {"If-Range", http::format_http_date(mtime - 60)}}, 200, c.jpeg},
+        {"newer date", {{"Range", "bytes=50000-"}, {"If-Range", http::format_http_date(mtime + 60)}}, 200, c.jpeg},
+        {"entity tag", {{"Range", "bytes=50000-"}, {"If-Range", "\"abc\""}}, 200, c.jpeg},
+        {"weak tag", {{"Range", "bytes=50000-"}, {"If-Range", "W/\"abc\""}}, 200, c.jpeg},
+        {"not a date", {{"Range", "bytes=50000-"}, {"If-Range", "yesterday"}}, 200, c.jpeg},
+        {"if-range alone", {{"If-Range", "\"abc\""}}, 200, c.jpeg},
+        {"any tag", {{"If-None-Match", "*"}}, 304, ""},
+        {"any tag in a list", {{"If-None-Match", "\"x\", *"}}, 304, ""},
+        {"other tag beats the date", {{"If-None-Match", "\"x\""}, {"If-Modified-Since", exact}}, 200, c.jpeg},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        auto r = c.get("/cache/big.jpg", k.headers);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, k.status);
+        EXPECT_EQ(r->body, k.body);
+    }
+    // Rewritten this very second, the date cannot tell two versions apart.
+    const std::time_t now = std::time(nullptr);
+    const timespec fresh[2] = {{now, 0}, {now, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), fresh, 0), 0);
+    auto r = c.get("/cache/big.jpg", {{"Range", "bytes=50000-"}, {"If-Range", http::format_http_date(now)}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200u);
 }
 
 TEST(CacheFiles, FoldersRedirectOrServeTheirIndexButAreNeverListed) {

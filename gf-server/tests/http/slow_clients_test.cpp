@@ -4,7 +4,9 @@
 #include "../resident_memory.hpp"
 #include "serve_fixture.hpp"
 
+#include "http/body_budget.hpp"
 #include "http/extract.hpp"
+#include "http/http1_framing.hpp"
 #include "http/guard.hpp"
 #include "support/http_client_test.hpp"
 #include "support/temp_dir.hpp"
@@ -257,6 +259,72 @@ TEST(SlowClients, StalledLargeBodiesAreCutAndTheirMemoryGoesBack) {
     }
     EXPECT_TRUE(gf::test::eventually([&] { return gf::test::resident_mb() < before + 25; }, 3s))
         << "before " << before << " MB, now " << gf::test::resident_mb() << " MB";
+}
+
+// Uploads sent at full speed and then stopped hold the whole shared budget;
+// other bodies still go through: a small one at once, from the room kept
+// for small bodies while every holder still holds, and a larger one once the
+// stalled holders are cut to make room for it.
+TEST(SlowClients, StalledUploadsHoldingTheBudgetNeverStarveAnotherBody) {
+    Slow slow;
+    auto budget = std::make_shared<http::BodyBudget>(32u << 20);
+    gf::test::TestServer server(slow.router(), {.body_budget = budget});
+    const std::string short_body(http::body_limit - 1, 's');
+    std::vector<std::unique_ptr<HttpConnection>> holders;
+    for (int i = 0; i < 16; ++i) {
+        holders.push_back(std::make_unique<HttpConnection>(server.port(), 30s));
+        ASSERT_TRUE(holders.back()->send(
+            post_head(server.port(), "Content-Length: " + std::to_string(http::body_limit) + "\r\n") + short_body));
+    }
+    ASSERT_TRUE(gf::test::eventually([&] { return budget->held() + http::body_limit > (32u << 20); }, 10s))
+        << budget->held();
+
+    auto small = gf::test::http_request(server.port(), {.method = "POST", .target = "/form", .body = "name=a&x=1"});
+    ASSERT_TRUE(small);
+    EXPECT_EQ(small->status, 200u);
+    EXPECT_EQ(small->body, "10");
+    EXPECT_GT(budget->held() + http::body_limit, 32u << 20) << "the holders were cut for a small body";
+
+    const std::string medium(1u << 20, 'm');
+    auto larger = gf::test::http_request(server.port(), {.method = "POST", .target = "/form", .body = medium});
+    ASSERT_TRUE(larger);
+    EXPECT_EQ(larger->status, 200u);
+    EXPECT_EQ(larger->body, std::to_string(medium.size()));
+}
+
+// Heads left unfinished hold a small buffer each; only a few at a time get
+// a buffer large enough for a big head, from the server's head budget, and
+// the others are refused at once, while a normal request is served
+// throughout and a large head is served again once the holders are gone.
+TEST(SlowClients, ManyUnfinishedHeadsHoldLittleAndLargeOnesShareABoundedBudget) {
+    Slow slow;
+    auto heads = std::make_shared<http::BodyBudget>(http::BodyBudget::Limits{
+        .capacity = 8 * http::large_head_buffer, .floor = 0, .floor_reserve = 0});
+    gf::test::TestServer server(slow.router(), {.head_timeout = 3s, .head_budget = heads});
+    constexpr int clients = 200;
+    const std::string unfinished = "GET /big HTTP/1.1\r\nHost: localhost\r\nX-Pad: " + std::string(63 * 1024, 'h') + "\r\n";
+    std::vector<std::unique_ptr<HttpConnection>> conns;
+    for (int i = 0; i < clients; ++i) {
+        conns.push_back(std::make_unique<HttpConnection>(server.port(), 10s));
+        ASSERT_TRUE(conns.back()->send(unfinished));
+    }
+    auto normal = gf::test::http_request(server.port(), {.target = "/big"});
+    ASSERT_TRUE(normal);
+    EXPECT_EQ(normal->status, 200u);
+    EXPECT_LE(heads->held(), 8 * http::large_head_buffer);
+    int refused = 0, timed_out = 0;
+    for (auto& c : conns) {
+        auto r = c->read_reply();
+        ASSERT_TRUE(r);
+        if (r->status == 431) ++refused;
+        else if (r->status == 408) ++timed_out;
+        else ADD_FAILURE() << r->status;
+    }
+    EXPECT_GE(refused, clients - 8 - timed_out);
+    EXPECT_TRUE(gf::test::eventually([&] { return heads->held() == 0; }, 5s)) << heads->held();
+    auto large = gf::test::http_request(server.port(), {.target = "/big", .headers = {{"X-Pad", std::string(60 * 1024, 'p')}}});
+    ASSERT_TRUE(large);
+    EXPECT_EQ(large->status, 200u);
 }
 
 // What the heap hands out, from the threads' arenas and mapped on its own.

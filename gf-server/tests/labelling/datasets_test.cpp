@@ -78,6 +78,43 @@ TEST(LabelDatasets, ListsOnlySafeFoldersWithMetadataNewestFirstAndTheCacheLast) 
     EXPECT_EQ(names, (std::vector<std::string>{"newest", "middle", "older", "::cache"}));
 }
 
+std::uint64_t cache_count(LabellingServer& s) {
+    auto list = s.get_object("/label/datasets").at("datasets").as_array();
+    return list.back().as_object().at("count").as_int64();
+}
+
+// The count is kept while the folder is unchanged (its time set back here,
+// as a folder changed a moment ago is listed again each time); whatever
+// another program adds, removes or swaps is seen at the next request.
+TEST(LabelDatasets, TheKeptCacheCountFollowsTheFolder) {
+    LabellingServer s;
+    for (const char* name : {"a.png", "b.png", "c.jpg"}) s.put_cache_file(name);
+    set_mtime(s.state.cache_dir, 60);
+    EXPECT_EQ(cache_count(s), 3u);
+    EXPECT_EQ(cache_count(s), 3u);
+    struct Case {
+        const char* what;
+        std::string command;
+        std::uint64_t count;
+    };
+    const std::string dir = s.state.cache_dir.string();
+    const std::vector<Case> cases = {
+        {"added", "touch '" + dir + "/d.webp'", 4},
+        {"removed", "rm '" + dir + "/a.png'", 3},
+        {"swapped for a link", "ln -sf '" + dir + "/c.jpg' '" + dir + "/b.png.new' && mv -f '" + dir +
+                                   "/b.png.new' '" + dir + "/b.png'",
+         2},
+        {"renamed away from an image name", "mv '" + dir + "/c.jpg' '" + dir + "/c.txt'", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(std::system(c.command.c_str()), 0);
+        set_mtime(s.state.cache_dir, 30);  // older than the settle time again
+        EXPECT_EQ(cache_count(s), c.count);
+        EXPECT_EQ(cache_count(s), c.count);
+    }
+}
+
 TEST(LabelDatasets, MissingDatasetsFolderStillOffersTheCache) {
     LabellingServer s;
     fs::remove_all(s.state.datasets_dir);

@@ -1,5 +1,6 @@
 #include "labelling_server.hpp"
 
+#include "core/json_text.hpp"
 #include "handlers/label/dataset_path.hpp"
 #include "handlers/label/scored.hpp"
 #include "handlers/label/scored_item.hpp"
@@ -11,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -41,6 +43,32 @@ TEST(LabelScored, CacheListsEveryImageByNameWithItsLabelAndOnlyTheAlwaysKeys) {
               R"("items":[{"color_mode":null,"file":"a.png","label":null,"score":null},)"
               R"({"color_mode":null,"file":"b.jpg","label":"normal","score":null}],"malformed_rows":0,)"
               R"("score_stats":{"distinct":0,"scored":0,"total":2}})");
+}
+
+// Few labels against many cache images are joined by walking both in
+// order: names that sort around each other by their bytes still get exactly
+// their own label, and a label for a file not in the cache matches nothing.
+TEST(LabelScored, CacheWithFewLabelledImagesGetsEachItsOwnLabel) {
+    const std::vector<std::string> names = {"B.png", "a.png",  "a.png.png", "aa.png", "b.jpg", "b.png",
+                                            "é.png", "z.gif",  "zz.png",    "0.png",  "a0.png", "b0.png",
+                                            "c1.png", "c2.png", "c3.png",   "c4.png", "c5.png", "c6.png"};
+    LabellingServer s({.labels_text = label_line("a.png", "normal") + label_line("b.png", "Petrified") +
+                                      label_line("gone.png", "partial") + label_line("é.png", "petrified")});
+    for (const auto& n : names) s.put_cache_file(n);
+    auto body = s.get_object("/label/scored?dataset=%3A%3Acache");
+    std::vector<std::string> sorted = names;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(files_of(body), sorted);
+    for (const auto& item : body.at("items").as_array()) {
+        const std::string file = text_of(item.at("file"));
+        const auto& label = item.at("label");
+        if (file == "a.png") EXPECT_EQ(label, "normal");
+        else if (file == "b.png") EXPECT_EQ(label, "Petrified");
+        else if (file == "é.png") EXPECT_EQ(label, "petrified");
+        else EXPECT_TRUE(label.is_null()) << file;
+    }
+    EXPECT_EQ(core::to_sorted_json(body.at("counts")),
+              R"({"normal":1,"partial":0,"petrified":1,"total":18,"untagged":16})");
 }
 
 TEST(LabelScored, DatasetRowsCarryTheirExportFieldsAndPresentKeysOnly) {
@@ -269,6 +297,79 @@ TEST(LabelScored, LabelsWrittenOnDiskShowUpInTheNextListing) {
     EXPECT_TRUE(s.get_object("/label/scored?dataset=%3A%3Acache").at("items").at(0).at("label").is_null());
     gf::test::write_file(s.labels_path, label_line("a.png", "partial"));
     EXPECT_EQ(s.get_object("/label/scored?dataset=%3A%3Acache").at("items").at(0).at("label"), "partial");
+}
+
+// Another program working on a file: python3 running `script` with the
+// file as sys.argv[1].
+void outside(const fs::path& file, const std::string& script) {
+    std::string py = "python3", c = "-c", arg = file.string(), code = script;
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        char* argv[] = {py.data(), c.data(), code.data(), arg.data(), nullptr};
+        ::execvp("python3", argv);
+        ::_exit(127);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << script;
+}
+
+// The parsed rows are kept between listings: every change of the file is
+// seen, also one that keeps its size and puts its time back, and the labels
+// are always the current ones.
+TEST(LabelScored, AKeptListingFollowsTheFileAndTheLabels) {
+    LabellingServer s;
+    auto folder = s.make_dataset("set", "{\"file\":\"a\",\"scores\":{\"vuzaviz_score\":0.5}}\n"
+                                        "{\"file\":\"b\",\"scores\":{\"vuzaviz_score\":0.9}}\n");
+    const fs::path metadata = folder / "metadata.jsonl";
+    EXPECT_EQ(files_of(s.get_object("/label/scored?dataset=set")), (std::vector<std::string>{"b", "a"}));
+    ASSERT_EQ(s.post_object("/label/bulk", R"({"files":["a"],"label":"normal"})").at("count"), 1);
+    auto listed = s.get_object("/label/scored?dataset=set");
+    EXPECT_EQ(listed.at("items").at(1).at("label"), "normal");
+    EXPECT_EQ(listed.at("counts").at("normal"), 1);
+
+    struct Case {
+        const char* what;
+        const char* script;
+        std::vector<std::string> order;
+    };
+    const std::vector<Case> cases = {
+        {"edited in place, same size, time put back", R"(
+import os, sys
+st = os.stat(sys.argv[1])
+with open(sys.argv[1], 'r+b') as f:
+    data = f.read()
+    f.seek(0)
+    f.write(data.replace(b'0.5', b'0.7').replace(b'0.9', b'0.6'))
+os.utime(sys.argv[1], ns=(st.st_atime_ns, st.st_mtime_ns))
+)",
+         {"a", "b"}},
+        {"replaced by a copy of the same size and time", R"(
+import os, sys
+st = os.stat(sys.argv[1])
+data = open(sys.argv[1], 'rb').read().replace(b'"a"', b'"c"')
+open(sys.argv[1] + '.new', 'wb').write(data)
+os.utime(sys.argv[1] + '.new', ns=(st.st_atime_ns, st.st_mtime_ns))
+os.rename(sys.argv[1] + '.new', sys.argv[1])
+)",
+         {"c", "b"}},
+        {"grown by a row", R"(
+import sys
+open(sys.argv[1], 'ab').write(b'{"file":"d","scores":{"vuzaviz_score":1}}\n')
+)",
+         {"d", "c", "b"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        outside(metadata, c.script);
+        EXPECT_EQ(files_of(s.get_object("/label/scored?dataset=set")), c.order);
+    }
+    fs::remove(metadata);
+    auto gone = s.get("/label/scored?dataset=set");
+    EXPECT_EQ(gone.status, 404u);
+    EXPECT_EQ(gone.body, R"({"code":"NOT_FOUND","error":"dataset manifest not found"})");
 }
 
 TEST(DatasetPath, StaysInsideTheDatasetsFolder) {

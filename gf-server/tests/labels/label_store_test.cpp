@@ -35,7 +35,7 @@ TEST_F(LabelStoreTest, StartupReadsTheFile) {
     EXPECT_EQ(*m, 2u);
 }
 
-TEST_F(LabelStoreTest, OutsideChangesBySize) {
+TEST_F(LabelStoreTest, OutsideChangesAreSeen) {
     open();
     append({"a"}, LabelValue::normal);
     std::string text = read_file(path);
@@ -55,11 +55,14 @@ TEST_F(LabelStoreTest, OutsideChangesBySize) {
     out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(out.find("rebuilt"), std::string::npos) << out;
 
-    // same size, other content: unseen
+    // same size, other content: seen by the file's times (set apart here, as
+    // the file system's clock may give both writes the same tick)
     std::string same = read_file(path);
     same[same.find("petrified")] = 'P';
+    auto written = std::filesystem::last_write_time(path);
     write_file(path, same);
-    EXPECT_EQ(labels().at("z"), "petrified");
+    std::filesystem::last_write_time(path, written - std::chrono::seconds(10));
+    EXPECT_EQ(labels().at("z"), "Petrified");
 
     // deleted: empty index
     std::filesystem::remove(path);

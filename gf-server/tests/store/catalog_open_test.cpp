@@ -26,10 +26,13 @@ TEST_F(CatalogTest, FreshCatalogHasFullSchemaAndPragmas) {
     auto& db = guard.db();
     EXPECT_EQ(names_of(db, "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'"),
               (std::set<std::string>{"items", "tags", "scores", "decisions", "runs", "embeddings", "presets", "cursors",
-                                     "counted_totals", "counted_tag_kinds", "counted_tags"}));
+                                     "counted_totals", "counted_tag_kinds", "counted_tags", "counted_facets", "listed_facets",
+                                     // the text index and its own tables
+                                     "items_text", "items_text_config", "items_text_data", "items_text_idx"}));
     EXPECT_EQ(names_of(db, "SELECT name FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%'"),
               (std::set<std::string>{"idx_items_sha", "idx_items_listed_seen",
-                                     "idx_tags_tag_kind_item", "idx_tags_other_kinds", "idx_scores_domain"}));
+                                     "idx_tags_tag_kind_item", "idx_tags_other_kinds", "idx_scores_domain",
+                                     "idx_scores_score"}));
     EXPECT_EQ(db.execAndGet("PRAGMA journal_mode").getString(), "wal");
     EXPECT_EQ(db.execAndGet("PRAGMA synchronous").getInt(), 1);  // NORMAL
     EXPECT_EQ(db.execAndGet("PRAGMA foreign_keys").getInt(), 1);

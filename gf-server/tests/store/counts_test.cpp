@@ -33,7 +33,8 @@ protected:
             o.source_item_id = "kemono:" + std::to_string(i);
             o.model_version = "m";
             o.store_scores = i % 2 == 0;
-            o.scores.vuzaviz_score = 0.5f;
+            // Scores on and between the score filter's thresholds below.
+            o.scores.vuzaviz_score = static_cast<float>(i % 7) * 0.15f;
             o.scores.domain = i % 2 ? "Sculpture" : "Other";
             if (i % 4 == 1) o.materials = {{"Marble", 0.5}, {"Stone", 0.4}};
             o.keep = i % 2 == 0;
@@ -72,6 +73,7 @@ protected:
 
     void expect_fresh(const std::string& after) {
         SCOPED_TRACE(after);
+        expect_filter_totals();
         auto stats = catalog_stats(*catalog);
         ASSERT_TRUE(stats) << stats.error().message;
         EXPECT_EQ(stats->items, count("SELECT COUNT(*) FROM items"));
@@ -97,6 +99,49 @@ protected:
                       count(listed + " AND EXISTS (SELECT 1 FROM tags t WHERE t.item_id=i.item_id AND t.kind='material' AND t.tag='" + w + "')"))
                 << w;
         }
+    }
+
+    // Every mix of the library's filters: the total against a fresh count
+    // by the listing's own filter statement.
+    void expect_filter_totals() {
+        const std::optional<std::string> none;
+        const std::optional<std::string> domains[] = {none, "Sculpture", " Other ", "sculpture", "nothing"};
+        const std::optional<double> scores[] = {std::nullopt, 0.0, 0.3, 0.45, 0.0005, -1.0, 1.0, 2.0};
+        const std::optional<std::string> tags[] = {none, "stone"};
+        const std::optional<std::string> materials[] = {none, "Marble"};
+        const std::optional<std::string> texts[] = {none, "kemono:1", "titl"};
+        for (const auto& domain : domains)
+            for (const auto& score : scores)
+                for (bool kept : {false, true})
+                    for (const auto& tag : tags)
+                        for (const auto& material : materials)
+                            for (const auto& text : texts) {
+                                LibraryQuery q;
+                                q.domain = domain;
+                                q.min_score = score;
+                                q.kept = kept;
+                                q.tag = tag;
+                                q.material = material;
+                                q.q = text;
+                                const auto f = build_library_filter(q.q, q.tag, q.material, q.domain, q.min_score, kept);
+                                std::int64_t fresh = 0;
+                                {
+                                    auto guard = lock_catalog(*catalog);
+                                    SQLite::Statement st(guard.db(), "SELECT COUNT(*) " + f.text);
+                                    int n = 0;
+                                    for (const auto& p : f.params) {
+                                        if (const auto* t = std::get_if<std::string>(&p)) st.bind(++n, *t);
+                                        else st.bind(++n, std::get<double>(p));
+                                    }
+                                    st.executeStep();
+                                    fresh = st.getColumn(0).getInt64();
+                                }
+                                EXPECT_EQ(total(q), fresh)
+                                    << "domain " << domain.value_or("-") << " min_score "
+                                    << (score ? std::to_string(*score) : "-") << " kept " << kept << " tag "
+                                    << tag.value_or("-") << " material " << material.value_or("-") << " q "
+                                    << text.value_or("-");
+                            }
     }
 
     std::vector<std::int64_t> ids;
@@ -146,6 +191,18 @@ TEST_F(CountsTest, EqualAFreshCountAfterEveryKindOfWrite) {
     exec("UPDATE OR IGNORE tags SET tag = 'angel' WHERE tag = 'marble' AND kind = 'source'");
     exec("INSERT OR REPLACE INTO tags (item_id, tag, kind) SELECT item_id, tag, kind FROM tags WHERE item_id % 3 = 1");
     exec("INSERT INTO embeddings (sha256, model, dim, vec) VALUES ('a', 'm', 1, x'00'), ('b', 'm', 1, x'00')");
+    // Scores moved between buckets and items, off the range, gone.
+    exec("UPDATE scores SET vuzaviz_score = 0.3 WHERE item_id % 4 = 1");
+    exec("UPDATE scores SET vuzaviz_score = -0.5 WHERE item_id = " + std::to_string(ids[2]));
+    exec("UPDATE scores SET vuzaviz_score = 1.5, domain = 'Other' WHERE item_id = " + std::to_string(ids[4]));
+    exec("UPDATE scores SET vuzaviz_score = NULL WHERE item_id = " + std::to_string(ids[8]));
+    exec("UPDATE scores SET domain = NULL WHERE item_id = " + std::to_string(ids[10]));
+    exec("UPDATE OR IGNORE scores SET item_id = " + std::to_string(ids[0]) + " WHERE item_id = " + std::to_string(ids[1]));
+    exec("UPDATE OR IGNORE decisions SET item_id = " + std::to_string(ids[0]) + " WHERE item_id = " + std::to_string(ids[2]));
+    exec("INSERT OR REPLACE INTO decisions (item_id, keep, ts) SELECT item_id, 1, 0 FROM decisions WHERE item_id % 5 = 2");
+    exec("INSERT OR REPLACE INTO scores (item_id, vuzaviz_score, domain) SELECT item_id, 0.95, 'Sculpture' FROM scores WHERE item_id % 5 = 3");
+    exec("UPDATE items SET meta_json = '{\"title\":\"other\"}' WHERE item_id % 6 = 1");
+    exec("UPDATE items SET source_item_id = source_item_id || ':moved' WHERE item_id % 6 = 2");
     expect_fresh("after updates");
 
     // Deletes: an item (its rows go with it), single rows, another program's without foreign keys.
@@ -235,8 +292,14 @@ TEST_F(CountsTest, ACatalogWithoutItsCountsHasThemMadeAtOpen) {
             old.exec("INSERT INTO tags (item_id, tag, kind) SELECT item_id, 'fresh', 'user' FROM items WHERE item_id % 2 = 0"
                      " ON CONFLICT DO NOTHING");
         }
+        // The rebuild says what it does, from its start to its end.
+        ::testing::internal::CaptureStdout();
         auto reopened = open_catalog(dir / "catalog.db");
+        const std::string said = ::testing::internal::GetCapturedStdout();
         ASSERT_TRUE(reopened) << reopened.error();
+        EXPECT_NE(said.find("INFO building catalog counts items="), std::string::npos) << said;
+        EXPECT_NE(said.find("step=\"tags\""), std::string::npos) << said;
+        EXPECT_NE(said.find("INFO catalog counts built"), std::string::npos) << said;
         catalog = *reopened;
         expect_fresh("after reopening");
         add_item("kemono:later" + std::to_string(catalog.use_count()) + std::to_string(count("SELECT COUNT(*) FROM items")),

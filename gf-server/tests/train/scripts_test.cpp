@@ -188,6 +188,11 @@ TEST(TrainScripts, EveryStepRunsOnASmallDatasetAndWritesWhatThePageReads) {
     expect_keys(blended, {"auc", "f1", "precision", "recall", "tp", "fp", "fn", "tn"}, "eval blended");
     EXPECT_EQ(num(blended.at("tp")) + num(blended.at("fp")) + num(blended.at("fn")) + num(blended.at("tn")),
               static_cast<double>(n_test));
+    // A handful of test images: their counts are said, and the figures flagged as rough.
+    EXPECT_NE(stderr_text(s).find("warning: fewer than 20 test images of a kind (" +
+                                  std::to_string(static_cast<int>(num(eval.at("n_pos")))) + " petrified"),
+              std::string::npos)
+        << stderr_text(s);
     const auto& eval_rows = eval.at("sweep").as_array();
     ASSERT_GE(eval_rows.size(), 3u);
     best_listed = false;
@@ -213,6 +218,25 @@ TEST(TrainScripts, EveryStepRunsOnASmallDatasetAndWritesWhatThePageReads) {
     for (const auto& dir : {s.home, s.home / "tmp"})
         for (const auto& e : std::filesystem::directory_iterator(dir))
             EXPECT_FALSE(e.path().filename().string().starts_with(".tmp-")) << e.path();
+}
+
+// Labels of images since removed from the cache: one line says how many, the
+// step trains on the rest.
+TEST(TrainScripts, LabelledImagesMissingFromTheCacheAreSummedUpInOneLine) {
+    TrainServer s;
+    install_scripts(s);
+    std::string labels = make_images(s.state.cache_dir, 8);
+    for (int i = 0; i < 40; ++i)
+        labels += R"({"file":"gone)" + std::to_string(i) + R"(.bmp","label":")" + (i % 2 ? "normal" : "petrified") +
+                  "\"}\n";
+    write_file(s.home / "labels.jsonl", labels);
+    auto done = run_step(s, "kind=probe");
+    ASSERT_EQ(done.ok, true) << stderr_text(s);
+    const std::string err = stderr_text(s);
+    EXPECT_EQ(err.find("gone1.bmp"), std::string::npos) << err;
+    const auto line = err.find("skipped 40 labelled image(s) missing from the cache (the first: ");
+    EXPECT_NE(line, std::string::npos) << err;
+    EXPECT_EQ(err.find("skipped", line + 1), std::string::npos) << err;
 }
 
 // On a small set every regularisation strength separates the classes; the

@@ -384,5 +384,58 @@ TEST_F(WorkerTest, ShutdownGivesTheWorkerItsGraceThenKills) {
     EXPECT_EQ(logs.count("Python worker exited"), 1u);
 }
 
+// The worker stops the test process (SIGSTOP, as a suspended laptop or a
+// paused VM stops the server) for longer than the ready limits and the
+// classify timeout, and answers meanwhile: on waking, the server finds the
+// answers in its pipes, not a silent worker.
+TEST_F(WorkerTest, APausedServerJudgesTheWorkerOnlyByItsSilence) {
+    // Shorter than the pause, longer than a slow Python start or a slow
+    // exchange of three requests on a loaded machine.
+    auto limits = fast_limits();
+    limits.ready_silence = 4s;
+    limits.ready_total = 5s;
+    limits.classify_timeout = 4s;
+    auto w = make_worker(script("pauser.py", R"PY(
+import signal
+server = os.getppid()
+def pause_server():
+    os.kill(server, signal.SIGSTOP)
+    threading.Timer(6.0, lambda: os.kill(server, signal.SIGCONT)).start()
+pause_server()
+time.sleep(0.3)
+send({"id": "__ready__", "provenance": {"pid": os.getpid()}})
+seen = []
+def answer(req):
+    seen.append(req["id"])
+    if len(seen) == 3:
+        pause_server()
+        time.sleep(0.3)
+        for i in seen:
+            send({"id": i})
+serve(answer)
+)PY"),
+                         limits);
+    run([](std::shared_ptr<PyWorker> w) -> asio::awaitable<void> {
+        auto payload = co_await w->warm_up();
+        EXPECT_TRUE(payload);
+        auto ex = co_await asio::this_coro::executor;
+        std::vector<std::future<Reply>> replies;
+        for (const char* id : {"a", "b", "c"}) replies.push_back(start(w, ex, id));
+        EXPECT_TRUE(co_await eventually([&] { return std::all_of(replies.begin(), replies.end(), ready); }, 30000ms));
+        for (auto& f : replies) {
+            auto r = f.get();
+            EXPECT_TRUE(r) << (r ? "" : r.error());
+            if (r) {
+                EXPECT_EQ(r->generation, 1u);
+            }
+        }
+        EXPECT_EQ(w->classify_timeouts(), 0u);
+        co_await w->shutdown_worker();
+    }(w));
+    EXPECT_FALSE(logs.contains("did not signal ready"));
+    EXPECT_FALSE(logs.contains("classify timed out"));
+    EXPECT_EQ(logs.count("spawning Python worker"), 1u);
+}
+
 }  // namespace
 }  // namespace gf::worker::test

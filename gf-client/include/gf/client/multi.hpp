@@ -27,6 +27,8 @@ public:
     asio::awaitable<Result<SearchPage>> search(SearchQuery query, std::uint64_t page) override;
     asio::awaitable<Result<FetchedImage>> fetch_image(const SourceItem& item, bool full_res) override;
     asio::awaitable<Result<ProbeOutcome>> probe(const std::string& url) override;
+    // Each member's, after its name.
+    std::vector<std::string> warnings() const override;
 
     // Which source a probe of this URL goes to (before the default fallback).
     static std::optional<std::string> probe_route(std::string_view url);

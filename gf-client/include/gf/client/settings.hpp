@@ -53,6 +53,11 @@ std::size_t max_or_branches();
 // reason ("invalid port number", "relative URL without a base", …).
 std::expected<boost::urls::url, std::string> parse_setting_url(std::string_view text);
 
+// A URL holding non-ASCII text as a browser sends it: an international host
+// in its ASCII (punycode) form, the rest percent-encoded. ASCII URLs come
+// back as they are.
+std::expected<std::string, std::string> ascii_request_url(std::string_view url);
+
 std::expected<ClientConfig, ConfigError> read_client_config();
 
 // The two-line start-up message of a rejected setting:

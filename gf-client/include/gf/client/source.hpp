@@ -37,6 +37,10 @@ public:
     virtual asio::awaitable<Result<SearchPage>> search(SearchQuery query, std::uint64_t page) = 0;
     virtual asio::awaitable<Result<FetchedImage>> fetch_image(const SourceItem& item, bool full_res) = 0;
     virtual asio::awaitable<Result<ProbeOutcome>> probe(const std::string& url) = 0;
+
+    // What is wrong with the source now though it still works (a credential
+    // it could not save, say), for the sources listing and each run's log.
+    virtual std::vector<std::string> warnings() const { return {}; }
 };
 
 }  // namespace gf::client

@@ -38,6 +38,11 @@ std::expected<DeviantArtSettings, ConfigError> read_deviantart_settings() {
 
 DeviantArtSource::~DeviantArtSource() = default;
 
+std::vector<std::string> DeviantArtSource::warnings() const {
+    if (auto problem = token_->save_problem()) return {*problem};
+    return {};
+}
+
 Result<std::shared_ptr<DeviantArtSource>> DeviantArtSource::create(asio::any_io_executor ex,
                                                                    const DeviantArtSettings& settings,
                                                                    std::filesystem::path token_file) {

@@ -30,6 +30,7 @@ asio::awaitable<Result<std::string>> Token::access_token(RateLimiter& limiter, c
     auto s = co_await std::move(lock);
     if (s->refused) co_return std::unexpected(*s->refused);
     const auto now = std::chrono::steady_clock::now();
+    if (s->unsaved && now >= s->next_save) save(*s);
     if (!s->access_token || s->expires_at <= now + kRefreshMargin) {
         auto op = refresh(*s, limiter, site);
         Result<void> r = co_await std::move(op);
@@ -43,6 +44,30 @@ asio::awaitable<void> Token::forget() {
     auto lock = state_.lock();
     auto s = co_await std::move(lock);
     s->access_token.reset();
+}
+
+void Token::save(TokenState& s) {
+    auto written = write_token_file(*s.token_path, s.seed_token, s.refresh_token);
+    std::lock_guard lock(problem_mu_);
+    if (written) {
+        if (s.unsaved) gf::log::info(kTarget, "deviantart: rotated refresh token saved", {{"file", s.token_path->string()}});
+        s.unsaved = false;
+        save_problem_.reset();
+        return;
+    }
+    s.next_save = std::chrono::steady_clock::now() + save_retry;
+    const bool first = !s.unsaved;
+    s.unsaved = true;
+    save_problem_ = fmt::format(
+        "the rotated refresh token could not be saved ({}); it is used from memory and saved again every {} s, but a "
+        "restart before it is saved needs a new DA_REFRESH_TOKEN (py/deviantart_token.py)",
+        written.error(), std::chrono::duration_cast<std::chrono::seconds>(save_retry).count());
+    if (first) gf::log::warn(kTarget, "deviantart: could not persist rotated refresh token", {{"error", written.error()}});
+}
+
+std::optional<std::string> Token::save_problem() const {
+    std::lock_guard lock(problem_mu_);
+    return save_problem_;
 }
 
 asio::awaitable<TokenState> Token::snapshot() {
@@ -85,12 +110,9 @@ asio::awaitable<Result<void>> Token::refresh(TokenState& s, RateLimiter& limiter
     // A rotated refresh token replaces the old one at the site, so it is kept
     // even when the same reply brings no usable access token.
     if (t.refresh_token && !t.refresh_token->empty()) {
-        if (*t.refresh_token != s.refresh_token && s.token_path) {
-            auto written = write_token_file(*s.token_path, s.seed_token, *t.refresh_token);
-            if (!written)
-                gf::log::warn(kTarget, "deviantart: could not persist rotated refresh token", {{"error", written.error()}});
-        }
+        const bool rotated = *t.refresh_token != s.refresh_token;
         s.refresh_token = std::move(*t.refresh_token);
+        if (rotated && s.token_path) save(s);
     }
     if (t.access_token.empty()) co_return std::unexpected(unavailable());
     s.expires_at = std::chrono::steady_clock::now() + (t.expires_in ? oauth::granted_lifetime(*t.expires_in) : kDefaultLifetime);

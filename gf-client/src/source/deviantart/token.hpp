@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -23,6 +24,12 @@ struct TokenState {
     // Set once the site refused the refresh token: every later request gets
     // this error instead of another refused refresh.
     std::optional<ClientError> refused;
+    // A rotated refresh token the token file does not hold yet: it is used
+    // from memory and written again before the next request after
+    // `next_save`, so that the next start does not begin from a token the
+    // site no longer takes.
+    bool unsaved = false;
+    std::chrono::steady_clock::time_point next_save;
 };
 
 struct OAuthClient {
@@ -45,12 +52,21 @@ public:
     // A copy, taken under the lock (tests and start-up).
     asio::awaitable<TokenState> snapshot();
 
+    // Why the rotated refresh token is not saved, while it is not.
+    std::optional<std::string> save_problem() const;
+
+    // How long a failed save waits before the next try.
+    std::chrono::milliseconds save_retry{30000};
+
 private:
     asio::awaitable<Result<void>> refresh(TokenState& s, RateLimiter& limiter, const oauth::ApiSite& site);
+    void save(TokenState& s);
 
     std::shared_ptr<HttpClient> client_;
     OAuthClient oauth_;
     gf::async::MutexCell<TokenState> state_;
+    mutable std::mutex problem_mu_;
+    std::optional<std::string> save_problem_;  // guarded by problem_mu_
 };
 
 }  // namespace gf::client::deviantart

@@ -56,9 +56,9 @@ std::expected<void, std::string> write_token_file(const std::filesystem::path& p
     options.exact_mode = 0600;
     auto written = base::write_file_atomic(path, token_file_text(seed, latest), options);
     if (written) return {};
+    // The user knows the token file, not the temporary one beside it.
     const auto& e = written.error();
-    const std::string where = e.temp.empty() ? path.string() : e.temp.string();
-    return std::unexpected(std::string(base::step_name(e.step)) + " " + where + ": " + std::strerror(e.code));
+    return std::unexpected(std::string(base::step_name(e.step)) + " " + path.string() + ": " + std::strerror(e.code));
 }
 
 }  // namespace gf::client::deviantart

@@ -71,9 +71,9 @@ asio::awaitable<Result<std::string>> api_get_text(std::shared_ptr<KemonoInner> i
                 continue;
             }
             std::string text = base::lossy_utf8(resp.body);
-            if (resp.status == 403)
-                if (auto page = challenge_page_text(url, text))
-                    co_return std::unexpected(ClientError::upstream(resp.status, std::move(*page)));
+            // Challenge pages come with 403, 429 (DDoS-Guard) and 503 (Cloudflare) alike.
+            if (auto page = challenge_page_text(url, text))
+                co_return std::unexpected(ClientError::upstream(resp.status, std::move(*page)));
             co_return std::unexpected(ClientError::upstream(resp.status, upstream_body(text)));
         }
         const auto& e = sent.error();

@@ -1,5 +1,6 @@
 #include "curator/pipeline/classify.hpp"
 
+#include "curator/pipeline/emit.hpp"
 #include "curator/pipeline/record.hpp"
 #include "curator/pipeline/score_columns.hpp"
 
@@ -7,6 +8,8 @@
 #include "gf/async/race.hpp"
 #include "gf/log/log.hpp"
 #include "store/pool.hpp"
+
+#include <fmt/format.h>
 
 namespace gf::curator {
 
@@ -17,6 +20,31 @@ asio::awaitable<void> count_classified(CuratorJob& job, bool from_cache) {
     auto st = co_await std::move(op);
     ++st->classified;
     if (from_cache) ++st->scores_from_cache;
+}
+
+// A worker started during the run (after a crash or a wedge kill) loads the
+// detector file as it is then; "Train detector" replaces that file in place.
+// The run cannot go back to the detector it started with, so it takes the
+// new one from here on, says so, and stores the scores under it. True when
+// the reply's model is the run's.
+asio::awaitable<bool> adopt_model_of(RunContext& ctx, const worker::ClassifyReply& reply) {
+    if (reply.model_version == "unknown") co_return false;
+    std::string before;
+    {
+        auto op = ctx.model_version->write();
+        auto mv = co_await std::move(op);
+        if (*mv == reply.model_version) co_return true;
+        if (reply.generation <= ctx.job->model_generation.load()) co_return false;
+        before = std::exchange(*mv, reply.model_version);
+        ctx.job->model_generation.store(reply.generation);
+    }
+    log::warn("Gleanfold::curator::pipeline", "the worker came back with another scoring model",
+              {log::display("was", before), log::display("now", reply.model_version)});
+    emit_log(ctx, "warn",
+             fmt::format("the worker restarted with another detector: items from here on are decided by {} and "
+                         "their scores stored under it (this run started with {})",
+                         reply.model_version, before));
+    co_return true;
 }
 
 }  // namespace
@@ -71,7 +99,9 @@ asio::awaitable<void> classify_item(RunContext ctx, DownloadedItem downloaded) {
     co_await std::move(count);
     RecordInput in{std::nullopt, std::move(downloaded), false, true};
     if (reply) {
-        in.scores_match_run_model = reply->model_version == model_version;
+        auto adopt = adopt_model_of(ctx, *reply);
+        in.scores_match_run_model = co_await std::move(adopt);
+        in.scores_model = reply->model_version;
         in.output = std::move(reply->output);
     } else {
         in.unscored_reason = std::move(reply.error());

@@ -1,5 +1,9 @@
 #include "curator/pipeline/curator.hpp"
 
+#include "gf/log/log.hpp"
+
+#include <algorithm>
+
 namespace gf::curator {
 
 boost::json::value job_summary_value(const JobSummary& s) {
@@ -33,7 +37,41 @@ asio::awaitable<std::shared_ptr<CuratorJob>> find_job(const std::shared_ptr<Cura
     co_return it == jobs->end() ? nullptr : it->second;
 }
 
-asio::awaitable<void> register_job(const std::shared_ptr<Curator>& c, std::shared_ptr<CuratorJob> job) {
+namespace {
+
+bool is_finished(CuratorJob& job) {
+    if (auto st = job.stats.try_read()) return (*st)->finished;
+    return false;
+}
+
+// Drops the oldest finished jobs until the finished ones fit in `bytes`.
+void bound_finished(std::map<std::string, std::shared_ptr<CuratorJob>>& jobs, std::vector<std::string>& order,
+                    const std::string& newest, std::size_t bytes) {
+    std::size_t held = 0;
+    for (const auto& id : order)
+        if (auto it = jobs.find(id); it != jobs.end() && id != newest && is_finished(*it->second))
+            held += it->second->memory_estimate();
+    for (std::size_t i = 0; held > bytes && i < order.size();) {
+        auto it = jobs.find(order[i]);
+        if (it == jobs.end() || order[i] == newest || !is_finished(*it->second)) {
+            ++i;
+            continue;
+        }
+        const std::size_t freed = it->second->memory_estimate();
+        log::info("Gleanfold::curator::pipeline",
+                  "a finished run is no longer kept in memory: finished runs would hold more than " +
+                      std::to_string(bytes >> 20) + " MiB",
+                  {log::display("run", it->first), log::display("mib", std::to_string(freed >> 20))});
+        held -= std::min(held, freed);
+        jobs.erase(it);
+        order.erase(order.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> register_job(const std::shared_ptr<Curator>& c, std::shared_ptr<CuratorJob> job,
+                                   std::size_t finished_bytes) {
     std::optional<std::string> previous;
     {
         auto op = c->active.write();
@@ -59,8 +97,7 @@ asio::awaitable<void> register_job(const std::shared_ptr<Curator>& c, std::share
             order->erase(order->begin() + static_cast<std::ptrdiff_t>(i));
             continue;
         }
-        bool finished = false;
-        if (auto st = found->second->stats.try_read()) finished = (*st)->finished;
+        const bool finished = is_finished(*found->second);
         if (!finished && previous && id == *previous) {
             ++i;  // still winding down after its cancellation
             continue;
@@ -68,6 +105,7 @@ asio::awaitable<void> register_job(const std::shared_ptr<Curator>& c, std::share
         jobs->erase(found);
         order->erase(order->begin() + static_cast<std::ptrdiff_t>(i));
     }
+    bound_finished(*jobs, *order, job->id, finished_bytes);
 }
 
 asio::awaitable<std::vector<JobSummary>> list_jobs(const std::shared_ptr<Curator>& c) {

@@ -16,6 +16,9 @@
 namespace gf::curator {
 
 inline constexpr std::size_t kRegistryJobs = 8;
+// What all finished runs together may hold in memory; past it the oldest go,
+// and their pages hear that the run is no longer available.
+inline constexpr std::size_t kFinishedJobsBytes = std::size_t(256) << 20;
 
 struct JobSummary {
     bool active = false;
@@ -45,8 +48,10 @@ asio::awaitable<std::shared_ptr<CuratorJob>> current_job(const std::shared_ptr<C
 // A non-empty id names exactly that job; none or empty means the active one.
 asio::awaitable<std::shared_ptr<CuratorJob>> find_job(const std::shared_ptr<Curator>& c,
                                                       std::optional<std::string> id);
-// Makes the job active, records it and keeps the newest eight.
-asio::awaitable<void> register_job(const std::shared_ptr<Curator>& c, std::shared_ptr<CuratorJob> job);
+// Makes the job active, records it and keeps the newest eight, of the
+// finished ones only as many as fit in `finished_bytes`.
+asio::awaitable<void> register_job(const std::shared_ptr<Curator>& c, std::shared_ptr<CuratorJob> job,
+                                   std::size_t finished_bytes = kFinishedJobsBytes);
 // Newest first.
 asio::awaitable<std::vector<JobSummary>> list_jobs(const std::shared_ptr<Curator>& c);
 

@@ -205,6 +205,10 @@ asio::awaitable<std::optional<DownloadedItem>> finish_download(RunContext ctx, F
         auto err = count_error(job);
         co_await std::move(err);
         emit_log(ctx, "warn", fmt::format("disk write failed: {} \u2014 {}", item.id, why));
+        if (job.cache_write_failures.fetch_add(1) == 0) {
+            std::lock_guard lock(job.cache_failure_mu);
+            job.first_cache_failure = why;
+        }
         auto note = note_no_image(ctx, item.id, "the image could not be saved: " + why);
         co_await std::move(note);
         co_return std::nullopt;

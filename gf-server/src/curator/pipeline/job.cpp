@@ -135,4 +135,16 @@ asio::awaitable<void> apply_decision(std::shared_ptr<CuratorJob> job, std::strin
     job->send(DecisionEvent{std::move(id), keep});
 }
 
+std::size_t CuratorJob::memory_estimate() {
+    constexpr std::size_t item_bytes = 4096;
+    constexpr std::size_t log_line_bytes = 512;
+    if (auto table = items.try_read()) items_seen_.store((*table)->size());
+    std::size_t lines = 0;
+    {
+        std::lock_guard lock(log_mu_);
+        lines = log_.size();
+    }
+    return items_seen_.load() * item_bytes + lines * log_line_bytes;
+}
+
 }  // namespace gf::curator

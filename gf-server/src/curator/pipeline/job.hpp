@@ -120,12 +120,28 @@ public:
     async::RwCell<PhashIndex> phashes;  // in record order
     // Set by the first failed catalog write, which alone gets a log line.
     std::atomic<bool> catalog_failure_logged{false};
-    // Set by the first item left unscored, which alone gets a log line.
-    std::atomic<bool> unscored_logged{false};
+    // Why items were left unscored: each new cause gets a log line (a few at
+    // most), so the job log shows the real cause behind a first symptom
+    // (a broken pipe, then "worker script not found").
+    std::mutex unscored_causes_mu;
+    std::vector<std::string> unscored_causes;
+    // Images the cache folder would not take, and the first reason: the
+    // console gets one line for the run, the job log one per image.
+    std::atomic<std::uint64_t> cache_write_failures{0};
+    std::mutex cache_failure_mu;
+    std::string first_cache_failure;
     // Items that went to the worker (or the score cache) and came back
     // with a result, and those that came back with none.
     std::atomic<std::uint64_t> scored_items{0};
     std::atomic<std::uint64_t> unscored_items{0};
+    // The worker generation whose model the run took last (0: the one it
+    // warmed up with); an older worker's late answer never takes it back.
+    std::atomic<std::uint64_t> model_generation{0};
+
+    // Roughly what the job holds in memory: its item table (some 4 KiB an
+    // item with its events, as measured on large runs) and its kept log.
+    // Taken without waiting; a table being written counts as it last was.
+    std::size_t memory_estimate();
 
     // Idempotent; cancelling also halts the search.
     void cancel();
@@ -164,6 +180,7 @@ private:
     async::Notifier wake_;
     std::mutex log_mu_;
     std::deque<SharedJobEvent> log_;
+    std::atomic<std::size_t> items_seen_{0};
 };
 
 // The shared context of one run; copies share every object.

@@ -19,6 +19,8 @@ struct RecordInput {
     // False when the scores came from a worker generation whose model differs
     // from the run's: the item is decided, its scores are not cached under the run's key.
     bool scores_match_run_model = true;
+    // The model the scores are stored under; empty: the run's.
+    std::string scores_model;
     // Set when the worker was asked and gave no result: why.
     std::optional<std::string> unscored_reason;
 };
@@ -33,6 +35,7 @@ inline constexpr const char* kNotSaved = "catalog-write-failed";
 // `counted` already), gets a console line with its id and the error, and the
 // run's first such failure gets one "error" line in the job log, so a locked
 // or broken catalog shows where the user looks without a line per item.
+// Nothing of this once the run is stopped: the stop gave the write up.
 asio::awaitable<void> report_catalog_failure(RunContext ctx, std::string id, std::string error, bool counted = false);
 
 // The worker gave item `id` no result: it counts in the run's `errors`, and

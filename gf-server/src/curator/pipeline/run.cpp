@@ -175,20 +175,19 @@ std::optional<std::string_view> env(const char* name) {
 std::size_t download_concurrency() { return parse_concurrency(env("DOWNLOAD_CONCURRENCY"), 64, 10); }
 std::size_t classify_concurrency() { return parse_concurrency(env("CLASSIFY_CONCURRENCY"), 32, 4); }
 
-asio::awaitable<std::expected<void, std::string>> run_curate(RunContext& ctx, asio::any_io_executor ex) {
-    auto job = ctx.job;
-    const dork::DorkExpr query = job->params.dork;
-    const auto plan = plan_branches(query, *ctx.source, client::max_or_branches());
-    for (const auto& w : plan.warnings) emit_log(ctx, "warn", w);
+namespace {
 
+// What each branch adds to an item's tags when it is matched against the
+// whole query, or the unknown source that fails the run.
+std::expected<std::vector<std::set<std::string>>, std::string> branch_tags(RunContext& ctx, const BranchPlan& plan) {
+    for (const auto& w : plan.warnings) emit_log(ctx, "warn", w);
     auto names = ctx.source->source_names();
     std::sort(names.begin(), names.end());
     names.erase(std::unique(names.begin(), names.end()), names.end());
     for (const auto& b : plan.branches)
         if (b.source && !std::binary_search(names.begin(), names.end(), *b.source))
-            co_return std::unexpected(
+            return std::unexpected(
                 fmt::format("unknown source `{}` \u2014 available: {}", *b.source, join(names, ", ")));
-
     std::vector<std::set<std::string>> implied;
     std::vector<std::string> described;
     for (const auto& b : plan.branches) {
@@ -196,21 +195,93 @@ asio::awaitable<std::expected<void, std::string>> run_curate(RunContext& ctx, as
         described.push_back(client::describe_query(b));
     }
     emit_log(ctx, "info", fmt::format("dork plan: {} branch(es) -> {}", plan.branches.size(), join(described, " | ")));
+    for (const auto& w : ctx.source->warnings()) emit_log(ctx, "warn", w);
+    return implied;
+}
 
-    if (job->params.classify) {
-        auto strand = asio::make_strand(ex);
-        auto warm = asio::co_spawn(strand, warm_up_unless_cancelled(ctx.worker, job), asio::use_awaitable);
-        auto warmed = co_await std::move(warm);
-        // Stopped while the worker loads: no task was started, nothing to drain.
-        if (!warmed) co_return std::expected<void, std::string>{};
-        const auto& payload = *warmed;
-        const std::string version = worker::model_version_of(payload);
-        log::info(kTarget, "scoring model for this run", {log::display("model", version)});
-        auto op = ctx.model_version->write();
-        auto mv = co_await std::move(op);
-        *mv = version;
+// Warms the worker up and fixes the run's model version; false when the run
+// was stopped meanwhile.
+asio::awaitable<bool> fix_model_version(RunContext& ctx, asio::any_io_executor ex) {
+    auto strand = asio::make_strand(ex);
+    auto warm = asio::co_spawn(strand, warm_up_unless_cancelled(ctx.worker, ctx.job), asio::use_awaitable);
+    auto warmed = co_await std::move(warm);
+    if (!warmed) co_return false;
+    const std::string version = worker::model_version_of(*warmed);
+    log::info(kTarget, "scoring model for this run", {log::display("model", version)});
+    auto op = ctx.model_version->write();
+    auto mv = co_await std::move(op);
+    *mv = version;
+    co_return true;
+}
+
+struct PageMatches {
+    std::vector<client::SourceItem> hits;
+    bool go_on = true;  // false once the run halted or reached max_items
+};
+
+// The page's new matches, each counted, entered as pending and announced.
+asio::awaitable<PageMatches> match_page(RunContext& ctx, const dork::DorkExpr& query,
+                                        const std::set<std::string>& extra, std::uint64_t branch, std::uint64_t page_no,
+                                        std::vector<client::SourceItem>& items,
+                                        std::unordered_set<std::string>& seen) {
+    auto job = ctx.job;
+    PageMatches out;
+    for (auto& hit : items) {
+        if (job->is_halted()) {
+            out.go_on = false;
+            break;
+        }
+        if (!seen.insert(hit.id).second) continue;
+        const bool ok = extra.empty() ? dork::matches_tags(query, hit.tags)
+                                      : dork::matches_tags(query, BranchTags{hit.tags, extra});
+        if (!ok) continue;
+        std::uint64_t matched;
+        {
+            auto op = job->stats.read();
+            auto st = co_await std::move(op);
+            matched = st->matched;
+        }
+        if (matched >= job->params.max_items) {
+            job->stop_search();
+            emit_log(ctx, "info", fmt::format("hit max_items={} \u2014 stopping", job->params.max_items));
+            out.go_on = false;
+            break;
+        }
+        {
+            auto op = job->stats.write();
+            auto st = co_await std::move(op);
+            ++st->matched;
+        }
+        {
+            auto op = job->items.write();
+            auto table = co_await std::move(op);
+            JobItem entry;
+            entry.item = hit;
+            entry.flags = std::vector<std::string>{"pending"};
+            entry.search_order = search_order_of(branch, page_no, static_cast<std::uint64_t>(&hit - items.data()));
+            (*table)[hit.id] = std::move(entry);
+        }
+        auto emit = emit_item(ctx, hit, ItemFacts{});
+        co_await std::move(emit);
+        log_queued(hit.id);
+        out.hits.push_back(std::move(hit));
     }
+    co_return out;
+}
 
+}  // namespace
+
+asio::awaitable<std::expected<void, std::string>> run_curate(RunContext& ctx, asio::any_io_executor ex) {
+    auto job = ctx.job;
+    const dork::DorkExpr query = job->params.dork;
+    const auto plan = plan_branches(query, *ctx.source, client::max_or_branches());
+    auto implied = branch_tags(ctx, plan);
+    if (!implied) co_return std::unexpected(std::move(implied.error()));
+    if (job->params.classify) {
+        auto fix = fix_model_version(ctx, ex);
+        // Stopped while the worker loads: no task was started, nothing to drain.
+        if (!co_await std::move(fix)) co_return std::expected<void, std::string>{};
+    }
     auto ticker_over = std::make_shared<async::LatchedNotifier>();
     spawn_on_strand(ex, stats_ticker(job, ticker_over), nullptr, job);
 
@@ -259,49 +330,10 @@ asio::awaitable<std::expected<void, std::string>> run_curate(RunContext& ctx, as
 
         // The page's matches, announced as pending, then looked up in the
         // catalog together and queued.
-        std::vector<client::SourceItem> matched_hits;
-        for (auto& hit : page.items) {
-            if (job->is_halted()) {
-                feeding = false;
-                break;
-            }
-            if (!seen.insert(hit.id).second) continue;
-            const auto& extra = implied[msg->branch];
-            const bool ok = extra.empty() ? dork::matches_tags(query, hit.tags)
-                                          : dork::matches_tags(query, BranchTags{hit.tags, extra});
-            if (!ok) continue;
-            std::uint64_t matched;
-            {
-                auto op = job->stats.read();
-                auto st = co_await std::move(op);
-                matched = st->matched;
-            }
-            if (matched >= job->params.max_items) {
-                job->stop_search();
-                emit_log(ctx, "info", fmt::format("hit max_items={} \u2014 stopping", job->params.max_items));
-                feeding = false;
-                break;
-            }
-            {
-                auto op = job->stats.write();
-                auto st = co_await std::move(op);
-                ++st->matched;
-            }
-            {
-                auto op = job->items.write();
-                auto items = co_await std::move(op);
-                JobItem entry;
-                entry.item = hit;
-                entry.flags = std::vector<std::string>{"pending"};
-                entry.search_order = search_order_of(msg->branch, msg->page,
-                                                     static_cast<std::uint64_t>(&hit - page.items.data()));
-                (*items)[hit.id] = std::move(entry);
-            }
-            auto emit = emit_item(ctx, hit, ItemFacts{});
-            co_await std::move(emit);
-            log_queued(hit.id);
-            matched_hits.push_back(std::move(hit));
-        }
+        auto matching = match_page(ctx, query, (*implied)[msg->branch], msg->branch, msg->page, page.items, seen);
+        auto matches = co_await std::move(matching);
+        feeding = matches.go_on;
+        std::vector<client::SourceItem> matched_hits = std::move(matches.hits);
         if (matched_hits.empty()) continue;
         auto lookup = look_up_page(ctx, std::move(matched_hits));
         auto queued = co_await std::move(lookup);

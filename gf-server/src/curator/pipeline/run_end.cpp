@@ -5,6 +5,9 @@
 
 #include "curator/worker/py_worker.hpp"
 #include "store/decision_writes.hpp"
+#include "gf/log/log.hpp"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <numeric>
@@ -125,6 +128,17 @@ asio::awaitable<std::optional<std::string>> finish_run(RunContext ctx) {
                                                  written ? written->error().message : written.error().message);
             co_await std::move(report);
         }
+    }
+
+    if (const auto failed = job.cache_write_failures.load(); failed > 0) {
+        std::string first;
+        {
+            std::lock_guard lock(job.cache_failure_mu);
+            first = job.first_cache_failure;
+        }
+        log::warn("Gleanfold::curator::pipeline",
+                  fmt::format("{} image(s) of this run could not be saved to the image cache", failed),
+                  {log::display("first_error", first), log::display("cache", ctx.cache_dir.string())});
     }
 
     const std::uint64_t unscored = job.unscored_items.load();

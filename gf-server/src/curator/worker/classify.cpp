@@ -1,10 +1,13 @@
 // Classify requests: send one line, wait for its result, count timeouts.
 #include "curator/worker/worker_state.hpp"
 
+#include "core/awake_clock.hpp"
 #include "core/os_error.hpp"
 #include "curator/worker/protocol.hpp"
 #include "gf/async/race.hpp"
 #include "gf/log/log.hpp"
+
+#include <sys/ioctl.h>
 
 #include <algorithm>
 
@@ -102,6 +105,37 @@ asio::awaitable<std::optional<std::chrono::steady_clock::duration>> restart_due(
     co_return std::max(left, std::chrono::steady_clock::duration::zero());
 }
 
+// The bytes the worker has written so far, read or still in the pipe.
+std::uint64_t written_by_now(const Generation& g) {
+    const std::uint64_t read = g.bytes_read.load();
+    int unread = 0;
+    const int fd = g.stdout_fd.load();
+    if (fd < 0 || ::ioctl(fd, FIONREAD, &unread) != 0 || unread < 0) unread = 0;
+    // A chunk read between the two loads is in neither figure: it is in hand.
+    return std::max(read + static_cast<std::uint64_t>(unread), g.bytes_read.load());
+}
+
+// Once the deadline has passed, the reply may still be among what the worker
+// wrote before it: a server that was paused wakes to its timers and its pipe
+// at once, in no set order. Waits until the reader has handled all of that
+// (or the output ended), and takes the reply if it was there.
+asio::awaitable<std::optional<std::optional<WorkerOutput>>> reply_already_sent(Sent& sent) {
+    const Generation& g = *sent.generation;
+    const std::uint64_t target = written_by_now(g);
+    // Only a reader that stopped making progress could keep this from ending.
+    const auto give_up = core::awake_now() + std::chrono::seconds(5);
+    for (;;) {
+        const bool caught_up = g.bytes_handled.load() >= target || g.stdout_ended.load();
+        auto receive = sent.reply.receive();
+        // Even the last look waits a moment, so that a reply already there wins the race.
+        auto slice = caught_up ? std::chrono::milliseconds(1) : std::chrono::milliseconds(20);
+        auto waited = core::with_awake_timeout(std::move(receive), slice);
+        auto got = co_await std::move(waited);
+        if (got) co_return got;
+        if (caught_up || core::awake_now() > give_up) co_return std::nullopt;
+    }
+}
+
 std::string seconds_text(std::chrono::steady_clock::duration d) {
     return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + "s";
 }
@@ -161,9 +195,15 @@ asio::awaitable<std::expected<ClassifyReply, std::string>> PyWorker::classify(st
         co_await async::sleep_for(std::max<std::chrono::steady_clock::duration>(*due, std::chrono::milliseconds(10)));
     }
 
+    // The deadline runs on the worker's silence: time the server itself was
+    // stopped does not count, and what the worker sent before it is read.
     auto receive = sent->reply.receive();
-    auto waited = async::with_timeout(std::move(receive), timeout);
+    auto waited = core::with_awake_timeout(std::move(receive), timeout);
     auto outcome = co_await std::move(waited);
+    if (!outcome) {
+        auto late = reply_already_sent(*sent);
+        outcome = co_await std::move(late);
+    }
     if (outcome && *outcome) {
         s_->classify_timeouts.store(0);
         co_return ClassifyReply{std::move(**outcome), sent->generation->number, sent->generation->version()};

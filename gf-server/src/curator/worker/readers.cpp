@@ -1,6 +1,7 @@
 // The two reader tasks of every spawn: results on stdout, log text on stderr.
 #include "curator/worker/worker_state.hpp"
 
+#include "core/awake_clock.hpp"
 #include "curator/worker/protocol.hpp"
 #include "gf/base/escape.hpp"
 #include "gf/base/utf8.hpp"
@@ -167,7 +168,7 @@ asio::awaitable<void> worker_stderr_reader(core::Pipe pipe, std::shared_ptr<Stde
         if (ec || n == 0) break;
         {
             std::lock_guard lock(last_activity->mu);
-            last_activity->at = std::chrono::steady_clock::now();
+            last_activity->at = core::awake_now();
         }
         for (std::size_t i = 0; i < n; ++i) {
             char c = buf[i];
@@ -200,11 +201,13 @@ asio::awaitable<void> worker_stdout_reader(core::Pipe pipe, std::weak_ptr<PyWork
     bool overlong = false;
     std::string overlong_head;
     std::vector<char> buf(stdout_read_size);
+    generation->stdout_fd.store(pipe.native_handle());
     for (;;) {
         boost::system::error_code ec;
         auto read = pipe.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
         std::size_t n = co_await std::move(read);
         if (ec || n == 0) break;
+        generation->bytes_read.fetch_add(n);
         std::string_view chunk(buf.data(), n);
         while (!chunk.empty()) {
             auto nl = chunk.find('\n');
@@ -234,12 +237,15 @@ asio::awaitable<void> worker_stdout_reader(core::Pipe pipe, std::weak_ptr<PyWork
             shared.reset();
             pending.clear();
         }
+        generation->bytes_handled.fetch_add(n);
     }
+    generation->stdout_fd.store(-1);
     if (!pending.empty() && !overlong) {
         auto shared = weak.lock();
         auto handle = handle_line(pending, shared.get(), *in_flight, ready_signal, ready_seen, *generation);
         co_await std::move(handle);
     }
+    generation->stdout_ended.store(true);
     auto end = end_of_stdout(weak, *in_flight, ready_signal, ready_seen, generation->number);
     co_await std::move(end);
 }

@@ -1,6 +1,7 @@
 // Starting, stopping and reaping the worker process.
 #include "curator/worker/worker_state.hpp"
 
+#include "core/awake_clock.hpp"
 #include "core/os_error.hpp"
 #include "gf/async/race.hpp"
 #include "gf/base/utf8.hpp"
@@ -37,12 +38,13 @@ std::int64_t whole_seconds(Clock::duration d) {
 }
 
 // Ends with the TimedOut error once the worker has been silent or slow too long;
-// the ready signal races it.
+// the ready signal races it. Measured in awake time: a pause of the server
+// while the worker loads is neither silence nor slowness of the worker.
 asio::awaitable<WorkerError> ready_watch(std::shared_ptr<LastActivity> activity, Clock::time_point start,
                                          WorkerLimits limits) {
     for (;;) {
-        co_await async::sleep_for(limits.ready_period);
-        auto now = Clock::now();
+        co_await core::awake_sleep_for(limits.ready_period);
+        auto now = core::awake_now();
         Clock::time_point last;
         {
             std::lock_guard lock(activity->mu);
@@ -68,7 +70,7 @@ asio::awaitable<void> reap_task(core::Child child) {
 
 asio::awaitable<void> grace_reap_task(core::Child child, Clock::duration grace) {
     auto wait = child.wait();
-    auto ended_op = async::with_timeout(std::move(wait), grace);
+    auto ended_op = core::with_awake_timeout(std::move(wait), grace);
     auto ended = co_await std::move(ended_op);
     if (ended && *ended) co_return;
     child.terminate();
@@ -130,59 +132,121 @@ const std::filesystem::path& PyWorker::script() const { return s_->config.script
 
 std::filesystem::path PyWorker::resolved_python() const { return resolve_interpreter(s_->config); }
 
-asio::awaitable<std::expected<void, WorkerError>> ensure_worker(const std::shared_ptr<PyWorker::Shared>& sp,
-                                                                 SlotGuard& slot) {
-    PyWorker::Shared& s = *sp;
-    const WorkerLimits& limits = s.config.limits;
-    if (s.shutting_down.load()) co_return std::unexpected(WorkerError{ErrorKind::WouldBlock, "server is shutting down"});
+namespace {
+
+// A refusal to start now: shutting down, or down and still backing off.
+asio::awaitable<std::optional<WorkerError>> start_refused(PyWorker::Shared& s) {
+    if (s.shutting_down.load()) co_return WorkerError{ErrorKind::WouldBlock, "server is shutting down"};
+    auto lock = s.status.lock();
+    auto status = co_await std::move(lock);
+    if (status->state != WorkerState::Down) co_return std::nullopt;
+    if (status->failures >= 3) co_return WorkerError{ErrorKind::WouldBlock, "worker down (backoff)"};
+    auto wait = s.config.limits.backoff_base * (1u << status->failures);
+    if (Clock::now() - status->since < wait) co_return WorkerError{ErrorKind::WouldBlock, "worker down (backoff)"};
+    co_return std::nullopt;
+}
+
+// A failed start: kept as the last error, counted towards the backoff.
+asio::awaitable<std::expected<void, WorkerError>> start_failed(PyWorker::Shared& s, WorkerError e) {
     {
-        auto lock = s.status.lock();
-        auto status = co_await std::move(lock);
-        if (status->state == WorkerState::Down) {
-            if (status->failures >= 3)
-                co_return std::unexpected(WorkerError{ErrorKind::WouldBlock, "worker down (backoff)"});
-            auto wait = limits.backoff_base * (1u << status->failures);
-            if (Clock::now() - status->since < wait)
-                co_return std::unexpected(WorkerError{ErrorKind::WouldBlock, "worker down (backoff)"});
-        }
+        std::lock_guard lock(s.last_error_mu);
+        s.last_error = e.message;
     }
+    auto lock = s.status.lock();
+    auto status = co_await std::move(lock);
+    std::uint32_t failures = status->state == WorkerState::Down ? status->failures + 1 : 1;
+    *status = WorkerStatus{WorkerState::Down, failures, Clock::now()};
+    if (failures >= 3)
+        log::error(log_target, "Python worker failed to start " + std::to_string(failures) +
+                                   " times — staying in no-score mode until you fix it and hit restart");
+    co_return std::unexpected(std::move(e));
+}
 
-    std::filesystem::path python = resolve_interpreter(s.config);
-    std::filesystem::path script = resolve_against(s.config.home, s.config.script);
-    log::info(log_target, "spawning Python worker",
-              {log::display("python", base::lossy_utf8(python.native())), log::display("script", base::lossy_utf8(script.native()))});
-
-    auto fail = [&](WorkerError e) -> asio::awaitable<std::expected<void, WorkerError>> {
-        {
-            std::lock_guard lock(s.last_error_mu);
-            s.last_error = e.message;
-        }
-        auto lock = s.status.lock();
-        auto status = co_await std::move(lock);
-        std::uint32_t failures = status->state == WorkerState::Down ? status->failures + 1 : 1;
-        *status = WorkerStatus{WorkerState::Down, failures, Clock::now()};
-        if (failures >= 3)
-            log::error(log_target, "Python worker failed to start " + std::to_string(failures) +
-                                       " times — staying in no-score mode until you fix it and hit restart");
-        co_return std::unexpected(std::move(e));
-    };
-
-    if (!regular_file_exists(script)) {
-        auto f = fail(WorkerError{ErrorKind::NotFound, "worker script not found: " + base::lossy_utf8(script.native())});
-        co_return co_await std::move(f);
-    }
-
+// The detection model the worker is told to load, if one was chosen.
+asio::awaitable<std::optional<std::filesystem::path>> chosen_probe(PyWorker::Shared& s) {
     std::optional<std::string> probe_text;
     {
         auto lock = s.probe_path.lock();
         auto probe = co_await std::move(lock);
         probe_text = *probe;
     }
-    std::optional<std::filesystem::path> probe;
-    if (probe_text) {
-        log::info(log_target, "worker will load this detection model", {log::display("probe", *probe_text)});
-        probe = resolve_against(s.config.home, *probe_text);
+    if (!probe_text) co_return std::nullopt;
+    log::info(log_target, "worker will load this detection model", {log::display("probe", *probe_text)});
+    co_return resolve_against(s.config.home, *probe_text);
+}
+
+// The readers of one spawn, and the ends its start waits on.
+struct Wiring {
+    core::Pipe stdin_pipe;
+    std::shared_ptr<InFlight> in_flight = std::make_shared<InFlight>();
+    std::shared_ptr<LastActivity> activity = std::make_shared<LastActivity>();
+    async::OneshotReceiver<bool> ready;
+    async::OneshotReceiver<bool> stderr_done;
+};
+
+std::expected<Wiring, WorkerError> wire_child(const std::shared_ptr<PyWorker::Shared>& sp, core::Child& child,
+                                              const std::shared_ptr<Generation>& generation,
+                                              const asio::any_io_executor& ex) {
+    auto in_pipe = child.take_stdin();
+    auto out_pipe = child.take_stdout();
+    auto err_pipe = child.take_stderr();
+    if (!in_pipe) return std::unexpected(WorkerError{ErrorKind::Other, "no stdin on child"});
+    if (!out_pipe) return std::unexpected(WorkerError{ErrorKind::Other, "no stdout on child"});
+    Wiring w{std::move(*in_pipe)};
+    w.activity->at = core::awake_now();
+    auto stderr_channel = async::oneshot<bool>();
+    w.stderr_done = std::move(stderr_channel.second);
+    if (err_pipe)
+        asio::co_spawn(ex, worker_stderr_reader(std::move(*err_pipe), sp->tail, w.activity, std::move(stderr_channel.first)),
+                       asio::detached);
+    else
+        stderr_channel.first = {};
+    auto ready_channel = async::oneshot<bool>();
+    w.ready = std::move(ready_channel.second);
+    asio::co_spawn(ex, worker_stdout_reader(std::move(*out_pipe), sp, w.in_flight, std::move(ready_channel.first), generation),
+                   asio::detached);
+    return w;
+}
+
+// Nothing when the worker signalled ready; else why not.
+asio::awaitable<std::optional<WorkerError>> ready_or_why(PyWorker::Shared& s, Wiring& w) {
+    auto start = core::awake_now();
+    auto receive = w.ready.receive();
+    auto watch = ready_watch(w.activity, start, s.config.limits);
+    auto outcome_op = async::race(std::move(receive), std::move(watch));
+    auto outcome = co_await std::move(outcome_op);
+    if (outcome.index() == 1) co_return std::get<1>(std::move(outcome));
+    const std::optional<bool>& signal = std::get<0>(outcome);
+    if (!signal) co_return WorkerError{ErrorKind::Other, "ready signal channel closed"};
+    if (*signal) co_return std::nullopt;
+    // The two pipes end together, but their readers run apart: let the
+    // stderr reader file the last words before quoting them.
+    auto last_words = w.stderr_done.receive();
+    auto drained = core::with_awake_timeout(std::move(last_words), stderr_drain_limit);
+    co_await std::move(drained);
+    std::string message = "worker exited before signaling ready";
+    if (auto last = newest_tail_line(*s.tail)) message += " — last message: " + *last;
+    co_return WorkerError{ErrorKind::Other, std::move(message)};
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, WorkerError>> ensure_worker(const std::shared_ptr<PyWorker::Shared>& sp,
+                                                                 SlotGuard& slot) {
+    PyWorker::Shared& s = *sp;
+    auto refusal = start_refused(s);
+    if (auto refused = co_await std::move(refusal)) co_return std::unexpected(std::move(*refused));
+
+    std::filesystem::path python = resolve_interpreter(s.config);
+    std::filesystem::path script = resolve_against(s.config.home, s.config.script);
+    log::info(log_target, "spawning Python worker",
+              {log::display("python", base::lossy_utf8(python.native())), log::display("script", base::lossy_utf8(script.native()))});
+    if (!regular_file_exists(script)) {
+        auto f = start_failed(s, WorkerError{ErrorKind::NotFound, "worker script not found: " + base::lossy_utf8(script.native())});
+        co_return co_await std::move(f);
     }
+    auto probe_op = chosen_probe(s);
+    std::optional<std::filesystem::path> probe = co_await std::move(probe_op);
 
     core::ChildOptions options;
     options.program = python;
@@ -193,70 +257,26 @@ asio::awaitable<std::expected<void, WorkerError>> ensure_worker(const std::share
     auto spawning = core::spawn_child_async(ex, options);
     auto spawned = co_await std::move(spawning);
     if (!spawned) {
-        auto f = fail(WorkerError{error_kind(spawned.error()), "could not start `" + base::lossy_utf8(python.native()) +
-                                                                    "`: " + core::os_error_text(spawned.error())});
+        auto f = start_failed(s, WorkerError{error_kind(spawned.error()), "could not start `" + base::lossy_utf8(python.native()) +
+                                                                          "`: " + core::os_error_text(spawned.error())});
         co_return co_await std::move(f);
     }
     core::Child child = std::move(*spawned);
     auto generation = std::make_shared<Generation>();
     generation->number = s.next_generation.fetch_add(1);
-
-    auto in_pipe = child.take_stdin();
-    auto out_pipe = child.take_stdout();
-    auto err_pipe = child.take_stderr();
-    if (!in_pipe) {
-        auto f = fail(WorkerError{ErrorKind::Other, "no stdin on child"});
+    auto wired = wire_child(sp, child, generation, ex);
+    if (!wired) {
+        auto f = start_failed(s, std::move(wired.error()));
         co_return co_await std::move(f);
     }
-    if (!out_pipe) {
-        auto f = fail(WorkerError{ErrorKind::Other, "no stdout on child"});
-        co_return co_await std::move(f);
-    }
-
-    auto in_flight = std::make_shared<InFlight>();
-    auto activity = std::make_shared<LastActivity>();
-    activity->at = Clock::now();
-    auto stderr_channel = async::oneshot<bool>();
-    auto stderr_done = std::move(stderr_channel.second);
-    if (err_pipe)
-        asio::co_spawn(ex, worker_stderr_reader(std::move(*err_pipe), s.tail, activity, std::move(stderr_channel.first)),
-                       asio::detached);
-    else
-        stderr_channel.first = {};
-    auto ready_channel = async::oneshot<bool>();
-    auto ready_tx = std::move(ready_channel.first);
-    auto ready_rx = std::move(ready_channel.second);
-    asio::co_spawn(ex, worker_stdout_reader(std::move(*out_pipe), sp, in_flight, std::move(ready_tx), generation),
-                   asio::detached);
-
-    auto start = Clock::now();
-    auto receive = ready_rx.receive();
-    auto watch = ready_watch(activity, start, limits);
-    auto outcome_op = async::race(std::move(receive), std::move(watch));
-    auto outcome = co_await std::move(outcome_op);
-    if (outcome.index() == 1) {
-        auto f = fail(std::get<1>(std::move(outcome)));
+    auto ready = ready_or_why(s, *wired);
+    if (auto why = co_await std::move(ready)) {
+        auto f = start_failed(s, std::move(*why));
         co_return co_await std::move(f);  // the child dies with its handle
-    }
-    const std::optional<bool>& signal = std::get<0>(outcome);
-    if (!signal) {
-        auto f = fail(WorkerError{ErrorKind::Other, "ready signal channel closed"});
-        co_return co_await std::move(f);
-    }
-    if (!*signal) {
-        // The two pipes end together, but their readers run apart: let the
-        // stderr reader file the last words before quoting them.
-        auto last_words = stderr_done.receive();
-        auto drained = async::with_timeout(std::move(last_words), stderr_drain_limit);
-        co_await std::move(drained);
-        std::string message = "worker exited before signaling ready";
-        if (auto last = newest_tail_line(*s.tail)) message += " — last message: " + *last;
-        auto f = fail(WorkerError{ErrorKind::Other, std::move(message)});
-        co_return co_await std::move(f);
     }
 
     log::info(log_target, "Python worker ready");
-    *slot = RunningWorker{std::move(child), std::move(*in_pipe), std::move(in_flight), std::move(generation)};
+    *slot = RunningWorker{std::move(child), std::move(wired->stdin_pipe), std::move(wired->in_flight), std::move(generation)};
     {
         auto lock = s.status.lock();
         auto status = co_await std::move(lock);
@@ -301,7 +321,7 @@ asio::awaitable<void> PyWorker::shutdown_worker() {
     }
     core::Child& child = taken->child;
     auto wait = child.wait();
-    auto ended_op = async::with_timeout(std::move(wait), s_->config.limits.exit_grace);
+    auto ended_op = core::with_awake_timeout(std::move(wait), s_->config.limits.exit_grace);
     auto ended = co_await std::move(ended_op);
     if (ended && *ended) {
         log::info(log_target, "Python worker exited");

@@ -50,6 +50,14 @@ struct Generation {
     mutable std::mutex mu;
     std::string model_version = "unknown";  // set from the ready payload
 
+    // What the stdout reader took from the pipe and what it has finished
+    // with: a request is judged timed out only once everything the worker
+    // had written by then has been handled.
+    std::atomic<int> stdout_fd{-1};
+    std::atomic<std::uint64_t> bytes_read{0};
+    std::atomic<std::uint64_t> bytes_handled{0};
+    std::atomic<bool> stdout_ended{false};
+
     std::string version() const {
         std::lock_guard lock(mu);
         return model_version;
@@ -68,6 +76,7 @@ struct StderrTail {
     std::deque<std::string> lines;
 };
 
+// On the awake clock (core/awake_clock.hpp): a pause of ours is no silence of the worker's.
 struct LastActivity {
     std::mutex mu;
     std::chrono::steady_clock::time_point at;

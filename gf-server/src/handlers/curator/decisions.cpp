@@ -5,6 +5,9 @@
 #include "handlers/curator/form.hpp"
 #include "http/extract.hpp"
 #include "store/decision_writes.hpp"
+#include "gf/log/log.hpp"
+
+#include <chrono>
 
 namespace gf::handlers {
 
@@ -41,9 +44,14 @@ boost::asio::awaitable<void> announce_if_finished(curator::CuratorJob& job) {
     if (copy.finished) job.send(curator::StatusEvent{copy});
 }
 
+// Longest wait for another program's lock on the catalog: the user clicked
+// and waits for the page to say what became of it.
+constexpr auto decision_lock_wait = std::chrono::seconds(2);
+
 // The decisions also go into the catalog, so the library, later runs and a
 // restart keep them. The run's own memory already holds them; a catalog that
-// refuses the write is the user's to hear about.
+// refuses the write (or stays locked) is the user's to hear about, on the
+// page and on the console.
 boost::asio::awaitable<std::optional<http::Response>> save_decisions(const AppState& state,
                                                                      const curator::CuratorJob& job,
                                                                      std::vector<std::string> ids, bool keep) {
@@ -51,10 +59,14 @@ boost::asio::awaitable<std::optional<http::Response>> save_decisions(const AppSt
     std::vector<store::ManualDecision> rows;
     rows.reserve(ids.size());
     for (const auto& id : ids) rows.push_back({id, keep});
-    auto op = store::pool::record_manual_decisions(state.catalog, job.id, std::move(rows));
+    const auto until = std::chrono::steady_clock::now() + decision_lock_wait;
+    store::WriteCancel give_up = [until] { return std::chrono::steady_clock::now() >= until; };
+    auto op = store::pool::record_manual_decisions(state.catalog, job.id, std::move(rows), std::move(give_up));
     auto written = co_await std::move(op);
     if (written && *written) co_return std::nullopt;
     const std::string why = written ? written->error().message : written.error().message;
+    log::warn("Gleanfold::handlers::curator", "manual decision not saved in the catalog",
+              {log::display("items", std::to_string(ids.size())), log::display("error", why)});
     co_return api_error(500, "the decision applies to this run, but the catalog could not save it: " + why,
                         "CATALOG_WRITE");
 }

@@ -15,6 +15,10 @@ boost::asio::awaitable<http::Response> curate_sources(const AppState& state, htt
             info["name"] = name;
             info["supports_single_tag"] = caps.supports_single_tag;
             info["supports_text"] = caps.supports_text;
+            boost::json::array warnings;
+            if (auto it = state.sources->sources().find(name); it != state.sources->sources().end() && it->second)
+                for (auto& w : it->second->warnings()) warnings.emplace_back(w);
+            if (!warnings.empty()) info["warnings"] = std::move(warnings);
             names.emplace_back(name);
             detail.emplace_back(std::move(info));
         }

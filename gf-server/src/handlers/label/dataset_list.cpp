@@ -91,7 +91,7 @@ std::vector<DatasetEntry> collect_datasets(const fs::path& datasets_dir, const f
     std::vector<DatasetEntry> out;
     out.reserve(found.size() + 1);
     for (auto& f : found) out.push_back(std::move(f.entry));
-    out.push_back(DatasetEntry{std::string(cache_dataset), scan_image_files(cache_dir).size(), true});
+    out.push_back(DatasetEntry{std::string(cache_dataset), count_image_files(cache_dir), true});
     return out;
 }
 

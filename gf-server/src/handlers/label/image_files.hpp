@@ -2,6 +2,7 @@
 // The image files directly inside a folder: what the cache pseudo dataset
 // lists and counts.
 #include <array>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -16,9 +17,33 @@ inline constexpr std::array<std::string_view, 7> image_extensions = {"jpg", "jpe
 // with a dot.
 bool is_image_file_name(std::string_view name);
 
+// Image file names held in one block of text: a million of them cost their
+// bytes and eight more each, not a string apiece.
+class ImageNames {
+public:
+    void add(std::string_view name);
+    void sort();
+    std::size_t size() const { return spans_.size(); }
+    std::string_view operator[](std::size_t i) const { return {text_.data() + spans_[i].at, spans_[i].len}; }
+
+private:
+    struct Span {
+        std::uint32_t at;  // offsets into a block past 4 GiB would not fit: see add()
+        std::uint32_t len;
+    };
+    std::string text_;
+    std::vector<Span> spans_;
+};
+
 // Plain files only (no folders, no links, judged without following them),
 // UTF-8 names, sorted by their bytes. A folder that cannot be listed gives
 // nothing. Blocking.
+ImageNames scan_image_names(const std::filesystem::path& folder);
 std::vector<std::string> scan_image_files(const std::filesystem::path& folder);
+
+// The number scan_image_files would list, kept while the folder's entries
+// stay the same (its identity and times): only a change lists it again.
+// Blocking.
+std::uint64_t count_image_files(const std::filesystem::path& folder);
 
 }  // namespace gf::handlers

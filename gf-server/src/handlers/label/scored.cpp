@@ -1,12 +1,15 @@
 #include "handlers/label/scored.hpp"
 
+#include "core/json_text.hpp"
 #include "gf/async/blocking.hpp"
+#include "gf/base/unique_fd.hpp"
 #include "gf/base/white_space.hpp"
 #include "gf/log/log.hpp"
 #include "handlers/label/dataset_list.hpp"
 #include "handlers/label/dataset_path.hpp"
 #include "handlers/label/image_files.hpp"
 #include "handlers/label/label_reply.hpp"
+#include "handlers/label/scored_cache.hpp"
 #include "handlers/label/scored_item.hpp"
 #include "handlers/label/scored_reply.hpp"
 #include "handlers/label/text_file.hpp"
@@ -14,6 +17,10 @@
 #include "labels/label_store.hpp"
 
 #include <algorithm>
+#include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace gf::handlers {
 
@@ -23,52 +30,120 @@ namespace {
 
 constexpr const char* log_target = "Gleanfold::handlers::label";
 
-void apply_labels(std::vector<ScoredItem>& items, const labels::LabelSnapshot& snapshot) {
-    for (auto& item : items)
-        if (const std::string* l = snapshot->find(item.file)) item.label = *l;
+// The cache may hold a million images: the reply is written, a stretch at a
+// time, into a file of its own that is never linked into any folder, and
+// sent from there, so the names are all that is held in memory.
+// The app folder is on the disk that holds the cache; the system's temp
+// folder (which may be memory) only where that one cannot have such files.
+int open_reply_file(const fs::path& cache) {
+    int fd = ::open(cache.parent_path().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+    std::error_code ec;
+    auto tmp = fs::temp_directory_path(ec);
+    return ec ? -1 : ::open(tmp.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
 }
 
-// The labels are read on the pool too: a snapshot may re-read the label file.
-template <typename T>
-struct WithLabels {
-    T value;
-    labels::LabelResult<labels::LabelSnapshot> labels;
-};
+std::expected<http::Response, std::string> cache_reply(const fs::path& cache, const ImageNames& names,
+                                                       const labels::LabelMap& labels) {
+    std::vector<const std::string*> found(names.size(), nullptr);
+    if (labels.size() * 4 <= names.size()) {
+        // Few labelled files against many names: the labels sorted and
+        // walked beside the sorted names cost far less than a lookup per name,
+        // each of which misses the processor's caches.
+        std::vector<std::pair<std::string_view, const std::string*>> sorted;
+        sorted.reserve(labels.size());
+        labels.for_each([&](const std::string& file, const std::string& label) { sorted.emplace_back(file, &label); });
+        std::sort(sorted.begin(), sorted.end());
+        std::size_t j = 0;
+        for (std::size_t i = 0; i < names.size() && j < sorted.size(); ++i) {
+            while (j < sorted.size() && sorted[j].first < names[i]) ++j;
+            if (j < sorted.size() && sorted[j].first == names[i]) found[i] = sorted[j].second;
+        }
+    } else {
+        for (std::size_t i = 0; i < names.size(); ++i) found[i] = labels.find(names[i]);
+    }
+    LabelCounts counts;
+    counts.total = names.size();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const std::string* l = found[i];
+        if (l && *l == "petrified") ++counts.petrified;
+        else if (l && *l == "partial") ++counts.partial;
+        else if (l && *l == "normal") ++counts.normal;
+        else ++counts.untagged;
+    }
+    auto os_error = [](int err) { return std::error_code(err, std::generic_category()).message(); };
+    base::UniqueFd f{open_reply_file(cache)};
+    if (f.get() < 0) return std::unexpected(os_error(errno));
+    std::string out;
+    std::uint64_t length = 0;
+    auto flush = [&]() -> bool {
+        std::string_view rest = out;
+        while (!rest.empty()) {
+            ssize_t n = ::write(f.get(), rest.data(), rest.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            rest.remove_prefix(static_cast<std::size_t>(n));
+        }
+        length += out.size();
+        out.clear();
+        return true;
+    };
+    constexpr std::size_t stretch = 1 << 20;
+    out.reserve(stretch + 4096);
+    out += "{\"counts\":";
+    out += core::to_sorted_json(label_counts_json(counts));
+    out += ",\"dataset\":\"::cache\",\"items\":[";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i) out.push_back(',');
+        out += "{\"color_mode\":null,\"file\":";
+        core::append_json_string(out, names[i]);
+        out += ",\"label\":";
+        if (found[i]) core::append_json_string(out, *found[i]);
+        else out += "null";
+        out += ",\"score\":null}";
+        if (out.size() >= stretch && !flush()) return std::unexpected(os_error(errno ? errno : ENOSPC));
+    }
+    out += "],\"malformed_rows\":0,\"score_stats\":";
+    ScoreStats stats;
+    stats.total = names.size();
+    out += core::to_sorted_json(score_stats_json(stats));
+    out.push_back('}');
+    if (!flush()) return std::unexpected(os_error(errno ? errno : ENOSPC));
+    http::Response r;
+    r.status = 200;
+    r.headers.add("Content-Type", http::application_json);
+    r.body = http::FileBody{std::make_shared<http::OpenFile>(f.release()), 0, length};
+    return r;
+}
 
 boost::asio::awaitable<http::Response> list_cache(const AppState& state) {
-    auto task = async::run_blocking([cache = state.cache_dir, store = state.labels] {
-        auto names = scan_image_files(cache);
-        return WithLabels<std::vector<std::string>>{std::move(names), labels::labels_snapshot(*store)};
+    auto task = async::run_blocking([cache = state.cache_dir, store = state.labels]() -> http::Response {
+        auto names = scan_image_names(cache);
+        auto snapshot = labels::labels_snapshot(*store);
+        if (!snapshot) return label_server_error("JOIN", "cache scan failed: " + snapshot.error().message);
+        auto reply = cache_reply(cache, names, **snapshot);
+        if (!reply) return label_server_error("IO_ERROR", "could not write the cache listing: " + reply.error());
+        return std::move(*reply);
     });
-    auto scanned = co_await std::move(task);
-    if (!scanned) co_return label_server_error("JOIN", "cache scan failed: " + scanned.error().message);
-    if (!scanned->labels) co_return label_server_error("JOIN", "cache scan failed: " + scanned->labels.error().message);
-    std::vector<ScoredItem> items;
-    items.reserve(scanned->value.size());
-    for (auto& name : scanned->value) {
-        ScoredItem item;
-        item.file = std::move(name);
-        items.push_back(std::move(item));
-    }
-    apply_labels(items, *scanned->labels);
-    co_return build_scored_reply(std::string(cache_dataset), std::move(items), 0);
+    auto reply = co_await std::move(task);
+    if (!reply) co_return label_server_error("JOIN", "cache scan failed: " + reply.error().message);
+    co_return std::move(*reply);
 }
 
 boost::asio::awaitable<http::Response> list_folder(const AppState& state, fs::path folder, std::string dataset) {
-    // Tens of thousands of rows are parsed, joined, sorted and written here:
-    // all of it on the blocking pool, none on the runtime.
+    // Tens of thousands of rows are parsed, sorted and written here (once
+    // while the file stays the same) and joined with the labels: all of it
+    // on the blocking pool, none on the runtime.
     auto task = async::run_blocking([metadata = folder / "metadata.jsonl", store = state.labels,
                                      dataset = std::move(dataset)]() -> http::Response {
-        auto text = read_utf8_file(metadata, max_metadata_bytes);
-        if (!text) return label_io_error("dataset manifest", text.error());
+        auto rows = metadata_rows(metadata);
+        if (!rows) return label_io_error("dataset manifest", rows.error());
         auto snapshot = labels::labels_snapshot(*store);
         if (!snapshot) return label_server_error("JOIN", "read task failed: " + snapshot.error().message);
-        MetadataRows rows = parse_metadata_rows(*text);
-        if (rows.malformed > 0)
-            log::warn(log_target, "skipped malformed manifest rows", {{"dataset", dataset}, {"malformed", rows.malformed}});
-        apply_labels(rows.items, *snapshot);
-        sort_by_score(rows.items);
-        return build_scored_reply(dataset, std::move(rows.items), rows.malformed);
+        if ((*rows)->malformed > 0)
+            log::warn(log_target, "skipped malformed manifest rows",
+                      {{"dataset", dataset}, {"malformed", (*rows)->malformed}});
+        return rendered_scored_reply(dataset, **rows, **snapshot);
     });
     auto reply = co_await std::move(task);
     if (!reply) co_return label_server_error("JOIN", "read task failed: " + reply.error().message);

@@ -1,5 +1,6 @@
 #include "handlers/system/assets.hpp"
 
+#include "http/compression.hpp"
 #include "http/extract.hpp"
 #include "pages/embedded.hpp"
 #include "pages/render.hpp"
@@ -46,7 +47,16 @@ std::string versioned_imports(std::string_view js) {
 struct Served {
     std::string bytes;
     std::string etag;
+    std::string gzip;  // empty: not worth it (an icon, a tiny file)
 };
+
+// The build's gzip of the asset, unless its bytes changed on their way in
+// (a script's imports get the version tag): those are packed once here.
+std::string packed(const pages::EmbeddedFile& f, const std::string& bytes) {
+    std::string gz = bytes == f.bytes ? std::string(f.gzip) : http::gzip(bytes, 9);
+    if (!http::compressible_type(asset_content_type(f.name)) || gz.size() >= bytes.size()) return {};
+    return gz;
+}
 
 const std::map<std::string, Served, std::less<>>& served() {
     static const auto all = [] {
@@ -56,7 +66,8 @@ const std::map<std::string, Served, std::less<>>& served() {
             std::string name(f.name.substr(asset_prefix.size()));
             std::string bytes = name.ends_with(".js") ? versioned_imports(f.bytes) : std::string(f.bytes);
             std::string etag = asset_etag(bytes);
-            out.emplace(std::move(name), Served{std::move(bytes), std::move(etag)});
+            std::string gz = packed(f, bytes);
+            out.emplace(std::move(name), Served{std::move(bytes), std::move(etag), std::move(gz)});
         }
         return out;
     }();
@@ -101,7 +112,12 @@ boost::asio::awaitable<http::Response> serve_asset(http::Request& req) {
     r.headers.add("Content-Type", std::string(asset_content_type(*name)));
     r.headers.add("Cache-Control", versioned ? "public, max-age=31536000, immutable" : "no-cache");
     r.headers.add("ETag", asset.etag);
-    r.body = asset.bytes;
+    if (!asset.gzip.empty() && http::accepts_gzip(req)) {
+        r.headers.add("Content-Encoding", "gzip");
+        r.body = asset.gzip;
+    } else {
+        r.body = asset.bytes;
+    }
     co_return r;
 }
 

@@ -65,6 +65,7 @@ public:
     asio::awaitable<Result<SearchPage>> search(SearchQuery query, std::uint64_t page) override;
     asio::awaitable<Result<FetchedImage>> fetch_image(const SourceItem& item, bool full_res) override;
     asio::awaitable<Result<ProbeOutcome>> probe(const std::string& url) override;
+    std::vector<std::string> warnings() const override;
 
     // One paced, authenticated GET of a full API URL; the reply as JSON.
     asio::awaitable<Result<boost::json::value>> deviantart_get(std::string url);
