@@ -7,7 +7,7 @@
 #include "fake_archive.hpp"
 #include "served_app.hpp"
 
-#include "app/app_state.hpp"
+#include "handlers/app_state.hpp"
 #include "curator/pipeline/curator.hpp"
 #include "curator/pipeline/run.hpp"
 #include "curator/worker/py_worker.hpp"

@@ -4,8 +4,8 @@
 // of the exported dataset (images, captions and metadata: the same number
 // of files the export writes). Every side gets one untimed pass first, so
 // all read from the page cache.
-#include "app/app_state.hpp"
 #include "curator/pipeline/curator.hpp"
+#include "handlers/app_state.hpp"
 #include "handlers/curator/export.hpp"
 #include "handlers/curator/install_job.hpp"
 #include "support/run_async.hpp"

@@ -12,8 +12,8 @@
 #include "../gf-server/tests/resident_memory.hpp"
 #include "../gf-server/tests/served_app.hpp"
 
-#include "app/app_state.hpp"
 #include "curator/pipeline/curator.hpp"
+#include "handlers/app_state.hpp"
 #include "handlers/system/assets.hpp"
 #include "http/extract.hpp"
 #include "store/catalog.hpp"

@@ -4,8 +4,8 @@
 // run() has no time limit: a bench's run takes what it takes.
 #include "../gf-server/tests/served_app.hpp"
 
-#include "app/app_state.hpp"
 #include "curator/pipeline/curator.hpp"
+#include "handlers/app_state.hpp"
 #include "support/run_async.hpp"
 #include "support/temp_dir.hpp"
 

@@ -1,9 +1,23 @@
 # Library and test helpers. Every library is a folder of sources found by glob,
 # so adding a file never needs an edit here.
 
-# gf_library(<name> SOURCES_DIR <dir> [EXCLUDE <regex>] [INCLUDE <dir>...] [DEPS <targets>...] [PCH asio|beast])
+# gf_library(<name> SOURCES_DIR <dir> [EXCLUDE <regex>] [INCLUDE <dir>...]
+#            [TREE_ROOT <dir>] [DEPS <targets>...] [PCH asio|beast])
+# TREE_ROOT: the library's headers are found as "<path of SOURCES_DIR under
+# TREE_ROOT>/x.hpp" through an include tree of its own in the build folder
+# that holds only that folder (a symbolic link). Its dependants see it through
+# DEPS, so a library reaches its own and its dependencies' headers and nothing
+# above: an upward include does not compile.
 function(gf_library name)
-  cmake_parse_arguments(GL "" "SOURCES_DIR;EXCLUDE" "INCLUDE;DEPS;PCH" ${ARGN})
+  cmake_parse_arguments(GL "" "SOURCES_DIR;EXCLUDE;TREE_ROOT" "INCLUDE;DEPS;PCH" ${ARGN})
+  if(GL_TREE_ROOT)
+    set(tree ${CMAKE_BINARY_DIR}/include/${name})
+    file(RELATIVE_PATH rel ${GL_TREE_ROOT} ${GL_SOURCES_DIR})
+    get_filename_component(parent ${tree}/${rel} DIRECTORY)
+    file(MAKE_DIRECTORY ${parent})
+    file(CREATE_LINK ${GL_SOURCES_DIR} ${tree}/${rel} SYMBOLIC)
+    list(APPEND GL_INCLUDE ${tree})
+  endif()
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${GL_SOURCES_DIR}/*.cpp)
   if(GL_EXCLUDE)
     list(FILTER srcs EXCLUDE REGEX "${GL_EXCLUDE}")

@@ -4,10 +4,10 @@
 // `AppState` and calls serve(); its destructor calls stop() before its own
 // members go, since the served router holds them. Connections are served on
 // loops of one thread each, as the runtime serves them.
-#include "app/app_state.hpp"
 #include "app/cleanup.hpp"
 #include "connection_loops.hpp"
 #include "curator/pipeline/run.hpp"
+#include "handlers/app_state.hpp"
 #include "handlers/routes.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"

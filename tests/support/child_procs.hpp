@@ -5,6 +5,9 @@
 
 namespace gf::test {
 
+// True while a process with this pid exists and is not a zombie.
+bool process_alive(int pid);
+
 // The first child of this process whose command line contains `needle`, or -1.
 int child_pid(std::string_view needle);
 

@@ -1,11 +1,11 @@
 #pragma once
 // The start-up steps of run_server, in their order, each a function of its
 // own so the sequence reads in one place.
-#include "app/app_state.hpp"
 #include "app/cleanup.hpp"
 #include "core/server_settings.hpp"
 #include "curator/worker/py_worker.hpp"
 #include "gf/client/startup.hpp"
+#include "handlers/app_state.hpp"
 #include "labels/label_store.hpp"
 #include "store/catalog.hpp"
 

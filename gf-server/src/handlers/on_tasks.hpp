@@ -2,7 +2,7 @@
 // Work a handler starts that stands apart from its request (a run, a training
 // step, the worker process) belongs on the runtime's shared loop, not on the
 // one loop thread of the connection that asked for it.
-#include "app/app_state.hpp"
+#include "handlers/app_state.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>

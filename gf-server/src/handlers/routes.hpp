@@ -1,7 +1,7 @@
 #pragma once
 // The application: every route of the server, the cache file service and the
 // request guard around all of it. Every handler is lent the one AppState.
-#include "app/app_state.hpp"
+#include "handlers/app_state.hpp"
 
 #include <memory>
 

@@ -1,8 +1,8 @@
 #pragma once
 // The score cache, earlier decisions, and the recording of one classified item.
+#include "core/score_columns.hpp"
 #include "store/catalog_error.hpp"
 #include "store/items.hpp"
-#include "store/score_columns.hpp"
 
 #include <cstdint>
 #include <functional>

@@ -4,8 +4,8 @@
 #include "../http/serve_fixture.hpp"
 #include "h2_client.hpp"
 
-#include "app/app_state.hpp"
 #include "curator/pipeline/curator.hpp"
+#include "handlers/app_state.hpp"
 #include "handlers/routes.hpp"
 #include "handlers/system/assets.hpp"
 #include "http/compression.hpp"

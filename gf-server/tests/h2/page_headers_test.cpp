@@ -4,7 +4,7 @@
 #include "../http/serve_fixture.hpp"
 #include "h2_client.hpp"
 
-#include "app/app_state.hpp"
+#include "handlers/app_state.hpp"
 #include "handlers/routes.hpp"
 #include "http/response.hpp"
 #include "support/http_client_test.hpp"

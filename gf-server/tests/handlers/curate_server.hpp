@@ -2,7 +2,7 @@
 // The whole router served in-process on a loopback port, with a real catalog
 // in a temp folder, the Kemono source pointed at a fake archive, and a
 // curator whose registry tests can fill directly.
-#include "app/app_state.hpp"
+#include "handlers/app_state.hpp"
 #include "curator/pipeline/curator.hpp"
 #include "gf/client/multi.hpp"
 #include "gf/client/source/kemono.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 // The whole router served in-process on a loopback port over a temp app
 // folder: a cache folder, a datasets folder and a real labels.jsonl.
-#include "app/app_state.hpp"
+#include "handlers/app_state.hpp"
 #include "curator/pipeline/curator.hpp"
 #include "handlers/routes.hpp"
 #include "http/router.hpp"

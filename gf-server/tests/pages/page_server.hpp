@@ -3,7 +3,7 @@
 // the pages and assets need: they read nothing of it.
 #include "../http/serve_fixture.hpp"
 
-#include "app/app_state.hpp"
+#include "handlers/app_state.hpp"
 #include "handlers/routes.hpp"
 #include "support/http_client_test.hpp"
 #include "support/temp_dir.hpp"

@@ -2,7 +2,7 @@
 // The whole router served on a loopback port with a temp app folder holding
 // the settings files, plus a direct way in that sets any peer address (the
 // socket of a test can only ever come from loopback).
-#include "app/app_state.hpp"
+#include "handlers/app_state.hpp"
 #include "core/platform.hpp"
 #include "handlers/routes.hpp"
 #include "http/router.hpp"

@@ -2,7 +2,7 @@
 // A training runner over a real app folder in a temp directory, with fake
 // training scripts written by the tests and the whole router served on a
 // loopback port.
-#include "app/app_state.hpp"
+#include "handlers/app_state.hpp"
 #include "curator/pipeline/curator.hpp"
 #include "handlers/routes.hpp"
 #include "http/router.hpp"

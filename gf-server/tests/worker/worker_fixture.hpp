@@ -5,6 +5,7 @@
 
 #include "gf/log/filter.hpp"
 #include "gf/log/install.hpp"
+#include "support/child_procs.hpp"
 #include "support/run_async.hpp"
 #include "support/temp_dir.hpp"
 
@@ -130,15 +131,7 @@ protected:
     LogCapture logs{dir / "captured.log"};
 };
 
-// True while a process with this pid exists and is not a zombie.
-inline bool process_alive(int pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return false;
-    std::string line;
-    std::getline(stat, line);
-    auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
+using gf::test::process_alive;
 
 // Polls `pred` until it holds or the guard time passes.
 template <typename P>

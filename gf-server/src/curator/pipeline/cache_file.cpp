@@ -1,11 +1,13 @@
 #include "curator/pipeline/cache_file.hpp"
 
-#include "core/failpoint.hpp"
+#include "core/cache_write.hpp"
 #include "core/paths.hpp"
 #include "curator/pipeline/keep_reject.hpp"
 #include "gf/base/atomic_file.hpp"
 
 #include <openssl/evp.h>
+
+#include <functional>
 
 namespace gf::curator {
 
@@ -40,24 +42,14 @@ std::string cache_file_name(std::string_view sha, std::string_view ext) {
 }
 
 std::expected<void, std::error_code> write_file_atomic(const fs::path& path, std::string_view bytes, StageTimes* times) {
-    base::AtomicWriteOptions options;
-    options.create_folders = true;
-    options.temp_name = base::TempName::part;  // what the start-up sweep removes
-    // A cache file's name is its content's, so nearly always new.
-    options.unnamed_while_written = true;
-    options.fault = failpoint::atomic_write_faults(failpoint::cache_write, failpoint::cache_fsync, failpoint::cache_rename);
+    std::function<void(base::AtomicStep)> done;
     if (times && times->on)
-        options.done = [times](base::AtomicStep step) {
+        done = [times](base::AtomicStep step) {
             if (step == base::AtomicStep::write) times->written = stage_now();
             if (step == base::AtomicStep::file_sync) times->file_synced = stage_now();
             if (step == base::AtomicStep::folder_sync) times->folder_synced = stage_now();
         };
-    auto written = base::write_file_atomic(path, bytes, options);
-    if (written) return {};
-    // A rename refused because the name is taken (another writer's copy of
-    // the same content) still leaves a file under the name.
-    if (written.error().step == base::AtomicStep::rename && exists_quietly(path)) return {};
-    return std::unexpected(std::error_code(written.error().code, std::generic_category()));
+    return core::write_cache_file(path, bytes, std::move(done));
 }
 
 std::optional<fs::path> find_cached_file(const fs::path& cache_dir, std::string_view recorded) {

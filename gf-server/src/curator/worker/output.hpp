@@ -1,7 +1,7 @@
 #pragma once
 // What the worker says about one image, and the ready line's payload. The
 // same records describe a scored image everywhere in the server.
-#include "store/score_columns.hpp"
+#include "core/score_columns.hpp"
 
 #include <boost/json/value.hpp>
 

@@ -1,7 +1,7 @@
 #pragma once
 // Job control and listings: POST /curate/stop, GET /curate/active, GET /curate/jobs.
 // None of them reads the request beyond the state.
-#include "app/app_state.hpp"
+#include "handlers/app_state.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 

@@ -3,7 +3,7 @@
 // (ids joined by ","). Only the in-memory run changes; its subscribers hear
 // one decision event per id, and once the run has finished one status event
 // per request with the counters the decisions left.
-#include "app/app_state.hpp"
+#include "handlers/app_state.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 

@@ -1,6 +1,6 @@
 #pragma once
 // GET /curate/events?job=…: a run followed live over server-sent events.
-#include "app/app_state.hpp"
+#include "handlers/app_state.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 

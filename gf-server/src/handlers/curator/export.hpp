@@ -4,7 +4,7 @@
 // validation split and captions, near-duplicates left out, thumbnails
 // upgraded to full size where the source allows), with metadata.jsonl and
 // manifest.json. Works on the in-memory run and the image cache only.
-#include "app/app_state.hpp"
+#include "handlers/app_state.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 

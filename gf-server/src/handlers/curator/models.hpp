@@ -2,7 +2,7 @@
 // GET /curate/models (the model files to choose from, newest first, with the
 // worker's state) and POST /curate/model (switch the worker to one of them,
 // or back to the configured default, and report whether it came up).
-#include "app/app_state.hpp"
+#include "handlers/app_state.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 

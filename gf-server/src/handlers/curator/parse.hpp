@@ -1,6 +1,6 @@
 #pragma once
 // GET /curate/parse?dork=…: the plan of a tag query, shown while the user types.
-#include "app/app_state.hpp"
+#include "handlers/app_state.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 

@@ -1,7 +1,7 @@
 #pragma once
 // GET /curate/probe: can each source really deliver an image? One report per
 // probed source, in probing order.
-#include "app/app_state.hpp"
+#include "handlers/app_state.hpp"
 #include "http/query_fields.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 // POST /curate/rescore: new thresholds for a run that has scored its images;
 // only the in-memory run changes, the catalog keeps what the run recorded.
-#include "app/app_state.hpp"
+#include "handlers/app_state.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 

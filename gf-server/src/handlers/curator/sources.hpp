@@ -1,6 +1,6 @@
 #pragma once
 // GET /curate/sources: the configured sources, what each can search for, and the default.
-#include "app/app_state.hpp"
+#include "handlers/app_state.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 

@@ -2,7 +2,7 @@
 // POST /curate/start: read the run settings, plan the query, replace the
 // active run with a new one and start it detached. Every refusal comes before
 // anything is cancelled.
-#include "app/app_state.hpp"
+#include "handlers/app_state.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 

@@ -1,8 +1,8 @@
 #pragma once
 // GET /curate/worker (is the interpreter usable, is the worker up, does it
 // score, what did it say last) and POST /curate/worker/restart.
-#include "app/app_state.hpp"
 #include "curator/worker/status.hpp"
+#include "handlers/app_state.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 

@@ -1,6 +1,6 @@
 #pragma once
 // GET /label/batches?limit=N: the newest labelling actions, newest first.
-#include "app/app_state.hpp"
+#include "handlers/app_state.hpp"
 #include "http/query_fields.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 // POST /label/bulk {"files": [...], "label": …, "source": …}: one labelling
 // action, appended as one batch; {"batch", "count", "ok"}.
-#include "app/app_state.hpp"
+#include "handlers/app_state.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "labels/label_entry.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 // GET /label/datasets: {"datasets": [...]}, the dataset folders newest first
 // and the cache pseudo dataset last.
-#include "app/app_state.hpp"
+#include "handlers/app_state.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 

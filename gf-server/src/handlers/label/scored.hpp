@@ -2,7 +2,7 @@
 // GET /label/scored?dataset=…: the images of one dataset folder (rows of its
 // metadata.jsonl, best score first) or of the cache ("::cache"), each with
 // its current label.
-#include "app/app_state.hpp"
+#include "handlers/app_state.hpp"
 #include "http/query_fields.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"

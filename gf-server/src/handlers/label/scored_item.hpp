@@ -1,7 +1,7 @@
 #pragma once
 // One image of a labelling listing: what the export's metadata line says
 // about it, and its current label.
-#include "store/score_columns.hpp"
+#include "core/score_columns.hpp"
 
 #include <boost/json.hpp>
 

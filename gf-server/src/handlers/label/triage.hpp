@@ -1,7 +1,7 @@
 #pragma once
 // The triage page (GET /triage) and the short address GET /label, which
 // opens it on every cached image.
-#include "app/app_state.hpp"
+#include "handlers/app_state.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 

@@ -1,7 +1,7 @@
 #pragma once
 // POST /label/undo {"batch": id}: reverts one labelling action by
 // compensating lines under a new batch; {"batch", "ok", "restored"}.
-#include "app/app_state.hpp"
+#include "handlers/app_state.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 

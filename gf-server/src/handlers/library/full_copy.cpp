@@ -1,6 +1,6 @@
 #include "handlers/library/full_copy.hpp"
 
-#include "curator/pipeline/cache_file.hpp"
+#include "core/cache_write.hpp"
 #include "gf/async/blocking.hpp"
 #include "gf/client/source.hpp"
 #include "handlers/library/links.hpp"
@@ -65,7 +65,7 @@ boost::asio::awaitable<FullImage> cached_or_nothing(const FullLookup& lookup, bo
 // Only complete files ever get the final name (a ".part" sibling is renamed
 // over it), so no reader sees half a copy.
 boost::asio::awaitable<void> keep_full_copy(const fs::path& target, const std::string& bytes) {
-    auto task = async::run_blocking([&target, &bytes] { return curator::write_file_atomic(target, bytes); });
+    auto task = async::run_blocking([&target, &bytes] { return core::write_cache_file(target, bytes); });
     auto done = co_await std::move(task);
     (void)done;
 }

@@ -4,7 +4,7 @@
 // the address the source derives from the catalog's own metadata, never one
 // taken from the request) and stored there; when that fails, the cached copy,
 // marked not to be kept by the browser.
-#include "app/app_state.hpp"
+#include "handlers/app_state.hpp"
 #include "http/query_fields.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"

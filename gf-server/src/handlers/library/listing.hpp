@@ -2,7 +2,7 @@
 // GET /library/items: one page of the catalog's cached items, newest first,
 // narrowed by the listing filters, each with links to its cached and its
 // full-resolution image.
-#include "app/app_state.hpp"
+#include "handlers/app_state.hpp"
 #include "http/query_fields.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"

@@ -2,7 +2,7 @@
 // Named curate-page settings kept in the catalog: GET /presets lists them,
 // POST /presets/save creates or replaces one by name, POST /presets/delete
 // removes one. The settings are opaque JSON to the server.
-#include "app/app_state.hpp"
+#include "handlers/app_state.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 

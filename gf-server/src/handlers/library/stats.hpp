@@ -1,6 +1,6 @@
 #pragma once
 // GET /library/stats: the catalog's six counts.
-#include "app/app_state.hpp"
+#include "handlers/app_state.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 

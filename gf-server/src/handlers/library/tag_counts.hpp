@@ -1,7 +1,7 @@
 #pragma once
 // GET /library/tags: the most used tags, of one kind or of all kinds, with
 // how many items carry each.
-#include "app/app_state.hpp"
+#include "handlers/app_state.hpp"
 #include "http/query_fields.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 // POST /library/tag: adds or removes one user tag of an item named by its
 // catalog item id or its source item id.
-#include "app/app_state.hpp"
+#include "handlers/app_state.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 

@@ -1,7 +1,7 @@
 #pragma once
 // GET and POST /system/config: the settings page shows and replaces
 // config.env and .env. Local-only: .env holds the user's API keys.
-#include "app/app_state.hpp"
+#include "handlers/app_state.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 

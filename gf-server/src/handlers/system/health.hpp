@@ -1,6 +1,6 @@
 #pragma once
 // GET /api/health: the server is up, and which version it runs.
-#include "app/app_state.hpp"
+#include "handlers/app_state.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 

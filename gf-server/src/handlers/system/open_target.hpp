@@ -2,7 +2,7 @@
 // POST /system/open: shows one folder of the installation (or the settings
 // file) in the desktop's own programs. Only the four named targets exist, so
 // no request can choose an arbitrary path.
-#include "app/app_state.hpp"
+#include "handlers/app_state.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 

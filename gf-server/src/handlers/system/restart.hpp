@@ -2,7 +2,7 @@
 // POST /system/restart and POST /system/quit: both end this process through
 // the graceful shutdown; a restart first starts a fresh copy that takes the
 // port over once this one has let it go.
-#include "app/app_state.hpp"
+#include "handlers/app_state.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 

@@ -1,7 +1,7 @@
 #pragma once
 // GET /settings: the facts of the install for everyone; the settings editor,
 // folder buttons, restart and quit only for the computer running the program.
-#include "app/app_state.hpp"
+#include "handlers/app_state.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 

@@ -1,7 +1,7 @@
 #pragma once
 // GET /train/events: the training log as server-sent events, replayed from
 // the ring after the client's last id, then live.
-#include "app/app_state.hpp"
+#include "handlers/app_state.hpp"
 #include "http/event_stream.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"

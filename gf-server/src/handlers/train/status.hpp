@@ -1,7 +1,7 @@
 #pragma once
 // GET /train/status: labels, test split, catalog counts, the training step
 // and the worker's loaded model in one reply.
-#include "app/app_state.hpp"
+#include "handlers/app_state.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 

@@ -2,9 +2,9 @@
 #include "core/failpoint.hpp"
 
 #include "gf/async/race.hpp"
+#include "support/child_procs.hpp"
 #include "support/run_async.hpp"
 #include "support/temp_dir.hpp"
-#include "worker_fixture.hpp"
 
 #include <signal.h>
 #include <sys/mman.h>
@@ -14,12 +14,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <utility>
+
 namespace gf::core {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using gf::worker::test::process_alive;
+using gf::test::process_alive;
 
 asio::awaitable<std::string> read_all(Pipe& pipe) {
     std::string out;

@@ -1,7 +1,8 @@
 #pragma once
 // The score record of one image: the worker's reader, the pipeline, the
 // score cache, the catalog rows, the labelling listing and the export all
-// hold these types.
+// hold these types. It sits below both the worker and the catalog; the
+// names keep the catalog's namespace, whose rows they describe.
 #include <optional>
 #include <string>
 
