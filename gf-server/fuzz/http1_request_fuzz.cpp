@@ -95,7 +95,7 @@ struct Framing {
 // Every request is taken with its body read, as a form handler does.
 Framing frame_stream(std::string_view bytes, std::size_t step, std::size_t limit) {
     ByteStream stream{bytes, step};
-    boost::beast::flat_buffer buffer(buffer_limit);
+    boost::beast::flat_buffer buffer(large_head_buffer);
     Framing out;
     auto offset = [&] { return stream.pos - buffer.size(); };
     std::size_t start = 0;
@@ -129,12 +129,12 @@ Framing frame_stream(std::string_view bytes, std::size_t step, std::size_t limit
                 return out;
             }
             BodyParser body(std::move(head));
-            limit_body(body, buffer, limit);
+            const std::size_t head_room = limit_body(body, buffer, limit);
             std::uint64_t chunk_sum = 0;
             auto on_chunk = [&](std::uint64_t size, boost::beast::string_view, error_code&) { chunk_sum += size; };
             body.on_chunk_header(on_chunk);
             bhttp::read(stream, buffer, body, ec);
-            restore_buffer_limit(buffer);
+            restore_buffer_limit(buffer, head_room);
             if (ec) {
                 check(!body_read_error(ec).message.empty(), "a body refusal without a message");
                 out.end = End::body_refused;
