@@ -1,5 +1,7 @@
 #!/usr/bin/env python3
-"""The download phase of a run next to gallery-dl, on one fake Kemono archive.
+"""The download phase of a run next to gallery-dl and curl, on one fake Kemono
+archive, on several shapes: 100 to 300 images of 64 to 512 KiB, PNG and
+JPEG, on one and on several listing pages (SHAPES).
 
 One fake archive on loopback answers both clients: Gleanfold through its
 API_BASE_URL (the /api/v1 creator listing, images from the node hosts, which
@@ -10,7 +12,8 @@ request to the end of the last image reply, alternating runs; every run starts
 from an empty folder (Gleanfold: a fresh app folder, so nothing is a cache
 hit). The same runs are timed again to their end: gallery-dl's and curl's
 exit (every file written, none synced), Gleanfold's `finished` (every file
-synced under its name and registered in the catalog). Then the whole run with
+synced under its name and registered in the catalog). Each shape prints its
+medians and ratios, and a table ends them. Then the whole run with
 the default page pacing on a five-page creator.
 
 Usage: download_phase.py BINARY [RUNS]
@@ -31,6 +34,7 @@ import urllib.request
 import zlib
 
 SERVICE = "patreon"
+HAVE_GALLERY_DL = shutil.which("gallery-dl") is not None
 STAGE_TARGET = "Gleanfold::curator::stages"
 # The steps of one download, in order, as the program's stage lines name them.
 STAGES = ["queued", "taken", "looked_up", "fetched", "finishing", "pool_start", "hashed", "written", "file_synced",
@@ -44,28 +48,76 @@ def png(payload: bytes) -> bytes:
     return b"\x89PNG\r\n\x1a\n" + chunk(b"gfTx", payload) + chunk(b"IEND", b"")
 
 
-class Creator:
-    """`posts` posts of `per_post` images of about `size` bytes each, all distinct."""
+def jpeg(payload: bytes) -> bytes:
+    """A small real JPEG carrying `payload` in comment segments after its
+    start marker: a whole image of about the payload's size."""
+    body = bytearray(TINY_JPEG[:2])
+    for at in range(0, len(payload), 65533):
+        part = payload[at:at + 65533]
+        body += b"\xff\xfe" + (len(part) + 2).to_bytes(2, "big") + part
+    return bytes(body + TINY_JPEG[2:])
 
-    def __init__(self, user: str, posts: int, per_post: int, size: int):
+
+# An 8x8 grey baseline JPEG (Pillow, quality 50), so that the fake needs no
+# imaging library.
+TINY_JPEG = bytes.fromhex(
+    "ffd8ffe000104a46494600010100000100010000ffdb004300100b0c0e0c0a100e0d0e1211101318281a181616183123251d"
+    "283a333d3c3933383740485c4e404457453738506d51575f626768673e4d71797064785c656763ffdb004301111212181518"
+    "2f1a1a2f63423842636363636363636363636363636363636363636363636363636363636363636363636363636363636363"
+    "6363636363636363ffc00011080008000803012200021101031101ffc4001f00000105010101010101000000000000000001"
+    "02030405060708090a0bffc400b5100002010303020403050504040000017d01020300041105122131410613516107227114"
+    "328191a1082342b1c11552d1f02433627282090a161718191a25262728292a3435363738393a434445464748494a53545556"
+    "5758595a636465666768696a737475767778797a838485868788898a92939495969798999aa2a3a4a5a6a7a8a9aab2b3b4b5"
+    "b6b7b8b9bac2c3c4c5c6c7c8c9cad2d3d4d5d6d7d8d9dae1e2e3e4e5e6e7e8e9eaf1f2f3f4f5f6f7f8f9faffc4001f010003"
+    "0101010101010101010000000000000102030405060708090a0bffc400b51100020102040403040705040400010277000102"
+    "031104052131061241510761711322328108144291a1b1c109233352f0156272d10a162434e125f11718191a262728292a35"
+    "363738393a434445464748494a535455565758595a636465666768696a737475767778797a82838485868788898a92939495"
+    "969798999aa2a3a4a5a6a7a8a9aab2b3b4b5b6b7b8b9bac2c3c4c5c6c7c8c9cad2d3d4d5d6d7d8d9dae2e3e4e5e6e7e8e9ea"
+    "f2f3f4f5f6f7f8f9faffda000c03010002110311003f00af451454167fffd9"
+)
+KINDS = {"png": (png, "image/png"), "jpg": (jpeg, "image/jpeg")}
+
+
+class Creator:
+    """`posts` posts of `per_post` images of about `size` bytes each, all
+    distinct, PNG or JPEG (`kind`); `bodies`, when given, are the images
+    themselves, one per image in order."""
+
+    def __init__(self, user: str, posts: int, per_post: int, size: int = 0, kind: str = "png", bodies=None):
         self.user = user
+        self.kind = kind
+        self.size = size
         self.images = {}
         self.posts = []
+        make, _ = KINDS[kind]
         for p in range(posts):
             files = []
             for k in range(per_post):
                 name = f"{user}-{p}-{k}"
                 digest = zlib.crc32(name.encode()).to_bytes(4, "big").hex() * 16
-                path = f"/{digest[:2]}/{digest[2:4]}/{digest}{p:04d}{k}.png"
-                body = png(name.encode().ljust(size - 32, b"\0"))
+                path = f"/{digest[:2]}/{digest[2:4]}/{digest}{p:04d}{k}.{kind}"
+                if bodies is not None:
+                    body = bodies[p * per_post + k]
+                else:
+                    body = make(name.encode().ljust(size - 32, b"\0"))
                 self.images["/data" + path] = body
-                files.append({"name": f"{name}.png", "path": path})
+                files.append({"name": f"{name}.{kind}", "path": path})
             self.posts.append({
                 "id": str(1000 + p), "user": user, "service": SERVICE, "title": f"stone statue {p}",
                 "content": "", "published": "Mon, 01 May 2023 10:00:00 GMT", "added": "Mon, 01 May 2023 10:00:00 GMT",
                 "edited": None, "file": files[0], "attachments": files[1:], "embed": {}, "shared_file": False,
                 "tags": None,
             })
+
+    def pages(self):
+        return (len(self.posts) + PAGE - 1) // PAGE
+
+    def shape(self):
+        per_post = len(self.images) // len(self.posts)
+        kind = "JPEG" if self.kind == "jpg" else "PNG"
+        pages = self.pages()
+        return (f"{len(self.images)} {kind} of {self.size // 1024} KiB, {len(self.posts)} posts x "
+                f"{per_post} on {pages} listing page{'s' if pages > 1 else ''}")
 
 
 class Log:
@@ -150,7 +202,7 @@ class Archive:
         body = self.images.get(url.path)
         if body is None:
             return 404, "text/plain", b"not found", False
-        return 200, "image/png", body, True
+        return 200, KINDS[url.path.rsplit(".", 1)[-1]][1], body, True
 
     async def _connection(self, reader, writer):
         # drain() then returns only once the kernel has taken the whole reply.
@@ -212,7 +264,7 @@ def call(port, method, path, body=None):
 class Gleanfold:
     """The program on a fresh app folder, pointed at the fake archive."""
 
-    def __init__(self, binary, archive_port, work, pacing_ms, stage_log=None):
+    def __init__(self, binary, archive_port, work, pacing_ms, stage_log=None, extra_env=None):
         self.port = free_port()
         self.home = tempfile.mkdtemp(prefix="home", dir=work)
         level = f"warn,{STAGE_TARGET}=debug" if stage_log is not None else "warn"
@@ -221,6 +273,7 @@ class Gleanfold:
                "API_BASE_URL": f"http://localhost:{archive_port}", "SKIP_THUMBNAIL": "true"}
         if pacing_ms is not None:
             env["MIN_PAGE_DELAY_MS"] = str(pacing_ms)
+        env.update(extra_env or {})
         self.proc = subprocess.Popen([binary], env=env, stdin=subprocess.DEVNULL,
                                      stdout=stage_log if stage_log is not None else subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL)
@@ -235,14 +288,15 @@ class Gleanfold:
                     raise SystemExit("download_phase: the program did not start")
                 time.sleep(0.02)
 
-    def run(self, user, max_items, log=None):
+    def run(self, user, max_items, log=None, classify=False):
         """Starts a scrape run and waits for its end; the seconds from start to
         finished, the stats, and the monotonic time `finished` was seen. With
         `log`, it first waits for the fake to have served every image the log
         expects, without asking the program anything meanwhile: polling during
         the phase would take the interpreter lock from the fake and slow it
         for this client only."""
-        form = urllib.parse.urlencode({"dork": f"creator:{SERVICE}:{user}", "classify": "0", "max_pages": "10",
+        form = urllib.parse.urlencode({"dork": f"creator:{SERVICE}:{user}", "classify": "1" if classify else "0",
+                                       "max_pages": "10",
                                        "max_items": str(max_items)}).encode()
         start = time.monotonic()
         call(self.port, "POST", "/curate/start", form)
@@ -299,15 +353,113 @@ def phase(log, expected):
     return log.last_image - log.first_api
 
 
+# The shapes measured: image counts, body sizes, formats and listing pages.
+# The first is the one this benchmark has always measured.
+SHAPES = [
+    ("4242", dict(posts=40, per_post=5, size=256 * 1024, kind="png")),
+    ("4343", dict(posts=20, per_post=5, size=64 * 1024, kind="jpg")),
+    ("4444", dict(posts=150, per_post=2, size=128 * 1024, kind="jpg")),
+    ("4545", dict(posts=120, per_post=1, size=512 * 1024, kind="png")),
+    ("4646", dict(posts=300, per_post=1, size=64 * 1024, kind="png")),
+    ("4747", dict(posts=100, per_post=3, size=512 * 1024, kind="jpg")),
+]
+
+
+def runs_text(times):
+    return ", ".join(f"{t * 1000:.0f}" for t in times)
+
+
+def measure_shape(programs, port, work, log, creator, runs):
+    """Alternating runs of gallery-dl, curl and each program on one creator;
+    prints the medians and the ratios of this shape."""
+    expected = len(creator.images)
+    gf_times, gdl_times, curl_times = {name: [] for name in programs}, [], []
+    # The same runs to their end.
+    gf_ends, gdl_ends, curl_ends = {name: [] for name in programs}, [], []
+    # The first run of each writes into pages the machine has not used
+    # yet, which costs several times the rest: a warm-up round, not counted.
+    for round_no, measured in enumerate([False] + [True] * runs):
+        if HAVE_GALLERY_DL:
+            log.clear()
+            exited = gallery_dl(port, creator.user, work)
+            if measured:
+                gdl_times.append(phase(log, expected))
+                gdl_ends.append(exited - log.first_api)
+        log.clear()
+        seconds, to_exit = curl_parallel(port, creator, work, log)
+        if measured:
+            if log.images != expected:
+                raise SystemExit(f"download_phase: curl got {log.images} of {expected} images")
+            curl_times.append(seconds)
+            curl_ends.append(to_exit)
+
+        # Two builds take turns at running right after gallery-dl.
+        names = list(programs)
+        names = names[round_no % len(names):] + names[:round_no % len(names)]
+        for name in names:
+            program = Gleanfold(programs[name], port, work, pacing_ms=0)
+            try:
+                log.clear(expect_images=expected)
+                _, stats, seen = program.run(creator.user, max_items=1000, log=log)
+                if measured:
+                    gf_times[name].append(phase(log, expected))
+                    gf_ends[name].append(seen - log.first_api)
+                if stats["downloaded"] != expected:
+                    raise SystemExit(f"download_phase: the run downloaded {stats['downloaded']} of {expected}")
+            finally:
+                program.stop()
+
+    mib = sum(len(b) for b in creator.images.values()) / (1 << 20)
+    print(f"download phase, {creator.shape()} ({mib:.0f} MiB), first API request to last image reply, "
+          f"median of {runs}:")
+    gdl = statistics.median(gdl_times) if gdl_times else None
+    if gdl is not None:
+        print(f"   gallery-dl {gallery_dl_version():10} {gdl * 1000:8.1f} ms  {expected / gdl:7.0f} images/s  "
+              f"(runs {runs_text(gdl_times)})")
+    cu = statistics.median(curl_times)
+    print(f"   curl -Z --parallel-max 10 {cu * 1000:8.1f} ms  {expected / cu:7.0f} images/s  "
+          f"(runs {runs_text(curl_times)})")
+    for name, times in gf_times.items():
+        gf = statistics.median(times)
+        print(f"   {name:25} {gf * 1000:8.1f} ms  {expected / gf:7.0f} images/s  (runs {runs_text(times)})")
+    for name, times in gf_times.items():
+        if gdl is not None:
+            print(f"   image rate {name} / gallery-dl: {gdl / statistics.median(times):.2f}x  (target >= 2.00x)")
+        print(f"   image rate {name} / curl:       {cu / statistics.median(times):.2f}x  (target >= 0.50x)")
+    print(f"  the same runs to their end (gallery-dl: first API request to exit; curl: start to exit; "
+          f"Gleanfold: first API request to `finished`, every file synced and registered):")
+    gdl_end = statistics.median(gdl_ends) if gdl_ends else None
+    cu_end = statistics.median(curl_ends)
+    if gdl_end is not None:
+        print(f"   gallery-dl                {gdl_end * 1000:8.1f} ms  (runs {runs_text(gdl_ends)})")
+    print(f"   curl -Z --parallel-max 10 {cu_end * 1000:8.1f} ms  (runs {runs_text(curl_ends)})")
+    for name, ends in gf_ends.items():
+        end = statistics.median(ends)
+        print(f"   {name:25} {end * 1000:8.1f} ms  (runs {runs_text(ends)})")
+        if gdl_end is not None:
+            print(f"   to the end, {name} / gallery-dl: {gdl_end / end:.2f}x  (target >= 2.00x)")
+        print(f"   to the end, {name} / curl:       {cu_end / end:.2f}x  (target >= 0.50x)")
+    summary = {name: (gdl / statistics.median(gf_times[name]) if gdl else None,
+                      cu / statistics.median(gf_times[name]),
+                      gdl_end / statistics.median(gf_ends[name]) if gdl_end else None,
+                      cu_end / statistics.median(gf_ends[name])) for name in programs}
+    return summary
+
+
 def main():
     binary = sys.argv[1]
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 5
-    fast = Creator("4242", posts=40, per_post=5, size=256 * 1024)
+    shapes = [Creator(user, **shape) for user, shape in SHAPES]
+    # GF_BENCH_SHAPES=1,3 measures those shapes alone (counted from 1).
+    if os.environ.get("GF_BENCH_SHAPES"):
+        shapes = [shapes[int(i) - 1] for i in os.environ["GF_BENCH_SHAPES"].split(",")]
     paced = Creator("5151", posts=4 * PAGE + 10, per_post=1, size=16 * 1024)
     log = Log()
-    server = Archive([fast, paced], log)
+    server = Archive(shapes + [paced], log)
     port = server.port
-    expected = len(fast.images)
+    if not HAVE_GALLERY_DL:
+        print("download_phase: gallery-dl is not installed (Debian's package could not be installed): "
+              "measured against curl only")
 
     with tempfile.TemporaryDirectory(prefix="gf-bench-dl") as work:
         # GF_BENCH_BEFORE names another build of the program (an earlier
@@ -315,71 +467,17 @@ def main():
         programs = {"gleanfold": binary}
         if os.environ.get("GF_BENCH_BEFORE"):
             programs = {"before": os.environ["GF_BENCH_BEFORE"], "gleanfold": binary}
-        gf_times, gdl_times, curl_times = {name: [] for name in programs}, [], []
-        # The same runs to their end.
-        gf_ends, gdl_ends, curl_ends = {name: [] for name in programs}, [], []
-        # The first run of each writes into pages the machine has not used
-        # yet, which costs several times the rest: a warm-up round, not counted.
-        for round_no, measured in enumerate([False] + [True] * runs):
-            log.clear()
-            exited = gallery_dl(port, fast.user, work)
-            if measured:
-                gdl_times.append(phase(log, expected))
-                gdl_ends.append(exited - log.first_api)
-            log.clear()
-            seconds, to_exit = curl_parallel(port, fast, work, log)
-            if measured:
-                if log.images != expected:
-                    raise SystemExit(f"download_phase: curl got {log.images} of {expected} images")
-                curl_times.append(seconds)
-                curl_ends.append(to_exit)
-
-            # Two builds take turns at running right after gallery-dl.
-            names = list(programs)
-            names = names[round_no % len(names):] + names[:round_no % len(names)]
-            for name in names:
-                program = Gleanfold(programs[name], port, work, pacing_ms=0)
-                try:
-                    log.clear(expect_images=expected)
-                    _, stats, seen = program.run(fast.user, max_items=1000, log=log)
-                    if measured:
-                        gf_times[name].append(phase(log, expected))
-                        gf_ends[name].append(seen - log.first_api)
-                    if stats["downloaded"] != expected:
-                        raise SystemExit(f"download_phase: the run downloaded {stats['downloaded']} of {expected}")
-                finally:
-                    program.stop()
-
-        gdl = statistics.median(gdl_times)
-        mib = len(fast.images) * 256 / 1024
-        print(f"download phase, {len(fast.posts)} posts x 5 images of 256 KiB ({mib:.0f} MiB), "
-              f"first API request to last image reply, median of {runs}:")
-        print(f"   gallery-dl {gallery_dl_version():10} {gdl * 1000:8.1f} ms  {expected / gdl:7.0f} images/s  "
-              f"(runs {', '.join(f'{t * 1000:.0f}' for t in gdl_times)})")
-        cu = statistics.median(curl_times)
-        print(f"   curl -Z --parallel-max 10 {cu * 1000:8.1f} ms  {expected / cu:7.0f} images/s  "
-              f"(runs {', '.join(f'{t * 1000:.0f}' for t in curl_times)})")
-        for name, times in gf_times.items():
-            gf = statistics.median(times)
-            print(f"   {name:21} {gf * 1000:8.1f} ms  {expected / gf:7.0f} images/s  "
-                  f"(runs {', '.join(f'{t * 1000:.0f}' for t in times)})")
-        for name, times in gf_times.items():
-            print(f"   image rate {name} / gallery-dl: {gdl / statistics.median(times):.2f}x  (target >= 2.00x)")
-            print(f"   image rate {name} / curl:       {cu / statistics.median(times):.2f}x  (target >= 0.50x)")
-        print(f"the same runs to their end (gallery-dl: first API request to exit; curl: start to exit; "
-              f"Gleanfold: first API request to `finished`, every file synced and registered), median of {runs}:")
-        gdl_end, cu_end = statistics.median(gdl_ends), statistics.median(curl_ends)
-        print(f"   gallery-dl                {gdl_end * 1000:8.1f} ms  (runs {', '.join(f'{t * 1000:.0f}' for t in gdl_ends)})")
-        print(f"   curl -Z --parallel-max 10 {cu_end * 1000:8.1f} ms  (runs {', '.join(f'{t * 1000:.0f}' for t in curl_ends)})")
-        for name, ends in gf_ends.items():
-            end = statistics.median(ends)
-            print(f"   {name:25} {end * 1000:8.1f} ms  (runs {', '.join(f'{t * 1000:.0f}' for t in ends)})")
-            print(f"   to the end, {name} / gallery-dl: {gdl_end / end:.2f}x  (target >= 2.00x)")
-            print(f"   to the end, {name} / curl:       {cu_end / end:.2f}x  (target >= 0.50x)")
+        summaries = [(creator, measure_shape(programs, port, work, log, creator, runs)) for creator in shapes]
+        print("every shape, Gleanfold's ratios (last reply / finished):")
+        for creator, summary in summaries:
+            for name, (gdl_phase, cu_phase, gdl_end, cu_end) in summary.items():
+                vs_gdl = f"{gdl_phase:.2f}x / {gdl_end:.2f}x" if gdl_phase else "n/a"
+                print(f"   {creator.shape():55} {name:9} vs gallery-dl {vs_gdl:15} vs curl "
+                      f"{cu_phase:.2f}x / {cu_end:.2f}x")
 
         if os.environ.get("GF_BENCH_STAGES", "1") != "0":
             for name, program in programs.items():
-                stage_profile(name, program, port, work, log, fast, expected)
+                stage_profile(name, program, port, work, log, shapes[0], len(shapes[0].images))
 
         whole = []
         for _ in range(3):

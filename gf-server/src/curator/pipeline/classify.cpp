@@ -3,6 +3,7 @@
 #include "curator/pipeline/emit.hpp"
 #include "curator/pipeline/record.hpp"
 #include "curator/pipeline/score_columns.hpp"
+#include "curator/pipeline/stage_times.hpp"
 
 #include "curator/worker/py_worker.hpp"
 #include "gf/async/race.hpp"
@@ -56,6 +57,9 @@ asio::awaitable<void> classify_item(RunContext ctx, DownloadedItem downloaded) {
         co_await std::move(rec);
         co_return;
     }
+    ClassifyTimes times;
+    times.on = stage_times_on();
+    stamp(times.taken, times.on);
     bool manual_reject = false;
     {
         auto op = job.manual_decisions.read();
@@ -89,6 +93,7 @@ asio::awaitable<void> classify_item(RunContext ctx, DownloadedItem downloaded) {
         }
     }
 
+    std::string id = downloaded.item.id;
     auto ask = ctx.worker->classify(downloaded.item.id, downloaded.path);
     auto cancelled = job.wait_cancelled();
     auto raced_op = async::race(std::move(ask), std::move(cancelled));
@@ -102,12 +107,18 @@ asio::awaitable<void> classify_item(RunContext ctx, DownloadedItem downloaded) {
         auto adopt = adopt_model_of(ctx, *reply);
         in.scores_match_run_model = co_await std::move(adopt);
         in.scores_model = reply->model_version;
+        times.written = stage_at(reply->written);
+        times.replied = stage_at(reply->replied);
         in.output = std::move(reply->output);
     } else {
         in.unscored_reason = std::move(reply.error());
     }
     auto rec = record_item(ctx, std::move(in));
     co_await std::move(rec);
+    if (times.written != 0) {
+        stamp(times.recorded, times.on);
+        log_classify_times(id, times);
+    }
 }
 
 }  // namespace gf::curator

@@ -21,4 +21,11 @@ void log_stage_times(std::string_view id, const StageTimes& t) {
                 {"emitted", t.emitted}});
 }
 
+void log_classify_times(std::string_view id, const ClassifyTimes& t) {
+    if (!t.on) return;
+    log::debug(kStageTarget, "classify stages",
+               {{"id", id}, {"taken", t.taken}, {"written", t.written}, {"replied", t.replied},
+                {"recorded", t.recorded}});
+}
+
 }  // namespace gf::curator

@@ -41,6 +41,22 @@ struct StageTimes {
 };
 
 void log_stage_times(std::string_view id, const StageTimes& t);
+
+// The same for the classify step of an item the worker scores; its wait in
+// the classify queue runs from the download's `emitted`.
+struct ClassifyTimes {
+    bool on = false;
+    std::int64_t taken = 0;     // off the classify queue
+    std::int64_t written = 0;   // the request line flushed to the worker
+    std::int64_t replied = 0;   // its reply handed back
+    std::int64_t recorded = 0;  // decided, stored and announced
+};
+
+inline std::int64_t stage_at(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+}
+
+void log_classify_times(std::string_view id, const ClassifyTimes& t);
 void log_queued(std::string_view id);
 
 }  // namespace gf::curator

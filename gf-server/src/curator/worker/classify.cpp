@@ -195,6 +195,7 @@ asio::awaitable<std::expected<ClassifyReply, std::string>> PyWorker::classify(st
         co_await async::sleep_for(std::max<std::chrono::steady_clock::duration>(*due, std::chrono::milliseconds(10)));
     }
 
+    const auto written = std::chrono::steady_clock::now();
     // The deadline runs on the worker's silence: time the server itself was
     // stopped does not count, and what the worker sent before it is read.
     auto receive = sent->reply.receive();
@@ -206,7 +207,8 @@ asio::awaitable<std::expected<ClassifyReply, std::string>> PyWorker::classify(st
     }
     if (outcome && *outcome) {
         s_->classify_timeouts.store(0);
-        co_return ClassifyReply{std::move(**outcome), sent->generation->number, sent->generation->version()};
+        co_return ClassifyReply{std::move(**outcome), sent->generation->number, sent->generation->version(), written,
+                                std::chrono::steady_clock::now()};
     }
     if (outcome) {
         log::warn(log_target, "classify dropped (worker exited or restarted)", {log::display("id", id)});

@@ -62,6 +62,10 @@ struct ClassifyReply {
     WorkerOutput output;
     std::uint64_t generation = 0;
     std::string model_version;
+    // When the request line was flushed to the worker and when its reply
+    // reached the caller: where a classify call's time went.
+    std::chrono::steady_clock::time_point written{};
+    std::chrono::steady_clock::time_point replied{};
 };
 
 class PyWorker {
