@@ -88,6 +88,18 @@ protected:
         ++acknowledged;
     }
 
+    // The log, all copied back, started over by the commits that follow
+    // (one that meets a copy pass still running leaves it to the next), long
+    // before it could have filled up again.
+    void expect_started_over_by_the_next_commits(std::uint32_t start_overs) {
+        EXPECT_TRUE(wait_until([&] {
+            write_one();
+            return ::testing::Test::HasFatalFailure() || log_start_overs(wal) != start_overs;
+        }));
+        EXPECT_EQ(log_start_overs(wal), start_overs + 1);
+        EXPECT_LT(index_of(shm).frames, static_cast<std::uint32_t>(engine::checkpoint_frames / 4));
+    }
+
     gf::test::TempDir dir{"gf-log-keeper"};
     fs::path path = dir.path() / "catalog.db";
     fs::path wal = path.string() + "-wal";
@@ -128,12 +140,10 @@ TEST_F(EngineLogKeeper, StartsTheLogOverPastItsThresholdButNeverUnderAReadOnIt) 
 
     // Once the read ended the log is copied back with nothing more written
     // (the copy waiting for the read goes on, or the one it held back is
-    // tried again), and the next commit starts it over.
+    // tried again), and the commits that follow start it over.
     const auto start_overs = log_start_overs(wal);
     EXPECT_TRUE(wait_until([&] { return all_copied(shm); })) << "the log was never copied back";
-    ASSERT_NO_FATAL_FAILURE(write_one());
-    EXPECT_EQ(log_start_overs(wal), start_overs + 1);
-    EXPECT_LT(index_of(shm).frames, 100u);
+    expect_started_over_by_the_next_commits(start_overs);
 
     {
         auto reader = read_catalog(*catalog);
@@ -146,15 +156,14 @@ TEST_F(EngineLogKeeper, StartsTheLogOverPastItsThresholdButNeverUnderAReadOnIt) 
 }
 
 // Past its threshold and then no more writes: the log is copied back on its
-// own, and started over by the next commit.
+// own, and started over by the commits that follow.
 TEST_F(EngineLogKeeper, StartsTheLogOverPastItsThresholdWithNothingMoreWritten) {
     // Stopped at the commit that crossed it.
     while (index_of(shm).frames < static_cast<std::uint32_t>(engine::checkpoint_frames / 2))
         ASSERT_NO_FATAL_FAILURE(write_one());
     const auto start_overs = log_start_overs(wal);
     EXPECT_TRUE(wait_until([&] { return all_copied(shm); })) << "the log was never copied back";
-    ASSERT_NO_FATAL_FAILURE(write_one());
-    EXPECT_EQ(log_start_overs(wal), start_overs + 1);
+    expect_started_over_by_the_next_commits(start_overs);
     {
         auto reader = read_catalog(*catalog);
         EXPECT_EQ(snapshot_of(reader.db()).rows, acknowledged);
