@@ -144,7 +144,9 @@ TEST_P(EngineGroupCommit, QueuedWritesShareCommitsInTheirOrderAndFailAlone) {
         const bool fails = i == c.failing || (commit_broken && batch_of(i) == batch_of(c.failing));
         EXPECT_EQ(outcomes[i].ok, !fails) << "writer " << i;
         EXPECT_EQ(outcomes[i].threw, i == c.failing && c.how == Fails::throws) << "writer " << i;
-        if (fails && !outcomes[i].threw) EXPECT_EQ(outcomes[i].code & 0xff, SQLITE_CONSTRAINT) << "writer " << i;
+        if (fails && !outcomes[i].threw) {
+            EXPECT_EQ(outcomes[i].code & 0xff, SQLITE_CONSTRAINT) << "writer " << i;
+        }
         if (!fails) expected.push_back(i);
     }
     // Nothing of a failed writer is kept, nor of a failed commit's batch,

@@ -110,7 +110,9 @@ TEST_P(EngineReaderReopen, OnlyForNewStatisticsAndOnlyOntoTheCatalogsFile) {
     EXPECT_EQ(t.conn->db.getHandle() != before, c.reopened);
     EXPECT_EQ(t.conn->cache.empty(), c.reopened);
     EXPECT_THROW(t.conn->db.exec("CREATE TABLE t(x)"), SQLite::Exception);
-    if (c.has_check && c.named && c.epoch != 0) EXPECT_GT(checks, 0);
+    if (c.has_check && c.named && c.epoch != 0) {
+        EXPECT_GT(checks, 0);
+    }
     t.lock.unlock();
     readers->given_back();
 }

@@ -83,7 +83,9 @@ TEST_P(EngineStatistics, RebuiltOnlyAfterManyWritesOnceTheWritersAreQuiet) {
     // ask comes before the quiet time is out however slowly this thread runs,
     // unless it was held up past it; then it is the quiet case below).
     statistics.refresh(maintenance);
-    if (Clock::now() - last_write < engine::quiet_before_statistics) EXPECT_EQ(statistics.epoch(), 0u);
+    if (Clock::now() - last_write < engine::quiet_before_statistics) {
+        EXPECT_EQ(statistics.epoch(), 0u);
+    }
 
     // Quiet for longer than the writers must be.
     ASSERT_TRUE(wait_until([&] { return Clock::now() - last_write > engine::quiet_before_statistics; }));
