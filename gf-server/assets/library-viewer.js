@@ -126,8 +126,17 @@ export function step(delta) {
 }
 changed.on('open', openViewer);
 changed.on('userTags', redrawOpenTags);
+// By id: a listing read meanwhile holds the same item as another object,
+// and the last change made must still show on it.
 changed.on('tags', function (item) {
-  if (state.openIndex >= 0 && state.items[state.openIndex] === item) drawTags(item);
+  state.items.forEach(function (other) {
+    if (other !== item && other.item_id === item.item_id) {
+      other.tags = item.tags;
+      other.fixedTags = item.fixedTags;
+    }
+  });
+  const open = state.openIndex >= 0 ? state.items[state.openIndex] : null;
+  if (open && open.item_id === item.item_id) drawTags(open);
 });
 // A new listing closes the viewer, unless the arrows asked for an item of it.
 changed.on('replacing', function (reopen) {
