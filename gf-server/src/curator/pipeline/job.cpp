@@ -118,7 +118,16 @@ asio::awaitable<void> apply_decision(std::shared_ptr<CuratorJob> job, std::strin
                 entry.flags.reset();
             else
                 entry.flags = std::vector<std::string>{"manual"};
-            if (entry.stage == ItemStage::classified && was_kept != keep) {
+            if (entry.stage == ItemStage::classified && entry.undecided) {
+                // Decided for the first time: counted, nothing to take back.
+                entry.undecided = false;
+                auto sop = job->stats.write();
+                auto st = co_await std::move(sop);
+                if (keep)
+                    ++st->kept;
+                else
+                    ++st->rejected;
+            } else if (entry.stage == ItemStage::classified && was_kept != keep) {
                 // Items before stats, the order every holder of both keeps.
                 auto sop = job->stats.write();
                 auto st = co_await std::move(sop);
