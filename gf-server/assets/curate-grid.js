@@ -216,10 +216,15 @@ export function restartGrid() {
   state.fillScreen = true;
   scheduleDraw();
 }
+// While a snapshot arrives the grid is drawn a few times a second, not
+// every frame: each draw walks every item held so far, and a frame-rate
+// draw over a 2,000-image snapshot was most of the page's blocking time.
+const LOADING_DRAW_MS = 200;
 export function scheduleDraw() {
   if (state.drawPending) return;
   state.drawPending = true;
-  requestAnimationFrame(draw);
+  if (state.loading) setTimeout(() => requestAnimationFrame(draw), LOADING_DRAW_MS);
+  else requestAnimationFrame(draw);
 }
 export function inView(p, review, dup) {
   switch (state.view) {
