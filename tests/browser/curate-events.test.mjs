@@ -97,8 +97,16 @@ describe('the classifier script is missing during a run', () => {
     assert.equal(await page.locator('.toast', { hasText: 'Search finished' }).count(), 0);
     assert.match(await text(page, '#worker-status'), /^not available: /);
     assert.match(await text(page, '#threshold-hint'), /PY_WORKER_SCRIPT/);
-    assert.deepEqual(page.errors, []);
-    await page.close();
+    // The toast says the images are left undecided; the counts say the same,
+    // live and in a tab opened afterwards.
+    assert.match(await text(page, '.toast.err'), /3 image\(s\) are left undecided/);
+    for (const p of [page, await openPage(env, '/filter')]) {
+      await p.waitForFunction(() => document.getElementById('n-all').textContent === '3' && document.getElementById('s-classified').textContent === '3');
+      await drawn(p);
+      for (const id of ['#s-kept', '#s-rejected', '#n-kept', '#n-rejected']) assert.equal(await text(p, id), '0', id);
+      assert.deepEqual(p.errors, []);
+      await p.close();
+    }
   });
 });
 

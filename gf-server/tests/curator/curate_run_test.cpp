@@ -232,6 +232,7 @@ TEST_F(CurateTest, WedgedAndCrashedWorkersLeaveItemsUnscoredAndUndecided) {
         const auto* ev = r.classified(id);
         ASSERT_TRUE(ev) << id;
         EXPECT_FALSE(ev->keep);
+        EXPECT_TRUE(ev->undecided);
         ASSERT_FALSE(ev->flags.empty());
         EXPECT_TRUE(ev->flags.front().starts_with("unscored")) << ev->flags.front();
     }

@@ -96,6 +96,7 @@ ItemEvent item_event_of(const JobItem& it, bool worker_available) {
     e.keep = it.kept();
     e.flags = event_flags(it);
     e.needs_review = it.needs_review;
+    e.undecided = it.undecided;
     e.worker_available = worker_available;
     e.no_image = it.no_image;
     return e;

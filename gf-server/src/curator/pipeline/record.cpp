@@ -325,6 +325,7 @@ asio::awaitable<void> record_item(RunContext ctx, RecordInput in) {
     facts.flags = plan.decision.reasons;
     facts.keep = plan.decision.keep;
     facts.needs_review = plan.decision.needs_review;
+    facts.undecided = !plan.write_decision;
     auto emit = emit_item(ctx, hit, std::move(facts));
     co_await std::move(emit);
 
