@@ -216,17 +216,22 @@ export function restartGrid() {
   state.fillScreen = true;
   scheduleDraw();
 }
+// While a snapshot arrives the grid is drawn a few times a second, not
+// every frame: each draw walks every item held so far, and a frame-rate
+// draw over a 2,000-image snapshot was most of the page's blocking time.
+const LOADING_DRAW_MS = 200;
 export function scheduleDraw() {
   if (state.drawPending) return;
   state.drawPending = true;
-  requestAnimationFrame(draw);
+  if (state.loading) setTimeout(() => requestAnimationFrame(draw), LOADING_DRAW_MS);
+  else requestAnimationFrame(draw);
 }
 export function inView(p, review, dup) {
   switch (state.view) {
     case 'downloaded': return rankOf(p) >= 1;
     case 'classified': return isClassified(p);
     case 'kept': return p.stage === 'classified' && !!p.keep;
-    case 'rejected': return p.stage === 'classified' && !p.keep;
+    case 'rejected': return p.stage === 'classified' && !p.keep && !p.undecided;
     case 'review': return review;
     case 'dups': return dup;
     default: return true;
@@ -269,7 +274,8 @@ export function draw() {
     if (rankOf(p) >= 1) n.downloaded++;
     if (p.stage === 'classified') {
       if (isClassified(p)) n.classified++;
-      if (p.keep) n.kept++; else n.rejected++;
+      // Never scored and not decided by hand: neither, as the run's counts say.
+      if (p.keep) n.kept++; else if (!p.undecided) n.rejected++;
       const s = scoreOf(p);
       if (s != null) {
         scored++;
@@ -472,7 +478,7 @@ export function renderModalInfo() {
   const meta = isObject(p.meta) ? p.meta : {};
   $('modal-title').textContent = (typeof meta.title === 'string' && meta.title.trim()) || shortId(p.id);
   const missing = noImageOf(p);
-  $('modal-state').textContent = p.stage === 'classified' ? (p.keep ? '✓ Kept' : '✕ Rejected') : missing ? 'No image: ' + missing : '… still processing';
+  $('modal-state').textContent = p.stage === 'classified' ? (p.keep ? '✓ Kept' : p.undecided ? 'Undecided: never scored' : '✕ Rejected') : missing ? 'No image: ' + missing : '… still processing';
   const rows = [];
   for (const [label, key] of [['vuzaviz', 'vuzaviz_score'], ['probe', 'vuzaviz_probe'], ['clip', 'vuzaviz_clip'], ['region', 'region_score'],
     ['coverage', 'region_coverage'], ['stone material', 'stone_material_conf'], ['heuristic', 'vuzaviz_heuristic'], ['grey_frac', 'grey_frac'], ['aesthetic', 'aesthetic']]) {

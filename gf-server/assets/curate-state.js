@@ -150,7 +150,7 @@ export function setKeep(id, keep) {
 export function applyDecision(id, keep) {
   const t = tiles.get(id);
   if (!t) return;
-  t.p = Object.assign({}, t.p, { keep: !!keep, flags: keep ? [] : ['manual'] });
+  t.p = Object.assign({}, t.p, { keep: !!keep, flags: keep ? [] : ['manual'], undecided: false });
   t.search = null;
   t.dirty = true;
   changed.emit('draw');

@@ -99,6 +99,7 @@ export function applyStats(stats, finished) {
 }
 export async function refreshActive() {
   const epoch = state.jobEpoch;
+  let openAfterSummary = false;
   let r;
   try {
     r = await activeRun();
@@ -129,7 +130,7 @@ export async function refreshActive() {
     updateRunUi();
     if (hadRun) toast('A new search was started elsewhere — showing it here');
     if (typeof cfg.classify === 'boolean') state.runClassifies = cfg.classify;
-    openStream();
+    openAfterSummary = true;
   }
   if (typeof cfg.classify === 'boolean' && state.runClassifies !== cfg.classify) {
     state.runClassifies = cfg.classify;
@@ -146,17 +147,42 @@ export async function refreshActive() {
   if (r.finished && state.running) applyStats(r.stats, true);
   changed.emit('draw');
   const sig = JSON.stringify([id, !!r.finished, r.dork, cfg]);
-  if (sig === state.lastActiveSig) return;
+  if (sig === state.lastActiveSig) {
+    if (openAfterSummary) openStream();
+    return;
+  }
   state.lastActiveSig = sig;
   const query = typeof r.dork === 'string' && r.dork ? r.dork : '(no query)';
   const copy = h('button', { type: 'button', class: 'btn btn-outline sm', text: 'Copy these settings to the sidebar' });
   copy.addEventListener('click', () => copyRunSettings(r.dork, cfg));
   box.replaceChildren(
-    h('div', { class: 'active-line', text: (r.finished ? 'Last search: ' : '▶ Searching: ') + query }),
-    h('div', { class: 'small muted', text: 'threshold ' + f2(cfg.vuzaviz_threshold ?? 0) + ' · probe ' + f2(cfg.probe_weight ?? 0) + ' · region ' + f2(cfg.region_weight ?? 0) + ' · max ' + (cfg.max_items ?? '') }),
+    h('div', { class: 'active-line', text: (r.finished ? 'Last search: ' : '▶ Searching: ') + query, elementtiming: 'run-summary' }),
+    h('div', { class: 'small muted', text: 'threshold ' + f2(cfg.vuzaviz_threshold ?? 0) + ' · probe ' + f2(cfg.probe_weight ?? 0) + ' · region ' + f2(cfg.region_weight ?? 0) + ' · max ' + (cfg.max_items ?? ''), elementtiming: 'run-summary' }),
     copy,
   );
   box.hidden = false;
+  if (openAfterSummary) openWhenPainted(state.jobEpoch);
+}
+// The run's summary is on the screen before its snapshot, megabytes for a
+// large run, starts to arrive and compete with it for the page's thread.
+const SUMMARY_PAINT_WAIT_MS = 250;
+function openWhenPainted(epoch) {
+  let opened = false;
+  let observer = null;
+  const open = () => {
+    if (opened) return;
+    opened = true;
+    clearTimeout(timer);
+    if (observer) observer.disconnect();
+    if (state.jobEpoch === epoch) openStream();
+  };
+  const timer = setTimeout(open, SUMMARY_PAINT_WAIT_MS);
+  if (PerformanceObserver.supportedEntryTypes?.includes('element')) {
+    observer = new PerformanceObserver((list) => {
+      if (list.getEntries().some((e) => e.identifier === 'run-summary')) open();
+    });
+    observer.observe({ type: 'element' });
+  }
 }
 export function markRunGone() {
   state.runGone = true;
@@ -226,6 +252,34 @@ function setLoading(loading) {
     changed.emit('draw');
   }
 }
+// The stream's events still to handle, oldest first. A snapshot of a
+// large run comes as thousands of events in a few network reads; handled
+// where they arrive, each read held the page for a long task. A slice
+// stops after SLICE_MS and the rest go on in the next task.
+const SLICE_MS = 8;
+let pending = [];
+let pendingAt = 0;
+let drainQueued = false;
+function drainEvents() {
+  drainQueued = false;
+  const until = performance.now() + SLICE_MS;
+  while (pendingAt < pending.length) {
+    const [src, fn, data] = pending[pendingAt++];
+    // A stream closed or replaced meanwhile: its events are no longer this page's.
+    if (state.stream !== src) continue;
+    let d;
+    try { d = JSON.parse(data); } catch (e) { d = null; }
+    if (isObject(d)) fn(d);
+    if (performance.now() >= until) break;
+  }
+  if (pendingAt < pending.length) {
+    drainQueued = true;
+    setTimeout(drainEvents, 0);
+  } else {
+    pending = [];
+    pendingAt = 0;
+  }
+}
 export function setConn(text) {
   $('conn-text').textContent = text;
   $('conn').dataset.state = text === 'live' ? 'live' : text === 'idle' || text === 'closed' ? 'idle' : 'wait';
@@ -264,11 +318,12 @@ export function openStream() {
       setConn('reconnecting…');
     }
   };
+  // Events are handled in their order, in slices (see drainEvents): the
+  // browser hands a finished run's snapshot over in large bursts.
   const on = (name, fn) => src.addEventListener(name, (ev) => {
     if (state.stream !== src) return;
-    let d;
-    try { d = JSON.parse(ev.data); } catch (e) { return; }
-    if (isObject(d)) fn(d);
+    pending.push([src, fn, ev.data]);
+    if (!drainQueued) { drainQueued = true; setTimeout(drainEvents, 0); }
   });
   on('item', (d) => {
     changed.emit('item', d);

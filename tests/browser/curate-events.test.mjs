@@ -97,8 +97,16 @@ describe('the classifier script is missing during a run', () => {
     assert.equal(await page.locator('.toast', { hasText: 'Search finished' }).count(), 0);
     assert.match(await text(page, '#worker-status'), /^not available: /);
     assert.match(await text(page, '#threshold-hint'), /PY_WORKER_SCRIPT/);
-    assert.deepEqual(page.errors, []);
-    await page.close();
+    // The toast says the images are left undecided; the counts say the same,
+    // live and in a tab opened afterwards.
+    assert.match(await text(page, '.toast.err'), /3 image\(s\) are left undecided/);
+    for (const p of [page, await openPage(env, '/filter')]) {
+      await p.waitForFunction(() => document.getElementById('n-all').textContent === '3' && document.getElementById('s-classified').textContent === '3');
+      await drawn(p);
+      for (const id of ['#s-kept', '#s-rejected', '#n-kept', '#n-rejected']) assert.equal(await text(p, id), '0', id);
+      assert.deepEqual(p.errors, []);
+      await p.close();
+    }
   });
 });
 
@@ -259,6 +267,49 @@ describe('a finished run opened on a slow link', () => {
     await page.waitForFunction(() => document.getElementById('s-state').textContent === 'done' &&
       document.getElementById('n-all').textContent === '300', null, { timeout: 180000 });
     for (const id of ['bulk-keep', 'bulk-reject', 'export']) assert.equal(await page.locator('#' + id).isDisabled(), false, id);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
+  // The page handles a large snapshot's events a slice at a time: what
+  // comes after it in the stream still lands after it.
+  test('decisions made elsewhere while the snapshot arrives end as decided', async () => {
+    const page = await env.browser.newPage();
+    page.errors = [];
+    page.on('pageerror', (e) => page.errors.push(e.message));
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send('Network.enable');
+    let throttled;
+    const slow = new Promise((r) => { throttled = r; });
+    await page.route('**/curate/events*', async (route) => { await slow; await route.continue(); });
+    await page.goto(env.origin + '/');
+    await page.waitForFunction(() => document.getElementById('curator').dataset.ready === '1');
+    await cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 100, downloadThroughput: 16 * 1024, uploadThroughput: 1024 * 1024 });
+    throttled();
+    await page.waitForFunction(() => /^loading \d+ of 300$/.test(document.getElementById('s-state').textContent), null, { timeout: 180000 });
+
+    const active = await (await fetch(env.origin + '/curate/active')).json();
+    const form = (id, keep) => new URLSearchParams({ job: active.id, id, keep: String(keep) }).toString();
+    const decide = async (id, keep) => {
+      const res = await fetch(env.origin + '/curate/decide', { method: 'POST', headers: { 'Content-Type': 'application/x-www-form-urlencoded' }, body: form(id, keep) });
+      assert.equal(res.status, 200, await res.text());
+    };
+    const ids = Array.from({ length: 6 }, (_, i) => 'kemono:patreon:u:' + (i * 50) + ':0');
+    // Each turned one way, then the other: the last of each pair is what stays.
+    for (const [i, id] of ids.entries()) { await decide(id, i % 2 === 0); await decide(id, i % 2 !== 0); }
+
+    await cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: -1 });
+    await page.waitForFunction(() => document.getElementById('s-state').textContent === 'done' &&
+      document.getElementById('n-all').textContent === '300', null, { timeout: 180000 });
+    const server = (await (await fetch(env.origin + '/curate/active')).json()).stats;
+    await page.waitForFunction(([kept, rejected]) => document.getElementById('n-kept').textContent === String(kept) &&
+      document.getElementById('n-rejected').textContent === String(rejected), [server.kept, server.rejected], { timeout: 30000 });
+    for (const [i, id] of ids.entries()) {
+      await page.fill('#filter-text', id);
+      const tile = page.locator(`#grid .tile[data-id="${id}"]`);
+      await tile.waitFor();
+      assert.equal(await tile.getAttribute('data-keep'), i % 2 !== 0 ? '1' : '0', id);
+    }
     assert.deepEqual(page.errors, []);
     await page.close();
   });

@@ -220,13 +220,19 @@ TEST_F(CurateTest, WedgedAndCrashedWorkersLeaveItemsUnscoredAndUndecided) {
     add("stone", {"2", "stone angel", spec_image(R"({"crash":true,"salt":"2"})")});
     auto r = run(params("stone"));
     EXPECT_EQ(r.stats.classified, 2u);
-    EXPECT_EQ(r.stats.rejected, 2u);
+    // Counted as the catalog holds them and as the run's closing message says.
+    EXPECT_EQ(r.stats.kept, 0u);
+    EXPECT_EQ(r.stats.rejected, 0u);
     EXPECT_EQ(r.stats.errors, 2u);
+    EXPECT_TRUE(std::ranges::any_of(r.logs(), [](const std::string& l) {
+        return l.find("left undecided") != std::string::npos;
+    }));
     for (auto id : {item_id("1"), item_id("2")}) {
         EXPECT_EQ(decision(id), Decision{}) << id;  // no row
         const auto* ev = r.classified(id);
         ASSERT_TRUE(ev) << id;
         EXPECT_FALSE(ev->keep);
+        EXPECT_TRUE(ev->undecided);
         ASSERT_FALSE(ev->flags.empty());
         EXPECT_TRUE(ev->flags.front().starts_with("unscored")) << ev->flags.front();
     }
@@ -245,6 +251,14 @@ TEST_F(CurateTest, WedgedAndCrashedWorkersLeaveItemsUnscoredAndUndecided) {
     ASSERT_GE(names.size(), 2u);
     EXPECT_EQ(names[names.size() - 2], "job_error");
     EXPECT_EQ(names.back(), "done");
+
+    // Deciding them by hand counts each once, and turning one round moves it.
+    gf::test::run_async(io, apply_decision(r.job, item_id("1"), true));
+    gf::test::run_async(io, apply_decision(r.job, item_id("2"), false));
+    gf::test::run_async(io, apply_decision(r.job, item_id("2"), true));
+    auto st = gf::test::run_async(io, r.job->stats.read());
+    EXPECT_EQ(st->kept, 2u);
+    EXPECT_EQ(st->rejected, 0u);
 }
 
 // A worker killed outright mid-run: the items that come while it restarts

@@ -31,6 +31,7 @@ asio::awaitable<void> emit_item(const RunContext& ctx, const client::SourceItem&
     e.keep = f.keep;
     e.flags = std::move(f.flags);
     e.needs_review = f.needs_review;
+    e.undecided = f.undecided;
     e.worker_available = available;
     ctx.job->send(std::move(e));
 }

@@ -21,6 +21,7 @@ struct ItemFacts {
     worker::Scores scores;
     bool keep = false;
     bool needs_review = false;
+    bool undecided = false;
 };
 
 // Asks the worker whether it is available, then sends the item event.

@@ -51,6 +51,8 @@ void item_json(std::string& out, const ItemEvent& e) {
     }
     out += "],\"needs_review\":";
     out += boolean(e.needs_review);
+    // Only on such items, so every other item's event stays as it was.
+    if (e.undecided) out += ",\"undecided\":true";
     out += ",\"worker_available\":";
     out += boolean(e.worker_available);
     out += ",\"no_image\":";

@@ -31,6 +31,8 @@ struct ItemEvent {
     bool keep = false;
     std::vector<std::string> flags;
     bool needs_review = false;
+    // Recorded without a decision the catalog keeps: neither kept nor rejected.
+    bool undecided = false;
     bool worker_available = false;
     // Set once the run knows the item will have no image: why not.
     std::optional<std::string> no_image;

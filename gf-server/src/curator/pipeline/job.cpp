@@ -96,6 +96,7 @@ ItemEvent item_event_of(const JobItem& it, bool worker_available) {
     e.keep = it.kept();
     e.flags = event_flags(it);
     e.needs_review = it.needs_review;
+    e.undecided = it.undecided;
     e.worker_available = worker_available;
     e.no_image = it.no_image;
     return e;
@@ -118,7 +119,16 @@ asio::awaitable<void> apply_decision(std::shared_ptr<CuratorJob> job, std::strin
                 entry.flags.reset();
             else
                 entry.flags = std::vector<std::string>{"manual"};
-            if (entry.stage == ItemStage::classified && was_kept != keep) {
+            if (entry.stage == ItemStage::classified && entry.undecided) {
+                // Decided for the first time: counted, nothing to take back.
+                entry.undecided = false;
+                auto sop = job->stats.write();
+                auto st = co_await std::move(sop);
+                if (keep)
+                    ++st->kept;
+                else
+                    ++st->rejected;
+            } else if (entry.stage == ItemStage::classified && was_kept != keep) {
                 // Items before stats, the order every holder of both keeps.
                 auto sop = job->stats.write();
                 auto st = co_await std::move(sop);

@@ -69,6 +69,9 @@ struct JobItem {
     std::optional<std::string> dup_of;
     bool manual = false;
     bool needs_review = false;
+    // Recorded without a decision the catalog keeps (never scored, not
+    // decided by hand): counted neither kept nor rejected.
+    bool undecided = false;
     // Where the hit stood in the search (page, branch, place on the page):
     // the original of a group of near-duplicates is the one first in it.
     std::uint64_t search_order = 0;

@@ -245,6 +245,7 @@ asio::awaitable<void> enter_recorded(CuratorJob& job, const RecordInput& in, con
     e.worker_error = worker_error;
     e.dup_of = dup_of;
     e.needs_review = plan.decision.needs_review;
+    e.undecided = !plan.write_decision;
 }
 
 asio::awaitable<void> count_decided(CuratorJob& job, bool keep) {
@@ -312,7 +313,9 @@ asio::awaitable<void> record_item(RunContext ctx, RecordInput in) {
 
     auto enter = enter_recorded(job, in, facts, plan, bits, worker_error, record.dup_of);
     co_await std::move(enter);
-    if (saved) {
+    // What the catalog does not hold as decided is not counted as decided:
+    // the run's counts and its closing message tell the same.
+    if (saved && plan.write_decision) {
         auto count = count_decided(job, plan.decision.keep);
         co_await std::move(count);
     }
@@ -322,6 +325,7 @@ asio::awaitable<void> record_item(RunContext ctx, RecordInput in) {
     facts.flags = plan.decision.reasons;
     facts.keep = plan.decision.keep;
     facts.needs_review = plan.decision.needs_review;
+    facts.undecided = !plan.write_decision;
     auto emit = emit_item(ctx, hit, std::move(facts));
     co_await std::move(emit);
 

@@ -34,10 +34,13 @@ asio::awaitable<RescoreTotals> rescore_job(std::shared_ptr<CuratorJob> job, Deci
                     flipped.push_back(DecisionEvent{id, d.keep});
                 }
             }
-            if (item.kept())
+            if (item.undecided) {
+                // Still not decided in the catalog: neither kept nor rejected.
+            } else if (item.kept()) {
                 ++totals.kept;
-            else
+            } else {
                 ++totals.rejected;
+            }
             if (item.needs_review) ++totals.needs_review;
         }
     }
