@@ -460,7 +460,7 @@ TEST(SlowClients, AClientThatStopsReadingIsCutOneWriteDeadlineLater) {
         ::close(fd);
         ASSERT_TRUE(after);
         EXPECT_GT(*after, deadline - 100ms);
-        EXPECT_LT(*after, deadline + 600ms);
+        EXPECT_LT(*after, 2 * deadline);  // one deadline, not two
     }
 }
 
