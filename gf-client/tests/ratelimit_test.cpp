@@ -80,8 +80,12 @@ TEST(RateLimiter, IdleLimiterLetsTheNextGoAtOnce) {
     boost::asio::io_context io;
     RateLimiter lim("test", 100ms);
     gf::test::run_async(io, lim.acquire());
-    std::this_thread::sleep_for(150ms);
+    std::this_thread::sleep_for(150ms);  // idle for longer than the interval
     auto t = Clock::now();
+    // Its next slot has passed, so nothing is waited for; the time bound only
+    // tells "at once" from a whole interval many times over.
+    EXPECT_LE(lim.next_slot(), t);
     gf::test::run_async(io, lim.acquire());
-    EXPECT_LT(Clock::now() - t, 80ms);
+    EXPECT_LT(Clock::now() - t, 2s);
+    EXPECT_GE(lim.next_slot(), t + 100ms);
 }

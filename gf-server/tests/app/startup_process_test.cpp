@@ -6,6 +6,7 @@
 #include "support/fake_upstream.hpp"
 #include "support/http_client_test.hpp"
 #include "support/image_bytes.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -48,10 +50,24 @@ struct SilentHolder {
         port = ntohs(addr.sin_port);
     }
     ~SilentHolder() { release(); }
+    // Takes (and keeps, unanswered) the connections that have arrived; true
+    // once any has.
+    bool called() {
+        pollfd waiting{.fd = fd, .events = POLLIN, .revents = 0};
+        while (fd >= 0 && ::poll(&waiting, 1, 0) > 0) {
+            int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) break;
+            callers.push_back(c);
+        }
+        return !callers.empty();
+    }
     void release() {
         if (fd >= 0) ::close(fd);
         fd = -1;
+        for (int c : callers) ::close(c);
+        callers.clear();
     }
+    std::vector<int> callers;
 };
 
 int connect_to(int port) {
@@ -383,7 +399,7 @@ TEST_F(Startup, KilledDuringLabelAppendsKeepsEveryAcknowledgedLabel) {
             acknowledged = i + 1;
         }
     });
-    for (int i = 0; i < 600 && acknowledged < 30; ++i) std::this_thread::sleep_for(10ms);
+    (void)eventually([&] { return acknowledged >= 30; });
     p->signal(SIGKILL);
     stop = true;
     writer.join();
@@ -727,7 +743,8 @@ TEST_F(Startup, ARunWaitingOnItsSourceDoesNotHoldUpTheExit) {
     auto p = start();
     ASSERT_TRUE(p->wait_stdout(banner())) << p->out() << p->err();
     ASSERT_NO_FATAL_FAILURE(start_run());
-    std::this_thread::sleep_for(300ms);  // the run is waiting on its first page
+    // the run is waiting on its first page
+    EXPECT_TRUE(eventually([&] { return archive.called(); })) << p->out();
     p->signal(SIGTERM);
     EXPECT_EQ(p->wait_exit(), 0) << p->out() << p->err();
 }
@@ -745,12 +762,20 @@ int stalled_download(const fs::path& home, int port) {
     return fd;
 }
 
+// The server has begun its reply on `fd` (nothing of it is read).
+bool answering(int fd) {
+    return eventually([fd] {
+        char c;
+        return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+    });
+}
+
 TEST_F(Startup, OpenConnectionIsGivenUpAfterTheDrainPeriod) {
     auto p = start();
     ASSERT_TRUE(p->wait_stdout(banner())) << p->out() << p->err();
     int fd = stalled_download(home, port);
     ASSERT_GE(fd, 0);
-    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(answering(fd));
     p->signal(SIGTERM);
     EXPECT_TRUE(p->wait_stdout("closed connections still open after 3 s")) << p->out();
     EXPECT_EQ(p->wait_exit(), 0);
@@ -766,16 +791,14 @@ TEST_F(Startup, ListenerClosesWhenTheShutdownBegins) {
     ASSERT_TRUE(p->wait_stdout(banner())) << p->out() << p->err();
     int fd = stalled_download(home, port);  // keeps the process in its drain for 3 s
     ASSERT_GE(fd, 0);
-    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(answering(fd));
     p->signal(SIGINT);
     ASSERT_TRUE(p->wait_stdout("shutting down"));
-    bool refused = false;
-    for (int i = 0; i < 100 && !refused; ++i) {
+    const bool refused = eventually([&] {
         int probe = connect_to(port);
-        refused = probe < 0;
         if (probe >= 0) ::close(probe);
-        if (!refused) std::this_thread::sleep_for(20ms);
-    }
+        return probe < 0;
+    });
     EXPECT_TRUE(refused);
     EXPECT_FALSE(p->wait_exit(0ms).has_value()) << "still draining while the port is already free";
     EXPECT_EQ(p->wait_exit(), 0);
@@ -817,7 +840,7 @@ TEST_F(Startup, BusyPortHandsOverToARunningInstance) {
     EXPECT_EQ(second->wait_exit(), 0);
     EXPECT_EQ(second->err(), "Gleanfold already seems to be running at " + url() + " \u2014 opening it.\n");
     EXPECT_EQ(second->out().find("Gleanfold 1.0.0 is running"), std::string::npos);
-    for (int i = 0; i < 100 && opened().empty(); ++i) std::this_thread::sleep_for(50ms);
+    (void)eventually([&] { return !opened().empty(); });
     EXPECT_EQ(opened(), url() + "\n");  // even with OPEN_BROWSER=false
 
     first->signal(SIGINT);
@@ -867,7 +890,7 @@ TEST_F(Startup, WaitForPortBindsOnceThePortFrees) {
     env["BIND_ADDR"] = addr();
     env["GF_WAIT_FOR_PORT"] = "";
     auto p = start();
-    std::this_thread::sleep_for(1s);
+    std::this_thread::sleep_for(1s);  // time for several tries at the busy port
     EXPECT_FALSE(p->wait_exit(0ms).has_value());
     holder->release();
     ASSERT_TRUE(p->wait_stdout(banner())) << p->out() << p->err();

@@ -3,6 +3,7 @@
 
 #include "gf/async/race.hpp"
 #include "support/child_procs.hpp"
+#include "support/eventually.hpp"
 #include "support/run_async.hpp"
 #include "support/temp_dir.hpp"
 
@@ -252,11 +253,8 @@ TEST(ChildProcess, TerminateAndDropLeaveNoZombie) {
         ASSERT_TRUE(dropped);
         dropped_pid = dropped->pid();
     }
-    bool gone = false;
-    for (int i = 0; i < 500 && !gone; ++i) {
-        std::this_thread::sleep_for(10ms);
-        gone = !std::filesystem::exists("/proc/" + std::to_string(dropped_pid));
-    }
+    const bool gone =
+        gf::test::eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(dropped_pid)); });
     EXPECT_TRUE(gone) << "child " << dropped_pid << " still present (zombie or running)";
 }
 
@@ -306,11 +304,7 @@ TEST(ChildProcess, ChildDiesWithTheServer) {
     ::kill(server, SIGKILL);
     int st;
     ::waitpid(server, &st, 0);
-    bool dead = false;
-    for (int i = 0; i < 500 && !dead; ++i) {
-        std::this_thread::sleep_for(10ms);
-        dead = !process_alive(grandchild);
-    }
+    const bool dead = gf::test::eventually([&] { return !process_alive(grandchild); });
     EXPECT_TRUE(dead);
 }
 

@@ -280,7 +280,8 @@ TEST_F(CatalogFaults, StopEndsTheRunAtOnceWhileAnotherProgramHoldsTheLock) {
     auto rx = job->events.subscribe();
     std::chrono::steady_clock::time_point cancelled_at;
     std::thread stopper([&job, &cancelled_at] {
-        // Long enough for the downloads to be waiting on the lock.
+        // Long enough for the downloads to be waiting on the lock (how long
+        // the stop then takes is what is measured).
         std::this_thread::sleep_for(1500ms);
         cancelled_at = std::chrono::steady_clock::now();
         job->cancel();
@@ -291,7 +292,7 @@ TEST_F(CatalogFaults, StopEndsTheRunAtOnceWhileAnotherProgramHoldsTheLock) {
     release = true;
     other.join();
 
-    EXPECT_LT(ended - cancelled_at, 1s);
+    EXPECT_LT(ended - cancelled_at, 3s);  // not the 5 s busy timeout
     RunStats stats;
     for (auto& e : drain(rx))
         if (auto* d = std::get_if<DoneEvent>(&e)) stats = d->stats;

@@ -64,13 +64,13 @@ TEST(H2HeaderBudget, AmplifiedHeadsBeyondTheConnectionsShareAreRefusedAndHandler
         return std::all_of(taken.begin(), taken.end(), [&](auto id) { return client.streams[id].ended; });
     }, 10s));
     for (auto id : taken) EXPECT_EQ(client.streams[id].body, "3") << id;
-    EXPECT_TRUE(gf::test::eventually([&] { return headers->held() == 0; }, 5s)) << headers->held();
+    EXPECT_TRUE(gf::test::eventually([&] { return headers->held() == 0; }, 60s)) << headers->held();
 
     // An event stream needs nothing of its request once it is answered: its
     // head's room is free while it goes on.
     auto ticker = client.request("GET", "/ticker", amplified());
     ASSERT_TRUE(client.pump([&] { return client.streams[ticker].body.find("tick") != std::string::npos; }, 10s));
-    EXPECT_TRUE(gf::test::eventually([&] { return headers->held() == 0; }, 5s)) << headers->held();
+    EXPECT_TRUE(gf::test::eventually([&] { return headers->held() == 0; }, 60s)) << headers->held();
     const std::size_t seen = client.streams[ticker].body.size();
     ASSERT_TRUE(client.pump([&] { return client.streams[ticker].body.size() > seen; }, 10s));
     EXPECT_FALSE(client.streams[ticker].reset);

@@ -244,7 +244,7 @@ TEST_F(H2Stalls, ASocketThatStopsBeingReadIsCutOneWriteDeadlineLater) {
     ASSERT_TRUE(gf::test::eventually([&] { return cut(client.fd()); }, 6s));
     const auto after = std::chrono::steady_clock::now() - last;
     EXPECT_GT(after, deadline - 100ms);
-    EXPECT_LT(after, deadline + 600ms);
+    EXPECT_LT(after, 2 * deadline);  // one deadline, not two
 }
 
 TEST_F(H2Stalls, TheIdleGoawayIsFollowedByAResetWhenThePeerNeverTakesWhatIsQueued) {

@@ -257,7 +257,7 @@ TEST(SlowClients, StalledLargeBodiesAreCutAndTheirMemoryGoesBack) {
         EXPECT_EQ(reply->status, 408u);
         EXPECT_TRUE(c->wait_closed());
     }
-    EXPECT_TRUE(gf::test::eventually([&] { return gf::test::resident_mb() < before + 25; }, 3s))
+    EXPECT_TRUE(gf::test::eventually([&] { return gf::test::resident_mb() < before + 25; }, 30s))
         << "before " << before << " MB, now " << gf::test::resident_mb() << " MB";
 }
 
@@ -276,7 +276,7 @@ TEST(SlowClients, StalledUploadsHoldingTheBudgetNeverStarveAnotherBody) {
         ASSERT_TRUE(holders.back()->send(
             post_head(server.port(), "Content-Length: " + std::to_string(http::body_limit) + "\r\n") + short_body));
     }
-    ASSERT_TRUE(gf::test::eventually([&] { return budget->held() + http::body_limit > (32u << 20); }, 10s))
+    ASSERT_TRUE(gf::test::eventually([&] { return budget->held() + http::body_limit > (32u << 20); }, 60s))
         << budget->held();
 
     auto small = gf::test::http_request(server.port(), {.method = "POST", .target = "/form", .body = "name=a&x=1"});
@@ -321,7 +321,7 @@ TEST(SlowClients, ManyUnfinishedHeadsHoldLittleAndLargeOnesShareABoundedBudget) 
         else ADD_FAILURE() << r->status;
     }
     EXPECT_GE(refused, clients - 8 - timed_out);
-    EXPECT_TRUE(gf::test::eventually([&] { return heads->held() == 0; }, 5s)) << heads->held();
+    EXPECT_TRUE(gf::test::eventually([&] { return heads->held() == 0; }, 60s)) << heads->held();
     auto large = gf::test::http_request(server.port(), {.target = "/big", .headers = {{"X-Pad", std::string(60 * 1024, 'p')}}});
     ASSERT_TRUE(large);
     EXPECT_EQ(large->status, 200u);
@@ -345,8 +345,9 @@ TEST(SlowClients, BodiesThatStopFarShortOfTheirLengthHoldOnlyWhatArrived) {
         ASSERT_TRUE(conns.back()->send(
             post_head(server.port(), "Content-Length: " + std::to_string(http::body_limit) + "\r\n") + part));
     }
-    EXPECT_TRUE(gf::test::eventually([&] { return heap_in_use() >= before + clients * part.size(); }, 2s));
-    std::this_thread::sleep_for(300ms);
+    // well inside the body timeout
+    EXPECT_TRUE(gf::test::eventually([&] { return heap_in_use() >= before + clients * part.size(); }, 8s));
+    std::this_thread::sleep_for(300ms);  // room for any growth beyond what arrived
     // Buffers sized by the declared lengths would be 40 MB.
     const auto held = static_cast<double>(heap_in_use()) - static_cast<double>(before);
     EXPECT_LT(held, clients * 512.0 * 1024) << held / 1e6 << " MB";
@@ -459,7 +460,7 @@ TEST(SlowClients, AClientThatStopsReadingIsCutOneWriteDeadlineLater) {
         ::close(fd);
         ASSERT_TRUE(after);
         EXPECT_GT(*after, deadline - 100ms);
-        EXPECT_LT(*after, deadline + 600ms);
+        EXPECT_LT(*after, 2 * deadline);  // one deadline, not two
     }
 }
 

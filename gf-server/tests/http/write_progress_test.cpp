@@ -2,6 +2,7 @@
 // acknowledged, from the kernel's own count or, where the kernel has none,
 // from what was sent less what still waits in the send queue.
 #include "http/connection_deadline.hpp"
+#include "support/eventually.hpp"
 
 #include <gtest/gtest.h>
 
@@ -86,10 +87,7 @@ TEST(WriteProgress, TheQueueGivesTheKernelsOwnCountOnARealConnection) {
         return kernel > 0 && kernel == http::acknowledged_from_queue(sent, http::unacknowledged(p.server));
     };
     // Acknowledgements arrive a moment after the writes.
-    auto settled = [&] {
-        for (int i = 0; i < 100 && !agree(); ++i) std::this_thread::sleep_for(10ms);
-        return agree();
-    };
+    auto settled = [&] { return gf::test::eventually(agree); };
     ASSERT_TRUE(settled());
     // The peer's window is shut: what the kernel took beyond it is not acknowledged.
     EXPECT_GT(http::unacknowledged(p.server), 0u);

@@ -4,6 +4,7 @@
 #include "store/read_transaction.hpp"
 #include "store/sql_values.hpp"
 #include "store/user_tags.hpp"
+#include "support/eventually.hpp"
 
 #include <gtest/gtest.h>
 
@@ -235,9 +236,7 @@ TEST_F(CatalogTest, AForeignReadLeftOpenHoldsTheLogBackOnlyUntilItEnds) {
     EXPECT_GT(std::filesystem::file_size(wal), std::uintmax_t{80} << 20);
     other.exec("COMMIT");
 
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::filesystem::file_size(wal) > 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    (void)gf::test::eventually([&] { return std::filesystem::file_size(wal) == 0; });
     EXPECT_EQ(std::filesystem::file_size(wal), 0u);
     // The log cut under it, the catalog goes on as before.
     write_bulk(1);
@@ -299,8 +298,7 @@ TEST_F(CatalogTest, PlannerStatisticsAreRebuiltOnceALargeRunGoesQuiet) {
     };
     EXPECT_EQ(analysed(), "");  // the fresh catalog had nothing to measure
     for (int i = 0; i < 1200; ++i) ASSERT_TRUE(register_item(*catalog, fetched("kemono:run-" + std::to_string(i))));
-    for (int wait = 0; wait < 100 && catalog->statistics_refreshed() == 0; ++wait)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    (void)gf::test::eventually([&] { return catalog->statistics_refreshed() > 0; });
     ASSERT_EQ(catalog->statistics_refreshed(), 1u);
     EXPECT_EQ(analysed(), "1200");
     // Readers opened afresh with them still answer.

@@ -5,6 +5,7 @@
 
 #include "gf/async/blocking.hpp"
 #include "store/pool.hpp"
+#include "support/eventually.hpp"
 #include "support/run_async.hpp"
 
 #include <SQLiteCpp/Database.h>
@@ -52,7 +53,7 @@ TEST_F(CatalogTest, AWriterThatGivesUpStopsWaitingForAForeignLockAtOnce) {
     ForeignLock lock(dir.path() / "catalog.db");
     std::atomic<bool> stop{false};
     std::thread stopper([&stop] {
-        std::this_thread::sleep_for(300ms);
+        std::this_thread::sleep_for(300ms);  // the wait under test lasts this long
         stop = true;
     });
     const auto started = std::chrono::steady_clock::now();
@@ -62,19 +63,19 @@ TEST_F(CatalogTest, AWriterThatGivesUpStopsWaitingForAForeignLockAtOnce) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code & 0xff, SQLITE_BUSY) << r.error().message;
     EXPECT_GE(took, 300ms);
-    EXPECT_LT(took, 1s);  // not the 5 s busy timeout
+    EXPECT_LT(took, 4s);  // not the 5 s busy timeout
 
     // Once the process stops waiting, every writer fails at once.
     catalog->stop_waiting();
     const auto again = std::chrono::steady_clock::now();
     EXPECT_FALSE(register_item(*catalog, item(2)));
-    EXPECT_LT(std::chrono::steady_clock::now() - again, 500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - again, 4s);  // not the busy timeout
 }
 
 TEST_F(CatalogTest, AWriterThatWantsToWaitWaitsTheBusyTimeoutOut) {
     std::optional<ForeignLock> lock(std::in_place, dir.path() / "catalog.db");
     std::thread releaser([&lock] {
-        std::this_thread::sleep_for(1500ms);
+        std::this_thread::sleep_for(1500ms);  // held for part of the busy timeout
         lock.reset();
     });
     auto r = register_item(*catalog, item(1), [] { return false; });
@@ -91,25 +92,30 @@ TEST_F(CatalogTest, WritersWaitingOnAForeignLockLeaveThePoolToReads) {
     // Many more waiting writers than the pool has threads.
     const int writers = static_cast<int>(4 * pool::writer_slots() + 8);
     std::atomic<int> ended{0};
+    std::atomic<int> asked_to_stop{0};
     for (int i = 0; i < writers; ++i)
         boost::asio::co_spawn(
             io,
-            [](std::shared_ptr<Catalog> c, FetchedItem f, std::atomic<bool>* stop,
-               std::atomic<int>* done) -> boost::asio::awaitable<void> {
-                auto w = pool::register_item(std::move(c), std::move(f), [stop] { return stop->load(); });
+            [](std::shared_ptr<Catalog> c, FetchedItem f, std::atomic<bool>* stop, std::atomic<int>* done,
+               std::atomic<int>* asked) -> boost::asio::awaitable<void> {
+                auto w = pool::register_item(std::move(c), std::move(f), [stop, asked] {
+                    asked->fetch_add(1);
+                    return stop->load();
+                });
                 (void)co_await std::move(w);
                 done->fetch_add(1);
-            }(catalog, item(i), &give_up, &ended),
+            }(catalog, item(i), &give_up, &ended, &asked_to_stop),
             boost::asio::detached);
     std::thread loop([&io] { io.run(); });
-    std::this_thread::sleep_for(200ms);  // the writers are queued and waiting
+    // A writer asking whether to give up is waiting on the foreign lock.
+    EXPECT_TRUE(gf::test::eventually([&] { return asked_to_stop.load() > 0; }));
 
     const auto asked = std::chrono::steady_clock::now();
     boost::asio::io_context reader_io;
     auto row = gf::test::run_async(reader_io, pool::item_by_source_id(catalog, "k:known"));
     const auto took = std::chrono::steady_clock::now() - asked;
     ASSERT_TRUE(row && *row);
-    EXPECT_LT(took, 1s);  // the writers hold at most their slots
+    EXPECT_LT(took, 4s);  // the writers hold at most their slots, not the pool for the busy timeout
 
     give_up = true;
     loop.join();

@@ -1,6 +1,7 @@
 #include "catalog_fixture.hpp"
 #include "store/library_reads.hpp"
 #include "store/pool.hpp"
+#include "support/eventually.hpp"
 #include "support/run_async.hpp"
 
 #include <gtest/gtest.h>
@@ -91,7 +92,8 @@ TEST(LibraryReads, ABurstHoldsOnlyItsOwnThreadsAndLeavesTheBlockingPoolFree) {
     auto flow = [](ReadBurst& b, int reads, std::size_t baseline) -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
         for (int i = 0; i < reads; ++i) asio::co_spawn(ex, one_read(b), asio::detached);
-        for (int wait = 0; wait < 2000 && b.running < static_cast<int>(library_read_threads()); ++wait) {
+        const auto taken_by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (b.running < static_cast<int>(library_read_threads()) && std::chrono::steady_clock::now() < taken_by) {
             auto p = pause(std::chrono::milliseconds(1));
             co_await std::move(p);
         }
@@ -107,7 +109,8 @@ TEST(LibraryReads, ABurstHoldsOnlyItsOwnThreadsAndLeavesTheBlockingPoolFree) {
         // Held and waiting reads alike keep the runtime from being torn down.
         EXPECT_GE(async::blocking_tasks_in_flight(), baseline + static_cast<std::size_t>(reads));
         b.release = true;
-        for (int wait = 0; wait < 5000 && b.finished < reads; ++wait) {
+        const auto done_by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (b.finished < reads && std::chrono::steady_clock::now() < done_by) {
             auto p = pause(std::chrono::milliseconds(1));
             co_await std::move(p);
         }
@@ -117,8 +120,7 @@ TEST(LibraryReads, ABurstHoldsOnlyItsOwnThreadsAndLeavesTheBlockingPoolFree) {
     gf::test::run_async(io, flow(b, reads, baseline));
     EXPECT_EQ(b.finished, reads);
     EXPECT_EQ(b.most, static_cast<int>(library_read_threads()));
-    for (int wait = 0; wait < 2000 && async::blocking_tasks_in_flight() > baseline; ++wait)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    (void)gf::test::eventually([&] { return async::blocking_tasks_in_flight() <= baseline; });
     EXPECT_EQ(async::blocking_tasks_in_flight(), baseline);
 }
 

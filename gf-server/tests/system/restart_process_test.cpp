@@ -1,6 +1,7 @@
 // The restart of the real program: the old process hands the port over to a
 // new one started with the same arguments, in the app folder, reading the
 // saved settings afresh; a copy that cannot start leaves the old one serving.
+#include "support/eventually.hpp"
 #include "support/http_client_test.hpp"
 #include "support/program.hpp"
 #include "support/temp_dir.hpp"
@@ -185,11 +186,11 @@ protected:
         ASSERT_EQ(r->status, 200u) << r->body;
         pid_t old = running.pid;
         ASSERT_EQ(running.wait_exit(), 0) << read_all(log());
-        for (int i = 0; i < 200 && running.pid < 0; ++i) {
+        (void)gf::test::eventually([&] {
             auto found = children_named("gleanfold");
             if (!found.empty()) running.pid = found.front();
-            else std::this_thread::sleep_for(50ms);
-        }
+            return running.pid > 0;
+        });
         ASSERT_GT(running.pid, 0) << "no restarted copy; output:\n" << read_all(log());
         EXPECT_NE(running.pid, old);
         ASSERT_TRUE(wait_healthy(port)) << read_all(log());
@@ -239,11 +240,11 @@ TEST_F(RestartProcess, TheNewCopyTakesOverWithTheSavedSettings) {
     EXPECT_EQ(old.wait_exit(), 0) << read_all(root.path() / "out.txt");
 
     Proc fresh;
-    for (int i = 0; i < 200 && fresh.pid < 0; ++i) {
+    (void)gf::test::eventually([&] {
         auto found = children_named("gleanfold");
         if (!found.empty()) fresh.pid = found.front();
-        else std::this_thread::sleep_for(50ms);
-    }
+        return fresh.pid > 0;
+    });
     ASSERT_GT(fresh.pid, 0) << "no restarted copy; output:\n" << read_all(root.path() / "out.txt");
     auto proc = fs::path("/proc") / std::to_string(fresh.pid);
 

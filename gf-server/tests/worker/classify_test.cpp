@@ -256,22 +256,26 @@ serve(lambda req: {"id": req["id"]})
 )PY")
                                     : dir / "missing.py";
         auto w = make_worker(path, limits);
-        auto t0 = std::chrono::steady_clock::now();
-        auto reasons = run([](std::shared_ptr<PyWorker> w, bool crash) -> asio::awaitable<std::vector<std::string>> {
+        // Taken once the worker is down: its start and death are not what is timed.
+        std::chrono::steady_clock::time_point asked;
+        auto reasons = run([](std::shared_ptr<PyWorker> w, bool crash,
+                              std::chrono::steady_clock::time_point* asked) -> asio::awaitable<std::vector<std::string>> {
             std::vector<std::string> out;
             if (crash) {
                 auto payload = co_await w->warm_up();
                 ::kill(static_cast<int>(payload->as_object().at("pid").as_int64()), SIGKILL);
                 while ((co_await w->status()).state != WorkerState::Down) co_await pause(10ms);
             }
+            *asked = std::chrono::steady_clock::now();
             for (const char* id : {"a", "b"}) {
                 auto r = co_await w->classify(id, "/x");
                 out.push_back(r ? std::string("scored") : r.error());
             }
             co_await w->shutdown_worker();
             co_return out;
-        }(w, c.script_exists));
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms) << c.name;  // neither waited
+        }(w, c.script_exists, &asked));
+        // Neither waited out the request timeout (one that did would take it twice over).
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, limits.classify_timeout) << c.name;
         ASSERT_EQ(reasons.size(), 2u);
         EXPECT_TRUE(reasons[0].starts_with(c.reason_start)) << c.name << ": " << reasons[0];
         if (!c.script_exists) {
