@@ -123,6 +123,7 @@ TEST(ChildProcess, DescriptorsWithoutCloseOnExecStayOut) {
     ASSERT_GE(high, 900);
     for (bool old_kernel : {false, true}) {
         if (old_kernel) gf::failpoint::arm_hits(gf::failpoint::child_close_range, gf::failpoint::Fault::io_error, 1);
+        const auto failed_before = gf::failpoint::failures(gf::failpoint::child_close_range);
         auto o = python("import os\nopen_fds = []\nfor fd in (" + std::to_string(leaked[0]) + ", " +
                         std::to_string(leaked[1]) + ", " + std::to_string(high) +
                         "):\n    try:\n        os.fstat(fd); open_fds.append(fd)\n    except OSError:\n        pass\n"
@@ -130,7 +131,7 @@ TEST(ChildProcess, DescriptorsWithoutCloseOnExecStayOut) {
         o.out = Stdio::pipe;
         auto child = spawn_child(io.get_executor(), o);
         ASSERT_TRUE(child) << child.error().message();
-        EXPECT_EQ(gf::failpoint::failures(gf::failpoint::child_close_range), old_kernel ? 1u : 0u);
+        EXPECT_EQ(gf::failpoint::failures(gf::failpoint::child_close_range) - failed_before, old_kernel ? 1u : 0u);
         auto out = gf::test::run_async(io, [](Child& c) -> asio::awaitable<std::string> {
             auto pipe = c.take_stdout();
             std::string text = co_await read_all(*pipe);
