@@ -16,6 +16,11 @@ std::filesystem::path gleanfold_binary() {
 
 std::filesystem::path source_dir() { return GF_SOURCE_DIR; }
 
+void pass_sanitizer_options(std::map<std::string, std::string>& env) {
+    for (const char* name : {"TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+        if (const char* value = std::getenv(name); value && !env.contains(name)) env[name] = value;
+}
+
 unsigned short free_port() {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};

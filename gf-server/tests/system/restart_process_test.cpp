@@ -83,8 +83,9 @@ struct Proc {
     }
 };
 
-pid_t spawn(const fs::path& program, const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+pid_t spawn(const fs::path& program, const std::vector<std::string>& args, std::map<std::string, std::string> env,
             const fs::path& cwd, const fs::path& output) {
+    test::pass_sanitizer_options(env);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
