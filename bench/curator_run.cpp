@@ -1,6 +1,7 @@
 // A whole curate run of 5,000 hits against a fake archive on loopback (no
 // pacing), once with an instant fake worker and once with the real pixel
 // worker on small images; and the near-duplicate walk at 20,000 items.
+#include "support/child_procs.hpp"
 #include "fake_archive.hpp"
 #include "support/program.hpp"
 
@@ -13,6 +14,8 @@
 #include "support/fake_upstream.hpp"
 #include "support/run_async.hpp"
 #include "support/temp_dir.hpp"
+
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -36,13 +39,6 @@ for k in range(int(sys.argv[2])):
     a = (rng.random((48, 48, 3)) * 255).astype(np.uint8)
     Image.fromarray(a).save(f"{sys.argv[1]}/p{k}.png")
 )PY";
-
-long status_kb(const char* key) {
-    std::ifstream in("/proc/self/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::string(key).size()));
-    return 0;
-}
 
 struct Figures {
     double seconds = 0;
@@ -78,21 +74,21 @@ Figures run_once(int hits, const std::filesystem::path& script, const std::vecto
     // Trimmed on both sides so the figures are memory in use, not free
     // pages the allocator keeps.
     malloc_trim(0);
-    const long rss_before = status_kb("VmRSS:");
+    const long rss_before = gf::test::status_kb(::getpid(), "VmRSS");
     const auto t0 = std::chrono::steady_clock::now();
     gf::test::run_async(io, curator::run_job_task(ctx, io.get_executor()), 2);
     Figures f;
     f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     malloc_trim(0);
-    const long rss_after = status_kb("VmRSS:");
+    const long rss_after = gf::test::status_kb(::getpid(), "VmRSS");
     f.rss_growth_kb = rss_after - rss_before;
-    f.peak_kb = status_kb("VmHWM:");
+    f.peak_kb = gf::test::status_kb(::getpid(), "VmHWM");
     f.stats = *gf::test::run_async(io, job->stats.read());
     gf::test::run_async(io, w->shutdown_worker(), 2);
     ctx = {};
     job.reset();
     malloc_trim(0);
-    f.held_kb = rss_after - status_kb("VmRSS:");
+    f.held_kb = rss_after - gf::test::status_kb(::getpid(), "VmRSS");
     return f;
 }
 

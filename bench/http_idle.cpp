@@ -2,6 +2,7 @@
 // memory with 0, 50 and 200 followers of a finished 10,000-item run that
 // never read (and after they close), and /api/health requests per second
 // with 5,000 idle kept-alive connections open next to none.
+#include "support/child_procs.hpp"
 #include "served_app.hpp"
 #include "../gf-server/tests/finished_run.hpp"
 
@@ -35,12 +36,7 @@ namespace {
 constexpr int kItems = 10000;
 constexpr int kIdleConnections = 5000;
 
-double resident_mb() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
-    return 0;
-}
+double resident_mb() { return gf::test::status_kb(::getpid(), "VmRSS") / 1024.0; }
 
 int connect_loopback(unsigned short port, int rcvbuf = 0) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

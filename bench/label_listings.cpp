@@ -4,6 +4,7 @@
 // here) with the server's peak memory, and /label/scored on a 50,000-row
 // dataset of about 50 MB, each beside a plain reading of the same folder or
 // file measured in the same run.
+#include "support/child_procs.hpp"
 #include "../gf-server/tests/labelling/labelling_server.hpp"
 #include "gf/log/install.hpp"
 
@@ -25,20 +26,6 @@ using Clock = std::chrono::steady_clock;
 using gf::labelling::test::LabellingServer;
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
-
-long status_kib(const char* key) {
-    std::ifstream status("/proc/self/status");
-    std::string k;
-    while (status >> k) {
-        if (k == key) {
-            long v = 0;
-            status >> v;
-            return v;
-        }
-        status.ignore(1 << 16, '\n');
-    }
-    return -1;
-}
 
 // What `ls -f` does: every entry read, nothing sorted, nothing kept.
 double plain_scan_ms(const std::filesystem::path& folder) {
@@ -145,10 +132,10 @@ int main() {
         if (std::system(("ls -f '" + s.state.cache_dir.string() + "' > /dev/null").c_str()) != 0) return 1;
         const double plain = ms_since(t);
         std::ofstream("/proc/self/clear_refs") << "5";
-        const long before = status_kib("VmRSS:");
+        const long before = gf::test::status_kb(::getpid(), "VmRSS");
         cs.push_back(curl_ms(s.port(), "/label/scored?dataset=%3A%3Acache"));
         ratios.push_back(cs.back() / plain);
-        peak_growth = std::max(peak_growth, status_kib("VmHWM:") - before);
+        peak_growth = std::max(peak_growth, gf::test::status_kb(::getpid(), "VmHWM") - before);
     }
     auto c = figures(cs);
     std::printf("::cache listing of %d images: p50 %.0f ms over 5, p50 %.2fx the ls -f beside it (target <= 1.5x "

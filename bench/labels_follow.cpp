@@ -2,6 +2,7 @@
 // taking in 1,000 lines another program appended, against a plain read of
 // the same file, and the resident memory over 20 of each, run on a few
 // long-lived threads as the blocking pool runs them.
+#include "support/child_procs.hpp"
 #include "gf/log/install.hpp"
 #include "labels/label_actions.hpp"
 #include "labels/label_store.hpp"
@@ -27,20 +28,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using gf::labels::LabelStore;
-
-long rss_kib() {
-    std::ifstream status("/proc/self/status");
-    std::string key;
-    while (status >> key) {
-        if (key == "VmRSS:") {
-            long v = 0;
-            status >> v;
-            return v;
-        }
-        status.ignore(1 << 16, '\n');
-    }
-    return -1;
-}
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
@@ -218,12 +205,12 @@ void run(std::uint64_t lines) {
     };
     undo_one(singles.at(0));
     take_append(0);
-    const long rss_first = rss_kib();
+    const long rss_first = gf::test::status_kb(::getpid(), "VmRSS");
     for (int i = 1; i <= 20; ++i) {
         undo_one(singles.at(static_cast<std::size_t>(i)));
         take_append(i);
     }
-    const long rss_last = rss_kib();
+    const long rss_last = gf::test::status_kb(::getpid(), "VmRSS");
     auto u = figures(undo_ms), a = figures(append_ms);
     std::printf("one-file undo: p50 %.2f ms, max %.2f ms over 21 (%.4fx the plain read; target <= 50 ms)\n", u.p50,
                 u.max, u.p50 / read_ms);

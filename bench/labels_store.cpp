@@ -1,10 +1,13 @@
 // Label store figures: loading a 1,000,000-line labels.jsonl, the memory of
 // the loaded index, and appending a 10,000-file batch to it.
+#include "support/child_procs.hpp"
 #include "labels/label_actions.hpp"
 #include "labels/label_file.hpp"
 #include "labels/label_store.hpp"
 #include "labels/line_codec.hpp"
 #include "support/temp_dir.hpp"
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,20 +19,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-long rss_kib() {
-    std::ifstream status("/proc/self/status");
-    std::string key;
-    while (status >> key) {
-        if (key == "VmRSS:") {
-            long v = 0;
-            status >> v;
-            return v;
-        }
-        status.ignore(1 << 16, '\n');
-    }
-    return -1;
-}
 
 }  // namespace
 
@@ -55,12 +44,12 @@ int main() {
         std::printf("labels.jsonl: 1000000 lines, %.1f MiB\n", text.size() / 1048576.0);
     }
 
-    long before = rss_kib();
+    long before = gf::test::status_kb(::getpid(), "VmRSS");
     auto t0 = Clock::now();
     auto store = gf::labels::load_label_store(path);
     double load_s = std::chrono::duration<double>(Clock::now() - t0).count();
     if (!store) return 1;
-    long after = rss_kib();
+    long after = gf::test::status_kb(::getpid(), "VmRSS");
     std::printf("load 1,000,000 lines: %.3f s (target <= 1.5 s)\n", load_s);
     std::printf("loaded index memory: %.1f MiB (resident growth)\n", (after - before) / 1024.0);
 
