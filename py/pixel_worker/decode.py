@@ -180,13 +180,13 @@ def _to_srgb(img, icc):
     return ImageCms.applyTransform(img, transform)
 
 
-def _draft(img):
-    """Lets a JPEG decode at 1/2, 1/4 or 1/8 scale, still at least as large as
-    the analysis box in both directions."""
+def _draft(img, size):
+    """Lets a JPEG decode at 1/2, 1/4 or 1/8 scale, the smallest of them still
+    at least `size` (the image fitted into the analysis box) both ways."""
     if getattr(img, "format", None) not in ("JPEG", "MPO"):  # MPO: a camera's JPEG with a preview
         return
     try:
-        img.draft(img.mode if img.mode in ("RGB", "L") else None, ANALYSIS_BOX)
+        img.draft(img.mode if img.mode in ("RGB", "L") else None, size)
     except Exception:  # a reader without a draft mode decodes at full size
         pass
 
@@ -197,18 +197,28 @@ def analysis_size(width: int, height: int) -> tuple[int, int]:
     return max(1, round(width * scale)), max(1, round(height * scale))
 
 
-def _fitted(img, shown_turned):
-    """A new image fitted into the analysis box as it will be shown (the box
-    turned with a stored image that is shown turned), never a full-size copy."""
-    w, h = img.size
+def _fit_size(width, height, shown_turned):
+    """The size of a stored image fitted into the analysis box as it will be
+    shown (the box turned with a stored image that is shown turned)."""
     if shown_turned:
-        th, tw = analysis_size(h, w)
+        th, tw = analysis_size(height, width)
     else:
-        tw, th = analysis_size(w, h)
+        tw, th = analysis_size(width, height)
+    return tw, th
+
+
+def _fitted(img, shown_turned):
+    """A new image fitted into the analysis box as it will be shown, never a
+    full-size copy. Shrinking averages the pixels each output pixel covers
+    (a box filter): after a reduced-scale decode that is all the fit needs,
+    and it costs a fraction of a windowed filter."""
+    w, h = img.size
+    tw, th = _fit_size(w, h, shown_turned)
     if (tw, th) == (w, h):
         return img
-    gap = 2.0 if tw < w else None
-    return img.resize((tw, th), Image.Resampling.LANCZOS, reducing_gap=gap)
+    if tw <= w and th <= h:
+        return img.resize((tw, th), Image.Resampling.BOX)
+    return img.resize((tw, th), Image.Resampling.LANCZOS)
 
 
 def _reserve(img, width, height, coefficient_bytes):
@@ -239,12 +249,17 @@ def prepare(img: Image.Image, coefficient_bytes: int = 0) -> tuple[Image.Image, 
     if width * height > MAX_SOURCE_PIXELS:
         raise ImageTooLarge(f"image too large: {width}x{height}")
     loaded = getattr(img, "im", None) is not None
-    if not loaded:
-        _draft(img)
+    orientation = None
+    if not loaded and img.format in ("JPEG", "MPO"):
+        # A JPEG's EXIF is read with its header, so its turn is known before
+        # the decode that its draft scale depends on.
+        orientation = _orientation(img)
+        _draft(img, _fit_size(width, height, orientation in (5, 6, 7, 8)))
     held = _reserve(img, width, height, coefficient_bytes)
     try:
         img.load()
-        orientation = _orientation(img)
+        if orientation is None:
+            orientation = _orientation(img)
         icc = img.info.get("icc_profile")
         work = _fitted(_resizable(img), orientation in (5, 6, 7, 8))
         if not loaded:

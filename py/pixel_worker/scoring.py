@@ -7,8 +7,9 @@ decode.prepare, no finer than the thumbnails a run scores, so the same
 picture gets the same numbers whether it arrives as a 200 x 150 thumbnail or
 as a 4000 x 3000 original.
 
-  phash               64-bit DCT perceptual hash (32x32 grey, 8x8 low band,
-                      bits above the median), 16 hex digits; absent when the
+  phash               64-bit DCT perceptual hash (8x8 low band of the detail
+                      plane's DCT, scaled to a 32x32 image's, bits above the
+                      median), 16 hex digits; absent when the
                       band's spread is below PHASH_MIN_DETAIL (flat colours,
                       bare gradients), whose bits would be rounding noise
   chroma_mean         mean CIELAB chroma sqrt(a*^2 + b*^2)
@@ -53,7 +54,12 @@ from .decode import prepare
 # The version of the scoring code below: bump it with any change that moves a
 # number. SCORER_ID adds the numpy and Pillow versions, whose arithmetic and
 # decoders the numbers also depend on.
-SCORER_VERSION = "pixel-v4"
+# v5: a JPEG decodes at the smallest reduced scale that still covers its fit
+# (not the whole box), the fit averages pixels (a box filter, not Lanczos)
+# and the hash band comes from the detail plane's own DCT: a third of the
+# CPU per thumbnail, with sharpness moved by up to a quarter and the GLCM
+# contrast by up to 0.08 on the same images, everything else by about 2 %.
+SCORER_VERSION = "pixel-v5"
 
 
 def _major_minor(version: str) -> str:
@@ -93,31 +99,49 @@ STONE_PALETTE = (
 )
 
 
-_DCT32 = None
 _SRGB_LINEAR = None
+_DCT_ROWS: dict[int, np.ndarray] = {}
+# The hash's low band is 8 x 8 DCT coefficients; the analysis image is its input.
+PHASH_BAND = 8
+# Its coefficients are scaled to those of a 32 x 32 image of the same picture,
+# the scale PHASH_MIN_DETAIL was chosen on.
+PHASH_SCALE = 32
 
 
-def _dct_matrix(n):
-    k = np.arange(n).reshape(-1, 1)
-    i = np.arange(n).reshape(1, -1)
-    m = np.cos(np.pi * (2 * i + 1) * k / (2 * n)) * math.sqrt(2.0 / n)
-    m[0, :] /= math.sqrt(2.0)
-    return m
+def _dct_rows(n: int) -> np.ndarray:
+    """The first PHASH_BAND rows of the orthonormal DCT-II of size n (n >= PHASH_BAND)."""
+    rows = _DCT_ROWS.get(n)
+    if rows is None:
+        k = np.arange(PHASH_BAND).reshape(-1, 1)
+        i = np.arange(n).reshape(1, -1)
+        rows = np.cos(np.pi * (2 * i + 1) * k / (2 * n)) * math.sqrt(2.0 / n)
+        rows[0, :] /= math.sqrt(2.0)
+        _DCT_ROWS[n] = rows  # at most one per side length of the analysis box
+    return rows
 
 
-def phash(grey_img: Image.Image) -> str | None:
+def phash(grey8: np.ndarray) -> str | None:
     """16 hex digits, bit 63 the first low-band coefficient; None when the
-    image has too little detail for its bits to mean anything."""
-    global _DCT32
-    if _DCT32 is None:
-        _DCT32 = _dct_matrix(32)
-    small = np.asarray(grey_img.resize((32, 32), Image.Resampling.LANCZOS), dtype=np.float64)
-    low8 = _DCT32[:8]  # only the low band is kept
-    low = (low8 @ small @ low8.T).ravel()
-    median = np.median(low)
-    if np.median(np.abs(low - median)) < PHASH_MIN_DETAIL:
+    image has too little detail for its bits to mean anything. The band is
+    taken from the analysis image's detail plane itself: the low band of its
+    own DCT is what a 32 x 32 copy would give, without another resampling."""
+    h, w = grey8.shape
+    if min(h, w) < PHASH_BAND:  # a sliver: its own band would alias, so stretch it first
+        grey8 = np.asarray(Image.fromarray(grey8).resize((PHASH_SCALE, PHASH_SCALE), Image.Resampling.BICUBIC))
+        h = w = PHASH_SCALE
+    # einsum: numpy's matmul goes through the system's reference BLAS here
+    low = np.einsum("ki,ij->kj", _dct_rows(h), grey8.astype(np.float64)) @ _dct_rows(w).T
+    low = low.ravel() * (PHASH_SCALE / math.sqrt(h * w))
+    median = _median64(low)
+    if _median64(np.abs(low - median)) < PHASH_MIN_DETAIL:
         return None
     return np.packbits(low > median).tobytes().hex()
+
+
+def _median64(v: np.ndarray) -> float:
+    # np.median's checks cost more than sorting the band's 64 numbers
+    s = np.sort(v)
+    return 0.5 * float(s[31] + s[32])
 
 
 def _srgb_linear():
@@ -134,25 +158,26 @@ _XYZ = tuple(tuple(np.float32(c / white) for c in row) for row, white in (
     ((0.2126729, 0.7151522, 0.0721750), 1.0),
     ((0.0193339, 0.1191920, 0.9503041), 1.08883),
 ))
+_LAB_EPS = np.float32(216 / 24389)
+_LAB_SLOPE = np.float32(24389 / 27 / 116)
+_LAB_OFFSET = np.float32(16 / 116)
 
 
 def srgb_to_lab(r8: np.ndarray, g8: np.ndarray, b8: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
-    """Three uint8 planes -> L*, a*, b* float32 planes (D65). Planes rather than
-    pixels, and float32: the arithmetic is memory-bound and runs on 4 threads."""
+    """Three uint8 planes -> L*, a*, b* float32 planes (D65). Planes rather
+    than pixels, in place where it can be: numpy's passes over small planes
+    are cheap, its gathers and strided views are not."""
     lut = _srgb_linear()
     r, g, b = lut.take(r8), lut.take(g8), lut.take(b8)
-    eps = np.float32(216 / 24389)
-    slope = np.float32(24389 / 27 / 116)
-    offset = np.float32(16 / 116)
 
     def f(row):
         t = row[0] * r
         t += row[1] * g
         t += row[2] * b
         out = np.cbrt(t)
-        dark = t <= eps  # the linear toe: only the darkest pixels
-        if dark.any():
-            out[dark] = slope * t[dark] + offset
+        if t.min() <= _LAB_EPS:  # the linear toe: only the darkest pixels
+            dark = t <= _LAB_EPS
+            out[dark] = _LAB_SLOPE * t[dark] + _LAB_OFFSET
         return out
 
     fx, fy, fz = (f(row) for row in _XYZ)
@@ -165,25 +190,32 @@ def srgb_to_lab(r8: np.ndarray, g8: np.ndarray, b8: np.ndarray) -> tuple[np.ndar
     return L, fx, fy
 
 
+def _dot(x: np.ndarray, y: np.ndarray) -> float:
+    # einsum's float32 product sum is several times quicker than np.dot here
+    return float(np.einsum("i,i->", x, y))
+
+
+# The GLCM's cells as flat indices i * GLCM_LEVELS + j, weighted for the two statistics.
+_GLCM_I, _GLCM_J = (a.ravel() for a in np.indices((GLCM_LEVELS, GLCM_LEVELS)))
+_GLCM_CONTRAST = ((_GLCM_I - _GLCM_J) ** 2).astype(np.float64)
+_GLCM_HOMOGENEITY = 1.0 / (1.0 + np.abs(_GLCM_I - _GLCM_J))
+_GLCM_SHIFT = 8 - int(math.log2(GLCM_LEVELS))
+
+
 def glcm_stats(grey: np.ndarray) -> tuple[float, float]:
-    """Contrast and homogeneity of the symmetric, normalised co-occurrence matrix."""
-    q = np.minimum((grey.astype(np.int32) * GLCM_LEVELS) // 256, GLCM_LEVELS - 1)
-    pairs = []
+    """Contrast and homogeneity of the symmetric, normalised co-occurrence
+    matrix of a uint8 plane. Both weights are symmetric in (i, j), so the
+    counts of the ordered pairs give the same sums as the symmetric matrix."""
+    q = grey >> _GLCM_SHIFT
+    counts = np.zeros(GLCM_LEVELS * GLCM_LEVELS, dtype=np.int64)
     if q.shape[1] > 1:
-        pairs.append((q[:, :-1], q[:, 1:]))
+        counts += np.bincount((q[:, :-1] * GLCM_LEVELS + q[:, 1:]).ravel(), minlength=counts.size)
     if q.shape[0] > 1:
-        pairs.append((q[:-1, :], q[1:, :]))
-    if not pairs:
+        counts += np.bincount((q[:-1, :] * GLCM_LEVELS + q[1:, :]).ravel(), minlength=counts.size)
+    total = int(counts.sum())
+    if total == 0:
         return 0.0, 1.0
-    # One count of the ordered pairs; the symmetric matrix is it plus its transpose.
-    index = np.concatenate([(a * GLCM_LEVELS + b).ravel() for a, b in pairs])
-    counts = np.bincount(index, minlength=GLCM_LEVELS * GLCM_LEVELS).reshape(GLCM_LEVELS, GLCM_LEVELS)
-    p = (counts + counts.T).astype(np.float64)
-    p /= p.sum()
-    i, j = np.indices(p.shape)
-    contrast = float((p * (i - j) ** 2).sum())
-    homogeneity = float((p / (1.0 + np.abs(i - j))).sum())
-    return contrast, homogeneity
+    return float(counts @ _GLCM_CONTRAST) / total, float(counts @ _GLCM_HOMOGENEITY) / total
 
 
 def clamp01(v: float) -> float:
@@ -195,38 +227,39 @@ def finite(v: float) -> float | None:
     return v if math.isfinite(v) else None
 
 
-def stone_distance(L: np.ndarray, a: np.ndarray, b: np.ndarray) -> float:
-    """Mean CIE76 distance of the pixels to their nearest palette colour."""
+# Nearest palette colour by |p - c|^2 = |p|^2 - 2 p.c + |c|^2: the first
+# term is the same for every colour.
+_STONE = tuple((np.float32(-2 * l), np.float32(-2 * a), np.float32(-2 * b), np.float32(l * l + a * a + b * b))
+               for l, a, b in STONE_PALETTE)
+
+
+def stone_distance(L: np.ndarray, a: np.ndarray, b: np.ndarray, ab2: np.ndarray) -> float:
+    """Mean CIE76 distance of the pixels to their nearest palette colour;
+    `ab2` is a*^2 + b*^2."""
     nearest = None
-    for colour in STONE_PALETTE:
-        pl, pa, pb = (np.float32(c) for c in colour)
-        d = np.square(L - pl)
-        d += np.square(a - pa)
-        d += np.square(b - pb)
+    for kl, ka, kb, norm in _STONE:
+        d = kl * L
+        d += norm
+        d += ka * a
+        d += kb * b
         nearest = d if nearest is None else np.minimum(nearest, d, out=nearest)
-    return float(np.sqrt(nearest, out=nearest).mean(dtype=np.float64))
+    nearest += ab2
+    nearest += np.square(L)
+    np.maximum(nearest, 0, out=nearest)  # rounding just below a palette colour
+    return float(np.sqrt(nearest, out=nearest).sum()) / nearest.size
 
 
-def mean_std(x: np.ndarray) -> tuple[float, float]:
-    """Mean and standard deviation of a float32 array, from one sum and one
-    dot product (numpy's std passes over the data four times)."""
-    v = x.ravel()
-    n = v.size
-    mean = float(v.sum(dtype=np.float64)) / n
-    var = float(np.dot(v, v)) / n - mean * mean
-    return mean, math.sqrt(max(0.0, var))
-
-
-def color_mode_of(chroma: np.ndarray, grey_mask: np.ndarray, concentration: float, lightness_std: float) -> str:
-    """"grayscale", "monochrome" (one hue, toned) or "color"."""
-    if (chroma < GREY_CHROMA / 2).mean() >= 0.95:
+def color_mode_of(neutral_frac: float, grey_frac: float, concentration: float, coloured_chroma: float,
+                  lightness_std: float) -> str:
+    """"grayscale", "monochrome" (one hue, toned) or "color", from the share
+    of nearly neutral pixels (chroma below GREY_CHROMA / 2), the share of grey
+    ones, the hue concentration and mean chroma of the coloured ones, and the
+    spread of lightness."""
+    if neutral_frac >= 0.95:
         return "grayscale"
-    grey_frac = float(grey_mask.mean())
     if grey_frac + (1.0 - grey_frac) * concentration < 0.9:
         return "color"
-    coloured = ~grey_mask
-    vivid = coloured.any() and float(np.mean(chroma, where=coloured, dtype=np.float64)) > MONO_MAX_CHROMA
-    if vivid or lightness_std < MONO_MIN_TONE:
+    if coloured_chroma > MONO_MAX_CHROMA or lightness_std < MONO_MIN_TONE:
         return "color"
     return "monochrome"
 
@@ -240,13 +273,29 @@ def _detail_plane(grey_img: Image.Image) -> np.ndarray:
 
 def _edges(grey: np.ndarray) -> float:
     """Share of pixels with a Sobel magnitude above EDGE_THRESHOLD, of an
-    int32 plane at least 3 x 3."""
-    gx = (grey[:-2, 2:] + 2 * grey[1:-1, 2:] + grey[2:, 2:]) - (grey[:-2, :-2] + 2 * grey[1:-1, :-2] + grey[2:, :-2])
-    gy = (grey[2:, :-2] + 2 * grey[2:, 1:-1] + grey[2:, 2:]) - (grey[:-2, :-2] + 2 * grey[:-2, 1:-1] + grey[:-2, 2:])
+    int32 plane at least 3 x 3; each kernel as a difference smoothed across it."""
+    dh = grey[:, 2:] - grey[:, :-2]
+    gx = dh[:-2] + dh[2:]
+    gx += 2 * dh[1:-1]
+    dv = grey[2:] - grey[:-2]
+    gy = dv[:, :-2] + dv[:, 2:]
+    gy += 2 * dv[:, 1:-1]
     gx *= gx
     gy *= gy
     gx += gy
-    return float((gx > EDGE_THRESHOLD * EDGE_THRESHOLD).mean())
+    return np.count_nonzero(gx > EDGE_THRESHOLD * EDGE_THRESHOLD) / gx.size
+
+
+def _sharpness(grey: np.ndarray) -> float:
+    """Variance of the 4-neighbour Laplacian of an int32 plane at least 3 x 3,
+    from exact integer sums."""
+    lap = grey[:-2, 1:-1] + grey[2:, 1:-1]
+    lap += grey[1:-1, :-2]
+    lap += grey[1:-1, 2:]
+    lap -= 4 * grey[1:-1, 1:-1]
+    n = lap.size
+    mean = int(lap.sum(dtype=np.int64)) / n
+    return max(0.0, int(np.square(lap).sum(dtype=np.int64)) / n - mean * mean)
 
 
 def detail_of(work: Image.Image) -> float:
@@ -268,49 +317,58 @@ def measure(work: Image.Image, size: tuple[int, int]) -> dict:
     """Scores of a prepared image (8-bit sRGB in the analysis box) whose
     original was `size`."""
     width, height = size
-    r8, g8, b8 = (np.asarray(band) for band in work.split())
+    px = np.asarray(work).reshape(-1, 3)
+    n = px.shape[0]
+    r8, g8, b8 = px[:, 0], px[:, 1], px[:, 2]
     L, a, b = srgb_to_lab(r8, g8, b8)
-    chroma = np.hypot(a, b)
-    chroma_mean = float(chroma.mean(dtype=np.float64))
-    grey_mask = chroma < GREY_CHROMA
-    grey_frac = float(grey_mask.mean())
-
-    coloured = ~grey_mask
-    if coloured.any():
-        # sum(chroma * (cos, sin)(hue)) is the sum of (a, b) itself; the
-        # masked sums as dot products with the mask
-        mask = coloured.ravel().astype(np.float32)
-        weight = float(np.dot(chroma.ravel(), mask))
-        concentration = math.hypot(float(np.dot(a.ravel(), mask)), float(np.dot(b.ravel(), mask))) / weight
+    ab2 = np.square(a)
+    ab2 += np.square(b)
+    chroma = np.sqrt(ab2)
+    chroma_mean = float(chroma.sum()) / n
+    lightness_mean = float(L.sum()) / n
+    lightness_std = math.sqrt(max(0.0, _dot(L, L) / n - lightness_mean * lightness_mean))
+    neutral_frac = np.count_nonzero(chroma < GREY_CHROMA / 2) / n
+    coloured = chroma >= GREY_CHROMA
+    coloured_n = np.count_nonzero(coloured)
+    grey_frac = (n - coloured_n) / n
+    if coloured_n:
+        # sum(chroma * (cos, sin)(hue)) is the sum of (a, b) itself
+        mask = coloured.astype(np.float32)
+        sum_chroma = _dot(chroma, mask)
+        concentration = math.hypot(_dot(a, mask), _dot(b, mask)) / sum_chroma
+        coloured_chroma = sum_chroma / coloured_n
     else:
         concentration = 1.0
+        coloured_chroma = 0.0
     monochrome_conf = grey_frac + (1.0 - grey_frac) * concentration
-    lightness_mean, lightness_std = mean_std(L)
-    color_mode = color_mode_of(chroma, grey_mask, concentration, lightness_std)
+    color_mode = color_mode_of(neutral_frac, grey_frac, concentration, coloured_chroma, lightness_std)
 
-    stone_delta_e = stone_distance(L, a, b)
+    stone_delta_e = stone_distance(L, a, b, ab2)
 
     grey_img = work.convert("L")
-    grey8 = np.asarray(grey_img)
     detail8 = _detail_plane(grey_img)
     contrast_glcm, homogeneity = glcm_stats(detail8)
 
     if detail8.shape[0] >= 3 and detail8.shape[1] >= 3:
         grey = detail8.astype(np.int32)  # exact integer stencils
-        lap = grey[:-2, 1:-1] + grey[2:, 1:-1] + grey[1:-1, :-2] + grey[1:-1, 2:] - 4 * grey[1:-1, 1:-1]
-        sharpness = float(lap.var(dtype=np.float64))
+        sharpness = _sharpness(grey)
         edge_density = _edges(grey)
     else:
         sharpness = 0.0
         edge_density = 0.0
 
-    r, g, bl = (c.astype(np.float32) for c in (r8, g8, b8))
-    rg_mean, rg_std = mean_std(r - g)
-    yb_mean, yb_std = mean_std(np.float32(0.5) * (r + g) - bl)
+    rf, gf, bf = (c.astype(np.float32) for c in (r8, g8, b8))
+    rg = rf - gf
+    rf += gf
+    rf *= np.float32(0.5)
+    rf -= bf  # (R + G) / 2 - B
+    rg_mean, yb_mean = float(rg.sum()) / n, float(rf.sum()) / n
+    rg_std = math.sqrt(max(0.0, _dot(rg, rg) / n - rg_mean * rg_mean))
+    yb_std = math.sqrt(max(0.0, _dot(rf, rf) / n - yb_mean * yb_mean))
     colourfulness = math.hypot(rg_std, yb_std) + 0.3 * math.hypot(rg_mean, yb_mean)
 
-    hist = np.bincount(grey8.ravel(), minlength=256).astype(np.float64)
-    prob = hist[hist > 0] / hist.sum()
+    hist = np.asarray(grey_img.histogram(), dtype=np.float64)
+    prob = hist[hist > 0] / n
     entropy = max(0.0, float(-(prob * np.log2(prob)).sum()))
 
     greyness = clamp01(1.0 - chroma_mean / 30.0)
@@ -342,7 +400,7 @@ def measure(work: Image.Image, size: tuple[int, int]) -> dict:
     scores = {k: (v if isinstance(v, dict) else finite(v)) for k, v in scores.items()}
     scores = {k: v for k, v in scores.items() if v is not None}
     result = {"scores": scores, "class": {"color_mode": color_mode}}
-    h = phash(grey_img)
+    h = phash(detail8)
     if h is not None:
         result["phash"] = h
     return result

@@ -1,6 +1,11 @@
 """The fixed image set scores as it did when its values were recorded:
 faster code must not move a number by more than 0.01 (relative to numbers
-above 1), change a colour class or move a hash by more than a bit or two."""
+above 1), change a colour class or move a hash by more than a bit or two.
+A change that does is a new scorer (SCORER_VERSION) with values recorded
+anew. These are pixel-v5's; against pixel-v4 on the same images its box fit
+and reduced-scale decode moved sharpness by up to 15 %, the GLCM contrast by
+up to 0.08, entropy, edge density and homogeneity by about 0.01, everything
+else by under 0.5 %, and no colour class or hash by more than 2 bits."""
 
 import json
 from pathlib import Path
@@ -26,6 +31,7 @@ def _flat(scores: dict) -> dict:
 @pytest.mark.skipif(_libraries(RECORDED["scorer"]) != _libraries(scoring.SCORER_ID),
                     reason="recorded with other numpy and Pillow releases")
 def test_scores_match_the_recorded_values(reference_images):
+    assert RECORDED["scorer"].split("/")[0] == scoring.SCORER_VERSION, "values recorded by another scorer"
     folder, names = reference_images
     assert sorted(names) == sorted(RECORDED["images"])
     for name in names:

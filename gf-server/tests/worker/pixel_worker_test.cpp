@@ -122,7 +122,7 @@ int hamming(const std::string& a, const std::string& b) {
 
 // The scorer id the worker must announce for the interpreter's numpy and Pillow.
 std::string expected_scorer_id(const std::filesystem::path& dir) {
-    return "pixel-v4/" + gf::test::read_file(dir / "versions.txt");
+    return "pixel-v5/" + gf::test::read_file(dir / "versions.txt");
 }
 
 class PixelWorkerTest : public WorkerTest {
