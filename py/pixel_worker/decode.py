@@ -217,7 +217,8 @@ def _fitted(img, shown_turned):
     if (tw, th) == (w, h):
         return img
     if tw <= w and th <= h:
-        return img.resize((tw, th), Image.Resampling.BOX)
+        # reducing_gap 1: whole multiples are averaged by reduce first, quicker still
+        return img.resize((tw, th), Image.Resampling.BOX, reducing_gap=1.0)
     return img.resize((tw, th), Image.Resampling.LANCZOS)
 
 

@@ -58,7 +58,7 @@ from .decode import prepare
 # (not the whole box), the fit averages pixels (a box filter, not Lanczos)
 # and the hash band comes from the detail plane's own DCT: a third of the
 # CPU per thumbnail, with sharpness moved by up to a quarter and the GLCM
-# contrast by up to 0.08 on the same images, everything else by about 2 %.
+# contrast by up to 0.09 on the same images, everything else by about 2 %.
 SCORER_VERSION = "pixel-v5"
 
 
@@ -153,46 +153,36 @@ def _srgb_linear():
 
 
 # sRGB (linear) to XYZ, each row already divided by the D65 white.
-_XYZ = tuple(tuple(np.float32(c / white) for c in row) for row, white in (
+_XYZ = np.array([[c / white for c in row] for row, white in (
     ((0.4124564, 0.3575761, 0.1804375), 0.95047),
     ((0.2126729, 0.7151522, 0.0721750), 1.0),
     ((0.0193339, 0.1191920, 0.9503041), 1.08883),
-))
+)], dtype=np.float32)
+# (fx, fy, fz) to (L* + 16, a*, b*).
+_LAB = np.array([[0, 116, 0], [500, -500, 0], [0, 200, -200]], dtype=np.float32)
 _LAB_EPS = np.float32(216 / 24389)
 _LAB_SLOPE = np.float32(24389 / 27 / 116)
 _LAB_OFFSET = np.float32(16 / 116)
 
-
-def srgb_to_lab(r8: np.ndarray, g8: np.ndarray, b8: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
-    """Three uint8 planes -> L*, a*, b* float32 planes (D65). Planes rather
-    than pixels, in place where it can be: numpy's passes over small planes
-    are cheap, its gathers and strided views are not."""
-    lut = _srgb_linear()
-    r, g, b = lut.take(r8), lut.take(g8), lut.take(b8)
-
-    def f(row):
-        t = row[0] * r
-        t += row[1] * g
-        t += row[2] * b
-        out = np.cbrt(t)
-        if t.min() <= _LAB_EPS:  # the linear toe: only the darkest pixels
-            dark = t <= _LAB_EPS
-            out[dark] = _LAB_SLOPE * t[dark] + _LAB_OFFSET
-        return out
-
-    fx, fy, fz = (f(row) for row in _XYZ)
-    L = np.float32(116) * fy
-    L -= np.float32(16)
-    fx -= fy
-    fx *= np.float32(500)
-    fy -= fz
-    fy *= np.float32(200)
-    return L, fx, fy
+# The planes are mixed with einsum: numpy's matmul goes through the system's
+# reference BLAS here, several times slower. Few, whole-plane steps also
+# matter for the threads: each numpy call hands the interpreter lock over
+# and back, and on a busy machine every handover waits for a wake-up.
 
 
-def _dot(x: np.ndarray, y: np.ndarray) -> float:
-    # einsum's float32 product sum is several times quicker than np.dot here
-    return float(np.einsum("i,i->", x, y))
+def lab_planes(rgb: np.ndarray) -> np.ndarray:
+    """The uint8 planes R, G, B (rows of one array) -> a float32 array whose
+    rows are the planes L*, a*, b* (D65) and a fourth one left for the caller."""
+    # "clip": every uint8 is in the table, and take's bounds check costs as much as the lookup
+    xyz = np.einsum("ij,jn->in", _XYZ, _srgb_linear().take(rgb, mode="clip"))
+    f = np.cbrt(xyz)
+    if xyz.min() <= _LAB_EPS:  # the linear toe: only the darkest pixels
+        dark = xyz <= _LAB_EPS
+        f[dark] = _LAB_SLOPE * xyz[dark] + _LAB_OFFSET
+    out = np.empty((4, rgb.shape[1]), dtype=np.float32)
+    np.einsum("ij,jn->in", _LAB, f, out=out[:3])
+    out[0] -= np.float32(16)
+    return out
 
 
 # The GLCM's cells as flat indices i * GLCM_LEVELS + j, weighted for the two statistics.
@@ -227,24 +217,20 @@ def finite(v: float) -> float | None:
     return v if math.isfinite(v) else None
 
 
-# Nearest palette colour by |p - c|^2 = |p|^2 - 2 p.c + |c|^2: the first
-# term is the same for every colour.
-_STONE = tuple((np.float32(-2 * l), np.float32(-2 * a), np.float32(-2 * b), np.float32(l * l + a * a + b * b))
-               for l, a, b in STONE_PALETTE)
+# Nearest palette colour by |p - c|^2 = |p|^2 - 2 p.c + |c|^2: one product
+# for the seven colours, and the first term added once to the nearest.
+_STONE = np.array(STONE_PALETTE, dtype=np.float32)
+_STONE_PRODUCT = np.float32(-2) * _STONE
+_STONE_NORM = np.square(_STONE).sum(axis=1, keepdims=True)
 
 
-def stone_distance(L: np.ndarray, a: np.ndarray, b: np.ndarray, ab2: np.ndarray) -> float:
-    """Mean CIE76 distance of the pixels to their nearest palette colour;
-    `ab2` is a*^2 + b*^2."""
-    nearest = None
-    for kl, ka, kb, norm in _STONE:
-        d = kl * L
-        d += norm
-        d += ka * a
-        d += kb * b
-        nearest = d if nearest is None else np.minimum(nearest, d, out=nearest)
-    nearest += ab2
-    nearest += np.square(L)
+def stone_distance(lab: np.ndarray) -> float:
+    """Mean CIE76 distance of the pixels (the rows L*, a*, b* of `lab`) to
+    their nearest palette colour."""
+    nearest = np.einsum("kc,cn->kn", _STONE_PRODUCT, lab)
+    nearest += _STONE_NORM
+    nearest = nearest.min(axis=0)
+    nearest += np.einsum("cn,cn->n", lab, lab)
     np.maximum(nearest, 0, out=nearest)  # rounding just below a palette colour
     return float(np.sqrt(nearest, out=nearest).sum()) / nearest.size
 
@@ -317,33 +303,31 @@ def measure(work: Image.Image, size: tuple[int, int]) -> dict:
     """Scores of a prepared image (8-bit sRGB in the analysis box) whose
     original was `size`."""
     width, height = size
-    px = np.asarray(work).reshape(-1, 3)
-    n = px.shape[0]
-    r8, g8, b8 = px[:, 0], px[:, 1], px[:, 2]
-    L, a, b = srgb_to_lab(r8, g8, b8)
-    ab2 = np.square(a)
-    ab2 += np.square(b)
-    chroma = np.sqrt(ab2)
-    chroma_mean = float(chroma.sum()) / n
-    lightness_mean = float(L.sum()) / n
-    lightness_std = math.sqrt(max(0.0, _dot(L, L) / n - lightness_mean * lightness_mean))
+    rgb = np.ascontiguousarray(np.asarray(work).reshape(-1, 3).T)  # planes: each step then reads one run
+    n = rgb.shape[1]
+    lab = lab_planes(rgb)
+    L, chroma = lab[0], lab[3]
+    np.sqrt(np.einsum("cn,cn->n", lab[1:3], lab[1:3]), out=chroma)
+    sum_l, _, _, sum_chroma = (float(v) for v in lab.sum(axis=1))
+    chroma_mean = sum_chroma / n
+    lightness_mean = sum_l / n
+    lightness_std = math.sqrt(max(0.0, float(np.einsum("n,n->", L, L)) / n - lightness_mean * lightness_mean))
     neutral_frac = np.count_nonzero(chroma < GREY_CHROMA / 2) / n
     coloured = chroma >= GREY_CHROMA
     coloured_n = np.count_nonzero(coloured)
     grey_frac = (n - coloured_n) / n
     if coloured_n:
         # sum(chroma * (cos, sin)(hue)) is the sum of (a, b) itself
-        mask = coloured.astype(np.float32)
-        sum_chroma = _dot(chroma, mask)
-        concentration = math.hypot(_dot(a, mask), _dot(b, mask)) / sum_chroma
-        coloured_chroma = sum_chroma / coloured_n
+        sum_a, sum_b, coloured_sum = (float(v) for v in np.einsum("cn,n->c", lab[1:], coloured.astype(np.float32)))
+        concentration = math.hypot(sum_a, sum_b) / coloured_sum
+        coloured_chroma = coloured_sum / coloured_n
     else:
         concentration = 1.0
         coloured_chroma = 0.0
     monochrome_conf = grey_frac + (1.0 - grey_frac) * concentration
     color_mode = color_mode_of(neutral_frac, grey_frac, concentration, coloured_chroma, lightness_std)
 
-    stone_delta_e = stone_distance(L, a, b, ab2)
+    stone_delta_e = stone_distance(lab[:3])
 
     grey_img = work.convert("L")
     detail8 = _detail_plane(grey_img)
@@ -357,14 +341,16 @@ def measure(work: Image.Image, size: tuple[int, int]) -> dict:
         sharpness = 0.0
         edge_density = 0.0
 
-    rf, gf, bf = (c.astype(np.float32) for c in (r8, g8, b8))
-    rg = rf - gf
-    rf += gf
-    rf *= np.float32(0.5)
-    rf -= bf  # (R + G) / 2 - B
-    rg_mean, yb_mean = float(rg.sum()) / n, float(rf.sum()) / n
-    rg_std = math.sqrt(max(0.0, _dot(rg, rg) / n - rg_mean * rg_mean))
-    yb_std = math.sqrt(max(0.0, _dot(rf, rf) / n - yb_mean * yb_mean))
+    r, g, b = rgb.astype(np.float32)
+    opponent = np.empty((2, n), dtype=np.float32)
+    np.subtract(r, g, out=opponent[0])
+    r += g
+    r *= np.float32(0.5)
+    np.subtract(r, b, out=opponent[1])  # (R + G) / 2 - B
+    rg_mean, yb_mean = (float(v) / n for v in opponent.sum(axis=1))
+    rg_sq, yb_sq = (float(v) / n for v in np.einsum("in,in->i", opponent, opponent))
+    rg_std = math.sqrt(max(0.0, rg_sq - rg_mean * rg_mean))
+    yb_std = math.sqrt(max(0.0, yb_sq - yb_mean * yb_mean))
     colourfulness = math.hypot(rg_std, yb_std) + 0.3 * math.hypot(rg_mean, yb_mean)
 
     hist = np.asarray(grey_img.histogram(), dtype=np.float64)

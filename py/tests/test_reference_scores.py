@@ -3,8 +3,8 @@ faster code must not move a number by more than 0.01 (relative to numbers
 above 1), change a colour class or move a hash by more than a bit or two.
 A change that does is a new scorer (SCORER_VERSION) with values recorded
 anew. These are pixel-v5's; against pixel-v4 on the same images its box fit
-and reduced-scale decode moved sharpness by up to 15 %, the GLCM contrast by
-up to 0.08, entropy, edge density and homogeneity by about 0.01, everything
+and reduced-scale decode moved sharpness by up to 17 %, the GLCM contrast by
+up to 0.09, entropy, edge density and homogeneity by about 0.015, everything
 else by under 0.5 %, and no colour class or hash by more than 2 bits."""
 
 import json
