@@ -2,6 +2,9 @@
 #include "worker_fixture.hpp"
 #include "support/child_procs.hpp"
 #include "support/program.hpp"
+#include "curator/worker/protocol.hpp"
+
+#include <fmt/format.h>
 
 #include <bit>
 #include <cmath>
@@ -9,6 +12,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <sstream>
 
 namespace gf::worker::test {
 namespace {
@@ -228,6 +232,69 @@ TEST_F(PixelWorkerTest, PixelWorkerScoresImagesHonestly) {
     }
     EXPECT_TRUE(logs.contains("Python worker exited"));  // it ends by itself when its input closes
     EXPECT_FALSE(logs.contains("non-protocol worker stdout"));
+}
+
+// Many more requests than the worker has threads, all in flight at once:
+// every one is answered exactly once, with what the one-thread path (each
+// file scored in turn by one interpreter) gives for that file.
+constexpr const char* make_many = R"PY(
+import sys
+import numpy as np
+from PIL import Image
+out = sys.argv[1]
+rng = np.random.default_rng(11)
+for i in range(48):
+    w, h = int(rng.integers(120, 900)), int(rng.integers(120, 900))
+    coarse = Image.fromarray((rng.random((9, 12, 3)) * 255).astype(np.uint8)).resize((w, h), Image.Resampling.BICUBIC)
+    img = Image.fromarray(np.clip(np.asarray(coarse) + rng.normal(0, 8, (h, w, 3)), 0, 255).astype(np.uint8))
+    if i % 3 == 2:
+        img.save(f"{out}/m{i:02d}.png")
+    else:
+        img.save(f"{out}/m{i:02d}.jpg", quality=85, progressive=i % 3 == 1)
+open(f"{out}/m48.jpg", "wb").write(b"\xff\xd8 not a jpeg")
+)PY";
+
+constexpr const char* score_in_turn = R"PY(
+import sys
+sys.path.insert(0, sys.argv[1])
+import worker
+from pixel_worker.main import result_for
+from pixel_worker.protocol import encode_line
+folder = sys.argv[2]
+with open(folder + "/in_turn.txt", "wb") as out:
+    for name in sys.argv[3:]:
+        out.write(encode_line({"id": name, **result_for(f"{folder}/{name}", worker.score_file)}))
+)PY";
+
+TEST_F(PixelWorkerTest, ConcurrentRequestsAreEachScoredOnceAsInTurn) {
+    make(make_many);
+    std::vector<std::string> names;
+    for (int i = 0; i <= 48; ++i) names.push_back(fmt::format("m{:02d}.{}", i, i % 3 == 2 ? "png" : "jpg"));
+    auto replies = score_all(names);
+    ASSERT_EQ(replies.size(), names.size());
+    EXPECT_EQ(logs.count("result with no pending receiver"), 0u) << "a request was answered twice";
+    EXPECT_EQ(logs.count("result for an earlier file"), 0u);
+
+    gf::test::write_file(dir / "in_turn.py", score_in_turn);
+    std::string cmd = std::string(python) + " " + (dir / "in_turn.py").string() + " " +
+                      (gf::test::source_dir() / "py").string() + " " + dir.path().string();
+    for (const auto& name : names) cmd += " " + name;
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::map<std::string, WorkerOutput> in_turn;
+    std::istringstream lines(gf::test::read_file(dir / "in_turn.txt"));
+    for (std::string line; std::getline(lines, line);) {
+        auto parsed = parse_output(line);
+        ASSERT_TRUE(parsed) << parsed.error().describe() << ": " << line;
+        in_turn.emplace(parsed->id, std::move(*parsed));
+    }
+    ASSERT_EQ(in_turn.size(), names.size());
+    for (const auto& name : names) {
+        SCOPED_TRACE(name);
+        WorkerOutput got = replies.at(name).output;
+        got.id = name;
+        EXPECT_EQ(got.error.has_value(), name == "m48.jpg") << got.error.value_or("");
+        EXPECT_TRUE(got == in_turn.at(name)) << "scores differ from the one-thread path";
+    }
 }
 
 // 16-bit samples by their range, CMYK, grey with alpha, RGBA, a palette with
