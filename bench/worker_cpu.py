@@ -21,6 +21,7 @@ from PIL import Image  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "py"))
 import worker  # noqa: E402
+from pixel_worker.budget import return_big_buffers_to_the_system  # noqa: E402
 from pixel_worker.decode import ANALYSIS_BOX  # noqa: E402
 
 
@@ -89,6 +90,9 @@ def cpu_ms_per_image(fn, files):
 
 def main():
     rounds = int(os.environ.get("GF_BENCH_RUNS", "7"))
+    # The allocator settings the worker starts with: without them every
+    # analysis-sized array is mapped and unmapped anew.
+    return_big_buffers_to_the_system()
     with tempfile.TemporaryDirectory(prefix="gf-bench-worker-") as folder:
         sets = make(folder)
         print(f"worker CPU per image, one thread, {rounds} rounds (medians; the machine may be loaded, "
