@@ -63,8 +63,13 @@ bool accepts_gzip(const Request& req) {
 
 bool compressible_type(std::string_view content_type) {
     std::string_view type = trim(content_type.substr(0, content_type.find(';')));
-    return iequals(type, "text/html") || iequals(type, "text/css") || iequals(type, "text/javascript") ||
-           iequals(type, "application/javascript");
+    switch (type.size()) {
+        case 8: return iequals(type, "text/css");
+        case 9: return iequals(type, "text/html");
+        case 15: return iequals(type, "text/javascript");
+        case 22: return iequals(type, "application/javascript");
+        default: return false;
+    }
 }
 
 std::string gzip(std::string_view bytes, int level) {
@@ -82,7 +87,7 @@ std::string gzip(std::string_view bytes, int level) {
     return out;
 }
 
-void compress_reply(Response& resp, bool accepted) {
+void compress_reply(Response& resp, const Request& req) {
     auto* body = std::get_if<std::string>(&resp.body);
     const std::string* type = resp.headers.find("content-type");
     if (!body || !type || !compressible_type(*type)) return;
@@ -93,7 +98,7 @@ void compress_reply(Response& resp, bool accepted) {
     } else {
         resp.headers.add("Vary", "Accept-Encoding");
     }
-    if (resp.headers.contains("content-encoding") || !accepted || body->size() < worth_compressing) return;
+    if (resp.headers.contains("content-encoding") || body->size() < worth_compressing || !accepts_gzip(req)) return;
     std::string packed = gzip(*body);
     if (packed.empty() || packed.size() >= body->size()) return;
     *body = std::move(packed);

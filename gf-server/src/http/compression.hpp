@@ -20,8 +20,8 @@ bool compressible_type(std::string_view content_type);
 std::string gzip(std::string_view bytes, int level = 6);
 
 // Adds "Vary: Accept-Encoding" to a compressible reply, and compresses its
-// body when `accepted` and it is worth it. A reply already encoded by its
-// handler (a precompressed asset) only gets the Vary.
-void compress_reply(Response& resp, bool accepted);
+// body when `req` accepts it and it is worth it. A reply already encoded by
+// its handler (a precompressed asset) only gets the Vary.
+void compress_reply(Response& resp, const Request& req);
 
 }  // namespace gf::http
