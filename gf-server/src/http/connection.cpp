@@ -79,10 +79,11 @@ enum class Waited { request, ended, unread };
 asio::awaitable<Waited> wait_for_request(tcp::socket& socket, beast::flat_buffer& buffer, ConnectionDeadline& deadline,
                                          const ServeOptions& options) {
     using clock = ConnectionDeadline::clock;
-    const auto idle_until = clock::now() + options.idle_timeout;
+    const auto start = clock::now();
+    const auto idle_until = start + options.idle_timeout;
     bool looked = false;
     for (;;) {
-        if (!looked) deadline.arm_until(std::min(idle_until, clock::now() + write_check_every(options.write_timeout)));
+        if (!looked) deadline.arm_until(std::min(idle_until, start + write_check_every(options.write_timeout)));
         else if (unacknowledged(socket) > 0) deadline.arm_write(options.write_timeout, bytes_acknowledged(socket, deadline.sent));
         else deadline.arm_until(idle_until);
         auto [ec, got] = co_await socket.async_read_some(buffer.prepare(idle_read_bytes), asio::as_tuple(asio::use_awaitable));
