@@ -7,7 +7,7 @@
 // each send 63 KiB of a request head without its blank line. Figures: the
 // resident memory they add and a normal client's small POST and GET
 // latency meanwhile. Then the size of every page, script and style sheet
-// gzipped against its plain size.
+// in gzip and in brotli against its plain size.
 #include "../gf-server/tests/h2/h2_frame_client.hpp"
 #include "../gf-server/tests/resident_memory.hpp"
 #include "../gf-server/tests/served_app.hpp"
@@ -229,23 +229,29 @@ void mixed_attack() {
 
 void page_sizes() {
     App app;
-    std::printf("gzip sizes (plain -> gzipped, ratio):\n");
-    std::size_t plain_all = 0, packed_all = 0;
+    std::printf("compressed sizes (plain -> gzip, brotli; ratios to plain):\n");
+    std::size_t plain_all = 0, gzip_all = 0, br_all = 0;
     std::vector<std::string> targets = {"/", "/filter", "/library", "/triage", "/train", "/settings"};
     for (auto name : gf::handlers::asset_names())
         if (name.ends_with(".js") || name.ends_with(".css")) targets.push_back("/assets/" + std::string(name));
+    auto ratio = [](std::size_t part, std::size_t whole) {
+        return static_cast<double>(part) / static_cast<double>(std::max<std::size_t>(1, whole));
+    };
     for (const auto& t : targets) {
         auto plain = gf::test::http_request(app.port(), {.target = t});
-        auto packed = gf::test::http_request(app.port(), {.target = t, .headers = {{"Accept-Encoding", "gzip"}}});
-        if (!plain || !packed) continue;
+        auto gz = gf::test::http_request(app.port(), {.target = t, .headers = {{"Accept-Encoding", "gzip"}}});
+        auto br = gf::test::http_request(app.port(), {.target = t, .headers = {{"Accept-Encoding", "br"}}});
+        if (!plain || !gz || !br) continue;
         plain_all += plain->body.size();
-        packed_all += packed->body.size();
+        gzip_all += gz->body.size();
+        br_all += br->body.size();
         if (plain->body.size() >= 8192)
-            std::printf("  %-32s %7zu -> %6zu  %.2f\n", t.c_str(), plain->body.size(), packed->body.size(),
-                        static_cast<double>(packed->body.size()) / static_cast<double>(plain->body.size()));
+            std::printf("  %-32s %7zu -> %6zu  %6zu   %.2f  %.2f\n", t.c_str(), plain->body.size(), gz->body.size(),
+                        br->body.size(), ratio(gz->body.size(), plain->body.size()),
+                        ratio(br->body.size(), plain->body.size()));
     }
-    std::printf("  all %zu pages and assets: %zu -> %zu bytes, %.2f of the plain size\n", targets.size(), plain_all,
-                packed_all, static_cast<double>(packed_all) / static_cast<double>(std::max<std::size_t>(1, plain_all)));
+    std::printf("  all %zu pages and assets: %zu -> gzip %zu, brotli %zu bytes: %.2f and %.2f of the plain size\n",
+                targets.size(), plain_all, gzip_all, br_all, ratio(gzip_all, plain_all), ratio(br_all, plain_all));
 }
 
 }  // namespace

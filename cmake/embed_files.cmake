@@ -1,11 +1,17 @@
 # Writes a C++ source holding the bytes of every page template and web asset,
 # so the program needs no folder of web files at run time. Each asset is
-# also gzipped here, once per build, for the clients that accept it.
-# Invoked as: cmake -DOUT=<file.cpp> -DROOT=<dir> -DFILES=<a;b;...> -P embed_files.cmake
+# also packed here, once per build, in gzip and brotli as it is served, by
+# the precompress step built beside the program.
+# Invoked as: cmake -DOUT=<file.cpp> -DROOT=<dir> -DPRECOMPRESS=<program> -DFILES=<a;b;...> -P embed_files.cmake
 set(body "// Generated at build time from gf-server/templates and gf-server/assets.\n#include \"pages/embedded.hpp\"\n\nnamespace gf::pages {\nnamespace {\n")
 set(table "")
-set(packed_dir "${OUT}.gz.d")
-file(MAKE_DIRECTORY ${packed_dir})
+set(packed_dir "${OUT}.packed.d")
+file(REMOVE_RECURSE ${packed_dir})
+execute_process(COMMAND ${PRECOMPRESS} ${packed_dir} ${ROOT} ${FILES} RESULT_VARIABLE packed_rc)
+if(NOT packed_rc EQUAL 0)
+  message(FATAL_ERROR "packing the web assets failed: ${packed_rc}")
+endif()
+file(READ ${packed_dir}/version packed_version)
 
 # The bytes of `path` as a char array named `var`; its length in `size_var`.
 function(embed_bytes var path size_var)
@@ -24,17 +30,17 @@ foreach(f IN LISTS FILES)
   string(APPEND body "${decl}")
   set(packed "")
   if(rel MATCHES "^assets/")
-    set(gz "${packed_dir}/${i}.gz")
-    file(ARCHIVE_CREATE OUTPUT ${gz} PATHS ${f} FORMAT raw COMPRESSION GZip COMPRESSION_LEVEL 9)
-    embed_bytes(g${i} ${gz} gsize)
+    embed_bytes(g${i} ${packed_dir}/${i}.gz gsize)
     string(APPEND body "${decl}")
-    set(packed ", std::string_view(g${i}, ${gsize})")
+    embed_bytes(b${i} ${packed_dir}/${i}.br bsize)
+    string(APPEND body "${decl}")
+    set(packed ", std::string_view(g${i}, ${gsize}), std::string_view(b${i}, ${bsize})")
   endif()
   string(APPEND table "    {\"${rel}\", std::string_view(f${i}, ${size})${packed}},\n")
   math(EXPR i "${i} + 1")
 endforeach()
 file(REMOVE_RECURSE ${packed_dir})
-string(APPEND body "}  // namespace\n\nconst std::vector<EmbeddedFile>& embedded_files() {\n  static const std::vector<EmbeddedFile> files = {\n${table}  };\n  return files;\n}\n\n}  // namespace gf::pages\n")
+string(APPEND body "}  // namespace\n\nconst std::vector<EmbeddedFile>& embedded_files() {\n  static const std::vector<EmbeddedFile> files = {\n${table}  };\n  return files;\n}\n\nstd::string_view packed_assets_version() { return \"${packed_version}\"; }\n\n}  // namespace gf::pages\n")
 file(WRITE ${OUT}.tmp "${body}")
 file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)
 file(REMOVE ${OUT}.tmp)

@@ -1,8 +1,7 @@
 #include "http/compression.hpp"
 
-#include <zlib.h>
-
-#include <charconv>
+#include <algorithm>
+#include <optional>
 
 namespace gf::http {
 
@@ -43,9 +42,22 @@ double weight(std::string_view params) {
 
 }  // namespace
 
-bool accepts_gzip(const Request& req) {
-    std::optional<double> gz, any;
-    for (std::string_view list : req.headers.find_all("accept-encoding")) {
+std::string_view coding_name(Coding c) {
+    switch (c) {
+        case Coding::br: return "br";
+        case Coding::gzip: return "gzip";
+        case Coding::identity: break;
+    }
+    return {};
+}
+
+Coding preferred_coding(const Request& req, bool have_br, bool have_gzip) {
+    std::optional<double> br, gz, any, identity;
+    bool asked = false;
+    for (const auto& [name, value] : req.headers.fields()) {
+        if (!iequals(name, "accept-encoding")) continue;
+        asked = true;
+        std::string_view list = value;
         while (!list.empty()) {
             auto comma = list.find(',');
             std::string_view member = list.substr(0, comma);
@@ -53,36 +65,32 @@ bool accepts_gzip(const Request& req) {
             auto semi = member.find(';');
             std::string_view coding = trim(member.substr(0, semi));
             double q = weight(semi == std::string_view::npos ? std::string_view{} : member.substr(semi + 1));
-            if (iequals(coding, "gzip") || iequals(coding, "x-gzip")) gz = q;
+            if (iequals(coding, "br")) br = q;
+            else if (iequals(coding, "gzip") || iequals(coding, "x-gzip")) gz = q;
+            else if (iequals(coding, "identity")) identity = q;
             else if (coding == "*") any = q;
         }
     }
-    if (gz) return *gz > 0;
-    return any && *any > 0;
+    if (!asked) return Coding::identity;
+    const double q_br = have_br ? br.value_or(any.value_or(0)) : 0;
+    const double q_gz = have_gzip ? gz.value_or(any.value_or(0)) : 0;
+    const double best = std::max(q_br, q_gz);
+    if (best <= 0 || (identity && *identity > best)) return Coding::identity;
+    return q_br >= q_gz ? Coding::br : Coding::gzip;
 }
 
 bool compressible_type(std::string_view content_type) {
     std::string_view type = trim(content_type.substr(0, content_type.find(';')));
-    return iequals(type, "text/html") || iequals(type, "text/css") || iequals(type, "text/javascript") ||
-           iequals(type, "application/javascript");
+    switch (type.size()) {
+        case 8: return iequals(type, "text/css");
+        case 9: return iequals(type, "text/html");
+        case 15: return iequals(type, "text/javascript");
+        case 22: return iequals(type, "application/javascript");
+        default: return false;
+    }
 }
 
-std::string gzip(std::string_view bytes, int level) {
-    z_stream z{};
-    // 31: a gzip wrapper (16) around the largest window (15).
-    if (deflateInit2(&z, level, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
-    std::string out(deflateBound(&z, static_cast<uLong>(bytes.size())), '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-    z.avail_in = static_cast<uInt>(bytes.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    const int rc = deflate(&z, Z_FINISH);
-    out.resize(rc == Z_STREAM_END ? z.total_out : 0);
-    deflateEnd(&z);
-    return out;
-}
-
-void compress_reply(Response& resp, bool accepted) {
+void compress_reply(Response& resp, const Request& req) {
     auto* body = std::get_if<std::string>(&resp.body);
     const std::string* type = resp.headers.find("content-type");
     if (!body || !type || !compressible_type(*type)) return;
@@ -93,11 +101,13 @@ void compress_reply(Response& resp, bool accepted) {
     } else {
         resp.headers.add("Vary", "Accept-Encoding");
     }
-    if (resp.headers.contains("content-encoding") || !accepted || body->size() < worth_compressing) return;
-    std::string packed = gzip(*body);
+    if (resp.headers.contains("content-encoding") || body->size() < worth_compressing) return;
+    const Coding coding = preferred_coding(req);
+    if (coding == Coding::identity) return;
+    std::string packed = coding == Coding::br ? brotli(*body, page_brotli_quality) : gzip(*body);
     if (packed.empty() || packed.size() >= body->size()) return;
     *body = std::move(packed);
-    resp.headers.add("Content-Encoding", "gzip");
+    resp.headers.add("Content-Encoding", std::string(coding_name(coding)));
 }
 
 }  // namespace gf::http

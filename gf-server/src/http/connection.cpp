@@ -72,13 +72,19 @@ enum class Waited { request, ended, unread };
 // it pins those bytes for as long as the connection lives: while some wait,
 // the write deadline goes on, and the idle one starts once they are taken
 // (closed gracefully, bytes the peer never takes would stay with the kernel
-// for minutes).
+// for minutes). Whether bytes still wait is asked only once the wait has
+// lasted as long as a write deadline's first look: a busy connection's next
+// request is nearly always there before that, and the question costs a
+// system call.
 asio::awaitable<Waited> wait_for_request(tcp::socket& socket, beast::flat_buffer& buffer, ConnectionDeadline& deadline,
                                          const ServeOptions& options) {
     using clock = ConnectionDeadline::clock;
-    const auto idle_until = clock::now() + options.idle_timeout;
+    const auto start = clock::now();
+    const auto idle_until = start + options.idle_timeout;
+    bool looked = false;
     for (;;) {
-        if (unacknowledged(socket) > 0) deadline.arm_write(options.write_timeout, bytes_acknowledged(socket, deadline.sent));
+        if (!looked) deadline.arm_until(std::min(idle_until, start + write_check_every(options.write_timeout)));
+        else if (unacknowledged(socket) > 0) deadline.arm_write(options.write_timeout, bytes_acknowledged(socket, deadline.sent));
         else deadline.arm_until(idle_until);
         auto [ec, got] = co_await socket.async_read_some(buffer.prepare(idle_read_bytes), asio::as_tuple(asio::use_awaitable));
         if (!ec) {
@@ -86,7 +92,12 @@ asio::awaitable<Waited> wait_for_request(tcp::socket& socket, beast::flat_buffer
             co_return Waited::request;
         }
         if (!deadline.expired) co_return Waited::ended;
-        if (unacknowledged(socket) > 0) co_return Waited::unread;
+        const bool write_deadline = looked && deadline.writing;
+        looked = true;
+        if (unacknowledged(socket) > 0) {
+            if (write_deadline) co_return Waited::unread;
+            continue;
+        }
         if (clock::now() >= idle_until) co_return Waited::ended;
     }
 }
@@ -211,6 +222,9 @@ asio::awaitable<void> exchanges(tcp::socket& socket, std::shared_ptr<const Appli
     buffer.commit(asio::buffer_copy(buffer.prepare(first_bytes.size()), asio::buffer(first_bytes)));
     std::string().swap(first_bytes);
     bool linger = false;
+    std::optional<Http1Body> exchange_body;
+    // Reply heads are written here, one exchange after the other.
+    std::string head_scratch;
 
     for (bool first = true;; first = false) {
         if (stop->is_set()) break;
@@ -281,8 +295,10 @@ asio::awaitable<void> exchanges(tcp::socket& socket, std::shared_ptr<const Appli
         Request req = request_from_head(parser, peer);
         const bool keep_alive = parser.get().keep_alive();
         const bool http10 = parser.get().version() < 11;
-        auto body = std::make_shared<Http1Body>(socket, buffer, parser, deadline, options);
-        req.body_source = body;
+        // The connection's own, lent to the request without a count of its
+        // owners: the request is done with it before the next one begins.
+        Http1Body& body = exchange_body.emplace(socket, buffer, parser, deadline, options);
+        req.body_source = std::shared_ptr<BodySource>(std::shared_ptr<void>(), &body);
 
         Response resp;
         try {
@@ -296,23 +312,24 @@ asio::awaitable<void> exchanges(tcp::socket& socket, std::shared_ptr<const Appli
 
         WriteContext ctx;
         ctx.head = req.is_head();
-        compress_reply(resp, accepts_gzip(req));
+        compress_reply(resp, req);
         // The handler has had its inputs; an event stream's answer may run
         // for hours without them.
         req = Request{};
-        ctx.close = !keep_alive || stop->is_set() || body->leaves_bytes();
+        ctx.close = !keep_alive || stop->is_set() || body.leaves_bytes();
         ctx.http10 = http10;
         ctx.stop = stop;
         ctx.keep_alive = options.keep_alive;
         ctx.pace = WritePace{&deadline, options.write_timeout};
+        ctx.scratch = &head_scratch;
         Written written = co_await write_response(socket, resp, ctx);
-        if (body->bytes_held() >= large_reply_bytes) return_freed_memory_soon(socket.get_executor());
+        if (body.bytes_held() >= large_reply_bytes) return_freed_memory_soon(socket.get_executor());
         if (written == Written::failed) {
             abort_connection(socket);
             co_return;
         }
         if (written == Written::done) {
-            linger = body->leaves_bytes();
+            linger = body.leaves_bytes();
             break;
         }
     }

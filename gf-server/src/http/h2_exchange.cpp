@@ -203,7 +203,7 @@ asio::awaitable<void> answer_stream(std::shared_ptr<H2Connection> conn, std::sha
     // The handler has had its inputs: what the request carried goes now, and
     // its room with it, though the answer (an event stream) may run for hours.
     const bool head = req.is_head();
-    compress_reply(resp, accepts_gzip(req));
+    compress_reply(resp, req);
     req = Request{};
     conn->release_head(*st);
     // The handler runs to its end even when the client has left: only the

@@ -4,14 +4,14 @@
 
 namespace gf::http {
 
-namespace {
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-}  // namespace
-
 bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i])) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (a[i] == b[i]) continue;
+        // Differing bytes match only as the two cases of one letter.
+        const char x = static_cast<char>(a[i] | 0x20);
+        if (x != static_cast<char>(b[i] | 0x20) || x < 'a' || x > 'z') return false;
+    }
     return true;
 }
 
@@ -27,6 +27,8 @@ std::vector<std::string_view> Headers::find_all(std::string_view name) const {
         if (iequals(n, name)) out.emplace_back(v);
     return out;
 }
+
+void Headers::reserve(std::size_t n) { fields_.reserve(n); }
 
 void Headers::add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
 

@@ -19,6 +19,8 @@ public:
     bool contains(std::string_view name) const { return find(name) != nullptr; }
     std::vector<std::string_view> find_all(std::string_view name) const;
 
+    // Room for `n` fields, for a list filled in one go.
+    void reserve(std::size_t n);
     void add(std::string name, std::string value);
     // Replaces every field of that name by one.
     void set(std::string name, std::string value);

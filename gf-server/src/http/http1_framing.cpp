@@ -4,6 +4,7 @@
 #include <boost/beast/http/error.hpp>
 
 #include <algorithm>
+#include <iterator>
 #include <string_view>
 
 namespace gf::http {
@@ -105,6 +106,7 @@ Request request_from_head(const HeadParser& parser, const asio::ip::tcp::endpoin
     Request req;
     req.method = std::string(h.method_string());
     set_target(req, std::string(h.target()));
+    req.headers.reserve(static_cast<std::size_t>(std::distance(h.begin(), h.end())));
     for (const auto& f : h) req.headers.add(std::string(f.name_string()), std::string(f.value()));
     // An absolute-form target names the site itself, and Host is ignored:
     // the guard judges the name the request is really for.

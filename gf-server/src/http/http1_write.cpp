@@ -47,45 +47,70 @@ bool status_has_body(unsigned status) { return !(status < 200 || status == 204 |
 
 enum class Framing { none, length, chunked };
 
-std::string head_text(const Response& resp, const WriteContext& ctx, Framing framing, std::uint64_t length) {
-    std::string h;
-    h.reserve(256);
-    h += "HTTP/1.1 ";
-    h += std::to_string(resp.status);
-    h += ' ';
-    h += bhttp::obsolete_reason(static_cast<bhttp::status>(resp.status));
-    h += "\r\n";
-    for (const auto& [name, value] : resp.headers.fields()) {
-        if (iequals(name, "content-length") || iequals(name, "transfer-encoding") || iequals(name, "connection"))
-            continue;
-        h += name;
-        h += ": ";
-        h += value;
-        h += "\r\n";
+// The fields the writer frames the reply with itself: a handler's own are
+// dropped.
+bool framing_field(std::string_view name) {
+    switch (name.size()) {
+        case 10: return iequals(name, "connection");
+        case 14: return iequals(name, "content-length");
+        case 17: return iequals(name, "transfer-encoding");
+        default: return false;
     }
-    for (const auto& f : protective_fields(resp)) {
-        if (resp.headers.contains(f.name)) continue;
-        h += f.name;
-        h += ": ";
-        h += f.value;
-        h += "\r\n";
-    }
-    if (!resp.headers.contains("date")) {
-        h += "Date: ";
-        h += date_now();
-        h += "\r\n";
-    }
-    if (framing == Framing::length) {
-        h += "Content-Length: ";
-        h += std::to_string(length);
-        h += "\r\n";
-    } else if (framing == Framing::chunked) {
-        h += "Transfer-Encoding: chunked\r\n";
-    }
-    if (ctx.close) h += "Connection: close\r\n";
-    h += "\r\n";
-    return h;
 }
+
+void append_field(std::string& h, std::string_view name, std::string_view value) {
+    h.append(name);
+    h.append(": ", 2);
+    h.append(value);
+    h.append("\r\n", 2);
+}
+
+// The head in `h`, in one pass over the reply's own fields.
+void head_text(std::string& h, const Response& resp, const WriteContext& ctx, Framing framing, std::uint64_t length) {
+    using namespace std::string_view_literals;
+    h.clear();
+    h.append("HTTP/1.1 "sv);
+    char digits[24];
+    h.append(digits, std::to_chars(digits, digits + sizeof digits, resp.status).ptr);
+    h.push_back(' ');
+    const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(resp.status));
+    h.append(reason.data(), reason.size());
+    h.append("\r\n"sv);
+    const auto fixed = protective_fields(resp);
+    std::array<bool, 3> given{};
+    bool dated = false;
+    for (const auto& [name, value] : resp.headers.fields()) {
+        if (framing_field(name)) continue;
+        if (name.size() == 4 && iequals(name, "date")) dated = true;
+        for (std::size_t i = 0; i < fixed.size(); ++i)
+            if (name.size() == fixed[i].name.size() && iequals(name, fixed[i].name)) given[i] = true;
+        append_field(h, name, value);
+    }
+    for (std::size_t i = 0; i < fixed.size(); ++i)
+        if (!given[i]) append_field(h, fixed[i].name, fixed[i].value);
+    if (!dated) append_field(h, "Date"sv, date_now());
+    if (framing == Framing::length) {
+        h.append("Content-Length: "sv);
+        h.append(digits, std::to_chars(digits, digits + sizeof digits, length).ptr);
+        h.append("\r\n"sv);
+    } else if (framing == Framing::chunked) {
+        h.append("Transfer-Encoding: chunked\r\n"sv);
+    }
+    if (ctx.close) h.append("Connection: close\r\n"sv);
+    h.append("\r\n"sv);
+}
+
+// The connection's head buffer, or `own` when it lends none. A head with
+// unusually many fields does not keep its room for every exchange after it.
+struct ReplyHead {
+    std::string own;
+    std::string* used;
+    explicit ReplyHead(const WriteContext& ctx) : used(ctx.scratch ? ctx.scratch : &own) {}
+    ~ReplyHead() {
+        if (used->capacity() > 16 * 1024) std::string().swap(*used);
+    }
+    std::string& operator*() { return *used; }
+};
 
 // Waits for room on the socket, as long as the deadline allows: the room
 // the kernel makes by growing its buffers does not put the deadline off.
@@ -96,15 +121,16 @@ asio::awaitable<bool> wait_room(asio::ip::tcp::socket& socket, const WritePace& 
     co_return !ec;
 }
 
-// Sends the parts in order, gathered: what the socket takes now goes at
-// once, and only a full socket is waited for. `more` holds the last bytes
-// back for what follows (a file's first bytes after its head).
-asio::awaitable<bool> send_parts(asio::ip::tcp::socket& socket, std::span<std::string_view> parts,
-                                 const WritePace& pace, bool more = false) {
-    std::size_t first = 0;
+enum class Sent { all, blocked, failed };
+
+// Sends what the socket takes of the parts now, gathered, from `first` on;
+// `first` and the part it points at move past what went. `more` holds the
+// last bytes back for what follows (a file's first bytes after its head).
+Sent send_now(asio::ip::tcp::socket& socket, std::span<std::string_view> parts, std::size_t& first,
+              const WritePace& pace, bool more) {
     for (;;) {
         while (first < parts.size() && parts[first].empty()) ++first;
-        if (first == parts.size()) co_return true;
+        if (first == parts.size()) return Sent::all;
         std::array<iovec, 4> iov;
         std::size_t count = 0;
         for (std::size_t i = first; i < parts.size() && count < iov.size(); ++i)
@@ -121,11 +147,20 @@ asio::awaitable<bool> send_parts(asio::ip::tcp::socket& socket, std::span<std::s
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!co_await wait_room(socket, pace)) co_return false;
-            continue;
-        }
-        co_return false;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Sent::blocked;
+        return Sent::failed;
+    }
+}
+
+// Sends the parts in order: what the socket takes now goes at once, and
+// only a full socket is waited for.
+asio::awaitable<bool> send_parts(asio::ip::tcp::socket& socket, std::span<std::string_view> parts,
+                                 const WritePace& pace, bool more = false) {
+    std::size_t first = 0;
+    for (;;) {
+        const Sent sent = send_now(socket, parts, first, pace, more);
+        if (sent != Sent::blocked) co_return sent == Sent::all;
+        if (!co_await wait_room(socket, pace)) co_return false;
     }
 }
 
@@ -134,21 +169,12 @@ Written outcome(bool sent, const WriteContext& ctx) {
     return ctx.close ? Written::done : Written::again;
 }
 
-asio::awaitable<Written> write_bytes(asio::ip::tcp::socket& socket, const Response& resp, const std::string& body,
-                                     const WriteContext& ctx) {
-    bool has_body = status_has_body(resp.status);
-    std::string head = head_text(resp, ctx, has_body ? Framing::length : Framing::none, body.size());
-    std::array<std::string_view, 2> parts{head, has_body && !ctx.head ? std::string_view(body) : std::string_view()};
-    bool ok = co_await send_parts(socket, parts, ctx.pace);
-    if (body.size() >= large_reply_bytes) return_freed_memory_soon(socket.get_executor());
-    co_return outcome(ok, ctx);
-}
-
 asio::awaitable<Written> write_file(asio::ip::tcp::socket& socket, const Response& resp, const FileBody& file,
                                     const WriteContext& ctx) {
-    std::string head = head_text(resp, ctx, Framing::length, file.length);
+    ReplyHead head(ctx);
+    head_text(*head, resp, ctx, Framing::length, file.length);
     bool body = !ctx.head && file.length > 0;
-    std::array<std::string_view, 1> parts{head};
+    std::array<std::string_view, 1> parts{*head};
     if (!co_await send_parts(socket, parts, ctx.pace, body)) co_return Written::failed;
     if (!body) co_return outcome(true, ctx);
     // The kernel copies from the page cache straight into the socket, as
@@ -241,8 +267,9 @@ asio::awaitable<Written> write_stream(asio::ip::tcp::socket& socket, const Respo
     WriteContext closing = ctx;
     closing.close = true;  // nothing follows an event stream on its connection
     const bool chunked = !ctx.http10;
-    std::string head = head_text(resp, closing, chunked ? Framing::chunked : Framing::none, 0);
-    std::array<std::string_view, 1> parts{head};
+    ReplyHead head(ctx);
+    head_text(*head, resp, closing, chunked ? Framing::chunked : Framing::none, 0);
+    std::array<std::string_view, 1> parts{*head};
     bool sent = co_await send_parts(socket, parts, ctx.pace);
     if (!sent) co_return Written::failed;
     if (ctx.head || !stream.producer) co_return Written::done;
@@ -263,8 +290,23 @@ asio::awaitable<Written> write_stream(asio::ip::tcp::socket& socket, const Respo
 
 asio::awaitable<Written> write_response(asio::ip::tcp::socket& socket, Response& resp, const WriteContext& ctx) {
     if (auto* bytes = std::get_if<std::string>(&resp.body)) {
-        auto op = write_bytes(socket, resp, *bytes, ctx);
-        co_return co_await std::move(op);
+        // Head and body in one call, tried here and now: a reply the socket
+        // takes whole (nearly all of them) waits for nothing.
+        const bool has_body = status_has_body(resp.status);
+        ReplyHead head(ctx);
+        head_text(*head, resp, ctx, has_body ? Framing::length : Framing::none, bytes->size());
+        std::array<std::string_view, 2> parts{*head, has_body && !ctx.head ? std::string_view(*bytes) : std::string_view()};
+        std::size_t first = 0;
+        bool ok = true;
+        if (const Sent sent = send_now(socket, parts, first, ctx.pace, false); sent != Sent::all) {
+            ok = sent == Sent::blocked;
+            if (ok) {
+                auto rest = send_parts(socket, std::span(parts).subspan(first), ctx.pace);
+                ok = co_await std::move(rest);
+            }
+        }
+        if (bytes->size() >= large_reply_bytes) return_freed_memory_soon(socket.get_executor());
+        co_return outcome(ok, ctx);
     }
     if (auto* file = std::get_if<FileBody>(&resp.body)) {
         auto op = write_file(socket, resp, *file, ctx);

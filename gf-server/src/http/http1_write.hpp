@@ -12,6 +12,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace gf::http {
@@ -30,6 +31,9 @@ struct WriteContext {
     std::shared_ptr<async::LatchedNotifier> stop;
     std::optional<std::chrono::steady_clock::duration> keep_alive;
     WritePace pace;
+    // Where the reply's head is written, kept by the connection so that a
+    // head does not cost an allocation each time; null: a string of its own.
+    std::string* scratch = nullptr;
 };
 
 enum class Written {

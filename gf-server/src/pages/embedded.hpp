@@ -9,10 +9,16 @@ namespace gf::pages {
 struct EmbeddedFile {
     std::string_view name;
     std::string_view bytes;
-    // The bytes gzipped at build time (assets only; empty for templates).
+    // The asset as served (a script with its imports versioned), packed at
+    // build time; empty for templates.
     std::string_view gzip{};
+    std::string_view brotli{};
 };
 
 const std::vector<EmbeddedFile>& embedded_files();
+
+// The asset version the packed forms were served under: when it is not the
+// program's own (asset_version), they are of other bytes and go unused.
+std::string_view packed_assets_version();
 
 }  // namespace gf::pages

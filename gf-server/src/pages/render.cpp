@@ -1,5 +1,6 @@
 #include "pages/render.hpp"
 
+#include "pages/asset_version.hpp"
 #include "pages/embedded.hpp"
 #include "pages/html_escape.hpp"
 
@@ -58,24 +59,10 @@ std::expected<std::string, std::string> render_one(std::string_view key, const D
 
 std::string_view asset_version() {
     static const std::string version = [] {
-        std::uint64_t h = 0xcbf29ce484222325ULL;
-        auto mix = [&h](std::string_view bytes) {
-            for (unsigned char c : bytes) {
-                h ^= c;
-                h *= 0x100000001b3ULL;
-            }
-            h ^= 0xff;  // ends each part, so moving bytes between names changes the hash
-            h *= 0x100000001b3ULL;
-        };
-        for (const auto& f : embedded_files()) {
-            if (!f.name.starts_with("assets/")) continue;
-            mix(f.name);
-            mix(f.bytes);
-        }
-        static constexpr char hex[] = "0123456789abcdef";
-        std::string out(16, '0');
-        for (int i = 0; i < 16; ++i) out[15 - i] = hex[(h >> (4 * i)) & 0xf];
-        return out;
+        std::uint64_t h = asset_hash_start;
+        for (const auto& f : embedded_files())
+            if (f.name.starts_with("assets/")) mix_asset(h, f.name, f.bytes);
+        return asset_version_text(h);
     }();
     return version;
 }

@@ -204,3 +204,27 @@ TEST(TypedQuery, NumberReadersFollowTheDecimalForms) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HeaderNames, MatchAcrossLetterCaseOnly) {
+    struct Case {
+        std::string_view a, b;
+        bool same;
+    };
+    // Bytes one case bit apart that are not letters stay different.
+    const Case cases[] = {
+        {"Content-Type", "content-type", true}, {"HOST", "host", true},       {"x-a^b", "X-A~B", false},
+        {"a[b", "A{b", false},                  {"a@", "a`", false},          {"x_y", "x\x7fy", false},
+        {"", "", true},                         {"host", "hosts", false},     {"Etag", "ETag", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.a) + " / " + std::string(c.b));
+        EXPECT_EQ(http::iequals(c.a, c.b), c.same);
+        http::Headers h;
+        h.add(std::string(c.a), "v");
+        EXPECT_EQ(h.contains(c.b), c.same);
+    }
+}
+
+}  // namespace

@@ -383,10 +383,13 @@ bool cut(int fd) {
 }
 
 TEST(SlowClients, AReplyThePeerNeverReadsIsCutAtTheWriteDeadline) {
+    // Also while the idle deadline is far off: the kept-alive wait looks
+    // for bytes still unread only after a while, and must still find them.
+    for (auto idle : {300ms, 60000ms})
     for (std::size_t size : reply_sizes) {
-        SCOPED_TRACE(size);
+        SCOPED_TRACE(std::to_string(size) + " bytes, idle deadline " + std::to_string(idle.count()) + " ms");
         Slow slow;
-        gf::test::TestServer server(slow.router(), {.idle_timeout = 300ms, .write_timeout = 300ms});
+        gf::test::TestServer server(slow.router(), {.idle_timeout = idle, .write_timeout = 300ms});
         int fd = connect_raw(server.port(), 16 * 1024);
         ASSERT_GE(fd, 0);
         ASSERT_TRUE(send_all(fd, "GET /sized/" + std::to_string(size) + " HTTP/1.1\r\nHost: localhost\r\n\r\n"));

@@ -2,6 +2,7 @@
 
 #include "http/compression.hpp"
 #include "http/extract.hpp"
+#include "pages/asset_version.hpp"
 #include "pages/embedded.hpp"
 #include "pages/render.hpp"
 
@@ -14,48 +15,23 @@ namespace {
 
 constexpr std::string_view asset_prefix = "assets/";
 
-// `from './x.js'` and `import './x.js'` with either quote become
-// `... './x.js?v=<version>'`.
-std::string versioned_imports(std::string_view js) {
-    const std::string tag = "?v=" + std::string(pages::asset_version());
-    std::string out;
-    out.reserve(js.size() + 256);
-    std::size_t at = 0;
-    for (;;) {
-        std::size_t found = std::string_view::npos, best = 0;
-        for (std::string_view opener : {"from '", "from \"", "import '", "import \""}) {
-            auto p = js.find(opener, at);
-            if (p < found) {
-                found = p;
-                best = p + opener.size();
-            }
-        }
-        if (found == std::string_view::npos) break;
-        const char quote = js[best - 1];
-        auto end = js.find(quote, best);
-        if (end == std::string_view::npos) break;
-        std::string_view spec = js.substr(best, end - best);
-        out.append(js.substr(at, end - at));
-        if (spec.starts_with("./") && spec.ends_with(".js") && spec.find_first_of("?#/", 2) == std::string_view::npos)
-            out += tag;
-        at = end;
-    }
-    out.append(js.substr(at));
-    return out;
-}
-
 struct Served {
     std::string bytes;
     std::string etag;
-    std::string gzip;  // empty: not worth it (an icon, a tiny file)
+    // Empty: not worth it (an icon, a tiny file).
+    std::string gzip;
+    std::string brotli;
 };
 
-// The build's gzip of the asset, unless its bytes changed on their way in
-// (a script's imports get the version tag): those are packed once here.
-std::string packed(const pages::EmbeddedFile& f, const std::string& bytes) {
-    std::string gz = bytes == f.bytes ? std::string(f.gzip) : http::gzip(bytes, 9);
-    if (!http::compressible_type(asset_content_type(f.name)) || gz.size() >= bytes.size()) return {};
-    return gz;
+// The build's packed forms of the asset as served; should they be of other
+// bytes (a build whose packing step saw other files), packed here once.
+void pack(Served& s, const pages::EmbeddedFile& f, std::string_view content_type) {
+    if (!http::compressible_type(content_type)) return;
+    const bool built = pages::packed_assets_version() == pages::asset_version();
+    s.gzip = built ? std::string(f.gzip) : http::gzip(s.bytes, 9);
+    s.brotli = built ? std::string(f.brotli) : http::brotli(s.bytes, http::page_brotli_quality);
+    if (s.gzip.size() >= s.bytes.size()) s.gzip.clear();
+    if (s.brotli.size() >= s.bytes.size()) s.brotli.clear();
 }
 
 const std::map<std::string, Served, std::less<>>& served() {
@@ -64,10 +40,11 @@ const std::map<std::string, Served, std::less<>>& served() {
         for (const auto& f : pages::embedded_files()) {
             if (!f.name.starts_with(asset_prefix)) continue;
             std::string name(f.name.substr(asset_prefix.size()));
-            std::string bytes = name.ends_with(".js") ? versioned_imports(f.bytes) : std::string(f.bytes);
-            std::string etag = asset_etag(bytes);
-            std::string gz = packed(f, bytes);
-            out.emplace(std::move(name), Served{std::move(bytes), std::move(etag), std::move(gz)});
+            Served s;
+            s.bytes = pages::served_asset_bytes(f.name, f.bytes, pages::asset_version());
+            s.etag = asset_etag(s.bytes);
+            pack(s, f, asset_content_type(name));
+            out.emplace(std::move(name), std::move(s));
         }
         return out;
     }();
@@ -112,11 +89,18 @@ boost::asio::awaitable<http::Response> serve_asset(http::Request& req) {
     r.headers.add("Content-Type", std::string(asset_content_type(*name)));
     r.headers.add("Cache-Control", versioned ? "public, max-age=31536000, immutable" : "no-cache");
     r.headers.add("ETag", asset.etag);
-    if (!asset.gzip.empty() && http::accepts_gzip(req)) {
-        r.headers.add("Content-Encoding", "gzip");
-        r.body = asset.gzip;
-    } else {
-        r.body = asset.bytes;
+    switch (http::preferred_coding(req, !asset.brotli.empty(), !asset.gzip.empty())) {
+        case http::Coding::br:
+            r.headers.add("Content-Encoding", "br");
+            r.body = asset.brotli;
+            break;
+        case http::Coding::gzip:
+            r.headers.add("Content-Encoding", "gzip");
+            r.body = asset.gzip;
+            break;
+        case http::Coding::identity:
+            r.body = asset.bytes;
+            break;
     }
     co_return r;
 }
