@@ -46,6 +46,7 @@ try {
   const below = [];
   for (const p of PAGES) {
     const perf = [], a11y = [], tbt = [], lcp = [], cls = [];
+    const failing = new Map();
     for (let r = 0; r < ROUNDS; r++) {
       const result = await lighthouse(env.origin + p, flags, desktopConfig);
       const { categories, audits } = result.lhr;
@@ -55,12 +56,20 @@ try {
       tbt.push(audits['total-blocking-time'].numericValue);
       lcp.push(audits['largest-contentful-paint'].numericValue);
       cls.push(audits['cumulative-layout-shift'].numericValue);
+      // The accessibility audits that failed, with a few of their elements.
+      for (const ref of categories.accessibility.auditRefs) {
+        const a = audits[ref.id];
+        if (ref.weight === 0 || a.score === null || a.score === 1) continue;
+        const nodes = (a.details?.items || []).map((i) => i.node?.selector).filter(Boolean);
+        failing.set(ref.id, nodes.slice(0, 4).join(' | '));
+      }
     }
     const score = median(perf);
     if (score < 90) below.push(p);
     console.log(`lighthouse: ${p.padEnd(10)} performance ${String(score).padStart(3)} (${perf.join(', ')}),` +
       ` accessibility ${String(median(a11y)).padStart(3)}, total blocking time ${Math.round(median(tbt))} ms (${tbt.map(Math.round).join(', ')}),` +
       ` largest paint ${Math.round(median(lcp))} ms, layout shift ${median(cls).toFixed(3)}`);
+    for (const [id, nodes] of failing) console.log(`lighthouse: ${p.padEnd(10)}   fails ${id}: ${nodes}`);
   }
   console.log(`lighthouse: target performance ≥ 90 on every page — ${below.length ? 'MISSED on ' + below.join(' ') : 'met'}`);
 } finally {
