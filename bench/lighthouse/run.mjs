@@ -8,6 +8,13 @@ const COUNT = Number(process.env.GF_BENCH_ITEMS || 2000);
 const ROUNDS = Number(process.env.GF_BENCH_ROUNDS || 3);
 const PAGES = (process.env.GF_BENCH_PAGES || '/,/filter,/library,/triage,/settings,/train').split(',');
 const CHROME = process.env.CHROME_PATH || '/usr/bin/chromium';
+// GF_BENCH_CPU=4 scores the pages as a computer four times slower would
+// (Lighthouse's simulated CPU slowdown): what a busy machine feels.
+const CPU = Number(process.env.GF_BENCH_CPU || 1);
+const config = CPU === 1 ? desktopConfig : {
+  ...desktopConfig,
+  settings: { ...desktopConfig.settings, throttling: { ...desktopConfig.settings.throttling, cpuSlowdownMultiplier: CPU } },
+};
 
 // Scores spread over the threshold, so the run has kept and rejected images.
 function scoreTable(n) {
@@ -39,7 +46,7 @@ try {
   await page.waitForFunction(() => document.getElementById('s-state').textContent === 'done', null, { timeout: 900000, polling: 250 });
   const items = await page.evaluate(() => Number(document.getElementById('n-all').textContent));
   await page.close();
-  console.log(`lighthouse: a finished run of ${items} images; desktop preset, ${ROUNDS} round(s) per page, median shown`);
+  console.log(`lighthouse: a finished run of ${items} images; desktop preset${CPU === 1 ? '' : `, CPU ${CPU}× slower`}, ${ROUNDS} round(s) per page, median shown`);
 
   chrome = await chromeLauncher.launch({ chromePath: CHROME, chromeFlags: ['--headless=new', '--no-sandbox', '--disable-gpu'] });
   const flags = { port: chrome.port, output: 'json', logLevel: 'error', onlyCategories: ['performance', 'accessibility'] };
@@ -48,7 +55,7 @@ try {
     const perf = [], a11y = [], tbt = [], lcp = [], cls = [];
     const failing = new Map();
     for (let r = 0; r < ROUNDS; r++) {
-      const result = await lighthouse(env.origin + p, flags, desktopConfig);
+      const result = await lighthouse(env.origin + p, flags, config);
       const { categories, audits } = result.lhr;
       if (result.lhr.runtimeError) throw new Error(`${p}: ${result.lhr.runtimeError.message}`);
       perf.push(Math.round(categories.performance.score * 100));
@@ -56,6 +63,18 @@ try {
       tbt.push(audits['total-blocking-time'].numericValue);
       lcp.push(audits['largest-contentful-paint'].numericValue);
       cls.push(audits['cumulative-layout-shift'].numericValue);
+      // Where the main thread's time on load went, when asked for.
+      if (process.env.GF_BENCH_DETAIL) {
+        const work = (audits['mainthread-work-breakdown'].details?.items || []).map((i) => `${i.groupLabel} ${Math.round(i.duration)}`);
+        const scripts = (audits['bootup-time'].details?.items || []).slice(0, 5)
+          .map((i) => `${i.url.replace(env.origin, '')} ${Math.round(i.total)} (script ${Math.round(i.scripting)})`);
+        const metrics = ['first-contentful-paint', 'largest-contentful-paint', 'total-blocking-time', 'cumulative-layout-shift', 'speed-index']
+          .map((id) => `${id} ${audits[id].displayValue} (${audits[id].score})`);
+        const shifts = (audits['layout-shifts']?.details?.items || []).slice(0, 4)
+          .map((i) => `${i.node?.selector || '?'} ${i.score.toFixed(3)}`);
+        console.log(`lighthouse: ${p.padEnd(10)}   round ${r + 1}: main thread ${work.join(', ')} ms; scripts ${scripts.join(', ')}`);
+        console.log(`lighthouse: ${p.padEnd(10)}   round ${r + 1}: ${metrics.join(', ')}; shifts ${shifts.join(', ')}`);
+      }
       // The accessibility audits that failed, with a few of their elements.
       for (const ref of categories.accessibility.auditRefs) {
         const a = audits[ref.id];
