@@ -224,11 +224,24 @@ export function restartGrid() {
 // every frame: each draw walks every item held so far, and a frame-rate
 // draw over a 2,000-image snapshot was most of the page's blocking time.
 const LOADING_DRAW_MS = 200;
+let heldDraw = null;
 export function scheduleDraw() {
-  if (state.drawPending) return;
+  if (state.drawPending) {
+    // A draw held back while the snapshot arrived comes in the next frame
+    // once it is all here, with the run's state that says so.
+    if (!state.loading && heldDraw != null) {
+      clearTimeout(heldDraw);
+      heldDraw = null;
+      requestAnimationFrame(draw);
+    }
+    return;
+  }
   state.drawPending = true;
-  if (state.loading) setTimeout(() => requestAnimationFrame(draw), LOADING_DRAW_MS);
-  else requestAnimationFrame(draw);
+  if (state.loading) {
+    heldDraw = setTimeout(() => { heldDraw = null; requestAnimationFrame(draw); }, LOADING_DRAW_MS);
+  } else {
+    requestAnimationFrame(draw);
+  }
 }
 export function inView(p, review, dup) {
   switch (state.view) {
