@@ -73,7 +73,10 @@ try {
         const shifts = (audits['layout-shifts']?.details?.items || []).slice(0, 4)
           .map((i) => `${i.node?.selector || '?'} ${i.score.toFixed(3)}`);
         console.log(`lighthouse: ${p.padEnd(10)}   round ${r + 1}: main thread ${work.join(', ')} ms; scripts ${scripts.join(', ')}`);
+        const long = (audits['long-tasks']?.details?.items || []).slice(0, 6)
+          .map((i) => `${String(i.url).replace(env.origin, '')} ${Math.round(i.duration)} at ${Math.round(i.startTime)}`);
         console.log(`lighthouse: ${p.padEnd(10)}   round ${r + 1}: ${metrics.join(', ')}; shifts ${shifts.join(', ')}`);
+        console.log(`lighthouse: ${p.padEnd(10)}   round ${r + 1}: long tasks ${long.join(', ')}`);
       }
       // The accessibility audits that failed, with a few of their elements.
       for (const ref of categories.accessibility.auditRefs) {
