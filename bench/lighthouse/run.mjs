@@ -8,6 +8,13 @@ const COUNT = Number(process.env.GF_BENCH_ITEMS || 2000);
 const ROUNDS = Number(process.env.GF_BENCH_ROUNDS || 3);
 const PAGES = (process.env.GF_BENCH_PAGES || '/,/filter,/library,/triage,/settings,/train').split(',');
 const CHROME = process.env.CHROME_PATH || '/usr/bin/chromium';
+// GF_BENCH_CPU=4 scores the pages as a computer four times slower would
+// (Lighthouse's simulated CPU slowdown): what a busy machine feels.
+const CPU = Number(process.env.GF_BENCH_CPU || 1);
+const config = CPU === 1 ? desktopConfig : {
+  ...desktopConfig,
+  settings: { ...desktopConfig.settings, throttling: { ...desktopConfig.settings.throttling, cpuSlowdownMultiplier: CPU } },
+};
 
 // Scores spread over the threshold, so the run has kept and rejected images.
 function scoreTable(n) {
@@ -39,15 +46,16 @@ try {
   await page.waitForFunction(() => document.getElementById('s-state').textContent === 'done', null, { timeout: 900000, polling: 250 });
   const items = await page.evaluate(() => Number(document.getElementById('n-all').textContent));
   await page.close();
-  console.log(`lighthouse: a finished run of ${items} images; desktop preset, ${ROUNDS} round(s) per page, median shown`);
+  console.log(`lighthouse: a finished run of ${items} images; desktop preset${CPU === 1 ? '' : `, CPU ${CPU}× slower`}, ${ROUNDS} round(s) per page, median shown`);
 
   chrome = await chromeLauncher.launch({ chromePath: CHROME, chromeFlags: ['--headless=new', '--no-sandbox', '--disable-gpu'] });
   const flags = { port: chrome.port, output: 'json', logLevel: 'error', onlyCategories: ['performance', 'accessibility'] };
   const below = [];
   for (const p of PAGES) {
     const perf = [], a11y = [], tbt = [], lcp = [], cls = [];
+    const failing = new Map();
     for (let r = 0; r < ROUNDS; r++) {
-      const result = await lighthouse(env.origin + p, flags, desktopConfig);
+      const result = await lighthouse(env.origin + p, flags, config);
       const { categories, audits } = result.lhr;
       if (result.lhr.runtimeError) throw new Error(`${p}: ${result.lhr.runtimeError.message}`);
       perf.push(Math.round(categories.performance.score * 100));
@@ -55,12 +63,35 @@ try {
       tbt.push(audits['total-blocking-time'].numericValue);
       lcp.push(audits['largest-contentful-paint'].numericValue);
       cls.push(audits['cumulative-layout-shift'].numericValue);
+      // Where the main thread's time on load went, when asked for.
+      if (process.env.GF_BENCH_DETAIL) {
+        const work = (audits['mainthread-work-breakdown'].details?.items || []).map((i) => `${i.groupLabel} ${Math.round(i.duration)}`);
+        const scripts = (audits['bootup-time'].details?.items || []).slice(0, 5)
+          .map((i) => `${i.url.replace(env.origin, '')} ${Math.round(i.total)} (script ${Math.round(i.scripting)})`);
+        const metrics = ['first-contentful-paint', 'largest-contentful-paint', 'total-blocking-time', 'cumulative-layout-shift', 'speed-index']
+          .map((id) => `${id} ${audits[id].displayValue} (${audits[id].score})`);
+        const shifts = (audits['layout-shifts']?.details?.items || []).slice(0, 4)
+          .map((i) => `${i.node?.selector || '?'} ${i.score.toFixed(3)}`);
+        console.log(`lighthouse: ${p.padEnd(10)}   round ${r + 1}: main thread ${work.join(', ')} ms; scripts ${scripts.join(', ')}`);
+        const long = (audits['long-tasks']?.details?.items || []).slice(0, 6)
+          .map((i) => `${String(i.url).replace(env.origin, '')} ${Math.round(i.duration)} at ${Math.round(i.startTime)}`);
+        console.log(`lighthouse: ${p.padEnd(10)}   round ${r + 1}: ${metrics.join(', ')}; shifts ${shifts.join(', ')}`);
+        console.log(`lighthouse: ${p.padEnd(10)}   round ${r + 1}: long tasks ${long.join(', ')}`);
+      }
+      // The accessibility audits that failed, with a few of their elements.
+      for (const ref of categories.accessibility.auditRefs) {
+        const a = audits[ref.id];
+        if (ref.weight === 0 || a.score === null || a.score === 1) continue;
+        const nodes = (a.details?.items || []).map((i) => i.node?.selector).filter(Boolean);
+        failing.set(ref.id, nodes.slice(0, 4).join(' | '));
+      }
     }
     const score = median(perf);
     if (score < 90) below.push(p);
     console.log(`lighthouse: ${p.padEnd(10)} performance ${String(score).padStart(3)} (${perf.join(', ')}),` +
       ` accessibility ${String(median(a11y)).padStart(3)}, total blocking time ${Math.round(median(tbt))} ms (${tbt.map(Math.round).join(', ')}),` +
       ` largest paint ${Math.round(median(lcp))} ms, layout shift ${median(cls).toFixed(3)}`);
+    for (const [id, nodes] of failing) console.log(`lighthouse: ${p.padEnd(10)}   fails ${id}: ${nodes}`);
   }
   console.log(`lighthouse: target performance ≥ 90 on every page — ${below.length ? 'MISSED on ' + below.join(' ') : 'met'}`);
 } finally {

@@ -83,9 +83,13 @@ export const shortId = (id) => (id.length <= 40 ? id : id.slice(0, 18) + '…' +
 export const fmtNum = (v) => (isNum(v) ? String(Math.round(v * 1000) / 1000) : String(v));
 // A count with the reader's digit grouping.
 // One formatter for the page: toLocaleString builds a new one at each call,
-// which a page counting thousands of events felt.
-const intFormat = new Intl.NumberFormat();
-export const fmtInt = (n) => intFormat.format(Number(n || 0));
+// which a page counting thousands of events felt. The first one costs
+// 15–30 ms (the browser loads its number data), so it is made in a task of
+// its own right after the page's scripts, not inside their start.
+let intFormat = null;
+const numberFormat = () => intFormat || (intFormat = new Intl.NumberFormat());
+setTimeout(numberFormat, 0);
+export const fmtInt = (n) => numberFormat().format(Number(n || 0));
 export const clamp = (v, lo, hi) => Math.max(lo, Math.min(hi, v));
 // Seconds as "42s", "3m 05s" or "1h 02m".
 export function fmtDuration(seconds) {

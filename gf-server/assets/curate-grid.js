@@ -15,6 +15,7 @@ export function hasScore(p) { return Object.values(scoresOf(p)).some(isNum); }
 // Asked of every item on every frame: it allocates nothing.
 export function isDup(p) { return Array.isArray(p.flags) && p.flags.some((f) => String(f).startsWith('dup-of:')); }
 // Why an item of a finished run has no image, or null.
+export function isUndecided(p) { return p.stage === 'classified' && !p.keep && !!p.undecided; }
 export function noImageOf(p) { return p.stage === 'matched' && typeof p.no_image === 'string' && p.no_image ? p.no_image : null; }
 // The stage a tile names: a run that does not score stops at "downloaded",
 // whatever the item records.
@@ -98,7 +99,7 @@ export function tileSignature(p) {
   const s = scoresOf(p);
   const mats = Array.isArray(s.materials) ? s.materials.map((m) => m && m.name) : [];
   const cls = isObject(p.class) ? p.class.color_mode : null;
-  return JSON.stringify([stageText(p), noImageOf(p), !!p.keep, s.vuzaviz_score, s.vuzaviz_probe, s.vuzaviz_clip, s.vuzaviz_heuristic,
+  return JSON.stringify([stageText(p), noImageOf(p), !!p.keep, isUndecided(p), s.vuzaviz_score, s.vuzaviz_probe, s.vuzaviz_clip, s.vuzaviz_heuristic,
     s.region_score, s.region_coverage, s.grey_frac, flagsOf(p), s.regions ?? null, s.domain, s.domain_conf, mats, cls]);
 }
 export function buildBadges(p) {
@@ -107,6 +108,7 @@ export function buildBadges(p) {
   const out = [missing
     ? badge(missing, 'no image: ' + missing, 'stage no-image')
     : badge(stageText(p), state.runClassifies === false ? 'progress: matched → downloaded' : 'progress: matched → downloaded → classified', 'stage')];
+  if (isUndecided(p)) out.push(badge('undecided', 'never scored: neither kept nor rejected until you decide', 'undecided'));
   if (isNum(s.vuzaviz_score)) out.push(badge('p:' + f2(s.vuzaviz_score), 'final vuzaviz score (0–1), compared to your threshold', 'score'));
   if (isNum(s.vuzaviz_probe)) out.push(badge('pr:' + f2(s.vuzaviz_probe), 'trained probe score'));
   else if (isNum(s.vuzaviz_clip)) out.push(badge('clip:' + f2(s.vuzaviz_clip), 'CLIP zero-shot score'));
@@ -156,6 +158,8 @@ export function refreshTile(t) {
   const el = t.el;
   el.dataset.stage = p.stage || 'matched';
   el.dataset.keep = p.keep ? '1' : '0';
+  // Never scored and not decided by hand: neither kept nor rejected.
+  el.dataset.undecided = isUndecided(p) ? '1' : '0';
   const url = typeof p.url === 'string' ? p.url : '';
   if (url !== t.url) {
     t.url = url;
@@ -220,11 +224,24 @@ export function restartGrid() {
 // every frame: each draw walks every item held so far, and a frame-rate
 // draw over a 2,000-image snapshot was most of the page's blocking time.
 const LOADING_DRAW_MS = 200;
+let heldDraw = null;
 export function scheduleDraw() {
-  if (state.drawPending) return;
+  if (state.drawPending) {
+    // A draw held back while the snapshot arrived comes in the next frame
+    // once it is all here, with the run's state that says so.
+    if (!state.loading && heldDraw != null) {
+      clearTimeout(heldDraw);
+      heldDraw = null;
+      requestAnimationFrame(draw);
+    }
+    return;
+  }
   state.drawPending = true;
-  if (state.loading) setTimeout(() => requestAnimationFrame(draw), LOADING_DRAW_MS);
-  else requestAnimationFrame(draw);
+  if (state.loading) {
+    heldDraw = setTimeout(() => { heldDraw = null; requestAnimationFrame(draw); }, LOADING_DRAW_MS);
+  } else {
+    requestAnimationFrame(draw);
+  }
 }
 export function inView(p, review, dup) {
   switch (state.view) {

@@ -1,5 +1,5 @@
 // Train page: the training status polled from the server, and the step's log.
-import { $ } from './common.js';
+import { $, fmtInt } from './common.js';
 import { changed, count, fmt, note } from './train-state.js';
 
 export function renderInventory(s) {
@@ -15,7 +15,7 @@ export function renderInventory(s) {
     cell.className = 'cell' + (i === 5 && count(c[1]) > 0 ? ' warn' : '');
     const v = document.createElement('div');
     v.className = 'v';
-    v.textContent = count(c[1]).toLocaleString();
+    v.textContent = fmtInt(count(c[1]));
     const cap = document.createElement('div');
     cap.className = 'c';
     cap.textContent = c[0];

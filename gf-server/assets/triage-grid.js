@@ -1,6 +1,6 @@
 // Triage page: the grid of cards, moving the cursor and the view modes.
 import { $, clamp, fmtInt, isNum } from './common.js';
-import { cacheUrl, changed, CHUNK, DEFAULT_TILE, emptyText, FILTERS, fmtScore, isScored, LOOKAHEAD_PX, MAX_TILE, MIN_TILE, noScoreText, readThreshold, S, SORTS, V } from './triage-state.js';
+import { cacheUrl, changed, CHUNK, DEFAULT_TILE, emptyText, FILTERS, fmtScore, isScored, LOOKAHEAD_PX, MAX_TILE, MIN_TILE, noScoreText, readThreshold, S, SLICE, SORTS, V } from './triage-state.js';
 
 export function renderGrid() {
   clearGridOnly();
@@ -18,32 +18,55 @@ export function renderGrid() {
 export function clearGridOnly() {
   if (V.observer) V.observer.disconnect();
   V.sentinel = null;
+  clearTimeout(V.sliceTimer);
+  V.sliceTimer = null;
+  V.target = 0;
   if (V.cursorEl) V.cursorEl.classList.remove('cursor');
   V.cursorEl = null;
   S.rendered = 0;
   $('grid').textContent = '';
 }
+// A chunk goes in a slice of cards per task: 120 cards built, fetched and
+// laid out in one task held a busy machine for a third of a second while
+// the page opened. The sentinel follows the chunk's last slice.
 export function appendChunk() {
-  const grid = $('grid');
   if (V.sentinel) {
     if (V.observer) V.observer.unobserve(V.sentinel);
     V.sentinel.remove();
-  }
-  const end = Math.min(S.view.length, S.rendered + CHUNK);
-  const frag = document.createDocumentFragment();
-  for (let i = S.rendered; i < end; i++) frag.appendChild(cardFor(S.view[i]));
-  grid.appendChild(frag);
-  S.rendered = end;
-  if (S.rendered >= S.view.length) {
     V.sentinel = null;
+  }
+  V.target = Math.min(S.view.length, Math.max(V.target, S.rendered) + CHUNK);
+  appendCards(Math.min(V.target, S.rendered + SLICE));
+}
+// Cards up to `upto` now; the rest of the chunk in the next tasks.
+function appendCards(upto) {
+  const frag = document.createDocumentFragment();
+  for (let i = S.rendered; i < upto; i++) frag.appendChild(cardFor(S.view[i]));
+  $('grid').insertBefore(frag, V.sentinel);
+  S.rendered = Math.max(S.rendered, upto);
+  if (S.rendered < V.target) {
+    if (V.sliceTimer == null) {
+      V.sliceTimer = setTimeout(function () {
+        V.sliceTimer = null;
+        appendCards(Math.min(V.target, S.rendered + SLICE));
+      }, 0);
+    }
     return;
   }
-  const more = V.sentinel || document.createElement('div');
+  if (S.rendered >= S.view.length || V.sentinel) return;
+  const more = document.createElement('div');
   more.className = 'more';
   more.textContent = fmtInt(S.rendered) + ' of ' + fmtInt(S.view.length) + ' shown \u2014 scroll for more';
-  grid.appendChild(more);
+  $('grid').appendChild(more);
   V.sentinel = more;
   watchSentinel(more);
+}
+// Every card up to the cursor's, in this task.
+function appendThroughCursor() {
+  while (S.rendered <= S.cursor && S.rendered < S.view.length) {
+    if (S.rendered >= V.target) appendChunk();
+    appendCards(Math.min(V.target, S.cursor + 1));
+  }
 }
 export function watchSentinel(el) {
   if (!('IntersectionObserver' in window)) return;
@@ -162,7 +185,7 @@ export function highlightCursor(scroll) {
   V.cursorEl = null;
   const item = S.view[S.cursor];
   if (!item) return;
-  while (S.rendered <= S.cursor && S.rendered < S.view.length) appendChunk();
+  appendThroughCursor();
   const card = V.cards.get(item.file);
   if (!card) return;
   card.classList.add('cursor');

@@ -12,6 +12,8 @@ export const CONFIRM_SELECTION = 50;
 export const DEFAULT_THRESHOLD = 0.7;
 export const MESSAGE_MS = 5000;
 export const CHUNK = 120;
+// Cards built per task while a chunk goes in.
+export const SLICE = 24;
 export const DEFAULT_TILE = 260;
 export const MIN_TILE = 140;
 export const MAX_TILE = 640;
@@ -58,6 +60,10 @@ export const V = {
   cursorEl: null,
   sentinel: null,
   observer: null,
+  // Cards the grid holds once the slices still to come are in, and the
+  // timer of the next slice.
+  target: 0,
+  sliceTimer: null,
   lbOpen: false,
   lbFile: null,
   lbToken: 0,

@@ -88,7 +88,14 @@ export function updateStale() {
   $('stale').hidden = S.stale.size === 0;
   $('stale-n').textContent = fmtInt(S.stale.size);
 }
+// While the datasets or a dataset load, the grid holds a screen's height,
+// so the cards coming in move nothing that was on the screen.
+function setLoading(on) {
+  if (on) $('grid').setAttribute('aria-busy', 'true');
+  else $('grid').removeAttribute('aria-busy');
+}
 export function listDatasets() {
+  setLoading(true);
   return fetchDatasets().then(function (data) {
     const list = data && Array.isArray(data.datasets) ? data.datasets : [];
     const picker = $('ds');
@@ -100,6 +107,7 @@ export function listDatasets() {
       picker.appendChild(o);
     });
     if (!list.length) {
+      setLoading(false);
       showMessage('Nothing to label yet. Run a search on the Scrape page first.', 'warn');
       buildView();
       return;
@@ -116,6 +124,7 @@ export function listDatasets() {
     picker.value = pick;
     loadDataset(pick);
   }, function (err) {
+    setLoading(false);
     showMessage("Couldn't list datasets: " + err.message, 'err');
   });
 }
@@ -131,6 +140,9 @@ export function setAddressDataset(name) {
 export function clearCards() {
   if (V.observer) V.observer.disconnect();
   V.sentinel = null;
+  clearTimeout(V.sliceTimer);
+  V.sliceTimer = null;
+  V.target = 0;
   V.cards = new Map();
   V.cursorEl = null;
   S.rendered = 0;
@@ -140,6 +152,7 @@ export function loadDataset(name) {
   let token = ++S.loadToken;
   S.dataset = name;
   showMessage('Loading\u2026');
+  setLoading(true);
   clearCards();
   S.view = [];
   S.cursor = 0;
@@ -149,6 +162,7 @@ export function loadDataset(name) {
   setAddressDataset(name);
   return fetchScored(name).then(function (data) {
     if (token !== S.loadToken) return;
+    setLoading(false);
     const raw = data && Array.isArray(data.items) ? data.items : [];
     S.items = raw.filter(function (r) { return r && typeof r.file === 'string'; }).map(toItem);
     S.byFile = new Map(S.items.map(function (it) { return [it.file, it]; }));
@@ -162,6 +176,7 @@ export function loadDataset(name) {
     else showMessage('');
   }, function (err) {
     if (token !== S.loadToken) return;
+    setLoading(false);
     S.items = [];
     S.byFile = new Map();
     S.stats = null;

@@ -10,6 +10,18 @@ const runDone = (page) => page.waitForFunction(
   null, { timeout: 180000 });
 const drawn = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
 const text = (page, sel) => page.locator(sel).textContent();
+// How each tile of the grid looks: its image dimmed or not, its border, and
+// whether it carries the "undecided" label (with its id when `ids`).
+const UNDECIDED = { dimmed: false, border: 'dashed', label: true };
+const REJECTED = { dimmed: true, border: 'solid', label: false };
+const looks = (page, ids = false) => page.evaluate((withIds) => [...document.querySelectorAll('#grid .tile')].map((t) => {
+  const look = {
+    dimmed: Number(getComputedStyle(t.querySelector('.thumb')).opacity) < 1,
+    border: getComputedStyle(t).borderTopStyle,
+    label: [...t.querySelectorAll('.badge')].some((b) => b.textContent === 'undecided'),
+  };
+  return withIds ? [t.dataset.id, look] : look;
+}), ids);
 
 // A page whose event streams the test can reach, to feed one a `resync`.
 async function openTracked(env, target) {
@@ -104,7 +116,33 @@ describe('the classifier script is missing during a run', () => {
       await p.waitForFunction(() => document.getElementById('n-all').textContent === '3' && document.getElementById('s-classified').textContent === '3');
       await drawn(p);
       for (const id of ['#s-kept', '#s-rejected', '#n-kept', '#n-rejected']) assert.equal(await text(p, id), '0', id);
+      assert.deepEqual(await looks(p), Array(3).fill(UNDECIDED));
       assert.deepEqual(p.errors, []);
+      await p.close();
+    }
+    // The library does not call them rejected either.
+    const lib = await openPage(env, '/library');
+    await lib.waitForFunction(() => document.querySelectorAll('#grid .tile').length === 3);
+    await lib.locator('#grid .tile').first().click();
+    await lib.waitForFunction(() => !document.getElementById('viewer').hidden && document.getElementById('v-title').textContent !== '');
+    assert.doesNotMatch(await text(lib, '#v-chips'), /kept|rejected/);
+    await lib.close();
+    // One rejected by hand looks rejected, live and after a reload; the
+    // others stay undecided.
+    const again = await openPage(env, '/filter');
+    await again.waitForFunction(() => document.querySelectorAll('#grid .tile[data-undecided="1"]').length === 3);
+    const first = await again.locator('#grid .tile').first().getAttribute('data-id');
+    const tile = `#grid .tile[data-id="${first}"]`;
+    await again.locator(tile + ' .tile-actions .reject').click();
+    // Off the tile: a hovered rejected tile shows its image undimmed.
+    await again.mouse.move(0, 0);
+    for (const p of [again, await openPage(env, '/filter')]) {
+      await p.waitForFunction((sel) => document.querySelector(sel)?.dataset.undecided === '0' &&
+        document.getElementById('n-rejected').textContent === '1', tile);
+      await drawn(p);
+      const byId = Object.fromEntries(await looks(p, true));
+      assert.deepEqual(byId[first], REJECTED);
+      assert.deepEqual(Object.values(byId).filter((l) => l !== byId[first]), [UNDECIDED, UNDECIDED]);
       await p.close();
     }
   });

@@ -50,8 +50,9 @@ describe('an AI Filter run with kept and rejected images', () => {
   after(async () => { await env?.close(); await archive?.close(); });
 
   test('the reject reason on a rejected tile reads at 4.5:1 or better', async () => {
+    // The three below the threshold, once their tiles are drawn.
+    await page.waitForFunction(() => document.querySelectorAll('#grid .tile[data-keep="0"] .badge.reason').length >= 3);
     const reasons = page.locator('#grid .tile[data-keep="0"] .badge.reason');
-    assert.ok(await reasons.count() > 0);
     for (const ratio of await reasons.evaluateAll(contrasts)) {
       assert.ok(ratio >= 4.5, 'contrast ' + ratio.toFixed(2));
     }

@@ -3,7 +3,8 @@
 // server holds, read back through the server's own replies.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { jobSnapshot, openPage, runSearch, runSetup, start, startArchive } from './harness.mjs';
+import { isDeepStrictEqual } from 'node:util';
+import { jobSnapshot, openPage, runSearch, runSetup, start, startArchive, until } from './harness.mjs';
 
 const text = (page, sel) => page.locator(sel).textContent();
 const waitText = (page, sel, want, timeout = 15000) => page.waitForFunction(
@@ -117,7 +118,8 @@ describe('an 8-image run scored by the fake worker', () => {
     await runSearch(page, 'statue');
     await runDone(page);
     const tile6 = '#grid .tile[data-id="kemono:patreon:u:6:0"]';
-    assert.deepEqual(await page.$$eval(tile6 + ' .badge.reason', (b) => b.map((x) => x.textContent)), ['vuzaviz<0.70']);
+    await page.waitForFunction((sel) => [...document.querySelectorAll(sel + ' .badge.reason')].map((x) => x.textContent).join() === 'vuzaviz<0.70',
+      tile6);
 
     await reveal(page, 'probe_weight');
     await page.fill('#vuzaviz_threshold', '0.80');
@@ -127,17 +129,15 @@ describe('an 8-image run scored by the fake worker', () => {
     await page.waitForFunction((sel) => document.querySelector(sel + ' .badge.reason')?.textContent === 'vuzaviz<0.80',
       tile6, { timeout: 10000 });
 
+    // Every tile comes to show what the server holds, as its events arrive.
     const held = await jobSnapshot(env.origin, (await active(env)).id, 8);
-    await drawn(page);
-    const shown = await tilesOf(page);
-    assert.equal(shown.length, 8);
-    for (const t of shown) {
-      const it = held.items.get(t.id);
-      assert.deepEqual(t, {
-        id: t.id, keep: it.keep, review: it.needs_review, reasons: it.flags, p: 'p:' + it.scores.vuzaviz_score.toFixed(2),
-      });
-    }
-    assert.equal(await text(page, '#n-review'), '4');
+    const want = [...held.items.values()].map((it) => ({
+      id: it.id, keep: it.keep, review: it.needs_review, reasons: it.flags, p: 'p:' + it.scores.vuzaviz_score.toFixed(2),
+    })).sort((a, b) => a.id.localeCompare(b.id));
+    const shown = async () => (await tilesOf(page)).sort((a, b) => a.id.localeCompare(b.id));
+    await until(async () => isDeepStrictEqual(await shown(), want), 'the tiles to show the re-scored run').catch(() => {});
+    assert.deepEqual(await shown(), want);
+    await waitText(page, '#n-review', '4');
     assert.equal(await text(page, '#n-kept'), '4');
     noScriptErrors(page);
   });

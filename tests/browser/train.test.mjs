@@ -80,8 +80,12 @@ async function status() {
 async function runStep(page, ending) {
   await page.waitForFunction(() => !document.getElementById('run').disabled);
   await page.click('#run');
-  await page.waitForFunction(() => !document.getElementById('run').disabled, null, { timeout: 20000 });
+  // A status read before the start may still answer with the step before:
+  // the step is over once the button is back and the line says how it ended.
+  const over = ([end]) => !document.getElementById('run').disabled && document.getElementById('runstate').textContent === end;
+  await page.waitForFunction(over, [ending], { timeout: 60000 }).catch(() => {});
   assert.equal(await page.locator('#runstate').textContent(), ending);
+  assert.equal(await page.isDisabled('#run'), false);
 }
 
 describe('training page', () => {

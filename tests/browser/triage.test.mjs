@@ -48,6 +48,10 @@ const rows = [
   { file: 'c.png', id: 'kemono:patreon:1:3', meta: { title: 'C', referer: 'data:text/html,<b>x</b>' }, scores: { vuzaviz_score: 0.7 } },
 ];
 
+const BIG = 300;
+const bigRows = Array.from({ length: BIG }, (_, i) => ({ file: `big-${String(i).padStart(3, '0')}.png`, id: `kemono:patreon:2:${i}`,
+  meta: { title: 'big ' + i }, scores: { vuzaviz_score: 1 - i / 1000 } }));
+
 let env;
 before(async () => {
   const cache = path.join(work, 'cache');
@@ -57,6 +61,10 @@ before(async () => {
   for (const r of rows) writeFileSync(path.join(cache, r.file), png);
   writeFileSync(path.join(cache, 'a.png'), pngOfSize(200, 150));
   writeFileSync(path.join(dataset, 'metadata.jsonl'), rows.map((r) => JSON.stringify(r)).join('\n') + '\n');
+  // More items than one chunk of cards; their images are not in the cache.
+  const big = path.join(work, 'datasets', 'big');
+  mkdirSync(big, { recursive: true });
+  writeFileSync(path.join(big, 'metadata.jsonl'), bigRows.map((r) => JSON.stringify(r)).join('\n') + '\n');
   process.env.CACHE_DIR = cache;
   process.env.DATASETS_DIR = path.join(work, 'datasets');
   process.env.LABELS_FILE = labelsFile;
@@ -200,6 +208,53 @@ describe('triage page', () => {
     const fills = Math.abs(m.drawnW - m.stageW) < 2 || Math.abs(m.drawnH - m.stageH) < 2;
     assert.ok(fills && m.drawnW > 200 && m.drawnH > 150, JSON.stringify(m));
     assert.ok(Math.abs(m.drawnW / m.drawnH - 200 / 150) < 0.01, JSON.stringify(m));
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
+  test('a dataset larger than a chunk comes in by chunks, in order, and a switch mid-way keeps none of it', async () => {
+    const cards = (page) => page.evaluate(() => [...document.querySelectorAll('#grid .card')].map((c) => c.dataset.file));
+    const inOrder = (n) => bigRows.slice(0, n).map((r) => r.file);
+    const page = await openPage(env, '/triage?dataset=big');
+    await page.waitForFunction(() => document.querySelector('#grid .more')?.textContent === '120 of 300 shown — scroll for more');
+    assert.deepEqual(await cards(page), inOrder(120));
+    // The next chunk once the note comes near the screen, then the last.
+    await page.locator('#grid .more').scrollIntoViewIfNeeded();
+    await page.waitForFunction(() => document.querySelector('#grid .more')?.textContent === '240 of 300 shown — scroll for more');
+    await page.locator('#grid .more').scrollIntoViewIfNeeded();
+    await page.waitForFunction((n) => document.querySelectorAll('#grid .card').length === n && !document.querySelector('#grid .more'), BIG);
+    assert.deepEqual(await cards(page), inOrder(BIG));
+
+    // The cursor moved past the drawn cards brings its card in at once.
+    await page.goto(env.origin + '/triage?dataset=big');
+    await page.waitForFunction(() => document.querySelector('#grid .more'));
+    await page.evaluate(() => document.activeElement && document.activeElement.blur());
+    for (let i = 0; i < 130; i++) await page.keyboard.press('ArrowRight');
+    await page.waitForFunction((f) => document.querySelector(`#grid .card.cursor[data-file="${f}"]`), bigRows[130].file);
+    assert.deepEqual((await cards(page)).slice(0, 131), inOrder(131));
+
+    // Another dataset picked while the first cards are still coming in: only its own cards stay.
+    await page.goto(env.origin + '/triage?dataset=ds');
+    await page.waitForFunction(() => document.querySelectorAll('#grid .card').length > 0);
+    await page.click('.tab[data-key="all"]');
+    await page.evaluate(() => new Promise((resolve) => {
+      const grid = document.getElementById('grid');
+      const picker = document.getElementById('ds');
+      const seen = new MutationObserver(() => {
+        if (!grid.querySelector('.card[data-file^="big-"]')) return;
+        seen.disconnect();
+        picker.value = 'ds';
+        picker.dispatchEvent(new Event('change'));
+        resolve();
+      });
+      seen.observe(grid, { childList: true });
+      picker.value = 'big';
+      picker.dispatchEvent(new Event('change'));
+    }));
+    await page.waitForFunction(() => document.querySelectorAll('#grid .card').length === 3 && document.getElementById('msg').textContent === '');
+    // A few tasks later, when a slice left over would have come in.
+    await page.evaluate(() => new Promise((r) => setTimeout(() => setTimeout(() => setTimeout(r, 0), 0), 0)));
+    assert.deepEqual(await cards(page), ['a.png', 'b.png', 'c.png']);
     assert.deepEqual(page.errors, []);
     await page.close();
   });
