@@ -64,58 +64,61 @@ CatalogResult<void> register_item(Catalog& catalog, const FetchedItem& item, std
     // writers): readers never see an item without its file fields or tags.
     // Each step still fails on its own (SQLite undoes the failed statement
     // alone) and the later ones go on; the first failure is the result.
-    return catalog.write([&item](CatalogGuard& guard) -> CatalogResult<void> {
-        std::int64_t item_id = 0;
-        // A new row is written with its file fields at once: inserted empty
-        // and then updated, it would cost every item its index entries
-        // twice (the empty hash's entry, then the real one). A row already
-        // there keeps its file columns through the upsert, as before, and
-        // gets the file-field update below when they differ.
-        bool file_fields_stored = false;
-        try {
-            std::int64_t now = sql::unix_now();
-            auto up = guard.cached(statements::item_upsert);
-            up->bind(1, item.source);
-            up->bind(2, item.source_item_id);
-            sql::bind(*up, 3, item.image_url);
-            sql::bind(*up, 4, item.ext);
-            sql::bind(*up, 5, item.meta_json);
-            up->bind(6, now);
-            bind_file_fields(*up, 7, item);
-            up->exec();
-            // A separate read, not RETURNING: an upsert with RETURNING
-            // gets a statement journal, which copies every page it touches.
-            auto id = guard.cached(statements::item_file_fields_match);
-            id->bind(1, item.source_item_id);
-            bind_file_fields(*id, 2, item);
-            if (!id->executeStep()) throw SQLite::Exception("registered item not found", SQLITE_NOTFOUND);
-            item_id = sql::integer(*id, 0);
-            file_fields_stored = sql::integer(*id, 1) != 0;
-        } catch (const SQLite::Exception& e) {
-            warn_dropped("upsert", item.source_item_id, e.what());
-            return std::unexpected(sql::to_error(e));
-        }
-        CatalogResult<void> result;
-        if (!file_fields_stored) try {
-            std::int64_t now = sql::unix_now();
-            auto st = guard.cached(
-                "UPDATE items SET sha256=?2, local_path=?3, served_url=?4, is_thumbnail=?5,\n"
-                "width=COALESCE(?6, width), height=COALESCE(?7, height), last_seen=?8\n"
-                "WHERE item_id=?1");
-            st->bind(1, item_id);
-            bind_file_fields(*st, 2, item);
-            st->bind(8, now);
-            st->exec();
-        } catch (const SQLite::Exception& e) {
-            warn_dropped("file fields", item.source_item_id, e.what());
-            result = std::unexpected(sql::to_error(e));
-        }
-        if (auto r = replace_tags(guard, item_id, "source", item.tags); !r) {
-            warn_dropped("source tags", item.source_item_id, r.error().message);
-            if (result) result = std::move(r);
-        }
-        return result;
-    }, std::move(cancelled));
+    return catalog.write([&item](CatalogGuard& guard) { return register_item_steps(guard, item); },
+                         std::move(cancelled));
+}
+
+CatalogResult<void> register_item_steps(CatalogGuard& guard, const FetchedItem& item) {
+    std::int64_t item_id = 0;
+    // A new row is written with its file fields at once: inserted empty
+    // and then updated, it would cost every item its index entries
+    // twice (the empty hash's entry, then the real one). A row already
+    // there keeps its file columns through the upsert, as before, and
+    // gets the file-field update below when they differ.
+    bool file_fields_stored = false;
+    try {
+        std::int64_t now = sql::unix_now();
+        auto up = guard.cached(statements::item_upsert);
+        up->bind(1, item.source);
+        up->bind(2, item.source_item_id);
+        sql::bind(*up, 3, item.image_url);
+        sql::bind(*up, 4, item.ext);
+        sql::bind(*up, 5, item.meta_json);
+        up->bind(6, now);
+        bind_file_fields(*up, 7, item);
+        up->exec();
+        // A separate read, not RETURNING: an upsert with RETURNING
+        // gets a statement journal, which copies every page it touches.
+        auto id = guard.cached(statements::item_file_fields_match);
+        id->bind(1, item.source_item_id);
+        bind_file_fields(*id, 2, item);
+        if (!id->executeStep()) throw SQLite::Exception("registered item not found", SQLITE_NOTFOUND);
+        item_id = sql::integer(*id, 0);
+        file_fields_stored = sql::integer(*id, 1) != 0;
+    } catch (const SQLite::Exception& e) {
+        warn_dropped("upsert", item.source_item_id, e.what());
+        return std::unexpected(sql::to_error(e));
+    }
+    CatalogResult<void> result;
+    if (!file_fields_stored) try {
+        std::int64_t now = sql::unix_now();
+        auto st = guard.cached(
+            "UPDATE items SET sha256=?2, local_path=?3, served_url=?4, is_thumbnail=?5,\n"
+            "width=COALESCE(?6, width), height=COALESCE(?7, height), last_seen=?8\n"
+            "WHERE item_id=?1");
+        st->bind(1, item_id);
+        bind_file_fields(*st, 2, item);
+        st->bind(8, now);
+        st->exec();
+    } catch (const SQLite::Exception& e) {
+        warn_dropped("file fields", item.source_item_id, e.what());
+        result = std::unexpected(sql::to_error(e));
+    }
+    if (auto r = replace_tags(guard, item_id, "source", item.tags); !r) {
+        warn_dropped("source tags", item.source_item_id, r.error().message);
+        if (result) result = std::move(r);
+    }
+    return result;
 }
 
 namespace {

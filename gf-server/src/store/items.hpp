@@ -56,6 +56,8 @@ CatalogResult<std::optional<ItemRow>> item_by_source_id(Catalog& catalog, std::s
 // first failure (or the commit's) is the result, for the run to count.
 // `cancelled`: see Catalog::write.
 CatalogResult<void> register_item(Catalog& catalog, const FetchedItem& item, std::function<bool()> cancelled = {});
+// Its steps on the held writer connection, inside a write.
+CatalogResult<void> register_item_steps(CatalogGuard& guard, const FetchedItem& item);
 
 // Replaces every tag of `kind` of the item in one transaction; tags are
 // trimmed and lower-cased, empty ones skipped, the later duplicate wins.
