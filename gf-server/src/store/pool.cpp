@@ -27,6 +27,7 @@ struct Queued {
     WriteWork work;
     WriteCancel cancelled;
     async::OneshotSender<Outcome> done;
+    std::shared_ptr<const FetchedItem> registration;  // set when `work` registers it
 };
 
 // The run's writes (registrations and outcomes) queue here and go to the
@@ -64,10 +65,18 @@ void write_together(std::vector<Queued>& writes) {
     auto all = [&writes, &results](CatalogGuard& guard) -> CatalogResult<void> {
         // Run again from the start when a shared commit is made over.
         for (auto& r : results) r.reset();
-        for (std::size_t i = 0; i < writes.size(); ++i) {
-            results[i] = writes[i].work(guard);
-            if (sqlite3_get_autocommit(guard.db().getHandle()) != 0)
-                return std::unexpected(CatalogError{SQLITE_ABORT, "the write transaction was rolled back"});
+        for (std::size_t i = 0; i < writes.size();) {
+            // A run of registrations upserts its rows in one statement first.
+            std::size_t end = i;
+            std::vector<const FetchedItem*> rows;
+            for (; end < writes.size() && writes[end].registration; ++end) rows.push_back(writes[end].registration.get());
+            const bool upserted = rows.size() > 1 && upsert_items_together(guard, rows);
+            if (end == i) end = i + 1;
+            for (; i < end; ++i) {
+                results[i] = upserted ? register_item_steps(guard, *writes[i].registration, true) : writes[i].work(guard);
+                if (sqlite3_get_autocommit(guard.db().getHandle()) != 0)
+                    return std::unexpected(CatalogError{SQLITE_ABORT, "the write transaction was rolled back"});
+            }
         }
         return {};
     };
@@ -146,13 +155,15 @@ asio::awaitable<void> drain_on_pool() {
     over.ran = done.has_value();
 }
 
-Pooled<CatalogResult<void>> queued_write(std::shared_ptr<Catalog> catalog, WriteWork work, WriteCancel cancelled) {
+Pooled<CatalogResult<void>> queued_write(std::shared_ptr<Catalog> catalog, WriteWork work, WriteCancel cancelled,
+                                         std::shared_ptr<const FetchedItem> registration = nullptr) {
     auto [done, outcome] = async::oneshot<Outcome>();
     bool start = false;
     {
         auto& q = write_queue();
         std::lock_guard lock(q.mu);
-        q.queued.push_back(Queued{std::move(catalog), std::move(work), std::move(cancelled), std::move(done)});
+        q.queued.push_back(Queued{std::move(catalog), std::move(work), std::move(cancelled), std::move(done),
+                                  std::move(registration)});
         start = !std::exchange(q.draining, true);
     }
     if (start) {
@@ -187,10 +198,10 @@ Pooled<std::optional<ItemRow>> item_by_source_id(std::shared_ptr<Catalog> catalo
 }
 
 Pooled<CatalogResult<void>> register_item(std::shared_ptr<Catalog> catalog, FetchedItem item, WriteCancel cancelled) {
-    auto record = std::make_shared<FetchedItem>(std::move(item));
+    auto record = std::make_shared<const FetchedItem>(std::move(item));
     auto write = queued_write(std::move(catalog),
                               [record](CatalogGuard& guard) { return register_item_steps(guard, *record); },
-                              std::move(cancelled));
+                              std::move(cancelled), record);
     auto result = co_await std::move(write);
     co_return result;
 }

@@ -87,13 +87,24 @@ TEST_F(CatalogTest, PoolWritesQueuedTogetherKeepTheirOwnOutcomes) {
     EXPECT_TRUE(gf::test::eventually([&] { return held.load(); }));
     for (int i = 0; i < registrations; ++i)
         asio::co_spawn(io, [](std::shared_ptr<Catalog> c, int i, Seen* s) -> asio::awaitable<void> {
-            FetchedItem f{.source = "k", .source_item_id = "k:" + std::to_string(i), .sha256 = "s" + std::to_string(i),
-                          .local_path = "/p" + std::to_string(i), .tags = {TagEntry{"t" + std::to_string(i), std::nullopt}}};
+            FetchedItem f{.source = "k", .source_item_id = "k:" + std::to_string(i),
+                          .meta_json = R"({"title":"granite statue )" + std::to_string(i) + R"("})",
+                          .sha256 = "s" + std::to_string(i), .local_path = "/p" + std::to_string(i),
+                          .tags = {TagEntry{"t" + std::to_string(i), std::nullopt}}};
             auto w = pool::register_item(std::move(c), std::move(f));
             auto r = co_await std::move(w);
             if (r) s->registered[static_cast<std::size_t>(i)] = std::move(*r);
             ++s->done;
         }(catalog, i, &seen), asio::detached);
+    // A registration seen again, with new texts, among the new ones.
+    asio::co_spawn(io, [](std::shared_ptr<Catalog> c, Seen* s) -> asio::awaitable<void> {
+        FetchedItem f{.source = "k", .source_item_id = "k:known", .meta_json = R"({"title":"marble"})",
+                      .sha256 = "sha-default", .local_path = "/known"};
+        auto w = pool::register_item(std::move(c), std::move(f));
+        auto r = co_await std::move(w);
+        EXPECT_TRUE(r && *r);
+        ++s->done;
+    }(catalog, &seen), asio::detached);
     for (const char* id : {"k:known", "k:none"})
         asio::co_spawn(io, [](std::shared_ptr<Catalog> c, std::string id, Seen* s) -> asio::awaitable<void> {
             ItemOutcome o{.source_item_id = id, .keep = true, .run_id = "r"};
@@ -108,7 +119,7 @@ TEST_F(CatalogTest, PoolWritesQueuedTogetherKeepTheirOwnOutcomes) {
     EXPECT_TRUE(gf::test::eventually([&] { return seen.all_queued.load(); }));
     release = true;
     writer_busy.join();
-    EXPECT_TRUE(gf::test::eventually([&] { return seen.done.load() == registrations + 2; }));
+    EXPECT_TRUE(gf::test::eventually([&] { return seen.done.load() == registrations + 3; }));
     loop.join();
 
     for (int i = 0; i < registrations; ++i) {
@@ -132,8 +143,12 @@ TEST_F(CatalogTest, PoolWritesQueuedTogetherKeepTheirOwnOutcomes) {
     ASSERT_TRUE(*seen.unknown) << seen.unknown->error().message;
     EXPECT_FALSE(**seen.unknown);
     EXPECT_EQ(count("SELECT COUNT(*) FROM decisions"), 1);
+    // The text index holds what the rows hold, the changed texts included.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM items_text WHERE items_text MATCH '\"gra\" AND \"nit\"'"), registrations - 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM items_text WHERE items_text MATCH '\"mar\" AND \"rbl\"'"), 1);
+    EXPECT_NO_THROW(exec("INSERT INTO items_text (items_text) VALUES ('integrity-check')"));
     // The first write may have gone alone; the rest shared a commit per 64.
-    EXPECT_LE(catalog->commits() - commits_before, 1u + (registrations + 2 - 1 + 63) / 64);
+    EXPECT_LE(catalog->commits() - commits_before, 1u + (registrations + 3 - 1 + 63) / 64);
 }
 
 // What a burst of library reads holds: their threads are busy, and what is
