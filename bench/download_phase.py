@@ -38,7 +38,7 @@ HAVE_GALLERY_DL = shutil.which("gallery-dl") is not None
 STAGE_TARGET = "Gleanfold::curator::stages"
 # The steps of one download, in order, as the program's stage lines name them.
 STAGES = ["queued", "taken", "looked_up", "fetched", "finishing", "pool_start", "hashed", "written", "file_synced",
-          "folder_synced", "pool_back", "registered", "counted", "emitted"]
+          "pool_back", "folder_synced", "registered", "counted", "emitted"]
 PAGE = 50  # the archive's page size
 
 

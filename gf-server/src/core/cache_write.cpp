@@ -7,8 +7,10 @@ namespace gf::core {
 namespace fs = std::filesystem;
 
 std::expected<void, std::error_code> write_cache_file(const fs::path& path, std::string_view bytes,
-                                                      std::function<void(base::AtomicStep)> done) {
+                                                      std::function<void(base::AtomicStep)> done,
+                                                      base::FolderSync folder_sync) {
     base::AtomicWriteOptions options;
+    options.folder_sync = folder_sync;
     options.create_folders = true;
     options.temp_name = base::TempName::part;  // what the start-up sweep removes
     // A cache file's name is its content's, so nearly always new.

@@ -16,7 +16,10 @@ namespace gf::core {
 // on disk when this returns. A name another writer took meanwhile counts as
 // written: a cache file's name is its content's. `done`, when set, hears each
 // step as it ends.
+// With `folder_sync` none the name is not yet durable on return: the caller
+// syncs the folder before anything names the file.
 std::expected<void, std::error_code> write_cache_file(const std::filesystem::path& path, std::string_view bytes,
-                                                      std::function<void(base::AtomicStep)> done = {});
+                                                      std::function<void(base::AtomicStep)> done = {},
+                                                      base::FolderSync folder_sync = base::FolderSync::required);
 
 }  // namespace gf::core

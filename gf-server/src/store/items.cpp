@@ -64,15 +64,61 @@ CatalogResult<void> register_item(Catalog& catalog, const FetchedItem& item, std
     // writers): readers never see an item without its file fields or tags.
     // Each step still fails on its own (SQLite undoes the failed statement
     // alone) and the later ones go on; the first failure is the result.
-    return catalog.write([&item](CatalogGuard& guard) -> CatalogResult<void> {
-        std::int64_t item_id = 0;
-        // A new row is written with its file fields at once: inserted empty
-        // and then updated, it would cost every item its index entries
-        // twice (the empty hash's entry, then the real one). A row already
-        // there keeps its file columns through the upsert, as before, and
-        // gets the file-field update below when they differ.
-        bool file_fields_stored = false;
-        try {
+    return catalog.write([&item](CatalogGuard& guard) { return register_item_steps(guard, item); },
+                         std::move(cancelled));
+}
+
+bool upsert_items_together(CatalogGuard& guard, const std::vector<const FetchedItem*>& items) {
+    if (items.empty()) return true;
+    // Each row as the single upsert binds it, from its own block of twelve.
+    std::string text =
+        "INSERT INTO items (source, source_item_id, image_url, ext, meta_json, first_seen, last_seen,\n"
+        "sha256, local_path, served_url, is_thumbnail, width, height)\nVALUES ";
+    for (std::size_t k = 0; k < items.size(); ++k) {
+        const std::size_t b = 12 * k;
+        if (k) text += ",";
+        text += "(?" + std::to_string(b + 1) + ",?" + std::to_string(b + 2) + ",?" + std::to_string(b + 3) + ",?" +
+               std::to_string(b + 4) + ",?" + std::to_string(b + 5) + ",?" + std::to_string(b + 6) + ",?" +
+               std::to_string(b + 6);
+        for (std::size_t c = 7; c <= 12; ++c) text += ",?" + std::to_string(b + c);
+        text += ")";
+    }
+    text += "\nON CONFLICT(source_item_id) DO UPDATE SET\n"
+           "last_seen = excluded.last_seen,\n"
+           "image_url = COALESCE(excluded.image_url, items.image_url),\n"
+           "meta_json = COALESCE(excluded.meta_json, items.meta_json)";
+    try {
+        const std::int64_t now = sql::unix_now();
+        auto up = guard.cached(text);
+        for (std::size_t k = 0; k < items.size(); ++k) {
+            const FetchedItem& item = *items[k];
+            const int b = static_cast<int>(12 * k);
+            up->bind(b + 1, item.source);
+            up->bind(b + 2, item.source_item_id);
+            sql::bind(*up, b + 3, item.image_url);
+            sql::bind(*up, b + 4, item.ext);
+            sql::bind(*up, b + 5, item.meta_json);
+            up->bind(b + 6, now);
+            bind_file_fields(*up, b + 7, item);
+        }
+        up->exec();
+        return true;
+    } catch (const SQLite::Exception&) {
+        // SQLite undid the whole statement; each item's own upsert says why.
+        return false;
+    }
+}
+
+CatalogResult<void> register_item_steps(CatalogGuard& guard, const FetchedItem& item, bool upserted) {
+    std::int64_t item_id = 0;
+    // A new row is written with its file fields at once: inserted empty
+    // and then updated, it would cost every item its index entries
+    // twice (the empty hash's entry, then the real one). A row already
+    // there keeps its file columns through the upsert, as before, and
+    // gets the file-field update below when they differ.
+    bool file_fields_stored = false;
+    try {
+        if (!upserted) {
             std::int64_t now = sql::unix_now();
             auto up = guard.cached(statements::item_upsert);
             up->bind(1, item.source);
@@ -83,39 +129,39 @@ CatalogResult<void> register_item(Catalog& catalog, const FetchedItem& item, std
             up->bind(6, now);
             bind_file_fields(*up, 7, item);
             up->exec();
-            // A separate read, not RETURNING: an upsert with RETURNING
-            // gets a statement journal, which copies every page it touches.
-            auto id = guard.cached(statements::item_file_fields_match);
-            id->bind(1, item.source_item_id);
-            bind_file_fields(*id, 2, item);
-            if (!id->executeStep()) throw SQLite::Exception("registered item not found", SQLITE_NOTFOUND);
-            item_id = sql::integer(*id, 0);
-            file_fields_stored = sql::integer(*id, 1) != 0;
-        } catch (const SQLite::Exception& e) {
-            warn_dropped("upsert", item.source_item_id, e.what());
-            return std::unexpected(sql::to_error(e));
         }
-        CatalogResult<void> result;
-        if (!file_fields_stored) try {
-            std::int64_t now = sql::unix_now();
-            auto st = guard.cached(
-                "UPDATE items SET sha256=?2, local_path=?3, served_url=?4, is_thumbnail=?5,\n"
-                "width=COALESCE(?6, width), height=COALESCE(?7, height), last_seen=?8\n"
-                "WHERE item_id=?1");
-            st->bind(1, item_id);
-            bind_file_fields(*st, 2, item);
-            st->bind(8, now);
-            st->exec();
-        } catch (const SQLite::Exception& e) {
-            warn_dropped("file fields", item.source_item_id, e.what());
-            result = std::unexpected(sql::to_error(e));
-        }
-        if (auto r = replace_tags(guard, item_id, "source", item.tags); !r) {
-            warn_dropped("source tags", item.source_item_id, r.error().message);
-            if (result) result = std::move(r);
-        }
-        return result;
-    }, std::move(cancelled));
+        // A separate read, not RETURNING: an upsert with RETURNING
+        // gets a statement journal, which copies every page it touches.
+        auto id = guard.cached(statements::item_file_fields_match);
+        id->bind(1, item.source_item_id);
+        bind_file_fields(*id, 2, item);
+        if (!id->executeStep()) throw SQLite::Exception("registered item not found", SQLITE_NOTFOUND);
+        item_id = sql::integer(*id, 0);
+        file_fields_stored = sql::integer(*id, 1) != 0;
+    } catch (const SQLite::Exception& e) {
+        warn_dropped("upsert", item.source_item_id, e.what());
+        return std::unexpected(sql::to_error(e));
+    }
+    CatalogResult<void> result;
+    if (!file_fields_stored) try {
+        std::int64_t now = sql::unix_now();
+        auto st = guard.cached(
+            "UPDATE items SET sha256=?2, local_path=?3, served_url=?4, is_thumbnail=?5,\n"
+            "width=COALESCE(?6, width), height=COALESCE(?7, height), last_seen=?8\n"
+            "WHERE item_id=?1");
+        st->bind(1, item_id);
+        bind_file_fields(*st, 2, item);
+        st->bind(8, now);
+        st->exec();
+    } catch (const SQLite::Exception& e) {
+        warn_dropped("file fields", item.source_item_id, e.what());
+        result = std::unexpected(sql::to_error(e));
+    }
+    if (auto r = replace_tags(guard, item_id, "source", item.tags); !r) {
+        warn_dropped("source tags", item.source_item_id, r.error().message);
+        if (result) result = std::move(r);
+    }
+    return result;
 }
 
 namespace {

@@ -56,6 +56,16 @@ CatalogResult<std::optional<ItemRow>> item_by_source_id(Catalog& catalog, std::s
 // first failure (or the commit's) is the result, for the run to count.
 // `cancelled`: see Catalog::write.
 CatalogResult<void> register_item(Catalog& catalog, const FetchedItem& item, std::function<bool()> cancelled = {});
+// Its steps on the held writer connection, inside a write; `upserted`: the
+// row was already upserted by upsert_items_together.
+CatalogResult<void> register_item_steps(CatalogGuard& guard, const FetchedItem& item, bool upserted = false);
+// The upserts of several registrations in one statement, inside a write, so
+// that the text index takes their rows as one piece: after a text change,
+// each statement of a transaction has the index write out what it holds,
+// and one upsert per item cost every item a small index segment and its
+// merges, some two fifths of a registration. False when the statement
+// failed (nothing of it is kept): each registration then makes its own.
+bool upsert_items_together(CatalogGuard& guard, const std::vector<const FetchedItem*>& items);
 
 // Replaces every tag of `kind` of the item in one transaction; tags are
 // trimmed and lower-cased, empty ones skipped, the later duplicate wins.

@@ -21,10 +21,11 @@ using Pooled = asio::awaitable<std::expected<T, async::TaskError>>;
 
 // A catalog error reads as an absent item, as for an item never registered.
 Pooled<std::optional<ItemRow>> item_by_source_id(std::shared_ptr<Catalog> catalog, std::string source_item_id);
-// The two writes of a curate run. Each first takes one of a few writer
-// slots, waiting for it here rather than on a pool thread: writers held up
-// by another program's lock then occupy only those few threads, and the
-// library's reads still find the pool free. `cancelled`: see Catalog::write.
+// The two writes of a curate run. They wait here, holding no pool thread,
+// and go to the catalog together: one pool task at a time takes every write
+// queued by then into one transaction. Writers held up by another program's
+// lock then occupy one thread, and the library's reads still find the pool
+// free. `cancelled`: see Catalog::write.
 Pooled<CatalogResult<void>> register_item(std::shared_ptr<Catalog> catalog, FetchedItem item,
                                           WriteCancel cancelled = {});
 Pooled<std::optional<CachedScores>> cached_scores(std::shared_ptr<Catalog> catalog, std::string source_item_id,
@@ -34,7 +35,8 @@ Pooled<CatalogResult<std::optional<PriorDecision>>> prior_decision(std::shared_p
 Pooled<CatalogResult<bool>> record_outcome(std::shared_ptr<Catalog> catalog, ItemOutcome outcome,
                                            WriteCancel cancelled = {});
 
-// How many pool threads those writes may hold at once.
+// Half of the blocking pool's threads: the share the run's file writes
+// leave to the catalog and the library's reads.
 std::size_t writer_slots();
 
 }  // namespace gf::store::pool

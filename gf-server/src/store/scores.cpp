@@ -98,17 +98,24 @@ CatalogResult<bool> record_outcome(Catalog& catalog, const ItemOutcome& o, std::
     // register_item): each step still fails on its own and the later ones go
     // on; the first failure is the result.
     auto written = catalog.write([&](CatalogGuard& guard) -> CatalogResult<void> {
-        auto item = item_by_source_id(guard.connection(), o.source_item_id);
-        if (!item) {
-            warn_dropped("item lookup", o.source_item_id, item.error().message);
-            return std::unexpected(item.error());
-        }
-        if (!*item) return {};
-        known = true;
-        return record_known_outcome(guard, (*item)->item_id, o);
+        auto steps = record_outcome_steps(guard, o);
+        if (!steps) return std::unexpected(std::move(steps.error()));
+        known = *steps;
+        return {};
     }, std::move(cancelled));
     if (!written) return std::unexpected(written.error());
     return known;
+}
+
+CatalogResult<bool> record_outcome_steps(CatalogGuard& guard, const ItemOutcome& o) {
+    auto item = item_by_source_id(guard.connection(), o.source_item_id);
+    if (!item) {
+        warn_dropped("item lookup", o.source_item_id, item.error().message);
+        return std::unexpected(item.error());
+    }
+    if (!*item) return false;
+    if (auto r = record_known_outcome(guard, (*item)->item_id, o); !r) return std::unexpected(std::move(r.error()));
+    return true;
 }
 
 CatalogResult<void> record_known_outcome(CatalogGuard& guard, std::int64_t item_id, const ItemOutcome& o) {

@@ -56,6 +56,10 @@ CatalogResult<std::optional<PriorDecision>> prior_decision(Catalog& catalog, std
 // `cancelled`: see Catalog::write.
 CatalogResult<bool> record_outcome(Catalog& catalog, const ItemOutcome& outcome, std::function<bool()> cancelled = {});
 
+// Its steps on the held writer connection, inside a write: whether the item
+// was known, or the first failure.
+CatalogResult<bool> record_outcome_steps(CatalogGuard& guard, const ItemOutcome& outcome);
+
 // The steps of record_outcome for an item already looked up, on the held
 // writer connection.
 CatalogResult<void> record_known_outcome(CatalogGuard& guard, std::int64_t item_id, const ItemOutcome& outcome);

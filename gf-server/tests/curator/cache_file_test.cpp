@@ -2,11 +2,18 @@
 #include "curator/pipeline/cache_file.hpp"
 
 #include "core/failpoint.hpp"
+#include "support/run_async.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
+#include <boost/asio.hpp>
+
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 namespace gf::curator {
 namespace {
@@ -63,6 +70,50 @@ TEST(CacheFile, AFailedWriteLeavesNeitherTheFileNorItsPart) {
         EXPECT_FALSE(fs::exists(path));
         for (auto& e : fs::directory_iterator(cache)) ADD_FAILURE() << "left behind: " << e.path().filename();
     }
+}
+
+namespace asio = boost::asio;
+
+// Each writer waits for a sync of its folder begun after its file was
+// named: many at once all get their answer, and a folder that cannot be
+// synced fails every writer waiting on it.
+TEST(CacheFile, WritersIntoOneFolderAreEachToldOfItsSync) {
+    gf::test::TempDir dir;
+    const auto cache = dir / "cache";
+    fs::create_directories(cache);
+    constexpr int writers = 48;
+    struct Told {
+        std::atomic<int> synced{0}, failed{0};
+    };
+    auto one = [](fs::path file, Told* told) -> asio::awaitable<void> {
+        if (!file.parent_path().filename().string().starts_with("gone")) {
+            auto named = write_file_named(file, "bytes of " + file.filename().string());
+            EXPECT_TRUE(named);
+        }
+        auto sync = sync_cache_folder(file);
+        auto synced = co_await std::move(sync);
+        ++(synced ? told->synced : told->failed);
+    };
+    auto all = [](std::vector<fs::path> files, Told* told,
+                  decltype(one) each) -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        for (auto& f : files) asio::co_spawn(ex, each(f, told), asio::detached);
+        const auto by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (told->synced + told->failed < static_cast<int>(files.size()) && std::chrono::steady_clock::now() < by) {
+            asio::steady_timer pause(ex, std::chrono::milliseconds(1));
+            auto wait = pause.async_wait(asio::use_awaitable);
+            co_await std::move(wait);
+        }
+    };
+    std::vector<fs::path> files;
+    for (int i = 0; i < writers; ++i) files.push_back(cache / (std::to_string(i) + ".png"));
+    for (int i = 0; i < 3; ++i) files.push_back(dir / "gone" / (std::to_string(i) + ".png"));
+    Told told;
+    asio::io_context io;
+    gf::test::run_async(io, all(files, &told, one), 2);
+    EXPECT_EQ(told.synced, writers);
+    EXPECT_EQ(told.failed, 3);
+    for (int i = 0; i < writers; ++i) EXPECT_TRUE(fs::exists(cache / (std::to_string(i) + ".png"))) << i;
 }
 
 TEST(CacheFile, RecordedFileIsFoundByNameOrPath) {

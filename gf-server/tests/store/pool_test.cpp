@@ -9,7 +9,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace gf::store::test {
 namespace {
@@ -55,6 +58,97 @@ TEST_F(CatalogTest, PoolLookupTurnsCatalogErrorIntoAbsent) {
         EXPECT_FALSE(*row);
     };
     gf::test::run_async(io, flow(catalog));
+}
+
+// The run's writes queued while the writer was busy go in a few shared
+// transactions, and each still gets its own outcome: a registration the
+// catalog refuses fails alone, an outcome for an unknown item says so, and
+// everything else is saved.
+TEST_F(CatalogTest, PoolWritesQueuedTogetherKeepTheirOwnOutcomes) {
+    add_item("k:known");
+    exec("CREATE TRIGGER refuse BEFORE INSERT ON items WHEN NEW.source_item_id = 'k:13' "
+         "BEGIN SELECT RAISE(ABORT, 'refused here'); END");
+    constexpr int registrations = 140;
+    struct Seen {
+        std::vector<std::optional<CatalogResult<void>>> registered = std::vector<std::optional<CatalogResult<void>>>(registrations);
+        std::optional<CatalogResult<bool>> known, unknown;
+        std::atomic<int> done{0};
+        std::atomic<bool> all_queued{false};
+    } seen;
+    asio::io_context io;
+    const auto commits_before = catalog->commits();
+    // The writer held elsewhere, so the writes queue behind it.
+    std::atomic<bool> held{false}, release{false};
+    std::thread writer_busy([this, &held, &release] {
+        auto guard = lock_catalog(*catalog);
+        held = true;
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    EXPECT_TRUE(gf::test::eventually([&] { return held.load(); }));
+    for (int i = 0; i < registrations; ++i)
+        asio::co_spawn(io, [](std::shared_ptr<Catalog> c, int i, Seen* s) -> asio::awaitable<void> {
+            FetchedItem f{.source = "k", .source_item_id = "k:" + std::to_string(i),
+                          .meta_json = R"({"title":"granite statue )" + std::to_string(i) + R"("})",
+                          .sha256 = "s" + std::to_string(i), .local_path = "/p" + std::to_string(i),
+                          .tags = {TagEntry{"t" + std::to_string(i), std::nullopt}}};
+            auto w = pool::register_item(std::move(c), std::move(f));
+            auto r = co_await std::move(w);
+            if (r) s->registered[static_cast<std::size_t>(i)] = std::move(*r);
+            ++s->done;
+        }(catalog, i, &seen), asio::detached);
+    // A registration seen again, with new texts, among the new ones.
+    asio::co_spawn(io, [](std::shared_ptr<Catalog> c, Seen* s) -> asio::awaitable<void> {
+        FetchedItem f{.source = "k", .source_item_id = "k:known", .meta_json = R"({"title":"marble"})",
+                      .sha256 = "sha-default", .local_path = "/known"};
+        auto w = pool::register_item(std::move(c), std::move(f));
+        auto r = co_await std::move(w);
+        EXPECT_TRUE(r && *r);
+        ++s->done;
+    }(catalog, &seen), asio::detached);
+    for (const char* id : {"k:known", "k:none"})
+        asio::co_spawn(io, [](std::shared_ptr<Catalog> c, std::string id, Seen* s) -> asio::awaitable<void> {
+            ItemOutcome o{.source_item_id = id, .keep = true, .run_id = "r"};
+            auto w = pool::record_outcome(std::move(c), std::move(o));
+            auto r = co_await std::move(w);
+            if (r) (id == "k:known" ? s->known : s->unknown) = std::move(*r);
+            ++s->done;
+        }(catalog, id, &seen), asio::detached);
+    // Run after every write above has started and queued.
+    asio::post(io, [&seen] { seen.all_queued = true; });
+    std::thread loop([&io] { io.run(); });
+    EXPECT_TRUE(gf::test::eventually([&] { return seen.all_queued.load(); }));
+    release = true;
+    writer_busy.join();
+    EXPECT_TRUE(gf::test::eventually([&] { return seen.done.load() == registrations + 3; }));
+    loop.join();
+
+    for (int i = 0; i < registrations; ++i) {
+        SCOPED_TRACE(i);
+        const auto& r = seen.registered[static_cast<std::size_t>(i)];
+        ASSERT_TRUE(r);
+        if (i == 13) {
+            ASSERT_FALSE(*r);
+            EXPECT_NE(r->error().message.find("refused here"), std::string::npos) << r->error().message;
+        } else {
+            EXPECT_TRUE(*r) << r->error().message;
+        }
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM items WHERE source_item_id LIKE 'k:%' AND source_item_id <> 'k:known'"),
+              registrations - 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM items WHERE source_item_id = 'k:13'"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM tags WHERE kind = 'source' AND tag LIKE 't%'"), registrations - 1);
+    ASSERT_TRUE(seen.known && seen.unknown);
+    ASSERT_TRUE(*seen.known) << seen.known->error().message;
+    EXPECT_TRUE(**seen.known);
+    ASSERT_TRUE(*seen.unknown) << seen.unknown->error().message;
+    EXPECT_FALSE(**seen.unknown);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM decisions"), 1);
+    // The text index holds what the rows hold, the changed texts included.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM items_text WHERE items_text MATCH '\"gra\" AND \"nit\"'"), registrations - 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM items_text WHERE items_text MATCH '\"mar\" AND \"rbl\"'"), 1);
+    EXPECT_NO_THROW(exec("INSERT INTO items_text (items_text) VALUES ('integrity-check')"));
+    // The first write may have gone alone; the rest shared a commit per 64.
+    EXPECT_LE(catalog->commits() - commits_before, 1u + (registrations + 3 - 1 + 63) / 64);
 }
 
 // What a burst of library reads holds: their threads are busy, and what is

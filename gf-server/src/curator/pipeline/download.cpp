@@ -144,11 +144,13 @@ namespace {
 struct Stored {
     std::string sha256;
     fs::path path;
+    bool written = false;                    // named here: its folder still to be synced
     std::optional<std::string> write_error;  // the item leaves the run
 };
 
-// Hash, name, write and sync the file. The registration waits for it, so the
-// catalog can only name a file already synced under its final name.
+// Hash, name, write and sync the file; the folder's sync comes after, outside
+// the file's slot. The registration waits for both, so the catalog can only
+// name a file already synced under its final name.
 Stored store_file(const RunContext& ctx, const client::SourceItem& item, const client::FetchedImage& image,
                   StageTimes& times) {
     Stored s;
@@ -161,10 +163,11 @@ Stored store_file(const RunContext& ctx, const client::SourceItem& item, const c
     std::error_code ec;
     const auto size = fs::file_size(s.path, ec);
     if (ec || size != image.bytes.size()) {
-        if (auto written = write_file_atomic(s.path, image.bytes, &times); !written) {
+        if (auto written = write_file_named(s.path, image.bytes, &times); !written) {
             s.write_error = written.error().message();
             return s;
         }
+        s.written = true;
     }
     return s;
 }
@@ -200,6 +203,16 @@ asio::awaitable<std::optional<DownloadedItem>> finish_download(RunContext ctx, F
         done = co_await std::move(task);
     }
     stamp(times.pool_back, times.on);
+    // The names of files written side by side are made durable by one sync
+    // of their folder between them, waited for without a pool thread: each
+    // file holding its slot through a sync of its own kept the slots (and
+    // the pool's threads) from the next files.
+    if (done && !done->write_error && done->written) {
+        auto folder = sync_cache_folder(done->path);
+        auto synced = co_await std::move(folder);
+        if (!synced) done->write_error = synced.error().message();
+        stamp(times.folder_synced, times.on);
+    }
     if (!done || done->write_error) {
         const std::string why = done ? *done->write_error : done.error().message;
         auto err = count_error(job);

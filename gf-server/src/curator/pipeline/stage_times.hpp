@@ -33,8 +33,8 @@ struct StageTimes {
     std::int64_t hashed = 0;
     std::int64_t written = 0;     // written, not yet synced
     std::int64_t file_synced = 0;
-    std::int64_t folder_synced = 0;  // renamed and its folder synced
-    std::int64_t pool_back = 0;      // back on the run's executor
+    std::int64_t pool_back = 0;      // back on the run's executor, named
+    std::int64_t folder_synced = 0;  // its folder synced after the name
     std::int64_t registered = 0;
     std::int64_t counted = 0;
     std::int64_t emitted = 0;

@@ -256,8 +256,9 @@ namespace {
 // stays bounded per worker whatever the image sizes. A finish (two syncs
 // and a registration, behind the other workers' in the blocking pool) takes
 // several fetches' time on a busy disk: with room for only four, a worker
-// spent a sixth of a run waiting for its finishes instead of fetching.
-inline constexpr std::size_t kFinishing = 16;
+// spent a sixth of a run waiting for its finishes instead of fetching, and
+// with sixteen, half of a run of small images.
+inline constexpr std::size_t kFinishing = 64;
 inline constexpr std::size_t kFinishingBytes = 32u << 20;
 
 // What one finish says when it is over: the bytes it held and whether the
