@@ -151,7 +151,12 @@ TEST_F(H2Stalls, StalledUploadsHoldingTheBudgetNeverStarveASmallBody) {
     const std::string piece(16384, 'p');
     std::map<std::pair<H2FrameClient*, std::int32_t>, std::size_t> sent;
     auto last_progress = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - last_progress < 300ms) {
+    // Until the budget is taken and the windows have stopped opening (a
+    // pause of the server's on a busy machine is not the end of them).
+    const auto give_up = last_progress + 60s;
+    auto holding = [&] { return budget->held() + length > (32u << 20); };
+    while (!(holding() && std::chrono::steady_clock::now() - last_progress >= 300ms) &&
+           std::chrono::steady_clock::now() < give_up) {
         bool moved = false;
         for (auto& up : uploads) {
             auto& [client, id] = up;
