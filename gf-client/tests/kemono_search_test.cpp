@@ -305,6 +305,7 @@ TEST(KemonoSearch, BasePathAndTrailingSlash) {
 TEST(KemonoSearch, ConcurrentSearchesArePaced) {
     KemonoFixture f([](ClientConfig& c) { c.min_page_delay_ms = 200; });
     f.up.on("*", "/api/v1/posts", FakeReply::json(posts_json({})));
+    const auto t0 = std::chrono::steady_clock::now();
     f.run([&]() -> boost::asio::awaitable<void> {
         using namespace boost::asio::experimental::awaitable_operators;
         co_await (f.source->search(tag("a"), 0) && f.source->search(tag("b"), 0) && f.source->search(tag("c"), 0));
@@ -312,9 +313,11 @@ TEST(KemonoSearch, ConcurrentSearchesArePaced) {
     auto reqs = f.up.requests();
     ASSERT_EQ(reqs.size(), 3u);
     std::sort(reqs.begin(), reqs.end(), [](auto& a, auto& b) { return a.at < b.at; });
-    // Gaps measured at the server: allow for loopback jitter, not for a missing slot.
-    EXPECT_GE(reqs[1].at - reqs[0].at, 150ms);
-    EXPECT_GE(reqs[2].at - reqs[1].at, 150ms);
+    // Slot k is k intervals after the first, which is not before t0: no
+    // request arrives earlier than its slot, whereas one that arrives late
+    // (a busy machine) shortens the gap after it.
+    EXPECT_GE(reqs[1].at - t0, 200ms);
+    EXPECT_GE(reqs[2].at - t0, 400ms);
 }
 
 namespace {

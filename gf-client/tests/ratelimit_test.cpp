@@ -57,10 +57,12 @@ TEST(RateLimiter, SpacesConcurrentCallers) {
     }());
     ASSERT_EQ(starts.size(), 3u);
     std::sort(starts.begin(), starts.end());
-    // The first goes at once; the others at least one interval apart.
+    // The first goes at once; the others one interval after the one before
+    // at the earliest. Counted from t0: a caller resumed late (a busy
+    // machine) shortens the gap after it, never its own slot.
     EXPECT_LT(starts[0] - t0, 150ms);
-    EXPECT_GE(starts[1] - starts[0], 190ms);
-    EXPECT_GE(starts[2] - starts[1], 190ms);
+    EXPECT_GE(starts[1] - t0, 200ms);
+    EXPECT_GE(starts[2] - t0, 400ms);
 }
 
 TEST(RateLimiter, PushBackOnlyMovesForward) {

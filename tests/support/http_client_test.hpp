@@ -42,6 +42,8 @@ public:
     // Shorter or longer waits for the reads that follow.
     void set_timeout(std::chrono::milliseconds t);
     void close();
+    // The socket, for tests that look at its state.
+    int fd() const { return fd_; }
 
 private:
     bool fill();

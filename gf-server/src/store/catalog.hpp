@@ -127,6 +127,8 @@ public:
 
     // Commits of shared write transactions so far.
     std::uint64_t commits() const { return group_.commits(); }
+    // The writers' queue, for tests that line writers up.
+    engine::GroupCommit::Queue write_queue() { return group_.queue(); }
     // Rebuilds of the planner statistics after the catalog was opened.
     std::uint64_t statistics_refreshed() const { return statistics_.epoch(); }
 

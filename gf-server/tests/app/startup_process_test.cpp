@@ -600,7 +600,7 @@ TEST_F(Startup, CtrlCWhileAnotherProgramHoldsTheCatalogLockExitsCleanly) {
         });
         while (other.locked == 0) std::this_thread::sleep_for(1ms);
         ASSERT_EQ(other.locked, 1);
-        std::this_thread::sleep_for(delay);
+        std::this_thread::sleep_for(delay);  // the moment of the signal, varied
 
         const auto asked = std::chrono::steady_clock::now();
         auto listing = http_request(static_cast<unsigned short>(port),

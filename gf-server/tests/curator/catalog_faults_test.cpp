@@ -6,6 +6,7 @@
 #include "core/failpoint.hpp"
 #include "curator/pipeline/catalog_write.hpp"
 #include "curator/pipeline/record.hpp"
+#include "support/eventually.hpp"
 
 #include <latch>
 #include <thread>
@@ -279,10 +280,10 @@ TEST_F(CatalogFaults, StopEndsTheRunAtOnceWhileAnotherProgramHoldsTheLock) {
     auto job = new_job(params("stone"));
     auto rx = job->events.subscribe();
     std::chrono::steady_clock::time_point cancelled_at;
-    std::thread stopper([&job, &cancelled_at] {
-        // Long enough for the downloads to be waiting on the lock (how long
-        // the stop then takes is what is measured).
-        std::this_thread::sleep_for(1500ms);
+    std::thread stopper([this, &job, &cancelled_at] {
+        // Once the run's writes wait on the lock (how long the stop then
+        // takes is what is measured).
+        EXPECT_TRUE(gf::test::eventually([&] { return catalog->write_queue().leading; }));
         cancelled_at = std::chrono::steady_clock::now();
         job->cancel();
     });

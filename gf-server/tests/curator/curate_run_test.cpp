@@ -519,7 +519,7 @@ asio::awaitable<bool> cancel_and_replace(CurateTest& t, std::shared_ptr<CuratorJ
     auto reg_a = register_job(t.curator, a);
     co_await std::move(reg_a);
     start_run(t.io.get_executor(), t.context(a));
-    for (int i = 0; i < 600 && t.worker_requests().empty(); ++i) {
+    for (int i = 0; i < 1200 && t.worker_requests().empty(); ++i) {
         auto nap = async::sleep_for(50ms);
         co_await std::move(nap);
     }
@@ -580,12 +580,12 @@ if not os.path.exists("loading.once"):
 asio::awaitable<bool> stop_while_loading(CurateTest& t, std::shared_ptr<CuratorJob> a,
                                          async::Broadcast<SharedJobEvent>::Receiver& arx) {
     start_run(t.io.get_executor(), t.context(a));
-    for (int i = 0; i < 600 && !std::filesystem::exists(t.dir / "loading.once"); ++i) {
+    // The worker is started inside the run's wait for its warm-up: once it
+    // is loading, the run waits on it.
+    for (int i = 0; i < 1200 && !std::filesystem::exists(t.dir / "loading.once"); ++i) {
         auto nap = async::sleep_for(50ms);
         co_await std::move(nap);
     }
-    auto settle = async::sleep_for(200ms);
-    co_await std::move(settle);
     a->cancel();
     // A second is promised; the slack is for a loaded machine.
     auto done = done_within(arx, 5s);

@@ -151,7 +151,12 @@ TEST_F(H2Stalls, StalledUploadsHoldingTheBudgetNeverStarveASmallBody) {
     const std::string piece(16384, 'p');
     std::map<std::pair<H2FrameClient*, std::int32_t>, std::size_t> sent;
     auto last_progress = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - last_progress < 300ms) {
+    // Until the budget is taken and the windows have stopped opening (a
+    // pause of the server's on a busy machine is not the end of them).
+    const auto give_up = last_progress + 60s;
+    auto holding = [&] { return budget->held() + length > (32u << 20); };
+    while (!(holding() && std::chrono::steady_clock::now() - last_progress >= 300ms) &&
+           std::chrono::steady_clock::now() < give_up) {
         bool moved = false;
         for (auto& up : uploads) {
             auto& [client, id] = up;
@@ -194,6 +199,14 @@ TEST_F(H2Stalls, ABodyThatTricklesIsCutByTheMinimumRate) {
     EXPECT_EQ(client.streams[id].status, 408);
 }
 
+// Cut by the server (its FIN or a reset), seen without reading a byte.
+bool cut(int fd) {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return true;
+    return info.tcpi_state != TCP_ESTABLISHED;
+}
+
 TEST_F(H2Stalls, ASocketNobodyReadsIsClosedAtTheWriteDeadline) {
     // From a reply the kernel's buffers nearly take whole to more than they
     // hold: while nothing is read the kernel still takes a little now and
@@ -210,18 +223,12 @@ TEST_F(H2Stalls, ASocketNobodyReadsIsClosedAtTheWriteDeadline) {
                                              .connection_window_increment = 0x7fffffff - 65535,
                                              .receive_buffer = 16 * 1024});
         for (int i = 0; i < c.requests; ++i) client.request("GET", c.target);
-        std::this_thread::sleep_for(900ms);
+        // Cut before a byte is read: what the socket holds then is all the
+        // client will ever get.
+        EXPECT_TRUE(gf::test::eventually([&] { return cut(client.fd()); }));
         EXPECT_TRUE(client.pump([&] { return client.closed; }, 5s));
         EXPECT_LT(client.bytes_received, c.requests * c.reply);
     }
-}
-
-// Cut by the server (its FIN or a reset), seen without reading a byte.
-bool cut(int fd) {
-    tcp_info info{};
-    socklen_t len = sizeof info;
-    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return true;
-    return info.tcpi_state != TCP_ESTABLISHED;
 }
 
 H2FrameClient::Options open_windows(int receive_buffer) {

@@ -1,5 +1,6 @@
 #include "job_fixture.hpp"
 #include "../finished_run.hpp"
+#include "support/eventually.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -278,7 +279,8 @@ TEST(JobEvents, StalledFollowersOfALargeFinishedRunCostLittleAndGiveItBack) {
         SseClient reader(server.port(), "/curate/events?job=" + job->id);
         for (int i = 0; i < 10001; ++i) ASSERT_TRUE(reader.next_event()) << i;
     }
-    std::this_thread::sleep_for(1s);
+    // and the server has let it go
+    ASSERT_TRUE(gf::test::eventually([&] { return job->events.receiver_count() == 0; }));
     const std::size_t idle = resident_bytes();
     ASSERT_GT(idle, 0u);
 
@@ -328,9 +330,9 @@ TEST(JobEvents, AFollowerBehindItsBufferCapIsToldWhatItMissed) {
     const std::string pad(1 << 20, 'x');
     while (stalled.waiting() == 0) std::this_thread::sleep_for(10ms);
     for (int i = 0; i < total; ++i) job->send(curator::LogEvent{"info", std::to_string(i) + " " + pad});
-    // A follower catches up a write every few tens of milliseconds; give the
-    // server time to go through them before reading starts.
-    std::this_thread::sleep_for(2s);
+    // A follower catches up a write every few tens of milliseconds; the
+    // server goes through them all before reading starts.
+    ASSERT_TRUE(gf::test::eventually([&] { return job->events.held() == 0; }));
 
     // Now read it all: the head, the snapshot, then the log events.
     std::string bytes;

@@ -3,15 +3,22 @@
 #include "http/cache_files.hpp"
 #include "http/guard.hpp"
 #include "http/http_date.hpp"
+#include "support/eventually.hpp"
 #include "support/http_client_test.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <fstream>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -193,13 +200,35 @@ TEST(CacheFiles, RangesGive206OrRefusals) {
     }
 }
 
+// Bytes the kernel holds for the loopback connection from port `from` to
+// port `to`: {sent but not yet taken by the peer, received but not yet read}.
+std::pair<unsigned long, unsigned long> tcp_queues(unsigned short from, unsigned short to) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the column names
+    while (std::getline(table, line)) {
+        unsigned local_port = 0, remote_port = 0;
+        unsigned long tx = 0, rx = 0;
+        if (std::sscanf(line.c_str(), " %*d: %*8x:%4x %*8x:%4x %*x %lx:%lx", &local_port, &remote_port, &tx, &rx) == 4 &&
+            local_port == from && remote_port == to)
+            return {tx, rx};
+    }
+    return {0, 0};
+}
+
+unsigned short local_port(int fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    return ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 ? ntohs(a.sin_port) : 0;
+}
+
 TEST(CacheFiles, AFileLargerThanTheSocketTakesKeepsAKeptAliveConnectionInStep) {
     CacheServer c;
     std::string large;
     for (int i = 0; i < 12 << 20; ++i) large.push_back(static_cast<char>(i * 7 % 251));
     gf::test::write_file(c.home / "cache" / "large.jpg", large);
-    // Sent at once and read only after a pause: the server finds the socket
-    // full part-way through the first file and has to resume where it stopped.
+    // Sent at once and read only once the server found the socket full
+    // part-way through the first file: it has to resume where it stopped.
     gf::test::HttpConnection conn(c.port());
     std::string batch = gf::test::request_text(c.port(), {.target = "/cache/large.jpg"}) +
                         gf::test::request_text(c.port(), {.method = "HEAD", .target = "/cache/large.jpg"}) +
@@ -207,7 +236,10 @@ TEST(CacheFiles, AFileLargerThanTheSocketTakesKeepsAKeptAliveConnectionInStep) {
                                                           .headers = {{"Range", "bytes=5000000-5000009"}}}) +
                         gf::test::request_text(c.port(), {.target = "/cache/big.jpg"});
     ASSERT_TRUE(conn.send(batch));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto client = local_port(conn.fd());
+    EXPECT_TRUE(gf::test::eventually([&] {
+        return tcp_queues(client, c.port()).second > 0 && tcp_queues(c.port(), client).first > 0;
+    })) << "the server never found the socket full";
     auto whole = conn.read_reply();
     ASSERT_TRUE(whole);
     EXPECT_EQ(whole->status, 200u);

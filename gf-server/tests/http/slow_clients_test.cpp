@@ -19,6 +19,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -353,6 +354,14 @@ TEST(SlowClients, BodiesThatStopFarShortOfTheirLengthHoldOnlyWhatArrived) {
     EXPECT_LT(held, clients * 512.0 * 1024) << held / 1e6 << " MB";
 }
 
+// Cut by the server (its FIN or a reset), seen without reading a byte.
+bool cut(int fd) {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return true;
+    return info.tcpi_state != TCP_ESTABLISHED;
+}
+
 TEST(SlowClients, AClientThatReadsNothingIsCutAtTheWriteDeadline) {
     for (const char* target : {"/big", "/file", "/flood"}) {
         SCOPED_TRACE(target);
@@ -361,9 +370,9 @@ TEST(SlowClients, AClientThatReadsNothingIsCutAtTheWriteDeadline) {
         int fd = connect_raw(server.port(), 16 * 1024);
         ASSERT_GE(fd, 0);
         ASSERT_TRUE(send_all(fd, std::string("GET ") + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n"));
-        // Past the deadline without reading a byte; what the socket holds
-        // by then is all the client will ever get.
-        std::this_thread::sleep_for(900ms);
+        // Cut without the client reading a byte; what the socket holds by
+        // then is all the client will ever get.
+        EXPECT_TRUE(gf::test::eventually([&] { return cut(fd); }));
         auto got = drain_until_closed(fd, 5s);
         ::close(fd);
         EXPECT_TRUE(got.closed);
@@ -372,14 +381,6 @@ TEST(SlowClients, AClientThatReadsNothingIsCutAtTheWriteDeadline) {
             EXPECT_EQ(slow.flood_ended->get_future().wait_for(3s), std::future_status::ready);
         }
     }
-}
-
-// Cut by the server (its FIN or a reset), seen without reading a byte.
-bool cut(int fd) {
-    tcp_info info{};
-    socklen_t len = sizeof info;
-    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return true;
-    return info.tcpi_state != TCP_ESTABLISHED;
 }
 
 TEST(SlowClients, AReplyThePeerNeverReadsIsCutAtTheWriteDeadline) {
@@ -505,7 +506,11 @@ TEST(SlowClients, AStopDoesNotWaitOnTheLastBytesOfAClosingConnection) {
     int fd = connect_raw(server.port(), 16 * 1024);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(send_all(fd, "GET /queued HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
-    std::this_thread::sleep_for(300ms);
+    // The reply is on its way, its last bytes queued for a client that never reads.
+    ASSERT_TRUE(gf::test::eventually([&] {
+        int waiting = 0;
+        return ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0;
+    }));
     server.request_stop();
     EXPECT_TRUE(server.wait_finished(3s));
     ::close(fd);

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -74,6 +75,7 @@ TEST_F(CatalogTest, EveryWriterOfSharedCommitsIsWokenWithItsOwnResult) {
     constexpr int threads = 16;
     constexpr int per_thread = 300;
     const auto commits_before = catalog->commits();
+    std::atomic<int> started{0};
     std::atomic<int> finished{0};
     std::atomic<int> wrong{0};
     std::vector<std::thread> pool;
@@ -82,6 +84,7 @@ TEST_F(CatalogTest, EveryWriterOfSharedCommitsIsWokenWithItsOwnResult) {
         auto held = lock_catalog(*catalog);
         for (int t = 0; t < threads; ++t)
             pool.emplace_back([&, t] {
+                ++started;
                 for (int i = 0; i < per_thread; ++i) {
                     const int n = t * per_thread + i;
                     const bool fails = n % 7 == 0;
@@ -93,7 +96,8 @@ TEST_F(CatalogTest, EveryWriterOfSharedCommitsIsWokenWithItsOwnResult) {
                 }
                 ++finished;
             });
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // A leader waits for the connection while the others queue behind it.
+        (void)gf::test::eventually([&] { return started.load() == threads && catalog->write_queue().queued > 0; });
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (finished.load() < threads && std::chrono::steady_clock::now() < deadline)
@@ -203,6 +207,7 @@ TEST_F(CatalogTest, TheLogStartsOverBetweenLongLibraryReadsThatNeverPause) {
         // A read nested in another goes through while the door is shut: it
         // is the outer one that the start-over waits for.
         EXPECT_TRUE(library_page(*catalog, LibraryQuery{}).has_value());
+        // the long read itself: the log is held this long
         std::this_thread::sleep_for(std::chrono::milliseconds(60));
         EXPECT_EQ(guard.db().execAndGet("SELECT COUNT(*) FROM items").getInt(), before);
     });
@@ -279,6 +284,22 @@ TEST(CatalogFiles, AClosedCatalogLeavesNoFileOfItsOwnOpen) {
     auto open_files = [] {
         return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{});
     };
+    // SQLite opens the log for writing on every connection; the write-out
+    // alone opens it read-only.
+    const auto wal = dir.path() / "catalog.db-wal";
+    auto read_only_opens = [](const std::filesystem::path& file) {
+        int n = 0;
+        std::error_code ec;
+        for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+            if (std::filesystem::read_symlink(fd.path(), ec) != file || ec) continue;
+            std::ifstream info("/proc/self/fdinfo/" + fd.path().filename().string());
+            std::string key;
+            std::string flags;
+            while (info >> key >> flags)
+                if (key == "flags:" && (std::stoul(flags, nullptr, 8) & O_ACCMODE) == O_RDONLY) ++n;
+        }
+        return n;
+    };
     const auto before = open_files();
     for (int round = 0; round < 3; ++round) {
         auto c = open_catalog(dir.path() / "catalog.db");
@@ -286,7 +307,8 @@ TEST(CatalogFiles, AClosedCatalogLeavesNoFileOfItsOwnOpen) {
         // some megabytes of log, several times what starts its write-out
         for (int i = 0; i < 300; ++i)
             ASSERT_TRUE(register_item(**c, fetched("kemono:r" + std::to_string(round) + "-" + std::to_string(i))));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_TRUE(gf::test::eventually([&] { return read_only_opens(wal) > 0; }))
+            << "the log was never opened for its write-out";
     }
     EXPECT_EQ(open_files(), before);
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "catalog.db-wal"));
@@ -322,12 +344,18 @@ TEST_F(CatalogTest, AFailingWriterInASharedCommitUndoesOnlyItsOwnWrite) {
         // While the connection is held, a first writer takes the lead and
         // waits; the ones after it queue up and share the next commit.
         auto held = lock_catalog(*catalog);
+        auto queued = [&](std::size_t n) {
+            (void)gf::test::eventually([&] {
+                const auto q = catalog->write_queue();
+                return q.leading && q.queued == n;
+            });
+        };
         first = std::thread([&] { (void)set_user_tag(*catalog, 1, "first", false); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        queued(0);  // the first has taken its batch of one
         second = std::thread([&] { bad = set_user_tag(*catalog, 999, "orphan", false); });  // no such item
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        queued(1);
         third = std::thread([&] { good = register_item(*catalog, fetched("kemono:2")); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        queued(2);
         // one that has written before it throws: none of its writes may stay
         fourth = std::thread([&] {
             half = catalog->write([](CatalogGuard& g) -> CatalogResult<void> {
@@ -336,9 +364,9 @@ TEST_F(CatalogTest, AFailingWriterInASharedCommitUndoesOnlyItsOwnWrite) {
                 return {};
             });
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        queued(3);
         fifth = std::thread([&] { after = register_item(*catalog, fetched("kemono:3")); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        queued(4);
     }
     for (auto* t : {&first, &second, &third, &fourth, &fifth}) t->join();
     ASSERT_FALSE(bad);

@@ -52,11 +52,12 @@ FetchedItem item(int i) {
 TEST_F(CatalogTest, AWriterThatGivesUpStopsWaitingForAForeignLockAtOnce) {
     ForeignLock lock(dir.path() / "catalog.db");
     std::atomic<bool> stop{false};
+    // Taken first: the stop comes 300 ms after it at the earliest.
+    const auto started = std::chrono::steady_clock::now();
     std::thread stopper([&stop] {
         std::this_thread::sleep_for(300ms);  // the wait under test lasts this long
         stop = true;
     });
-    const auto started = std::chrono::steady_clock::now();
     auto r = register_item(*catalog, item(1), [&stop] { return stop.load(); });
     const auto took = std::chrono::steady_clock::now() - started;
     stopper.join();

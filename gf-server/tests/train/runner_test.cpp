@@ -3,6 +3,7 @@
 #include "train_fixture.hpp"
 
 #include "core/json_text.hpp"
+#include "support/eventually.hpp"
 
 #include <sys/stat.h>
 
@@ -360,7 +361,8 @@ TEST_F(TrainRunner, SecondStartIsRefusedAndStopEndsTheWholeGroup) {
     auto events = drain(rx);
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back(), TrainEvent(TrainDone{false, 1, true}));
-    EXPECT_TRUE(process_gone(grandchild));
+    // Killed with its group; its end is the kernel's to finish.
+    EXPECT_TRUE(gf::test::eventually([&] { return process_gone(grandchild); }));
 
     EXPECT_FALSE(s.state.train->stop_requested.load());
     EXPECT_EQ(s.post_json("/train/stop", ""), boost::json::parse(R"({"stopped":false})"));
@@ -419,17 +421,18 @@ TEST_F(TrainRunner, HelpersAStepLeftBehindEndWithIt) {
     const auto helpers = helper_pids(lines);
     const auto t0 = std::chrono::steady_clock::now();
     auto done = s.wait_idle();
+    const auto ended = std::chrono::steady_clock::now();
     EXPECT_TRUE(done.ok);
     EXPECT_FALSE(done.stopped);
-    for (int pid : helpers) EXPECT_TRUE(process_gone(pid)) << pid;
+    for (int pid : helpers) EXPECT_TRUE(gf::test::eventually([&] { return process_gone(pid); })) << pid;
     // Ended within the grace, not after the readers' drain limit.
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+    EXPECT_LT(ended - t0, std::chrono::seconds(4));
     EXPECT_EQ(s.post_json("/train/stop", ""), boost::json::parse(R"({"stopped":false})"));
 
     // Nothing of the first step lands in the next step's log.
     ASSERT_EQ(s.post("/train/start", "kind=split").status, 200u);
     EXPECT_TRUE(s.wait_idle().ok);
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(200ms);  // room for a stray line to arrive
     for (const auto& l : s.state.train->log.copy()) EXPECT_NE(l.text, "helper alive");
 }
 
@@ -448,7 +451,9 @@ TEST_F(TrainRunner, StopAndShutdownEndHelpersInTheirOwnSession) {
             EXPECT_TRUE(s.wait_idle().stopped);
         }
         // However short the shutdown's wait, nothing of the step outlives it.
-        for (int pid : helpers) EXPECT_TRUE(process_gone(pid)) << pid << (shutdown ? " after shutdown" : " after stop");
+        for (int pid : helpers)
+            EXPECT_TRUE(gf::test::eventually([&] { return process_gone(pid); }))
+                << pid << (shutdown ? " after shutdown" : " after stop");
         s.wait_idle();
     }
     ::unsetenv("GF_TEST_MAIN_SECS");

@@ -213,6 +213,12 @@ public:
         detail::StateLock lk(state_->mu);
         return state_->receivers;
     }
+    // Events some receiver has yet to read (the rest are dropped at once):
+    // 0 once every receiver has taken everything sent.
+    std::size_t held() const {
+        detail::StateLock lk(state_->mu);
+        return state_->events.size();
+    }
     void close() {
         auto& s = *state_;
         detail::StateLock lk(s.mu);

@@ -86,6 +86,11 @@ int GroupCommit::on_busy(void* self, int count) {
     return 1;
 }
 
+GroupCommit::Queue GroupCommit::queue() {
+    std::lock_guard q(queue_mutex_);
+    return {leader_active_, queue_.size()};
+}
+
 CatalogResult<void> GroupCommit::write(WriteWork work, WriteCancel cancelled) {
     // Seen by a statistics rebuild, which then gives way.
     catalog_.statistics_.write_started();

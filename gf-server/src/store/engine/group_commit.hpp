@@ -46,6 +46,13 @@ public:
     void stop_waiting() { stop_waiting_ = true; }
     bool stopping() const { return stop_waiting_.load(); }
     std::uint64_t commits() const { return commits_.load(); }
+    // For tests that line writers up behind a held writer: whether a leader
+    // has taken its batch, and how many writes queue behind it.
+    struct Queue {
+        bool leading = false;
+        std::size_t queued = 0;
+    };
+    Queue queue();
 
     // The busy handler of the writer connection; `self` is this.
     static int on_busy(void* self, int count);
