@@ -242,6 +242,50 @@ asio::awaitable<void> serve_http1(tcp::socket socket, std::shared_ptr<const Appl
 
 namespace {
 
+// What an answer needs of its exchange and its connection.
+struct ExchangeTerms {
+    bool keep_alive;
+    bool http10;
+    const std::shared_ptr<async::LatchedNotifier>* stop;
+    const ServeOptions* options;
+    ConnectionDeadline* deadline;
+    std::string* head_scratch;  // reply heads are written here
+};
+
+// One request, from its handler to the last byte of the reply. A coroutine
+// of its own, so that the request and the reply take room only while they
+// are under way: a connection waiting for its next head, or for room to
+// read a large one, holds none of it.
+asio::awaitable<Written> answer(tcp::socket& socket, const Application& app, Request req, Http1Body& body,
+                                ExchangeTerms terms) {
+    req.body_source = std::shared_ptr<BodySource>(std::shared_ptr<void>(), &body);
+    Response resp;
+    try {
+        auto op = app.handle(req);
+        resp = co_await std::move(op);
+    } catch (const std::exception& e) {
+        // The text may name files or inner state: it goes to the log only.
+        log::error(log_target, "handler failed", {{"error", std::string(e.what())}});
+        resp = text_reply(500, internal_error_text);
+    }
+
+    WriteContext ctx;
+    ctx.head = req.is_head();
+    compress_reply(resp, req);
+    // The handler has had its inputs; an event stream's answer may run
+    // for hours without them.
+    req = Request{};
+    const auto& stop = *terms.stop;
+    ctx.close = !terms.keep_alive || stop->is_set() || body.leaves_bytes();
+    ctx.http10 = terms.http10;
+    ctx.stop = stop;
+    ctx.keep_alive = terms.options->keep_alive;
+    ctx.pace = WritePace{terms.deadline, terms.options->write_timeout};
+    ctx.scratch = terms.head_scratch;
+    auto writing = write_response(socket, resp, ctx);
+    co_return co_await std::move(writing);
+}
+
 asio::awaitable<Closing> exchanges(tcp::socket& socket, std::shared_ptr<const Application> app,
                                    std::shared_ptr<async::LatchedNotifier> stop, ServeOptions options, bool& idle,
                                    ConnectionDeadline& deadline, beast::flat_buffer first_bytes) {
@@ -321,37 +365,14 @@ asio::awaitable<Closing> exchanges(tcp::socket& socket, std::shared_ptr<const Ap
             break;
         }
 
-        Request req = request_from_head(parser, peer);
         const bool keep_alive = parser.get().keep_alive();
         const bool http10 = parser.get().version() < 11;
         // The connection's own, lent to the request without a count of its
         // owners: the request is done with it before the next one begins.
         Http1Body& body = exchange_body.emplace(socket, buffer, parser, deadline, options);
-        req.body_source = std::shared_ptr<BodySource>(std::shared_ptr<void>(), &body);
-
-        Response resp;
-        try {
-            auto op = app->handle(req);
-            resp = co_await std::move(op);
-        } catch (const std::exception& e) {
-            // The text may name files or inner state: it goes to the log only.
-            log::error(log_target, "handler failed", {{"error", std::string(e.what())}});
-            resp = text_reply(500, internal_error_text);
-        }
-
-        WriteContext ctx;
-        ctx.head = req.is_head();
-        compress_reply(resp, req);
-        // The handler has had its inputs; an event stream's answer may run
-        // for hours without them.
-        req = Request{};
-        ctx.close = !keep_alive || stop->is_set() || body.leaves_bytes();
-        ctx.http10 = http10;
-        ctx.stop = stop;
-        ctx.keep_alive = options.keep_alive;
-        ctx.pace = WritePace{&deadline, options.write_timeout};
-        ctx.scratch = &head_scratch;
-        Written written = co_await write_response(socket, resp, ctx);
+        auto answering = answer(socket, *app, request_from_head(parser, peer), body,
+                                ExchangeTerms{keep_alive, http10, &stop, &options, &deadline, &head_scratch});
+        Written written = co_await std::move(answering);
         if (body.bytes_held() >= large_reply_bytes) return_freed_memory_soon(socket.get_executor());
         if (written == Written::failed) {
             abort_connection(socket);
