@@ -87,9 +87,10 @@ std::size_t spare_or_first(const beast::flat_buffer& buffer) {
 // for minutes). Whether bytes still wait is asked only once the wait has
 // lasted as long as a write deadline's first look: a busy connection's next
 // request is nearly always there before that, and the question costs a
-// system call.
-asio::awaitable<Waited> wait_for_request(tcp::socket& socket, beast::flat_buffer& buffer, ConnectionDeadline& deadline,
-                                         const ServeOptions& options) {
+// system call. Past that look the connection gives up its buffers and waits
+// for bytes without one: a crowd of quiet kept-alive clients holds none.
+asio::awaitable<Waited> wait_for_request(tcp::socket& socket, beast::flat_buffer& buffer, std::string& head_scratch,
+                                         ConnectionDeadline& deadline, const ServeOptions& options) {
     using clock = ConnectionDeadline::clock;
     const auto start = clock::now();
     const auto idle_until = start + options.idle_timeout;
@@ -98,10 +99,21 @@ asio::awaitable<Waited> wait_for_request(tcp::socket& socket, beast::flat_buffer
         if (!looked) deadline.arm_until(std::min(idle_until, start + write_check_every(options.write_timeout)));
         else if (unacknowledged(socket) > 0) deadline.arm_write(options.write_timeout, bytes_acknowledged(socket, deadline.sent));
         else deadline.arm_until(idle_until);
-        auto [ec, got] = co_await socket.async_read_some(buffer.prepare(spare_or_first(buffer)), asio::as_tuple(asio::use_awaitable));
+        boost::system::error_code ec;
+        if (looked) {
+            buffer.shrink_to_fit();
+            std::string().swap(head_scratch);
+            auto [wec] = co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+            ec = wec;
+        }
         if (!ec) {
-            buffer.commit(got);
-            co_return Waited::request;
+            auto [rec, got] = co_await socket.async_read_some(buffer.prepare(spare_or_first(buffer)),
+                                                              asio::as_tuple(asio::use_awaitable));
+            if (!rec) {
+                buffer.commit(got);
+                co_return Waited::request;
+            }
+            ec = rec;
         }
         if (!deadline.expired) co_return Waited::ended;
         const bool write_deadline = looked && deadline.writing;
@@ -312,7 +324,7 @@ asio::awaitable<Closing> exchanges(tcp::socket& socket, std::shared_ptr<const Ap
             // socket in epoll (one more system call per request), a read
             // is tried at once and queued only when nothing is there.
             if (buffer.size() == 0) {
-                auto waited = wait_for_request(socket, buffer, deadline, options);
+                auto waited = wait_for_request(socket, buffer, head_scratch, deadline, options);
                 Waited w = co_await std::move(waited);
                 if (w == Waited::unread) {
                     log::debug(log_target, "connection closed: the peer took none of its reply within the write deadline");
