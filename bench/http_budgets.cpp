@@ -255,6 +255,7 @@ void mixed_attack(ServerProcess& server) {
         h2_uploads.push();
         amplifiers.pump();
     });
+    const double peak_before_heads = peak;
     Senders heads(port, kHeads, "GET /api/health HTTP/1.1\r\nHost: localhost\r\nX-Pad: " + std::string(63 * 1024, 'h') + "\r\n");
     auto all = [&] {
         uploads.push();
@@ -270,8 +271,9 @@ void mixed_attack(ServerProcess& server) {
                 "streams, %zu unfinished 63 KiB heads (8 s; machine loaded by other work)\n",
                 kUploads, kH2Uploaders, kAmplifiers, heads.fds.size());
     std::printf("  server RSS added as they arrive: uploads +%.1f MB, then amplified "
-                "streams +%.1f MB, then heads +%.1f MB\n",
-                with_uploads - idle, with_amplifiers - with_uploads, with_heads - with_amplifiers);
+                "streams +%.1f MB, then heads +%.1f MB (half a second in; %+.1f MB at the peak with all going on)\n",
+                with_uploads - idle, with_amplifiers - with_uploads, with_heads - with_amplifiers,
+                peak - peak_before_heads);
     std::printf("  server RSS idle %.1f MB, peak %.1f MB (high-water mark %.1f MB): added %.1f MB   target: <= 100 MB\n",
                 idle, peak, server.peak_mb(), peak - idle);
     std::printf("  normal POST /presets/delete: %zu, p50 %.2f ms, p99 %.2f ms; GET /api/health: p50 %.2f ms, p99 %.2f ms; "
