@@ -12,7 +12,9 @@
 
 #include "gf/log/log.hpp"
 
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
@@ -237,17 +239,27 @@ asio::awaitable<void> serve_http1(tcp::socket socket, std::shared_ptr<const Appl
     }
     bool idle = false;
     const auto write_timeout = options.write_timeout;
-    auto all = exchanges(socket, std::move(app), stop, std::move(options), idle, deadline, std::move(first.bytes)) ||
-               close_when_idle(socket, idle, *stop) || enforce_deadline(socket, deadline);
-    auto ended = co_await std::move(all);
+    // One group of three, the first to end cancelling the others, rather
+    // than two nested pairs: each level of `||` costs a connection two more
+    // frames for as long as it lives.
+    auto ex = co_await asio::this_coro::executor;
+    auto all = asio::experimental::make_parallel_group(
+                   asio::co_spawn(ex, exchanges(socket, std::move(app), stop, std::move(options), idle, deadline,
+                                                std::move(first.bytes)),
+                                  asio::deferred),
+                   asio::co_spawn(ex, close_when_idle(socket, idle, *stop), asio::deferred),
+                   asio::co_spawn(ex, enforce_deadline(socket, deadline), asio::deferred))
+                   .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    auto [order, failure, how, idle_failure, deadline_failure] = co_await std::move(all);
+    if (order[0] != 0) co_return;
+    if (failure) std::rethrow_exception(failure);
     // The close runs once the exchanges' state is gone: a crowd of refused
     // heads lingers by the thousand, and each would keep its buffers and
     // parser for seconds.
-    const Closing* how = std::get_if<0>(&ended);
-    if (!how || *how == Closing::gone || !socket.is_open()) co_return;
+    if (how == Closing::gone || !socket.is_open()) co_return;
     deadline.disarm();
     auto closing = close_when_taken(socket, write_timeout, deadline.sent,
-                                    *how == Closing::linger ? linger_span : std::chrono::steady_clock::duration::zero(),
+                                    how == Closing::linger ? linger_span : std::chrono::steady_clock::duration::zero(),
                                     *stop);
     co_await std::move(closing);
 }
