@@ -1,5 +1,6 @@
 // Peers that try to take a budget every other peer shares, all at once,
-// against the whole router in this process: 16 HTTP/1.1 uploads and 8 h2c
+// against the whole router served by a child process, so that the memory
+// figures are the server's alone: 16 HTTP/1.1 uploads and 8 h2c
 // connections of 2 uploads each that send 2 MiB - 1 of a 2 MiB form body at
 // full speed and stop; 20 h2c connections that open 100 event streams each
 // with one 3.9 KB field in the HPACK table referenced 15 times per request
@@ -9,7 +10,6 @@
 // latency meanwhile. Then the size of every page, script and style sheet
 // in gzip and in brotli against its plain size.
 #include "../gf-server/tests/h2/h2_frame_client.hpp"
-#include "../gf-server/tests/resident_memory.hpp"
 #include "../gf-server/tests/served_app.hpp"
 
 #include "curator/pipeline/curator.hpp"
@@ -17,16 +17,19 @@
 #include "handlers/system/assets.hpp"
 #include "http/extract.hpp"
 #include "store/catalog.hpp"
+#include "support/child_procs.hpp"
 #include "support/http_client_test.hpp"
 #include "support/temp_dir.hpp"
 
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -152,12 +155,60 @@ struct Latencies {
     }
 };
 
-void mixed_attack() {
-    App app;
-    const unsigned short port = app.port();
-    for (int i = 0; i < 20; ++i) app.get("/api/health");
+// The served router in a process of its own: forked before this process
+// starts any thread, it tells its port over a pipe and serves until the
+// other end of a second pipe closes.
+struct ServerProcess {
+    pid_t pid = -1;
+    unsigned short port = 0;
+    int stop_fd = -1;
+    ServerProcess() {
+        int port_pipe[2], stop_pipe[2];
+        if (::pipe(port_pipe) != 0 || ::pipe(stop_pipe) != 0) return;
+        pid = ::fork();
+        if (pid == 0) {
+            ::close(port_pipe[0]);
+            ::close(stop_pipe[1]);
+            {
+                App app;
+                const unsigned short p = app.port();
+                if (::write(port_pipe[1], &p, sizeof p) != sizeof p) ::_exit(1);
+                char c;
+                while (::read(stop_pipe[0], &c, 1) > 0) {
+                }
+            }
+            ::_exit(0);
+        }
+        ::close(port_pipe[1]);
+        ::close(stop_pipe[0]);
+        stop_fd = stop_pipe[1];
+        if (pid < 0 || ::read(port_pipe[0], &port, sizeof port) != sizeof port) port = 0;
+        ::close(port_pipe[0]);
+    }
+    ~ServerProcess() {
+        if (stop_fd >= 0) ::close(stop_fd);
+        if (pid <= 0) return;
+        int status = 0;
+        for (int i = 0; i < 300; ++i) {
+            if (::waitpid(pid, &status, WNOHANG) == pid) return;
+            std::this_thread::sleep_for(100ms);
+        }
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    double resident_mb() const { return static_cast<double>(gf::test::status_kb(pid, "VmRSS")) / 1024.0; }
+    double peak_mb() const { return static_cast<double>(gf::test::status_kb(pid, "VmHWM")) / 1024.0; }
+};
+
+void mixed_attack(ServerProcess& server) {
+    const unsigned short port = server.port;
+    if (port == 0) {
+        std::printf("mixed attack: the server process did not start\n");
+        return;
+    }
+    for (int i = 0; i < 20; ++i) gf::test::http_request(port, {.target = "/api/health"});
     std::this_thread::sleep_for(500ms);
-    const double idle = gf::test::resident_mb();
+    const double idle = server.resident_mb();
 
     std::atomic<bool> measuring{true};
     Latencies post, get;
@@ -185,10 +236,10 @@ void mixed_attack() {
     auto settle = [&](const std::function<void()>& push) {
         for (int i = 0; i < 25; ++i) {
             push();
-            peak = std::max(peak, gf::test::resident_mb());
+            peak = std::max(peak, server.resident_mb());
             std::this_thread::sleep_for(20ms);
         }
-        return gf::test::resident_mb();
+        return server.resident_mb();
     };
     Senders uploads(port, kUploads,
                     "POST /curate/decide HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(http::body_limit) +
@@ -204,6 +255,7 @@ void mixed_attack() {
         h2_uploads.push();
         amplifiers.pump();
     });
+    const double peak_before_heads = peak;
     Senders heads(port, kHeads, "GET /api/health HTTP/1.1\r\nHost: localhost\r\nX-Pad: " + std::string(63 * 1024, 'h') + "\r\n");
     auto all = [&] {
         uploads.push();
@@ -218,10 +270,12 @@ void mixed_attack() {
     std::printf("mixed attack: %d stalled HTTP/1.1 uploads, %d h2c x 2 stalled uploads, %d h2c x 100 amplified event "
                 "streams, %zu unfinished 63 KiB heads (8 s; machine loaded by other work)\n",
                 kUploads, kH2Uploaders, kAmplifiers, heads.fds.size());
-    std::printf("  RSS added as they arrive (clients in this process included): uploads +%.1f MB, then amplified "
-                "streams +%.1f MB, then heads +%.1f MB\n",
-                with_uploads - idle, with_amplifiers - with_uploads, with_heads - with_amplifiers);
-    std::printf("  RSS idle %.1f MB, peak %.1f MB: added %.1f MB   target: <= 100 MB\n", idle, peak, peak - idle);
+    std::printf("  server RSS added as they arrive: uploads +%.1f MB, then amplified "
+                "streams +%.1f MB, then heads +%.1f MB (half a second in; %+.1f MB at the peak with all going on)\n",
+                with_uploads - idle, with_amplifiers - with_uploads, with_heads - with_amplifiers,
+                peak - peak_before_heads);
+    std::printf("  server RSS idle %.1f MB, peak %.1f MB (high-water mark %.1f MB): added %.1f MB   target: <= 100 MB\n",
+                idle, peak, server.peak_mb(), peak - idle);
     std::printf("  normal POST /presets/delete: %zu, p50 %.2f ms, p99 %.2f ms; GET /api/health: p50 %.2f ms, p99 %.2f ms; "
                 "%zu failed   target: p99 <= 50 ms\n",
                 post.ms.size(), post.at(0.5), post.at(0.99), get.at(0.5), get.at(0.99), failed);
@@ -257,6 +311,10 @@ void page_sizes() {
 }  // namespace
 
 int main() {
-    mixed_attack();
+    {
+        // Before any thread of this process exists.
+        ServerProcess server;
+        mixed_attack(server);
+    }
     page_sizes();
 }

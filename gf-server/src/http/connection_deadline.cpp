@@ -18,13 +18,16 @@ namespace {
 // What a lingering close takes in, at most, of what the peer still sends.
 constexpr std::size_t linger_drain_most = 8u << 20;
 
+// Where lingering closes drop what they take in. One for all of them, as
+// nothing ever reads it back: a burst of refused heads lingers by the
+// thousand, and a sink of their own would cost each a page.
+std::array<char, 16384> drained_sink;
+
 asio::awaitable<void> drain_input(asio::ip::tcp::socket& socket, std::size_t most) {
-    // Small, as it lives in the frame of every lingering close: a burst of
-    // refused heads lingers by the thousand.
-    std::array<char, 4096> sink;
+    auto sink = asio::buffer(drained_sink);
     std::size_t drained = 0;
     while (drained < most) {
-        auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] = co_await socket.async_read_some(sink, asio::as_tuple(asio::use_awaitable));
         if (ec) break;
         drained += n;
     }

@@ -5,6 +5,7 @@
 #include "gf/async/notifier.hpp"
 
 #include <boost/asio.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 
 #include <string>
 #include <string_view>
@@ -18,11 +19,20 @@ inline constexpr std::string_view h2_client_preface = "PRI * HTTP/2.0\r\n\r\nSM\
 struct FirstBytes {
     enum class Kind { http1, http2, closed };
     Kind kind = Kind::closed;
-    std::string bytes;  // everything read so far, preface included
+    // Everything read so far, preface included: an HTTP/1.1 connection
+    // goes on reading its first head into it.
+    boost::beast::flat_buffer bytes;
 };
 
-// Reads until the bytes either are the preface or cannot become it. Closed
-// when the peer leaves first or the server stops while nothing has decided.
-asio::awaitable<FirstBytes> read_first_bytes(asio::ip::tcp::socket& socket, async::LatchedNotifier& stop);
+// What the first read of a connection takes, and the least any read of a
+// head asks room for: most heads fit, and a connection that sends less or
+// nothing holds no more than this.
+inline constexpr std::size_t first_read_bytes = 1024;
+
+// Reads until the bytes either are the preface or cannot become it, into a
+// buffer that may grow to `limit`. Closed when the peer leaves first or the
+// server stops while nothing has decided.
+asio::awaitable<FirstBytes> read_first_bytes(asio::ip::tcp::socket& socket, async::LatchedNotifier& stop,
+                                           std::size_t limit);
 
 }  // namespace gf::http

@@ -401,6 +401,59 @@ TEST(SlowClients, AReplyThePeerNeverReadsIsCutAtTheWriteDeadline) {
     }
 }
 
+TEST(SlowClients, AKeptAliveConnectionQuietPastItsFirstLookServesWhatComesNext) {
+    // A 200 ms write deadline looks at a quiet connection after 25 ms; from
+    // then on it waits for bytes with its buffers given up, and whatever
+    // comes must be read as if it had never waited.
+    auto form = [](const std::string& extra) {
+        return "POST /form HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/x-www-form-urlencoded\r\n" + extra +
+               "Content-Length: 11\r\n\r\nname=absent";
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::string> pieces;  // sent with a quiet spell before each
+        int replies;
+    };
+    const Case cases[] = {
+        {"a whole request", {form("")}, 1},
+        {"a request that pauses after its first byte", {"P", form("").substr(1)}, 1},
+        {"a head larger than the small buffer", {form("X-Pad: " + std::string(6 * 1024, 'p') + "\r\n")}, 1},
+        {"two requests at once", {form("") + form("")}, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Slow slow;
+        gf::test::TestServer server(slow.router(), {.idle_timeout = 60s, .write_timeout = 200ms});
+        HttpConnection conn(server.port(), 10s);
+        ASSERT_TRUE(conn.send(form("")));
+        auto first = conn.read_reply();
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->body, "11");
+        for (const auto& piece : c.pieces) {
+            std::this_thread::sleep_for(150ms);
+            ASSERT_TRUE(conn.send(piece));
+        }
+        for (int i = 0; i < c.replies; ++i) {
+            auto next = conn.read_reply();
+            ASSERT_TRUE(next) << "reply " << i;
+            EXPECT_EQ(next->status, 200u);
+            EXPECT_EQ(next->body, "11");
+        }
+    }
+    // A peer that leaves while the connection waits so is seen to go.
+    Slow slow;
+    gf::test::TestServer server(slow.router(), {.idle_timeout = 60s, .write_timeout = 200ms});
+    int fd = connect_raw(server.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, form("")));
+    std::this_thread::sleep_for(150ms);
+    ::shutdown(fd, SHUT_WR);
+    auto drained = drain_until_closed(fd, 5000ms);
+    ::close(fd);
+    EXPECT_TRUE(drained.closed);
+    EXPECT_GT(drained.bytes, 0u);
+}
+
 TEST(SlowClients, AReplyReadSlowlyButSteadilyIsNotCut) {
     constexpr std::size_t size = reply_sizes[1];
     Slow slow;
