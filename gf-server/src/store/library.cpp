@@ -77,17 +77,38 @@ std::int64_t facet_total(ReadGuard& guard, const FacetListing& f) {
     return total + sql::integer(*edge, 0);
 }
 
+std::int64_t count_matches(ReadGuard& guard, const std::string& count_sql, const std::vector<FilterParam>& params) {
+    auto count = guard.cached(count_sql);
+    bind_params(*count, params);
+    if (!count->executeStep()) throw SQLite::Exception("count statement returned no row", SQLITE_ERROR);
+    return sql::integer(*count, 0);
+}
+
+// A kept total counted again off the request path, at a moment of its own.
+void recount(Catalog& catalog, const std::string& key, const std::string& count_sql,
+             const std::vector<FilterParam>& params) {
+    LongReads long_reads;
+    auto& totals = catalog.listing_totals();
+    auto guard = read_catalog(catalog);
+    const auto before = totals.start();
+    ReadTransaction moment(guard.db());
+    const auto at = totals.look(guard.connection(), before);
+    totals.keep(key, count_matches(guard, count_sql, params), at);
+}
+
 }  // namespace
 
 CatalogResult<LibraryPage> library_page(Catalog& catalog, const LibraryQuery& query) {
     LibraryPage page;
+    auto& totals = catalog.listing_totals();
     auto guard = read_catalog(catalog);
     try {
+        const auto before = totals.start();
         // The rows and their total from one moment, though the writer commits meanwhile.
         ReadTransaction moment(guard.db());
-        // Reads the data version first, so the kept totals below belong to
+        // Its first statement, so the kept totals below are judged against
         // the moment this transaction reads.
-        (void)guard.connection().current_results();
+        const auto now = totals.look(guard.connection(), before);
         // The catalog's triggers keep how many items are listed, in all and
         // under each tag: the totals of the listings the library opens with,
         // and what tells how best to test a tag clause.
@@ -115,24 +136,32 @@ CatalogResult<LibraryPage> library_page(Catalog& catalog, const LibraryQuery& qu
         // The total first: how many items match tells how best to find the page.
         page.total = [&]() -> std::int64_t {
             // The listings the library opens with (all, one tag, one material)
-            // have their totals kept by the catalog's triggers; any other
-            // filter is counted, and kept on this connection until the next commit.
+            // have their totals kept by the catalog's triggers, exact at
+            // every commit; so do those filtered by the domain, the score and
+            // the kept flag alone.
             if (auto counted = counted_listing(query))
                 return counted->kind == CountedListing::all       ? listed
                        : counted->kind == CountedListing::one_tag ? *under_tag
                                                                   : *under_material;
             if (auto facets = facet_listing(query)) return facet_total(guard, *facets);
+            // Any other filter is counted, and its total kept (see
+            // listing_totals.hpp): exact until the next commit, then given
+            // marked stale for a second while it is counted again.
             LibraryFilter f = build_library_count_filter(query.q, query.tag, query.material, query.domain,
                                                          query.min_score, query.kept.value_or(false));
-            const std::string count_sql = "SELECT COUNT(*) " + f.text;
-            auto& kept = guard.connection().current_results();
+            std::string count_sql = "SELECT COUNT(*) " + f.text;
             std::string key = result_key(count_sql, f.params);
-            if (auto it = kept.totals.find(key); it != kept.totals.end()) return it->second;
-            auto count = guard.cached(count_sql);
-            bind_params(*count, f.params);
-            if (!count->executeStep()) throw SQLite::Exception("count statement returned no row", SQLITE_ERROR);
-            const std::int64_t n = sql::integer(*count, 0);
-            kept.totals.emplace(std::move(key), n);
+            if (auto found = totals.find(key, now)) {
+                if (found->stale) {
+                    page.total_stale = true;
+                    totals.refresh(key, [&catalog, key, count_sql, params = f.params] {
+                        recount(catalog, key, count_sql, params);
+                    });
+                }
+                return found->total;
+            }
+            const std::int64_t n = count_matches(guard, count_sql, f.params);
+            totals.keep(key, n, now);
             return n;
         }();
         {

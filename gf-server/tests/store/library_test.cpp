@@ -1,4 +1,5 @@
 #include "catalog_fixture.hpp"
+#include "support/eventually.hpp"
 #include "store/catalog_stats.hpp"
 #include "store/library.hpp"
 #include "store/scores.hpp"
@@ -278,13 +279,20 @@ protected:
         return out;
     }
 
+    // A total marked stale (counted before the latest commit) is asked
+    // for again until it is not; one not so marked must be exact.
     Listing ours(const LibraryQuery& q) {
-        auto page = library_page(*catalog, q);
-        EXPECT_TRUE(page) << page.error().message;
         Listing out;
-        if (!page) return out;
-        for (auto& r : page->rows) out.ids.push_back(r.item_id);
-        out.total = page->total;
+        const bool exact = gf::test::eventually([&] {
+            auto page = library_page(*catalog, q);
+            EXPECT_TRUE(page) << page.error().message;
+            out = {};
+            if (!page) return true;
+            for (auto& r : page->rows) out.ids.push_back(r.item_id);
+            out.total = page->total;
+            return !page->total_stale;
+        });
+        EXPECT_TRUE(exact) << "the total stayed marked stale";
         return out;
     }
 
