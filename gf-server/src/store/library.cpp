@@ -175,38 +175,72 @@ CatalogResult<LibraryPage> library_page(Catalog& catalog, const LibraryQuery& qu
             // from such an index.
             const bool walk = static_cast<double>(page.total) * static_cast<double>(page.total) >=
                               reach * static_cast<double>(listed);
-            LibraryFilter f = build_library_pick_filter(query, by_range(under_tag), by_range(under_material), walk);
-            std::string sql =
-                "SELECT i.item_id, i.source_item_id, i.source, i.local_path, i.phash,\n"
-                "       s.vuzaviz_score, s.domain, d.keep, d.manual, i.is_thumbnail, i.meta_json\n"
-                "FROM (SELECT i.item_id, i.last_seen " +
-                f.text +
-                "\n      ORDER BY i.last_seen DESC, i.item_id DESC LIMIT ? OFFSET ?) p\n"
-                "CROSS JOIN items i ON i.item_id = p.item_id\n"
-                "LEFT JOIN scores s ON s.item_id = i.item_id\n"
-                "LEFT JOIN decisions d ON d.item_id = i.item_id\n"
-                "ORDER BY p.last_seen DESC, p.item_id DESC";
-            // The filter has a few dozen shapes, so their statements are kept
-            // like the tag statement rather than prepared per page.
-            auto cached = guard.cached(sql);
-            auto& st = *cached;
-            int n = bind_params(st, f.params);
-            st.bind(n + 1, query.limit);
-            st.bind(n + 2, query.offset);
-            while (st.executeStep()) {
-                LibraryRow row;
-                row.item_id = sql::integer(st, 0);
-                row.source_item_id = sql::text(st, 1);
-                row.source = sql::text(st, 2);
-                row.local_path = sql::opt_text(st, 3);
-                row.phash = sql::opt_text(st, 4);
-                row.vuzaviz_score = sql::opt_real(st, 5);
-                row.domain = sql::opt_text(st, 6);
-                row.keep = sql::opt_flag(st, 7);
-                row.manual = sql::opt_flag(st, 8);
-                row.is_thumbnail = sql::integer(st, 9) != 0;
-                row.meta_json = sql::opt_text(st, 10);
-                page.rows.push_back(std::move(row));
+            // `edge`: only items at or after this (last_seen, item_id) in
+            // the listing are looked at.
+            auto read_rows = [&](bool walk_listing, std::optional<std::pair<std::int64_t, std::int64_t>> edge) {
+                page.rows.clear();
+                LibraryFilter f =
+                    build_library_pick_filter(query, by_range(under_tag), by_range(under_material), walk_listing);
+                if (edge) f.text += " AND i.last_seen >= ? AND (i.last_seen > ? OR i.item_id >= ?)";
+                std::string sql =
+                    "SELECT i.item_id, i.source_item_id, i.source, i.local_path, i.phash,\n"
+                    "       s.vuzaviz_score, s.domain, d.keep, d.manual, i.is_thumbnail, i.meta_json\n"
+                    "FROM (SELECT i.item_id, i.last_seen " +
+                    f.text +
+                    "\n      ORDER BY i.last_seen DESC, i.item_id DESC LIMIT ? OFFSET ?) p\n"
+                    "CROSS JOIN items i ON i.item_id = p.item_id\n"
+                    "LEFT JOIN scores s ON s.item_id = i.item_id\n"
+                    "LEFT JOIN decisions d ON d.item_id = i.item_id\n"
+                    "ORDER BY p.last_seen DESC, p.item_id DESC";
+                // The filter has a few dozen shapes, so their statements are kept
+                // like the tag statement rather than prepared per page.
+                auto cached = guard.cached(sql);
+                auto& st = *cached;
+                int n = bind_params(st, f.params);
+                if (edge) {
+                    st.bind(++n, edge->first);
+                    st.bind(++n, edge->first);
+                    st.bind(++n, edge->second);
+                }
+                st.bind(n + 1, query.limit);
+                st.bind(n + 2, query.offset);
+                while (st.executeStep()) {
+                    LibraryRow row;
+                    row.item_id = sql::integer(st, 0);
+                    row.source_item_id = sql::text(st, 1);
+                    row.source = sql::text(st, 2);
+                    row.local_path = sql::opt_text(st, 3);
+                    row.phash = sql::opt_text(st, 4);
+                    row.vuzaviz_score = sql::opt_real(st, 5);
+                    row.domain = sql::opt_text(st, 6);
+                    row.keep = sql::opt_flag(st, 7);
+                    row.manual = sql::opt_flag(st, 8);
+                    row.is_thumbnail = sql::integer(st, 9) != 0;
+                    row.meta_json = sql::opt_text(st, 10);
+                    page.rows.push_back(std::move(row));
+                }
+            };
+            if (!walk) {
+                read_rows(false, std::nullopt);
+            } else {
+                // The walk reads about reach * listed / total items when the
+                // matches are spread evenly; they may all be old (a text
+                // that only early items hold), and then the walk reads
+                // nearly the whole listing. So it walks a few times that far
+                // at most, and when the page is not full by then the
+                // matches are found from the indexes after all.
+                const double expected = reach * static_cast<double>(listed) / std::max<double>(1, page.total);
+                const auto window = static_cast<std::int64_t>(std::min(8 * expected + 256, 1e15));
+                std::optional<std::pair<std::int64_t, std::int64_t>> edge;
+                {
+                    auto st = guard.cached(
+                        "SELECT last_seen, item_id FROM items INDEXED BY idx_items_listed_seen\n"
+                        "WHERE local_path IS NOT NULL ORDER BY last_seen DESC, item_id DESC LIMIT 1 OFFSET ?1");
+                    st->bind(1, window - 1);
+                    if (st->executeStep()) edge.emplace(sql::integer(*st, 0), sql::integer(*st, 1));
+                }
+                read_rows(true, edge);
+                if (edge && static_cast<std::int64_t>(page.rows.size()) < query.limit) read_rows(false, std::nullopt);
             }
         }
         {

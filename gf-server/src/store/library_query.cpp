@@ -104,7 +104,10 @@ LibraryFilter build_filter(FilterFor use, const std::optional<std::string>& q, c
         // (folding case beyond ASCII, so never fewer than LIKE finds); LIKE
         // then keeps exactly the items it would have found by reading every
         // item.
-        if (use == FilterFor::count && text_index_serves(*text)) {
+        // Walking the listing, many items match and LIKE finds a page's
+        // within a few of them: the index's list of every match would cost
+        // more than the page.
+        if (use == FilterFor::count && !walk_listing && text_index_serves(*text)) {
             f.text += std::string(" AND ") + unindexed + "i.item_id IN (SELECT rowid FROM items_text WHERE items_text MATCH ?)";
             f.params.emplace_back(text_index_query(*text));
         }

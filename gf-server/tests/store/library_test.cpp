@@ -347,6 +347,54 @@ TEST_F(LibraryContractTest, PagesAndTotalsEqualTheContractStatements) {
     EXPECT_EQ(contract(LibraryQuery{}).total, 55);
 }
 
+// Many matches, all at the old end of a longer listing (a text only early
+// items hold, a tag given up long ago, kept decisions of the first runs):
+// the walk from the newest item finds none where an even spread would put
+// them, and the page still holds the right items.
+TEST_F(LibraryContractTest, MatchesOnlyAtTheOldEndAreListedAsTheStatementsListThem) {
+    {
+        auto guard = lock_catalog(*catalog);
+        guard.db().exec("BEGIN");
+        SQLite::Statement item(guard.db(), "INSERT INTO items (source, source_item_id, local_path, meta_json, first_seen, last_seen)"
+                                           " VALUES ('kemono', ?1, '/c/x.png', ?2, 1, ?3)");
+        SQLite::Statement tag(guard.db(), "INSERT INTO tags (item_id, tag, kind) VALUES (last_insert_rowid(), ?1, 'source')");
+        SQLite::Statement kept(guard.db(), "INSERT INTO decisions (item_id, keep, ts) VALUES (last_insert_rowid(), 1, 0)");
+        for (int i = 0; i < 3000; ++i) {
+            const bool early = i < 400;
+            item.bind(1, "kemono:bulk:" + std::to_string(i));
+            item.bind(2, early ? R"({"title":"first series"})" : R"({"title":"later"})");
+            item.bind(3, 5000 + i);
+            item.exec();
+            item.reset();
+            tag.bind(1, early ? "oldtag" : "newtag");
+            tag.exec();
+            tag.reset();
+            if (early) {
+                kept.exec();
+                kept.reset();
+            }
+        }
+        guard.db().exec("COMMIT");
+    }
+    std::vector<LibraryQuery> queries;
+    for (auto [limit, offset] : {std::pair<std::int64_t, std::int64_t>{1, 0}, {1, 399}, {3, 5}, {120, 0}, {120, 300}}) {
+        for (int shape = 0; shape < 4; ++shape) {
+            LibraryQuery q;
+            q.limit = limit;
+            q.offset = offset;
+            if (shape == 0) q.q = "first series";
+            if (shape == 1) q.q = "irs";
+            if (shape == 2) q.tag = "oldtag";
+            if (shape == 3) {
+                q.tag = "oldtag";
+                q.kept = true;
+            }
+            queries.push_back(q);
+        }
+    }
+    for (const auto& q : queries) EXPECT_EQ(ours(q), contract(q)) << describe(q);
+}
+
 TEST_F(LibraryContractTest, KeptTotalsAndTagCountsFollowEveryCommit) {
     // Totals, tag counts and statistics are kept between calls on each reader connection;
     // a commit of ours or of another program must never leave one stale.
