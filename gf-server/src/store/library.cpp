@@ -225,22 +225,32 @@ CatalogResult<LibraryPage> library_page(Catalog& catalog, const LibraryQuery& qu
             } else {
                 // The walk reads about reach * listed / total items when the
                 // matches are spread evenly; they may all be old (a text
-                // that only early items hold), and then the walk reads
-                // nearly the whole listing. So it walks a few times that far
-                // at most, and when the page is not full by then the
-                // matches are found from the indexes after all.
+                // that only early items hold, or new items that lack it),
+                // and then the walk reads nearly the whole listing. So it
+                // walks a few times that far, then four times as far each
+                // time the page is not full, for as long as that reads
+                // fewer items than there are matches; past that the
+                // matches are found from the indexes, at a cost that grows
+                // with their number.
                 const double expected = reach * static_cast<double>(listed) / std::max<double>(1, page.total);
-                const auto window = static_cast<std::int64_t>(std::min(8 * expected + 256, 1e15));
-                std::optional<std::pair<std::int64_t, std::int64_t>> edge;
-                {
-                    auto st = guard.cached(
-                        "SELECT last_seen, item_id FROM items INDEXED BY idx_items_listed_seen\n"
-                        "WHERE local_path IS NOT NULL ORDER BY last_seen DESC, item_id DESC LIMIT 1 OFFSET ?1");
-                    st->bind(1, window - 1);
-                    if (st->executeStep()) edge.emplace(sql::integer(*st, 0), sql::integer(*st, 1));
+                double window = std::min(8 * expected + 256, 1e15);
+                for (;;) {
+                    std::optional<std::pair<std::int64_t, std::int64_t>> edge;
+                    {
+                        auto st = guard.cached(
+                            "SELECT last_seen, item_id FROM items INDEXED BY idx_items_listed_seen\n"
+                            "WHERE local_path IS NOT NULL ORDER BY last_seen DESC, item_id DESC LIMIT 1 OFFSET ?1");
+                        st->bind(1, static_cast<std::int64_t>(window) - 1);
+                        if (st->executeStep()) edge.emplace(sql::integer(*st, 0), sql::integer(*st, 1));
+                    }
+                    read_rows(true, edge);
+                    if (!edge || static_cast<std::int64_t>(page.rows.size()) >= query.limit) break;
+                    if (4 * window > static_cast<double>(page.total)) {
+                        read_rows(false, std::nullopt);
+                        break;
+                    }
+                    window *= 4;
                 }
-                read_rows(true, edge);
-                if (edge && static_cast<std::int64_t>(page.rows.size()) < query.limit) read_rows(false, std::nullopt);
             }
         }
         {

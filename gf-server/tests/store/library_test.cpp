@@ -362,13 +362,21 @@ TEST_F(LibraryContractTest, MatchesOnlyAtTheOldEndAreListedAsTheStatementsListTh
         for (int i = 0; i < 3000; ++i) {
             const bool early = i < 400;
             item.bind(1, "kemono:bulk:" + std::to_string(i));
-            item.bind(2, early ? R"({"title":"first series"})" : R"({"title":"later"})");
+            // All but the newest 300 are "wide", and one among those: the
+            // walk's first stretch holds a match or none, and must go further.
+            const bool wide = i < 2700 || i == 2900;
+            item.bind(2, early ? R"({"title":"first series wide"})" : wide ? R"({"title":"wide later"})" : R"({"title":"later"})");
             item.bind(3, 5000 + i);
             item.exec();
             item.reset();
             tag.bind(1, early ? "oldtag" : "newtag");
             tag.exec();
             tag.reset();
+            if (wide) {
+                tag.bind(1, "wide");
+                tag.exec();
+                tag.reset();
+            }
             if (early) {
                 kept.exec();
                 kept.reset();
@@ -377,8 +385,8 @@ TEST_F(LibraryContractTest, MatchesOnlyAtTheOldEndAreListedAsTheStatementsListTh
         guard.db().exec("COMMIT");
     }
     std::vector<LibraryQuery> queries;
-    for (auto [limit, offset] : {std::pair<std::int64_t, std::int64_t>{1, 0}, {1, 399}, {3, 5}, {120, 0}, {120, 300}}) {
-        for (int shape = 0; shape < 4; ++shape) {
+    for (auto [limit, offset] : {std::pair<std::int64_t, std::int64_t>{1, 0}, {1, 399}, {3, 0}, {3, 5}, {120, 0}, {120, 300}, {120, 2650}}) {
+        for (int shape = 0; shape < 6; ++shape) {
             LibraryQuery q;
             q.limit = limit;
             q.offset = offset;
@@ -389,6 +397,8 @@ TEST_F(LibraryContractTest, MatchesOnlyAtTheOldEndAreListedAsTheStatementsListTh
                 q.tag = "oldtag";
                 q.kept = true;
             }
+            if (shape == 4) q.tag = "wide";
+            if (shape == 5) q.q = "wide";
             queries.push_back(q);
         }
     }
