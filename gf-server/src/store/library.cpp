@@ -147,8 +147,13 @@ CatalogResult<LibraryPage> library_page(Catalog& catalog, const LibraryQuery& qu
             // Any other filter is counted, and its total kept (see
             // listing_totals.hpp): exact until the next commit, then given
             // marked stale for a second while it is counted again.
+            // Of a tag and a material, the one with more items is tested on
+            // each item of the other.
+            const bool both = under_tag && under_material;
             LibraryFilter f = build_library_count_filter(query.q, query.tag, query.material, query.domain,
-                                                         query.min_score, query.kept.value_or(false));
+                                                         query.min_score, query.kept.value_or(false),
+                                                         both && *under_tag > *under_material,
+                                                         both && *under_material >= *under_tag);
             std::string count_sql = "SELECT COUNT(*) " + f.text;
             std::string key = result_key(count_sql, f.params);
             if (auto found = totals.find(key, now)) {

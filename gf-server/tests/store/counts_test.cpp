@@ -118,7 +118,8 @@ protected:
         const std::optional<std::string> none;
         const std::optional<std::string> domains[] = {none, "Sculpture", " Other ", "sculpture", "nothing"};
         const std::optional<double> scores[] = {std::nullopt, 0.0, 0.3, 0.45, 0.0005, -1.0, 1.0, 2.0};
-        const std::optional<std::string> tags[] = {none, "stone"};
+        // A tag on many items and one on fewer than the material.
+        const std::optional<std::string> tags[] = {none, "stone", "fresh"};
         const std::optional<std::string> materials[] = {none, "Marble"};
         const std::optional<std::string> texts[] = {none, "kemono:1", "titl"};
         for (const auto& domain : domains)
@@ -162,7 +163,8 @@ TEST_F(CountsTest, EqualAFreshCountAfterEveryKindOfWrite) {
     expect_fresh("at the start");
 
     // Registrations: new items, one seen again with other tags, one without a file.
-    add_item("kemono:new", "s-new", {"fresh", "stone"});
+    // Marble as a source tag, not as a material.
+    add_item("kemono:new", "s-new", {"fresh", "stone", "marble"});
     add_item("kemono:1", "s1", {"ruin", "fresh"});
     {
         FetchedItem f;
