@@ -1,12 +1,12 @@
 #include "labels/label_map.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace gf::labels {
 namespace {
 
-// The page from the top twelve bits of the hash, the leaf from the next
-// four; the leaf's own table spreads its names by the whole hash.
+// The page from the top twelve bits of the hash, the leaf from the next four.
 struct Slot {
     std::size_t page, leaf;
 };
@@ -15,24 +15,31 @@ Slot slot_of(std::string_view file) {
     return {static_cast<std::size_t>(h >> 52), static_cast<std::size_t>((h >> 48) & 0xf)};
 }
 
+template <typename L>
+auto position(L& leaf, std::string_view file) {
+    return std::lower_bound(leaf.begin(), leaf.end(), file,
+                            [](const auto& e, std::string_view f) { return std::string_view(e->file) < f; });
+}
+
 }  // namespace
 
 LabelMap::LabelMap(PlainLabels all) : size_(all.size()) {
     std::vector<std::shared_ptr<Page>> pages(page_count);
     std::vector<std::shared_ptr<Leaf>> leaves(page_count * page_size);
-    // Nodes are moved over, not copied: the table built by a rebuild holds
-    // millions of them.
+    // The texts are moved over, not copied: the table built by a rebuild
+    // holds millions of them.
     while (!all.empty()) {
         auto node = all.extract(all.begin());
         Slot s = slot_of(node.key());
         auto& leaf = leaves[s.page * page_size + s.leaf];
         if (!leaf) leaf = std::make_shared<Leaf>();
-        leaf->insert(std::move(node));
+        leaf->push_back(std::make_shared<const Entry>(Entry{std::move(node.key()), std::move(node.mapped())}));
     }
     for (std::size_t p = 0; p < page_count; ++p)
         for (std::size_t l = 0; l < page_size; ++l) {
             auto& leaf = leaves[p * page_size + l];
             if (!leaf) continue;
+            std::sort(leaf->begin(), leaf->end(), [](const auto& a, const auto& b) { return a->file < b->file; });
             if (!pages[p]) pages[p] = std::make_shared<Page>();
             pages[p]->leaves[l] = std::move(leaf);
         }
@@ -45,8 +52,8 @@ const std::string* LabelMap::find(std::string_view file) const {
     if (!page) return nullptr;
     const auto& leaf = page->leaves[s.leaf];
     if (!leaf) return nullptr;
-    auto it = leaf->find(file);
-    return it == leaf->end() ? nullptr : &it->second;
+    auto it = position(*leaf, file);
+    return it != leaf->end() && (*it)->file == file ? &(*it)->label : nullptr;
 }
 
 void LabelMap::for_each(const std::function<void(const std::string&, const std::string&)>& fn) const {
@@ -54,7 +61,7 @@ void LabelMap::for_each(const std::function<void(const std::string&, const std::
         if (!page) continue;
         for (const auto& leaf : page->leaves)
             if (leaf)
-                for (const auto& [file, label] : *leaf) fn(file, label);
+                for (const auto& e : *leaf) fn(e->file, e->label);
     }
 }
 
@@ -86,11 +93,20 @@ LabelMap LabelMap::with(const std::vector<LabelEntry>& entries) const {
             leaf = copy.get();
             page->leaves[s.leaf] = std::move(copy);
         }
+        auto it = position(*leaf, e.file);
+        const bool there = it != leaf->end() && (*it)->file == e.file;
         if (e.label) {
-            auto [it, fresh] = leaf->insert_or_assign(e.file, *e.label);
-            next.size_ += fresh;
-        } else {
-            next.size_ -= leaf->erase(e.file);
+            if (there && (*it)->label == *e.label) continue;
+            auto entry = std::make_shared<const Entry>(Entry{e.file, *e.label});
+            if (there) {
+                *it = std::move(entry);
+            } else {
+                leaf->insert(it, std::move(entry));
+                ++next.size_;
+            }
+        } else if (there) {
+            leaf->erase(it);
+            --next.size_;
         }
     }
     return next;
