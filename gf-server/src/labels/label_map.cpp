@@ -1,6 +1,7 @@
 #include "labels/label_map.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <utility>
 
 namespace gf::labels {
@@ -24,26 +25,39 @@ auto position(L& leaf, std::string_view file) {
 }  // namespace
 
 LabelMap::LabelMap(PlainLabels all) : size_(all.size()) {
-    std::vector<std::shared_ptr<Page>> pages(page_count);
-    std::vector<std::shared_ptr<Leaf>> leaves(page_count * page_size);
-    // The texts are moved over, not copied: the table built by a rebuild
-    // holds millions of them.
+    // Each leaf's labels in one block, sorted, the texts moved over, not
+    // copied (a rebuild holds millions of them); the leaf points into it.
+    // A block stays while any of its labels is still in some map.
+    std::vector<std::vector<Entry>> blocks(page_count * page_size);
+    {
+        // Sized first: grown one label at a time, they held a third more.
+        std::vector<std::uint32_t> sizes(page_count * page_size, 0);
+        for (const auto& [file, label] : all) {
+            Slot s = slot_of(file);
+            ++sizes[s.page * page_size + s.leaf];
+        }
+        for (std::size_t i = 0; i < blocks.size(); ++i) blocks[i].reserve(sizes[i]);
+    }
     while (!all.empty()) {
         auto node = all.extract(all.begin());
         Slot s = slot_of(node.key());
-        auto& leaf = leaves[s.page * page_size + s.leaf];
-        if (!leaf) leaf = std::make_shared<Leaf>();
-        leaf->push_back(std::make_shared<const Entry>(Entry{std::move(node.key()), std::move(node.mapped())}));
+        blocks[s.page * page_size + s.leaf].push_back(Entry{std::move(node.key()), std::move(node.mapped())});
     }
-    for (std::size_t p = 0; p < page_count; ++p)
+    for (std::size_t p = 0; p < page_count; ++p) {
+        std::shared_ptr<Page> page;
         for (std::size_t l = 0; l < page_size; ++l) {
-            auto& leaf = leaves[p * page_size + l];
-            if (!leaf) continue;
-            std::sort(leaf->begin(), leaf->end(), [](const auto& a, const auto& b) { return a->file < b->file; });
-            if (!pages[p]) pages[p] = std::make_shared<Page>();
-            pages[p]->leaves[l] = std::move(leaf);
+            auto& entries = blocks[p * page_size + l];
+            if (entries.empty()) continue;
+            std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.file < b.file; });
+            auto block = std::make_shared<const std::vector<Entry>>(std::move(entries));
+            auto leaf = std::make_shared<Leaf>();
+            leaf->reserve(block->size());
+            for (const auto& e : *block) leaf->emplace_back(block, &e);
+            if (!page) page = std::make_shared<Page>();
+            page->leaves[l] = std::move(leaf);
         }
-    for (std::size_t p = 0; p < page_count; ++p) pages_[p] = std::move(pages[p]);
+        pages_[p] = std::move(page);
+    }
 }
 
 const std::string* LabelMap::find(std::string_view file) const {
