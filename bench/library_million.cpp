@@ -303,6 +303,18 @@ int main() {
              q.kept = true;
          })},
         {"q=ar (two characters, scanned)", Q([](auto& q) { q.q = "ar"; })},
+        // Broad texts: a sixth of the items, nearly all, every one.
+        {"q=marble (broad)", Q([](auto& q) { q.q = "marble"; })},
+        {"q=post 1 (broad)", Q([](auto& q) { q.q = "post 1"; })},
+        {"q=artist (every item)", Q([](auto& q) { q.q = "artist"; })},
+        {"tag=tag0 min_score=0.5", Q([](auto& q) {
+             q.tag = "tag0";
+             q.min_score = 0.5;
+         })},
+        {"tag=tag0 material=marble", Q([](auto& q) {
+             q.tag = "tag0";
+             q.material = "marble";
+         })},
     };
     Raw raw(path);
     constexpr int reps = 40;
@@ -338,10 +350,14 @@ int main() {
         });
     const auto run_started = Clock::now();
     for (const auto& c : cases) {
+        int stale = 0;
         auto ours = measure(reps, [&] {
-            if (!gf::store::library_page(catalog, c.q)) std::exit(1);
+            auto page = gf::store::library_page(catalog, c.q);
+            if (!page) std::exit(1);
+            stale += page->total_stale ? 1 : 0;
         });
-        std::printf("%-44s p50 %8.2f ms  p99 %8.2f ms\n", c.name, ours.p50_ms, ours.p99_ms);
+        std::printf("%-44s p50 %8.2f ms  p99 %8.2f ms | total marked stale in %d of %d\n", c.name, ours.p50_ms,
+                    ours.p99_ms, stale, reps + 1);
     }
     stop = true;
     for (auto& t : writers) t.join();

@@ -34,6 +34,8 @@ export function load() {
       }
       state.items = list;
       state.total = count;
+      // Counted before the latest change (at most a second ago): shown as such.
+      state.totalStale = body.total_stale === true;
       const reopen = state.openAfterLoad;
       state.openAfterLoad = null;
       changed.emit('replacing', reopen);

@@ -69,7 +69,8 @@ export function render() {
   } else {
     empty.hidden = true;
     $('result-count').textContent =
-      fmtInt(state.offset + 1) + '–' + fmtInt(state.offset + state.items.length) + ' of ' + fmtInt(state.total);
+      fmtInt(state.offset + 1) + '–' + fmtInt(state.offset + state.items.length) +
+      (state.totalStale ? ' of about ' : ' of ') + fmtInt(state.total);
   }
   updatePager();
 }

@@ -7,6 +7,7 @@ export const state = {
   offset: 0,
   items: [],
   total: 0,
+  totalStale: false,
   openIndex: -1,
   viewToken: null,
   loadSeq: 0,

@@ -75,6 +75,29 @@ describe('library tag editor', () => {
     await page.close();
   });
 
+  test('a total the server marks as counted before the latest change reads "of about"', async () => {
+    const page = await openPage(env, '/library');
+    const count = () => page.evaluate(() => document.getElementById('result-count').textContent);
+    await page.waitForFunction(() => document.querySelectorAll('#grid .tile').length === 3 &&
+      document.getElementById('result-count').textContent !== 'loading…');
+    assert.match(await count(), / of 3$/);
+    // The server's own reply, as it sends it while a total is counted again.
+    await page.route('**/library/items*', async (route) => {
+      const res = await route.fetch();
+      const body = await res.json();
+      body.total_stale = true;
+      await route.fulfill({ response: res, body: JSON.stringify(body) });
+    });
+    await page.click('#reload');
+    await page.waitForFunction(() => / of about 3$/.test(document.getElementById('result-count').textContent));
+    await page.unroute('**/library/items*');
+    await page.click('#reload');
+    await page.waitForFunction(() => / of 3$/.test(document.getElementById('result-count').textContent));
+    assert.deepEqual(page.errors, []);
+    assert.deepEqual(page.consoleErrors, []);
+    await page.close();
+  });
+
   test('a tag added again while its removal is held in transit stays', async () => {
     const page = await openPage(env, '/library');
     await page.waitForFunction(() => document.querySelectorAll('#grid .tile').length === 3 &&

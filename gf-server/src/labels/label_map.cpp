@@ -1,12 +1,13 @@
 #include "labels/label_map.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <utility>
 
 namespace gf::labels {
 namespace {
 
-// The page from the top twelve bits of the hash, the leaf from the next
-// four; the leaf's own table spreads its names by the whole hash.
+// The page from the top twelve bits of the hash, the leaf from the next four.
 struct Slot {
     std::size_t page, leaf;
 };
@@ -15,28 +16,48 @@ Slot slot_of(std::string_view file) {
     return {static_cast<std::size_t>(h >> 52), static_cast<std::size_t>((h >> 48) & 0xf)};
 }
 
+template <typename L>
+auto position(L& leaf, std::string_view file) {
+    return std::lower_bound(leaf.begin(), leaf.end(), file,
+                            [](const auto& e, std::string_view f) { return std::string_view(e->file) < f; });
+}
+
 }  // namespace
 
 LabelMap::LabelMap(PlainLabels all) : size_(all.size()) {
-    std::vector<std::shared_ptr<Page>> pages(page_count);
-    std::vector<std::shared_ptr<Leaf>> leaves(page_count * page_size);
-    // Nodes are moved over, not copied: the table built by a rebuild holds
-    // millions of them.
+    // Each leaf's labels in one block, sorted, the texts moved over, not
+    // copied (a rebuild holds millions of them); the leaf points into it.
+    // A block stays while any of its labels is still in some map.
+    std::vector<std::vector<Entry>> blocks(page_count * page_size);
+    {
+        // Sized first: grown one label at a time, they held a third more.
+        std::vector<std::uint32_t> sizes(page_count * page_size, 0);
+        for (const auto& [file, label] : all) {
+            Slot s = slot_of(file);
+            ++sizes[s.page * page_size + s.leaf];
+        }
+        for (std::size_t i = 0; i < blocks.size(); ++i) blocks[i].reserve(sizes[i]);
+    }
     while (!all.empty()) {
         auto node = all.extract(all.begin());
         Slot s = slot_of(node.key());
-        auto& leaf = leaves[s.page * page_size + s.leaf];
-        if (!leaf) leaf = std::make_shared<Leaf>();
-        leaf->insert(std::move(node));
+        blocks[s.page * page_size + s.leaf].push_back(Entry{std::move(node.key()), std::move(node.mapped())});
     }
-    for (std::size_t p = 0; p < page_count; ++p)
+    for (std::size_t p = 0; p < page_count; ++p) {
+        std::shared_ptr<Page> page;
         for (std::size_t l = 0; l < page_size; ++l) {
-            auto& leaf = leaves[p * page_size + l];
-            if (!leaf) continue;
-            if (!pages[p]) pages[p] = std::make_shared<Page>();
-            pages[p]->leaves[l] = std::move(leaf);
+            auto& entries = blocks[p * page_size + l];
+            if (entries.empty()) continue;
+            std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.file < b.file; });
+            auto block = std::make_shared<const std::vector<Entry>>(std::move(entries));
+            auto leaf = std::make_shared<Leaf>();
+            leaf->reserve(block->size());
+            for (const auto& e : *block) leaf->emplace_back(block, &e);
+            if (!page) page = std::make_shared<Page>();
+            page->leaves[l] = std::move(leaf);
         }
-    for (std::size_t p = 0; p < page_count; ++p) pages_[p] = std::move(pages[p]);
+        pages_[p] = std::move(page);
+    }
 }
 
 const std::string* LabelMap::find(std::string_view file) const {
@@ -45,8 +66,8 @@ const std::string* LabelMap::find(std::string_view file) const {
     if (!page) return nullptr;
     const auto& leaf = page->leaves[s.leaf];
     if (!leaf) return nullptr;
-    auto it = leaf->find(file);
-    return it == leaf->end() ? nullptr : &it->second;
+    auto it = position(*leaf, file);
+    return it != leaf->end() && (*it)->file == file ? &(*it)->label : nullptr;
 }
 
 void LabelMap::for_each(const std::function<void(const std::string&, const std::string&)>& fn) const {
@@ -54,7 +75,7 @@ void LabelMap::for_each(const std::function<void(const std::string&, const std::
         if (!page) continue;
         for (const auto& leaf : page->leaves)
             if (leaf)
-                for (const auto& [file, label] : *leaf) fn(file, label);
+                for (const auto& e : *leaf) fn(e->file, e->label);
     }
 }
 
@@ -86,11 +107,20 @@ LabelMap LabelMap::with(const std::vector<LabelEntry>& entries) const {
             leaf = copy.get();
             page->leaves[s.leaf] = std::move(copy);
         }
+        auto it = position(*leaf, e.file);
+        const bool there = it != leaf->end() && (*it)->file == e.file;
         if (e.label) {
-            auto [it, fresh] = leaf->insert_or_assign(e.file, *e.label);
-            next.size_ += fresh;
-        } else {
-            next.size_ -= leaf->erase(e.file);
+            if (there && (*it)->label == *e.label) continue;
+            auto entry = std::make_shared<const Entry>(Entry{e.file, *e.label});
+            if (there) {
+                *it = std::move(entry);
+            } else {
+                leaf->insert(it, std::move(entry));
+                ++next.size_;
+            }
+        } else if (there) {
+            leaf->erase(it);
+            --next.size_;
         }
     }
     return next;

@@ -1,10 +1,13 @@
 #pragma once
 // The current label of every labelled file, as an immutable value: readers
 // keep a snapshot without any lock while writers build the next one. The
-// labels are spread over 65,536 small tables behind 4,096 pages of 16
-// pointers; a new map shares every table it does not change and copies only
-// the few its entries fall in (and the pages that lead to them), so an append costs what it changes, never a
-// copy of every label, and no step ever re-hashes them all.
+// labels are spread over 65,536 small sorted lists behind 4,096 pages of 16
+// pointers; a new map shares every list it does not change and copies only
+// the few its entries fall in (and the pages that lead to them), so an
+// append costs what it changes, never a copy of every label, and no step
+// ever re-hashes them all. A list holds its labels by shared pointer: its
+// copy is one allocation, not one per label (a table of nodes copied and
+// later freed node by node took most of an append at a million files).
 #include "labels/label_entry.hpp"
 
 #include <array>
@@ -46,7 +49,11 @@ public:
 private:
     static constexpr std::size_t page_count = 4096;
     static constexpr std::size_t page_size = 16;
-    using Leaf = PlainLabels;
+    struct Entry {
+        std::string file;
+        std::string label;
+    };
+    using Leaf = std::vector<std::shared_ptr<const Entry>>;  // by file, ascending
     struct Page {
         std::array<std::shared_ptr<const Leaf>, page_size> leaves;
     };

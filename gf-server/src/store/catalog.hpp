@@ -14,6 +14,7 @@
 #include "store/engine/log_keeper.hpp"
 #include "store/engine/reader_pool.hpp"
 #include "store/engine/statistics.hpp"
+#include "store/listing_totals.hpp"
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
@@ -132,6 +133,9 @@ public:
     // Rebuilds of the planner statistics after the catalog was opened.
     std::uint64_t statistics_refreshed() const { return statistics_.epoch(); }
 
+    // The listings' totals that no count table keeps (see listing_totals.hpp).
+    ListingTotals& listing_totals() { return totals_; }
+
 private:
     friend class CatalogGuard;
     friend class ReadGuard;
@@ -151,6 +155,8 @@ private:
     engine::ReaderPool readers_;
     engine::Statistics statistics_;
     engine::GroupCommit group_{*this};
+    // Its thread reads through the readers, so it stops before they go.
+    ListingTotals totals_;
     // Last: its thread starts once the rest is there and stops first.
     engine::LogKeeper log_;
 };

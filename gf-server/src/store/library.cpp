@@ -77,17 +77,38 @@ std::int64_t facet_total(ReadGuard& guard, const FacetListing& f) {
     return total + sql::integer(*edge, 0);
 }
 
+std::int64_t count_matches(ReadGuard& guard, const std::string& count_sql, const std::vector<FilterParam>& params) {
+    auto count = guard.cached(count_sql);
+    bind_params(*count, params);
+    if (!count->executeStep()) throw SQLite::Exception("count statement returned no row", SQLITE_ERROR);
+    return sql::integer(*count, 0);
+}
+
+// A kept total counted again off the request path, at a moment of its own.
+void recount(Catalog& catalog, const std::string& key, const std::string& count_sql,
+             const std::vector<FilterParam>& params) {
+    LongReads long_reads;
+    auto& totals = catalog.listing_totals();
+    auto guard = read_catalog(catalog);
+    const auto before = totals.start();
+    ReadTransaction moment(guard.db());
+    const auto at = totals.look(guard.connection(), before);
+    totals.keep(key, count_matches(guard, count_sql, params), at);
+}
+
 }  // namespace
 
 CatalogResult<LibraryPage> library_page(Catalog& catalog, const LibraryQuery& query) {
     LibraryPage page;
+    auto& totals = catalog.listing_totals();
     auto guard = read_catalog(catalog);
     try {
+        const auto before = totals.start();
         // The rows and their total from one moment, though the writer commits meanwhile.
         ReadTransaction moment(guard.db());
-        // Reads the data version first, so the kept totals below belong to
+        // Its first statement, so the kept totals below are judged against
         // the moment this transaction reads.
-        (void)guard.connection().current_results();
+        const auto now = totals.look(guard.connection(), before);
         // The catalog's triggers keep how many items are listed, in all and
         // under each tag: the totals of the listings the library opens with,
         // and what tells how best to test a tag clause.
@@ -115,24 +136,37 @@ CatalogResult<LibraryPage> library_page(Catalog& catalog, const LibraryQuery& qu
         // The total first: how many items match tells how best to find the page.
         page.total = [&]() -> std::int64_t {
             // The listings the library opens with (all, one tag, one material)
-            // have their totals kept by the catalog's triggers; any other
-            // filter is counted, and kept on this connection until the next commit.
+            // have their totals kept by the catalog's triggers, exact at
+            // every commit; so do those filtered by the domain, the score and
+            // the kept flag alone.
             if (auto counted = counted_listing(query))
                 return counted->kind == CountedListing::all       ? listed
                        : counted->kind == CountedListing::one_tag ? *under_tag
                                                                   : *under_material;
             if (auto facets = facet_listing(query)) return facet_total(guard, *facets);
+            // Any other filter is counted, and its total kept (see
+            // listing_totals.hpp): exact until the next commit, then given
+            // marked stale for a second while it is counted again.
+            // Of a tag and a material, the one with more items is tested on
+            // each item of the other.
+            const bool both = under_tag && under_material;
             LibraryFilter f = build_library_count_filter(query.q, query.tag, query.material, query.domain,
-                                                         query.min_score, query.kept.value_or(false));
-            const std::string count_sql = "SELECT COUNT(*) " + f.text;
-            auto& kept = guard.connection().current_results();
+                                                         query.min_score, query.kept.value_or(false),
+                                                         both && *under_tag > *under_material,
+                                                         both && *under_material >= *under_tag);
+            std::string count_sql = "SELECT COUNT(*) " + f.text;
             std::string key = result_key(count_sql, f.params);
-            if (auto it = kept.totals.find(key); it != kept.totals.end()) return it->second;
-            auto count = guard.cached(count_sql);
-            bind_params(*count, f.params);
-            if (!count->executeStep()) throw SQLite::Exception("count statement returned no row", SQLITE_ERROR);
-            const std::int64_t n = sql::integer(*count, 0);
-            kept.totals.emplace(std::move(key), n);
+            if (auto found = totals.find(key, now)) {
+                if (found->stale) {
+                    page.total_stale = true;
+                    totals.refresh(key, [&catalog, key, count_sql, params = f.params] {
+                        recount(catalog, key, count_sql, params);
+                    });
+                }
+                return found->total;
+            }
+            const std::int64_t n = count_matches(guard, count_sql, f.params);
+            totals.keep(key, n, now);
             return n;
         }();
         {
@@ -146,38 +180,82 @@ CatalogResult<LibraryPage> library_page(Catalog& catalog, const LibraryQuery& qu
             // from such an index.
             const bool walk = static_cast<double>(page.total) * static_cast<double>(page.total) >=
                               reach * static_cast<double>(listed);
-            LibraryFilter f = build_library_pick_filter(query, by_range(under_tag), by_range(under_material), walk);
-            std::string sql =
-                "SELECT i.item_id, i.source_item_id, i.source, i.local_path, i.phash,\n"
-                "       s.vuzaviz_score, s.domain, d.keep, d.manual, i.is_thumbnail, i.meta_json\n"
-                "FROM (SELECT i.item_id, i.last_seen " +
-                f.text +
-                "\n      ORDER BY i.last_seen DESC, i.item_id DESC LIMIT ? OFFSET ?) p\n"
-                "CROSS JOIN items i ON i.item_id = p.item_id\n"
-                "LEFT JOIN scores s ON s.item_id = i.item_id\n"
-                "LEFT JOIN decisions d ON d.item_id = i.item_id\n"
-                "ORDER BY p.last_seen DESC, p.item_id DESC";
-            // The filter has a few dozen shapes, so their statements are kept
-            // like the tag statement rather than prepared per page.
-            auto cached = guard.cached(sql);
-            auto& st = *cached;
-            int n = bind_params(st, f.params);
-            st.bind(n + 1, query.limit);
-            st.bind(n + 2, query.offset);
-            while (st.executeStep()) {
-                LibraryRow row;
-                row.item_id = sql::integer(st, 0);
-                row.source_item_id = sql::text(st, 1);
-                row.source = sql::text(st, 2);
-                row.local_path = sql::opt_text(st, 3);
-                row.phash = sql::opt_text(st, 4);
-                row.vuzaviz_score = sql::opt_real(st, 5);
-                row.domain = sql::opt_text(st, 6);
-                row.keep = sql::opt_flag(st, 7);
-                row.manual = sql::opt_flag(st, 8);
-                row.is_thumbnail = sql::integer(st, 9) != 0;
-                row.meta_json = sql::opt_text(st, 10);
-                page.rows.push_back(std::move(row));
+            // `edge`: only items at or after this (last_seen, item_id) in
+            // the listing are looked at.
+            auto read_rows = [&](bool walk_listing, std::optional<std::pair<std::int64_t, std::int64_t>> edge) {
+                page.rows.clear();
+                LibraryFilter f =
+                    build_library_pick_filter(query, by_range(under_tag), by_range(under_material), walk_listing);
+                if (edge) f.text += " AND i.last_seen >= ? AND (i.last_seen > ? OR i.item_id >= ?)";
+                std::string sql =
+                    "SELECT i.item_id, i.source_item_id, i.source, i.local_path, i.phash,\n"
+                    "       s.vuzaviz_score, s.domain, d.keep, d.manual, i.is_thumbnail, i.meta_json\n"
+                    "FROM (SELECT i.item_id, i.last_seen " +
+                    f.text +
+                    "\n      ORDER BY i.last_seen DESC, i.item_id DESC LIMIT ? OFFSET ?) p\n"
+                    "CROSS JOIN items i ON i.item_id = p.item_id\n"
+                    "LEFT JOIN scores s ON s.item_id = i.item_id\n"
+                    "LEFT JOIN decisions d ON d.item_id = i.item_id\n"
+                    "ORDER BY p.last_seen DESC, p.item_id DESC";
+                // The filter has a few dozen shapes, so their statements are kept
+                // like the tag statement rather than prepared per page.
+                auto cached = guard.cached(sql);
+                auto& st = *cached;
+                int n = bind_params(st, f.params);
+                if (edge) {
+                    st.bind(++n, edge->first);
+                    st.bind(++n, edge->first);
+                    st.bind(++n, edge->second);
+                }
+                st.bind(n + 1, query.limit);
+                st.bind(n + 2, query.offset);
+                while (st.executeStep()) {
+                    LibraryRow row;
+                    row.item_id = sql::integer(st, 0);
+                    row.source_item_id = sql::text(st, 1);
+                    row.source = sql::text(st, 2);
+                    row.local_path = sql::opt_text(st, 3);
+                    row.phash = sql::opt_text(st, 4);
+                    row.vuzaviz_score = sql::opt_real(st, 5);
+                    row.domain = sql::opt_text(st, 6);
+                    row.keep = sql::opt_flag(st, 7);
+                    row.manual = sql::opt_flag(st, 8);
+                    row.is_thumbnail = sql::integer(st, 9) != 0;
+                    row.meta_json = sql::opt_text(st, 10);
+                    page.rows.push_back(std::move(row));
+                }
+            };
+            if (!walk) {
+                read_rows(false, std::nullopt);
+            } else {
+                // The walk reads about reach * listed / total items when the
+                // matches are spread evenly; they may all be old (a text
+                // that only early items hold, or new items that lack it),
+                // and then the walk reads nearly the whole listing. So it
+                // walks a few times that far, then four times as far each
+                // time the page is not full, for as long as that reads
+                // fewer items than there are matches; past that the
+                // matches are found from the indexes, at a cost that grows
+                // with their number.
+                const double expected = reach * static_cast<double>(listed) / std::max<double>(1, page.total);
+                double window = std::min(8 * expected + 256, 1e15);
+                for (;;) {
+                    std::optional<std::pair<std::int64_t, std::int64_t>> edge;
+                    {
+                        auto st = guard.cached(
+                            "SELECT last_seen, item_id FROM items INDEXED BY idx_items_listed_seen\n"
+                            "WHERE local_path IS NOT NULL ORDER BY last_seen DESC, item_id DESC LIMIT 1 OFFSET ?1");
+                        st->bind(1, static_cast<std::int64_t>(window) - 1);
+                        if (st->executeStep()) edge.emplace(sql::integer(*st, 0), sql::integer(*st, 1));
+                    }
+                    read_rows(true, edge);
+                    if (!edge || static_cast<std::int64_t>(page.rows.size()) >= query.limit) break;
+                    if (4 * window > static_cast<double>(page.total)) {
+                        read_rows(false, std::nullopt);
+                        break;
+                    }
+                    window *= 4;
+                }
             }
         }
         {

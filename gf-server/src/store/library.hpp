@@ -31,6 +31,9 @@ struct LibraryRow {
 struct LibraryPage {
     std::vector<LibraryRow> rows;  // newest first
     std::int64_t total = 0;        // all matches, regardless of limit and offset
+    // The total was counted before the latest commit, at most a second ago
+    // (see listing_totals.hpp); otherwise it is exact for the rows' moment.
+    bool total_stale = false;
 };
 
 struct TagCount {

@@ -104,7 +104,10 @@ LibraryFilter build_filter(FilterFor use, const std::optional<std::string>& q, c
         // (folding case beyond ASCII, so never fewer than LIKE finds); LIKE
         // then keeps exactly the items it would have found by reading every
         // item.
-        if (use == FilterFor::count && text_index_serves(*text)) {
+        // Walking the listing, many items match and LIKE finds a page's
+        // within a few of them: the index's list of every match would cost
+        // more than the page.
+        if (use == FilterFor::count && !walk_listing && text_index_serves(*text)) {
             f.text += std::string(" AND ") + unindexed + "i.item_id IN (SELECT rowid FROM items_text WHERE items_text MATCH ?)";
             f.params.emplace_back(text_index_query(*text));
         }
@@ -178,7 +181,7 @@ LibraryFilter build_library_filter(const std::optional<std::string>& q, const st
 LibraryFilter build_library_count_filter(const std::optional<std::string>& q, const std::optional<std::string>& tag,
                                          const std::optional<std::string>& material,
                                          const std::optional<std::string>& domain, std::optional<double> min_score,
-                                         bool kept_only) {
+                                         bool kept_only, bool tag_per_item, bool material_per_item) {
     // Over the listed items' narrow rows, which hold what the domain, score
     // and kept filters read: each match costs one row looked up there, and
     // the item itself only for the text's LIKE.
@@ -203,11 +206,14 @@ LibraryFilter build_library_count_filter(const std::optional<std::string>& q, co
         f.params.emplace_back(std::move(pattern));
     }
     if (tag_text) {
-        f.text += " AND f.item_id IN (SELECT t.item_id FROM tags t WHERE t.tag=?)";
+        f.text += tag_per_item ? " AND EXISTS (SELECT 1 FROM tags t WHERE t.item_id=f.item_id AND t.tag=?)"
+                               : " AND f.item_id IN (SELECT t.item_id FROM tags t WHERE t.tag=?)";
         f.params.emplace_back(to_lower_unicode(*tag_text));
     }
     if (material_text) {
-        f.text += " AND f.item_id IN (SELECT t.item_id FROM tags t WHERE t.kind='material' AND t.tag=?)";
+        f.text += material_per_item
+                      ? " AND EXISTS (SELECT 1 FROM tags t WHERE t.item_id=f.item_id AND t.kind='material' AND t.tag=?)"
+                      : " AND f.item_id IN (SELECT t.item_id FROM tags t WHERE t.kind='material' AND t.tag=?)";
         f.params.emplace_back(to_lower_unicode(*material_text));
     }
     if (domain_text) {

@@ -36,10 +36,13 @@ LibraryFilter build_library_filter(const std::optional<std::string>& q, const st
 // visiting what no active filter reads: over the listed items' narrow rows,
 // a text of three characters or more found through the text index first
 // (its query one parameter more, ahead of the LIKE patterns).
+// With both a tag and a material, `tag_per_item` or `material_per_item`
+// tests the one with more items on each match of the other, instead of
+// listing all of its items.
 LibraryFilter build_library_count_filter(const std::optional<std::string>& q, const std::optional<std::string>& tag,
                                          const std::optional<std::string>& material,
                                          const std::optional<std::string>& domain, std::optional<double> min_score,
-                                         bool kept_only);
+                                         bool kept_only, bool tag_per_item = false, bool material_per_item = false);
 
 // The same matches again, for picking a page's items by id alone (the
 // listing index holds the page order): joins only what an active filter

@@ -2,6 +2,7 @@
 
 #include "core/json_text.hpp"
 #include "handlers/label/dataset_path.hpp"
+#include "handlers/label/image_files.hpp"
 #include "handlers/label/scored.hpp"
 #include "handlers/label/scored_item.hpp"
 
@@ -13,6 +14,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
+#include <random>
 #include <cerrno>
 #include <cstdio>
 
@@ -69,6 +72,43 @@ TEST(LabelScored, CacheWithFewLabelledImagesGetsEachItsOwnLabel) {
     }
     EXPECT_EQ(core::to_sorted_json(body.at("counts")),
               R"({"normal":1,"partial":0,"petrified":1,"total":18,"untagged":16})");
+}
+
+// Names and labels JSON must escape come out escaped; names and labels
+// that need nothing, and a label shared by several files, as they are.
+TEST(LabelScored, CacheNamesAndLabelsAreWrittenAsJsonTexts) {
+    LabellingServer s({.labels_text = std::string(R"({"file":"q\"uote.png","label":"say \"hi\"","ts":1,"batch":"b0","source":"seed"})") +
+                                      "\n" + label_line("plain.png", "normal") + label_line("other.png", "normal") +
+                                      std::string(R"({"file":"back\\slash.png","label":"tab\there","ts":1,"batch":"b0","source":"seed"})") + "\n"});
+    for (const char* n : {"q\"uote.png", "back\\slash.png", "plain.png", "other.png", "none.png"}) s.put_cache_file(n);
+    auto body = s.get_object("/label/scored?dataset=%3A%3Acache");
+    std::map<std::string, json::value> labels;
+    for (const auto& item : body.at("items").as_array()) labels[text_of(item.at("file"))] = item.at("label");
+    const std::map<std::string, json::value> want = {{"q\"uote.png", "say \"hi\""},
+                                                     {"back\\slash.png", "tab\there"},
+                                                     {"plain.png", "normal"},
+                                                     {"other.png", "normal"},
+                                                     {"none.png", nullptr}};
+    EXPECT_EQ(labels, want);
+}
+
+// Enough names that the halves are sorted apart and merged, alike in
+// their first sixteen bytes or not, shorter than that or not: byte order.
+TEST(LabelScored, ManyCacheNamesSortByTheirBytes) {
+    std::mt19937 rng(11);
+    std::vector<std::string> want;
+    handlers::ImageNames names;
+    for (int i = 0; i < 100'000; ++i) {
+        std::string n = i % 3 == 0 ? "same-prefix-long-" + std::to_string(rng() % 50'000)
+                                   : std::to_string(rng() % 100'000);
+        n += i % 2 ? ".png" : ".JPG";
+        want.push_back(n);
+        names.add(n);
+    }
+    names.sort();
+    std::sort(want.begin(), want.end());
+    ASSERT_EQ(names.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) ASSERT_EQ(names[i], want[i]) << i;
 }
 
 TEST(LabelScored, DatasetRowsCarryTheirExportFieldsAndPresentKeysOnly) {

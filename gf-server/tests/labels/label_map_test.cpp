@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <random>
 
 namespace gf::labels {
@@ -40,4 +41,36 @@ TEST(LabelMap, MatchesPlainModelAcrossFolds) {
 }
 
 }  // namespace
+// A map made whole from a load holds several labels in each of its small
+// lists: every one is found, and changes made on top of it find them too.
+TEST(LabelMap, MadeFromALoadFindsEveryLabel) {
+    PlainLabels all;
+    for (int i = 0; i < 300'000; ++i) all.emplace("img_" + std::to_string(static_cast<std::int64_t>(i) * 7919 % 1'000'003) + ".png", i % 2 ? "normal" : "partial");
+    const PlainLabels model = all;
+    LabelMap map(std::move(all));
+    ASSERT_EQ(map.size(), model.size());
+    for (const auto& [file, label] : model) ASSERT_EQ(map.find(file) ? *map.find(file) : "(none)", label) << file;
+    EXPECT_EQ(map.find("img_x.png"), nullptr);
+    EXPECT_EQ(map.to_plain(), model);
+    PlainLabels after = model;
+    std::vector<LabelEntry> changes;
+    for (int i = 0; i < 2000; ++i) {
+        std::string file = "img_" + std::to_string(static_cast<std::int64_t>(i) * 7919 % 1'000'003) + ".png";
+        if (i % 3 == 0) {
+            changes.push_back(LabelEntry{file, std::nullopt, 0, {}, {}});
+            after.erase(file);
+        } else {
+            changes.push_back(LabelEntry{file, std::string("petrified"), 0, {}, {}});
+            after.insert_or_assign(file, "petrified");
+        }
+        changes.push_back(LabelEntry{"new_" + std::to_string(i) + ".png", std::string("normal"), 0, {}, {}});
+        after.insert_or_assign("new_" + std::to_string(i) + ".png", "normal");
+    }
+    const LabelMap changed = map.with(changes);
+    EXPECT_EQ(changed.size(), after.size());
+    EXPECT_EQ(changed.to_plain(), after);
+    for (const auto& [file, label] : after) ASSERT_EQ(changed.find(file) ? *changed.find(file) : "(none)", label) << file;
+    EXPECT_EQ(map.to_plain(), model);
+}
+
 }  // namespace gf::labels

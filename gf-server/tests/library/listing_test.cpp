@@ -3,6 +3,7 @@
 #include "handlers/library/listing.hpp"
 #include "handlers/library/stored_json.hpp"
 #include "library_fixture.hpp"
+#include "support/eventually.hpp"
 
 #include <cmath>
 #include <limits>
@@ -186,6 +187,45 @@ TEST_F(LibraryListing, FiltersAndPagingReachTheCatalog) {
         EXPECT_EQ(body.at("offset").as_int64(), c.offset) << c.query;
         EXPECT_EQ(keys_of(body.as_object()), (std::vector<std::string>{"items", "limit", "offset", "total"}));
     }
+}
+
+// A total no count table keeps is kept between requests; after a change
+// it is the new one, or the one from before marked "total_stale" (the page
+// then says "about") until it has been counted again.
+TEST_F(LibraryListing, ATotalCountedBeforeAChangeIsMarkedStale) {
+    const std::string query = "/library/items?tag=stone&q=kemono";
+    auto exact_total = [&] {
+        std::int64_t total = -1;
+        EXPECT_TRUE(gf::test::eventually([&] {
+            auto body = lib->get_json(query);
+            total = body.at("total").as_int64();
+            return !body.as_object().contains("total_stale");
+        }));
+        return total;
+    };
+    bool seen = false;
+    for (int round = 0; round < 30 && !seen; ++round) {
+        const std::int64_t before = exact_total();
+        // One more stone item from a source the text finds, or one fewer.
+        if (round % 2 == 0) lib.exec("UPDATE items SET source_item_id = 'kemono:moved' WHERE item_id = " + std::to_string(c));
+        else lib.exec("UPDATE items SET source_item_id = 'pixiv:a_b' WHERE item_id = " + std::to_string(c));
+        lib.exec(round % 2 == 0 ? "INSERT INTO tags (item_id, tag, kind) VALUES (" + std::to_string(c) + ", 'stone', 'user')"
+                                : "DELETE FROM tags WHERE item_id = " + std::to_string(c) + " AND tag = 'stone'");
+        const std::int64_t after = round % 2 == 0 ? before + 1 : before - 1;
+        auto body = lib->get_json(query);
+        const auto& o = body.as_object();
+        if (o.contains("total_stale")) {
+            seen = true;
+            EXPECT_EQ(o.at("total_stale"), json::value(true));
+            // A count begun meanwhile may already have the new one.
+            EXPECT_TRUE(o.at("total").as_int64() == before || o.at("total").as_int64() == after) << o.at("total");
+            EXPECT_EQ(keys_of(o), (std::vector<std::string>{"items", "limit", "offset", "total", "total_stale"}));
+        } else {
+            EXPECT_EQ(o.at("total").as_int64(), after);
+        }
+        EXPECT_EQ(exact_total(), after);
+    }
+    EXPECT_TRUE(seen) << "no reply within a second of a change was marked stale";
 }
 
 TEST_F(LibraryListing, BadQueryStringsAreRefusedInPlainText) {

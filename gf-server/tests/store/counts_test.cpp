@@ -6,6 +6,7 @@
 #include "store/library.hpp"
 #include "store/scores.hpp"
 #include "store/user_tags.hpp"
+#include "support/eventually.hpp"
 
 #include <gtest/gtest.h>
 
@@ -64,11 +65,21 @@ protected:
         return out;
     }
 
+    // The exact total: a total marked stale (counted before the latest
+    // commit) is a total still being counted again, and is asked for
+    // until it is not. One not so marked must be exact.
     std::int64_t total(LibraryQuery q) {
         q.limit = 1;
-        auto page = library_page(*catalog, q);
-        EXPECT_TRUE(page) << page.error().message;
-        return page ? page->total : -1;
+        std::int64_t n = -1;
+        const bool exact = gf::test::eventually([&] {
+            auto page = library_page(*catalog, q);
+            EXPECT_TRUE(page) << page.error().message;
+            if (!page) return true;
+            n = page->total;
+            return !page->total_stale;
+        });
+        EXPECT_TRUE(exact) << "the total stayed marked stale";
+        return n;
     }
 
     void expect_fresh(const std::string& after) {
@@ -107,7 +118,8 @@ protected:
         const std::optional<std::string> none;
         const std::optional<std::string> domains[] = {none, "Sculpture", " Other ", "sculpture", "nothing"};
         const std::optional<double> scores[] = {std::nullopt, 0.0, 0.3, 0.45, 0.0005, -1.0, 1.0, 2.0};
-        const std::optional<std::string> tags[] = {none, "stone"};
+        // A tag on many items and one on fewer than the material.
+        const std::optional<std::string> tags[] = {none, "stone", "fresh"};
         const std::optional<std::string> materials[] = {none, "Marble"};
         const std::optional<std::string> texts[] = {none, "kemono:1", "titl"};
         for (const auto& domain : domains)
@@ -151,7 +163,8 @@ TEST_F(CountsTest, EqualAFreshCountAfterEveryKindOfWrite) {
     expect_fresh("at the start");
 
     // Registrations: new items, one seen again with other tags, one without a file.
-    add_item("kemono:new", "s-new", {"fresh", "stone"});
+    // Marble as a source tag, not as a material.
+    add_item("kemono:new", "s-new", {"fresh", "stone", "marble"});
     add_item("kemono:1", "s1", {"ruin", "fresh"});
     {
         FetchedItem f;
@@ -219,6 +232,54 @@ TEST_F(CountsTest, EqualAFreshCountAfterEveryKindOfWrite) {
         other.exec("DELETE FROM items WHERE item_id = " + std::to_string(ids[10]));
     }
     expect_fresh("after deletes");
+}
+
+// A total no count table keeps (here a tag with the kept flag) is kept
+// between reads; after a commit, ours or another program's, every reader
+// connection gives the new total or the one from before marked stale, never
+// the old one as exact, and the new one once it is counted again.
+TEST_F(CountsTest, AKeptTotalAfterACommitIsTheNewOneOrMarkedStale) {
+    LibraryQuery q;
+    q.tag = "stone";
+    q.kept = true;
+    const std::string fresh = "SELECT COUNT(*) FROM items i JOIN decisions d ON d.item_id = i.item_id"
+                              " WHERE i.local_path IS NOT NULL AND d.keep = 1"
+                              " AND EXISTS (SELECT 1 FROM tags t WHERE t.item_id = i.item_id AND t.tag = 'stone')";
+    const std::int64_t flipped = count("SELECT MIN(item_id) FROM decisions WHERE item_id IN (SELECT item_id FROM tags WHERE tag = 'stone')");
+    bool stale_after_ours = false, stale_after_theirs = false;
+    for (int round = 0; round < 40 && !(stale_after_ours && stale_after_theirs); ++round) {
+        const std::int64_t before = total(q);
+        ASSERT_EQ(before, count(fresh));
+        const bool theirs = round % 2 == 1;
+        if (theirs) {
+            SQLite::Database other((dir / "catalog.db").string(), SQLite::OPEN_READWRITE);
+            other.setBusyTimeout(5000);
+            other.exec("UPDATE decisions SET keep = 1 - keep WHERE item_id = " + std::to_string(flipped));
+        } else {
+            ASSERT_TRUE(catalog->write([&](CatalogGuard& g) -> CatalogResult<void> {
+                g.db().exec("UPDATE decisions SET keep = 1 - keep WHERE item_id = " + std::to_string(flipped));
+                return {};
+            }));
+        }
+        const std::int64_t after = count(fresh);
+        ASSERT_NE(after, before);
+        // More reads than reader connections, so each one reads after the commit.
+        for (int i = 0; i < 24; ++i) {
+            q.limit = 1 + i % 3;
+            auto page = library_page(*catalog, q);
+            ASSERT_TRUE(page) << page.error().message;
+            if (page->total_stale) {
+                (theirs ? stale_after_theirs : stale_after_ours) = true;
+                // A count begun meanwhile may already have the new one.
+                EXPECT_TRUE(page->total == before || page->total == after) << page->total;
+            } else {
+                EXPECT_EQ(page->total, after) << "read " << i << " after " << (theirs ? "their" : "our") << " commit";
+            }
+        }
+        EXPECT_EQ(total(q), after);
+    }
+    EXPECT_TRUE(stale_after_ours) << "no read within a second of our commit was marked stale";
+    EXPECT_TRUE(stale_after_theirs) << "no read within a second of their commit was marked stale";
 }
 
 // A writer killed with its transaction open, after it had spilled pages of

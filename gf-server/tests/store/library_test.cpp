@@ -1,4 +1,5 @@
 #include "catalog_fixture.hpp"
+#include "support/eventually.hpp"
 #include "store/catalog_stats.hpp"
 #include "store/library.hpp"
 #include "store/scores.hpp"
@@ -278,13 +279,20 @@ protected:
         return out;
     }
 
+    // A total marked stale (counted before the latest commit) is asked
+    // for again until it is not; one not so marked must be exact.
     Listing ours(const LibraryQuery& q) {
-        auto page = library_page(*catalog, q);
-        EXPECT_TRUE(page) << page.error().message;
         Listing out;
-        if (!page) return out;
-        for (auto& r : page->rows) out.ids.push_back(r.item_id);
-        out.total = page->total;
+        const bool exact = gf::test::eventually([&] {
+            auto page = library_page(*catalog, q);
+            EXPECT_TRUE(page) << page.error().message;
+            out = {};
+            if (!page) return true;
+            for (auto& r : page->rows) out.ids.push_back(r.item_id);
+            out.total = page->total;
+            return !page->total_stale;
+        });
+        EXPECT_TRUE(exact) << "the total stayed marked stale";
         return out;
     }
 
@@ -337,6 +345,64 @@ TEST_F(LibraryContractTest, PagesAndTotalsEqualTheContractStatements) {
     // The table reaches every branch: some filters list nothing, some list
     // fewer than a page, the unfiltered one pages through equal times.
     EXPECT_EQ(contract(LibraryQuery{}).total, 55);
+}
+
+// Many matches, all at the old end of a longer listing (a text only early
+// items hold, a tag given up long ago, kept decisions of the first runs):
+// the walk from the newest item finds none where an even spread would put
+// them, and the page still holds the right items.
+TEST_F(LibraryContractTest, MatchesOnlyAtTheOldEndAreListedAsTheStatementsListThem) {
+    {
+        auto guard = lock_catalog(*catalog);
+        guard.db().exec("BEGIN");
+        SQLite::Statement item(guard.db(), "INSERT INTO items (source, source_item_id, local_path, meta_json, first_seen, last_seen)"
+                                           " VALUES ('kemono', ?1, '/c/x.png', ?2, 1, ?3)");
+        SQLite::Statement tag(guard.db(), "INSERT INTO tags (item_id, tag, kind) VALUES (last_insert_rowid(), ?1, 'source')");
+        SQLite::Statement kept(guard.db(), "INSERT INTO decisions (item_id, keep, ts) VALUES (last_insert_rowid(), 1, 0)");
+        for (int i = 0; i < 3000; ++i) {
+            const bool early = i < 400;
+            item.bind(1, "kemono:bulk:" + std::to_string(i));
+            // All but the newest 300 are "wide", and one among those: the
+            // walk's first stretch holds a match or none, and must go further.
+            const bool wide = i < 2700 || i == 2900;
+            item.bind(2, early ? R"({"title":"first series wide"})" : wide ? R"({"title":"wide later"})" : R"({"title":"later"})");
+            item.bind(3, 5000 + i);
+            item.exec();
+            item.reset();
+            tag.bind(1, early ? "oldtag" : "newtag");
+            tag.exec();
+            tag.reset();
+            if (wide) {
+                tag.bind(1, "wide");
+                tag.exec();
+                tag.reset();
+            }
+            if (early) {
+                kept.exec();
+                kept.reset();
+            }
+        }
+        guard.db().exec("COMMIT");
+    }
+    std::vector<LibraryQuery> queries;
+    for (auto [limit, offset] : {std::pair<std::int64_t, std::int64_t>{1, 0}, {1, 399}, {3, 0}, {3, 5}, {120, 0}, {120, 300}, {120, 2650}}) {
+        for (int shape = 0; shape < 6; ++shape) {
+            LibraryQuery q;
+            q.limit = limit;
+            q.offset = offset;
+            if (shape == 0) q.q = "first series";
+            if (shape == 1) q.q = "irs";
+            if (shape == 2) q.tag = "oldtag";
+            if (shape == 3) {
+                q.tag = "oldtag";
+                q.kept = true;
+            }
+            if (shape == 4) q.tag = "wide";
+            if (shape == 5) q.q = "wide";
+            queries.push_back(q);
+        }
+    }
+    for (const auto& q : queries) EXPECT_EQ(ours(q), contract(q)) << describe(q);
 }
 
 TEST_F(LibraryContractTest, KeptTotalsAndTagCountsFollowEveryCommit) {

@@ -2,6 +2,7 @@
 // the LIKE scan of every item finds: substrings, ASCII letters in any case,
 // other letters as written, the LIKE wildcards as plain characters.
 #include "catalog_fixture.hpp"
+#include "support/eventually.hpp"
 #include "store/library.hpp"
 
 #include <gtest/gtest.h>
@@ -67,12 +68,21 @@ protected:
         LibraryQuery query;
         query.q = q;
         query.limit = 500;
-        auto page = library_page(*catalog, query);
-        EXPECT_TRUE(page) << page.error().message;
+        // A total marked stale (counted before the latest commit) is asked
+        // for again until it is not.
         std::set<std::string> out;
-        if (page)
+        std::int64_t total = -1;
+        const bool exact = gf::test::eventually([&] {
+            auto page = library_page(*catalog, query);
+            EXPECT_TRUE(page) << page.error().message;
+            out.clear();
+            if (!page) return true;
             for (const auto& row : page->rows) out.insert(row.source_item_id);
-        return {out, page ? page->total : -1};
+            total = page->total;
+            return !page->total_stale;
+        });
+        EXPECT_TRUE(exact) << "the total stayed marked stale";
+        return {out, total};
     }
 
     void expect_same_as_scan(const std::vector<std::string>& texts) {

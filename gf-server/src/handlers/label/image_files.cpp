@@ -12,6 +12,8 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 namespace gf::handlers {
 
@@ -135,12 +137,28 @@ void ImageNames::sort() {
     std::vector<Keyed> keyed;
     keyed.reserve(spans_.size());
     for (const auto& sp : spans_) keyed.push_back({key(sp, 0), key(sp, 8), sp});
-    std::sort(keyed.begin(), keyed.end(), [this](const Keyed& a, const Keyed& b) {
+    auto less = [this](const Keyed& a, const Keyed& b) {
         if (a.k0 != b.k0) return a.k0 < b.k0;
         if (a.k1 != b.k1) return a.k1 < b.k1;
         return std::string_view(text_.data() + a.span.at, a.span.len) <
                std::string_view(text_.data() + b.span.at, b.span.len);
-    });
+    };
+    // A cache of a million names: each half sorted on a thread of its own,
+    // then the two merged, which is a tenth of a sort.
+    bool sorted = false;
+    if (keyed.size() >= (std::size_t{1} << 16)) {
+        const auto mid = keyed.begin() + static_cast<std::ptrdiff_t>(keyed.size() / 2);
+        try {
+            std::thread first([&] { std::sort(keyed.begin(), mid, less); });
+            std::sort(mid, keyed.end(), less);
+            first.join();
+            std::inplace_merge(keyed.begin(), mid, keyed.end(), less);
+            sorted = true;
+        } catch (const std::system_error&) {
+            // no thread to be had: sorted whole below
+        }
+    }
+    if (!sorted) std::sort(keyed.begin(), keyed.end(), less);
     for (std::size_t i = 0; i < keyed.size(); ++i) spans_[i] = keyed[i].span;
 }
 

@@ -93,12 +93,34 @@ std::expected<http::Response, std::string> cache_reply(const fs::path& cache, co
     out += "{\"counts\":";
     out += core::to_sorted_json(label_counts_json(counts));
     out += ",\"dataset\":\"::cache\",\"items\":[";
+    // A million names: those that JSON writes as they are (nearly all) are
+    // copied whole, and each distinct label is written once.
+    auto plain = [](std::string_view text) {
+        for (unsigned char c : text)
+            if (c < 0x20 || c == '"' || c == '\\') return false;
+        return true;
+    };
+    std::vector<std::pair<std::string_view, std::string>> written_labels;
+    auto written_label = [&](const std::string& label) -> const std::string& {
+        for (const auto& [text, json] : written_labels)
+            if (text == label) return json;
+        std::string json;
+        core::append_json_string(json, label);
+        return written_labels.emplace_back(label, std::move(json)).second;
+    };
     for (std::size_t i = 0; i < names.size(); ++i) {
         if (i) out.push_back(',');
         out += "{\"color_mode\":null,\"file\":";
-        core::append_json_string(out, names[i]);
+        const std::string_view name = names[i];
+        if (plain(name)) {
+            out.push_back('"');
+            out += name;
+            out.push_back('"');
+        } else {
+            core::append_json_string(out, name);
+        }
         out += ",\"label\":";
-        if (found[i]) core::append_json_string(out, *found[i]);
+        if (found[i]) out += written_label(*found[i]);
         else out += "null";
         out += ",\"score\":null}";
         if (out.size() >= stretch && !flush()) return std::unexpected(os_error(errno ? errno : ENOSPC));

@@ -134,7 +134,10 @@ boost::asio::awaitable<http::Response> library_items(const AppState& state, http
             append_library_item(out, page->rows[i], sp);
         }
         out += "],\"limit\":" + std::to_string(filter.limit) + ",\"offset\":" + std::to_string(filter.offset) +
-               ",\"total\":" + std::to_string(page->total) + "}";
+               ",\"total\":" + std::to_string(page->total);
+        // Only when it is: a total counted before the latest commit.
+        if (page->total_stale) out += ",\"total_stale\":true";
+        out += "}";
         return out;
     });
     auto done = co_await std::move(task);
