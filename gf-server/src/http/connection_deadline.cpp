@@ -5,10 +5,11 @@
 #include <linux/sockios.h>
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include <array>
+#include <cerrno>
 #include <cstddef>
 
 namespace gf::http {
@@ -18,18 +19,22 @@ namespace {
 // What a lingering close takes in, at most, of what the peer still sends.
 constexpr std::size_t linger_drain_most = 8u << 20;
 
-// Where lingering closes drop what they take in. One for all of them, as
-// nothing ever reads it back: a burst of refused heads lingers by the
-// thousand, and a sink of their own would cost each a page.
-std::array<char, 16384> drained_sink;
-
+// What a lingering close takes in is dropped by the kernel: on TCP,
+// MSG_TRUNC discards the bytes instead of copying them out (tcp(7)). No
+// buffer at all, so a burst of refused heads lingering by the thousand costs
+// no page each, and no sink is shared between the threads serving them.
 asio::awaitable<void> drain_input(asio::ip::tcp::socket& socket, std::size_t most) {
-    auto sink = asio::buffer(drained_sink);
     std::size_t drained = 0;
     while (drained < most) {
-        auto [ec, n] = co_await socket.async_read_some(sink, asio::as_tuple(asio::use_awaitable));
+        auto [ec] = co_await socket.async_wait(asio::ip::tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
         if (ec) break;
-        drained += n;
+        const ssize_t n = ::recv(socket.native_handle(), nullptr, most - drained, MSG_TRUNC | MSG_DONTWAIT);
+        if (n == 0) break;  // the peer closed its side
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+            break;
+        }
+        drained += static_cast<std::size_t>(n);
     }
 }
 
