@@ -2,6 +2,7 @@
 request scored on a pool of threads (Pillow and numpy release the GIL in
 decoding, resampling and most array work) and answered once."""
 
+import io
 import mmap
 import os
 import sys
@@ -22,12 +23,22 @@ from .scoring import PILLOW_VERSION, SCORER_ID, detail_of, measure, score_image
 MAX_THREADS = 4
 
 
-def _mapped(path: str) -> mmap.mmap | None:
-    """The file's bytes, mapped once for both the JPEG check and the decoder,
-    so a large file is read from the page cache once; None for an empty file."""
+# Files up to this size are read into memory; larger ones are mapped. A
+# mapping costs more than a thumbnail's whole read (its page faults, and an
+# unmapping that every thread of the worker waits on), but keeps a large
+# original out of the heap.
+READ_WHOLE_BYTES = 8 << 20
+
+
+def _file_bytes(path: str) -> bytes | mmap.mmap | None:
+    """The file's bytes, read once for both the JPEG check and the decoder:
+    in memory when small, mapped when large; None for an empty file."""
     with open(path, "rb") as f:
-        if os.fstat(f.fileno()).st_size == 0:
+        size = os.fstat(f.fileno()).st_size
+        if size == 0:
             return None
+        if size <= READ_WHOLE_BYTES:
+            return f.read()
         return mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)
 
 
@@ -35,9 +46,9 @@ def score_file(path: str, probe: Probe | None = None) -> dict:
     """The scoring of one request, by file path: {"scores", "class", "phash"}.
     Raises ImageTooLarge or BadImage for a file that cannot be scored, and
     OSError for one that cannot be read."""
-    data = _mapped(path)
+    data = _file_bytes(path)
     try:
-        img = open_image(path if data is None else data)
+        img = open_image(path if data is None else (io.BytesIO(data) if isinstance(data, bytes) else data))
         try:
             coefficient_bytes = 0
             if img.format in ("JPEG", "MPO"):
@@ -51,7 +62,7 @@ def score_file(path: str, probe: Probe | None = None) -> dict:
         finally:
             img.close()  # a second close (prepare closes what it decoded) is harmless
     finally:
-        if data is not None:
+        if isinstance(data, mmap.mmap):
             data.close()
     if probe is not None:
         probe.apply(result["scores"])
