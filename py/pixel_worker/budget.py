@@ -56,6 +56,16 @@ class DecodeBudget:
             self._free -= size
         return size
 
+    def try_reserve(self, size: int) -> int | None:
+        """Takes `size` bytes (at most the whole budget) when they are free
+        now; returns what was taken, or None."""
+        size = min(size, self._total)
+        with self._cond:
+            if self._free < size:
+                return None
+            self._free -= size
+        return size
+
     def release(self, size: int) -> None:
         with self._cond:
             self._free += size

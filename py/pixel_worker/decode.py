@@ -11,6 +11,7 @@ from PIL import Image, ImageCms, ImageFile
 
 from .budget import BUDGET, BYTES_PER_DECODED_PIXEL, DECODE_BUDGET, MAX_DECODE_PIXELS, MAX_SOURCE_PIXELS
 from .errors import BadImage, ImageTooLarge
+from .turns import LONG_CALL_PIXELS, outside_turn
 
 # Every image is measured fitted into this box (width, height), never rotated
 # with the image: a thumbnail fitted into the same box is already there, and
@@ -216,10 +217,11 @@ def _fitted(img, shown_turned):
     tw, th = _fit_size(w, h, shown_turned)
     if (tw, th) == (w, h):
         return img
-    if tw <= w and th <= h:
-        # reducing_gap 1: whole multiples are averaged by reduce first, quicker still
-        return img.resize((tw, th), Image.Resampling.BOX, reducing_gap=1.0)
-    return img.resize((tw, th), Image.Resampling.LANCZOS)
+    with outside_turn(w * h >= LONG_CALL_PIXELS):
+        if tw <= w and th <= h:
+            # reducing_gap 1: whole multiples are averaged by reduce first, quicker still
+            return img.resize((tw, th), Image.Resampling.BOX, reducing_gap=1.0)
+        return img.resize((tw, th), Image.Resampling.LANCZOS)
 
 
 def _reserve(img, width, height, coefficient_bytes):
@@ -229,7 +231,13 @@ def _reserve(img, width, height, coefficient_bytes):
     cost = dw * dh * BYTES_PER_DECODED_PIXEL + coefficient_bytes
     if dw * dh > MAX_DECODE_PIXELS or cost > DECODE_BUDGET:
         raise ImageTooLarge(f"image too large: {width}x{height}")
-    return BUDGET.reserve(cost)
+    held = BUDGET.try_reserve(cost)
+    if held is None:
+        # Waited for without the turn: the threads holding the budget need
+        # it to finish their images and give their shares back.
+        with outside_turn():
+            held = BUDGET.reserve(cost)
+    return held
 
 
 def _shown(work, orientation, icc):
@@ -258,7 +266,9 @@ def prepare(img: Image.Image, coefficient_bytes: int = 0) -> tuple[Image.Image, 
         _draft(img, _fit_size(width, height, orientation in (5, 6, 7, 8)))
     held = _reserve(img, width, height, coefficient_bytes)
     try:
-        img.load()
+        # By the stored size: a reduced-scale decode still reads all of the file.
+        with outside_turn(width * height >= LONG_CALL_PIXELS):
+            img.load()
         if orientation is None:
             orientation = _orientation(img)
         icc = img.info.get("icc_profile")
@@ -293,7 +303,8 @@ def prepare_frames(img: Image.Image) -> tuple[list[tuple[int, Image.Image]], tup
                 img.seek(index)
             except EOFError:
                 break
-            img.load()
+            with outside_turn(width * height >= LONG_CALL_PIXELS):
+                img.load()
             icc = img.info.get("icc_profile")
             work = _fitted(_resizable(img), orientation in (5, 6, 7, 8))
             if work is img:

@@ -18,6 +18,7 @@ from .errors import BadImage, ImageTooLarge
 from .jpeg import jpeg_layout
 from .probe import Probe, load_probe
 from .protocol import READY_ID, BadRequest, Replies, exit_lost, log, log_exception, parse_request
+from .turns import python_turn
 from .scoring import PILLOW_VERSION, SCORER_ID, detail_of, measure, score_image
 
 MAX_THREADS = 4
@@ -46,6 +47,11 @@ def score_file(path: str, probe: Probe | None = None) -> dict:
     """The scoring of one request, by file path: {"scores", "class", "phash"}.
     Raises ImageTooLarge or BadImage for a file that cannot be scored, and
     OSError for one that cannot be read."""
+    with python_turn():
+        return _score_file(path, probe)
+
+
+def _score_file(path: str, probe: Probe | None) -> dict:
     data = _file_bytes(path)
     try:
         img = open_image(path if data is None else (io.BytesIO(data) if isinstance(data, bytes) else data))
@@ -112,22 +118,43 @@ def ready_payload(probe: Probe | None = None) -> dict:
     return payload
 
 
+# A file up to this size (a thumbnail) is scored by the thread that reads the
+# requests, as it comes: handing it to a pool thread cost more than scoring
+# it (a wake-up of another thread, and the interpreter lock passed back and
+# forth while both run), and threads scoring thumbnails side by side scored
+# fewer than one. Larger files go to the pool, where their decodes overlap
+# (see turns).
+INLINE_BYTES = 1 << 20
+
+
+def _small(path: str) -> bool:
+    try:
+        return os.stat(path).st_size <= INLINE_BYTES
+    except OSError:
+        return True  # its error is answered at once
+
+
 def serve(lines: Iterable[bytes], replies: Replies, score: Callable[[str], dict], threads: int,
           lost: Callable[[str], NoReturn] = exit_lost) -> None:
-    """Answers every request of `lines` exactly once, on `threads` threads;
-    returns when the input has ended and every reply is written. A request
+    """Answers every request of `lines` exactly once, small files in this
+    thread and the others on `threads` threads; returns when the input has
+    ended and every reply is written. A request
     that could not be answered ends the worker through `lost`, with the
     reason on stderr."""
 
     def answer(request_id: str, path: str) -> None:
-        replies.reply(request_id, result_for(path, score))
+        with python_turn():  # the reply's encoding too (see turns)
+            replies.reply(request_id, result_for(path, score))
+
+    def failed(exc: BaseException, request_id: str) -> None:
+        trace = "".join(traceback.format_exception(exc)).rstrip()
+        log(f"answering {request_id!r} failed\n{trace}")
+        lost(f"request {request_id!r} is left without a reply")
 
     def check(future: Future, request_id: str) -> None:
         exc = future.exception()
         if exc is not None:
-            trace = "".join(traceback.format_exception(exc)).rstrip()
-            log(f"answering {request_id!r} failed\n{trace}")
-            lost(f"request {request_id!r} is left without a reply")
+            failed(exc, request_id)
 
     with ThreadPoolExecutor(max_workers=threads) as pool:
         for raw in lines:
@@ -141,8 +168,14 @@ def serve(lines: Iterable[bytes], replies: Replies, score: Callable[[str], dict]
                 continue
             if request is None:
                 continue
-            future = pool.submit(answer, request.id, request.path)
-            future.add_done_callback(lambda f, request_id=request.id: check(f, request_id))
+            if threads > 1 and not _small(request.path):
+                future = pool.submit(answer, request.id, request.path)
+                future.add_done_callback(lambda f, request_id=request.id: check(f, request_id))
+                continue
+            try:
+                answer(request.id, request.path)
+            except Exception as exc:
+                failed(exc, request.id)
 
 
 def main(stdin: BinaryIO | None = None, stdout: BinaryIO | None = None) -> None:
