@@ -3,11 +3,8 @@
 // downloaded, near-duplicates and decisions, and a run that does not score.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { openPage, runSearch, runSetup, start, startArchive, until } from './harness.mjs';
+import { openPage, runDone, runSearch, runSetup, start, startArchive, until } from './harness.mjs';
 
-const runDone = (page) => page.waitForFunction(
-  () => document.getElementById('s-state').textContent === 'done' && document.getElementById('start').textContent === 'Run search',
-  null, { timeout: 180000 });
 const drawn = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
 const text = (page, sel) => page.locator(sel).textContent();
 // How each tile of the grid looks: its image dimmed or not, its border, and
@@ -48,7 +45,7 @@ describe('a failed search seen again', () => {
   test('after a reload, in a second tab and after a resync its error lines show once', async () => {
     const page = await openTracked(env, '/');
     await runSearch(page, 'statue | stone');
-    await runDone(page);
+    await runDone(page, env, 180000);
     await page.locator('#log-panel .lvl-error').first().waitFor();
     const live = await errorLines(page);
     assert.ok(live.length >= 1);
@@ -105,7 +102,7 @@ describe('the classifier script is missing during a run', () => {
     assert.doesNotMatch(hint, /install Python|set PY_WORKER in/);
     await runSearch(page, 'statue');
     await page.locator('.toast.err', { hasText: 'Search failed — No image was scored' }).waitFor({ timeout: 30000 });
-    await runDone(page);
+    await runDone(page, env, 180000);
     assert.equal(await page.locator('.toast', { hasText: 'Search finished' }).count(), 0);
     assert.match(await text(page, '#worker-status'), /^not available: /);
     assert.match(await text(page, '#threshold-hint'), /PY_WORKER_SCRIPT/);
@@ -160,7 +157,7 @@ describe('images that are never downloaded', () => {
   test('say why on the tile and in the detail view once the run is done, also after a reload', async () => {
     const page = await openPage(env, '/');
     await runSearch(page, 'statue');
-    await runDone(page);
+    await runDone(page, env, 180000);
     for (const p of [page, await openPage(env, '/')]) {
       await p.waitForFunction(() => document.querySelectorAll('#grid .tile').length === 4);
       await p.waitForFunction(() => document.querySelectorAll('#grid .tile .badge.no-image').length === 2);
@@ -211,7 +208,7 @@ describe('near-duplicates kept by an AI Filter run', () => {
   test('the live and the reloaded page agree on them, before and after a decision', async () => {
     const page = await openPage(env, '/filter');
     await runSearch(page, 'statue');
-    await runDone(page);
+    await runDone(page, env, 180000);
     const live = await dupView(page);
     assert.equal(live.chip, '3');
     assert.equal(live.reasons.length, 3);
@@ -248,7 +245,7 @@ describe('a Scrape run', () => {
   test('never calls a tile classified, and its Duplicates view says the filter needs scoring', async () => {
     const page = await openPage(env, '/');
     await runSearch(page, 'statue');
-    await runDone(page);
+    await runDone(page, env, 180000);
     const followed = await openPage(env, '/filter');
     await followed.waitForFunction(() => document.querySelectorAll('#grid .tile').length === 4 && document.getElementById('s-state').textContent === 'done');
     for (const p of [page, followed]) {

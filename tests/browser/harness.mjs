@@ -25,15 +25,20 @@ function freePort() {
   });
 }
 
-async function waitHealthy(origin, child, timeoutMs) {
+// Ready once the program says it listens on `origin` and answers there: a
+// port found free can be taken by another process before the program binds
+// it, and whatever answers on it then is not this program.
+async function waitHealthy(origin, child, timeoutMs, printed) {
   const deadline = Date.now() + timeoutMs;
   while (Date.now() < deadline) {
     if (child.exitCode !== null) throw new Error('gleanfold exited with ' + child.exitCode);
-    try {
-      const res = await fetch(origin + '/api/health');
-      if (res.ok) return;
-    } catch {
-      // not listening yet
+    if (printed().includes('Open ' + origin + '/')) {
+      try {
+        const res = await fetch(origin + '/api/health');
+        if (res.ok) return;
+      } catch {
+        // not answering yet
+      }
     }
     await new Promise((r) => setTimeout(r, 100));
   }
@@ -46,8 +51,8 @@ async function waitHealthy(origin, child, timeoutMs) {
 export async function start(opts = {}) {
   const home = mkdtempSync(path.join(os.tmpdir(), 'gf-browser-'));
   if (opts.prepare) await opts.prepare(home);
-  const port = await freePort();
-  const origin = `http://127.0.0.1:${port}`;
+  let port = await freePort();
+  let origin = `http://127.0.0.1:${port}`;
   const env = {
     ...process.env,
     GF_HOME: home,
@@ -58,13 +63,15 @@ export async function start(opts = {}) {
     PY_WORKER: '/usr/bin/python3',
     ...(opts.env || {}),
   };
+  // What the program printed, for a failing test to show.
+  let printed = '';
   const launch = async (extra) => {
     const proc = spawn(binary, [], { env: { ...env, ...extra }, stdio: ['ignore', 'pipe', 'pipe'] });
     let output = '';
-    proc.stdout.on('data', (d) => { output += d; });
-    proc.stderr.on('data', (d) => { output += d; });
+    proc.stdout.on('data', (d) => { output += d; printed += d; });
+    proc.stderr.on('data', (d) => { output += d; printed += d; });
     try {
-      await waitHealthy(origin, proc, 30000);
+      await waitHealthy(origin, proc, 30000, () => output);
     } catch (e) {
       proc.kill('SIGKILL');
       throw new Error(e.message + '\n' + output);
@@ -77,7 +84,20 @@ export async function start(opts = {}) {
     proc.once('exit', () => { clearTimeout(timer); resolve(); });
     proc.kill('SIGTERM');
   });
-  let child = await launch({});
+  // The port found free may be taken before the program binds it: then
+  // another one is tried.
+  let child;
+  for (let tries = 1; ; tries++) {
+    try {
+      child = await launch({});
+      break;
+    } catch (e) {
+      if (tries === 5 || !/Address already in use/.test(e.message)) throw e;
+      port = await freePort();
+      origin = `http://127.0.0.1:${port}`;
+      env.BIND_ADDR = `127.0.0.1:${port}`;
+    }
+  }
   const browser = await chromium.launch({
     executablePath: '/usr/bin/chromium',
     headless: true,
@@ -88,6 +108,7 @@ export async function start(opts = {}) {
     origin,
     browser,
     home,
+    output: () => printed,
     async restart() {
       await stop(child);
       child = await launch({ GF_WAIT_FOR_PORT: '1' });
@@ -262,9 +283,42 @@ export async function jobSnapshot(origin, job, items) {
 }
 
 // Types a query into the page's single box and starts a run.
+// Waits until the curate page says its run is done. On a time-out the
+// error says what the page and, given `env`, the program showed instead.
+export async function runDone(page, env, timeout = 60000) {
+  try {
+    await page.waitForFunction(
+      () => document.getElementById('s-state').textContent === 'done' && document.getElementById('start').textContent === 'Run search',
+      null, { timeout });
+  } catch (e) {
+    const seen = await page.evaluate(() => ({
+      state: document.getElementById('s-state')?.textContent,
+      start: document.getElementById('start')?.textContent,
+      connection: document.getElementById('conn-text')?.textContent,
+      log: document.getElementById('log-panel')?.textContent.slice(-2000),
+      toasts: document.getElementById('toasts')?.textContent,
+    })).catch((err) => ({ unreadable: err.message }));
+    const printed = env?.output ? '\nthe program printed (its end):\n' + env.output().slice(-6000) : '';
+    throw new Error(`${e.message}\nthe page showed: ${JSON.stringify(seen)}${printed}`);
+  }
+}
+
 export async function runSearch(page, query, fields = {}) {
   await page.waitForFunction(() => document.getElementById('source-summary').textContent !== 'loading…');
   for (const [id, value] of Object.entries(fields)) await page.fill('#' + id, String(value));
   await page.fill('.dork-input', query);
   await page.click('#start');
+  // The run has started once the page says so; a start the page refused
+  // fails here with what it said, not later as a run that never ends.
+  const refused = /Could not start|Type a search query first/;
+  await page.waitForFunction((pattern) => {
+    const shown = document.getElementById('s-state').textContent;
+    return shown === 'running' || shown === 'done' || shown.startsWith('loading')
+      || new RegExp(pattern).test(document.getElementById('toasts').textContent);
+  }, refused.source, { timeout: 60000 });
+  const toasts = await page.locator('#toasts').textContent();
+  const shown = await page.locator('#s-state').textContent();
+  if (!(shown === 'running' || shown === 'done' || shown.startsWith('loading')) && refused.test(toasts)) {
+    throw new Error(`the page did not start the run: ${toasts}`);
+  }
 }

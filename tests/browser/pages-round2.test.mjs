@@ -4,11 +4,8 @@
 // is missing, viewer arrows across pages and styled train buttons.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { openPage, runSearch, runSetup, start, startArchive, until } from './harness.mjs';
+import { openPage, runDone, runSearch, runSetup, start, startArchive, until } from './harness.mjs';
 
-const runDone = (page) => page.waitForFunction(
-  () => document.getElementById('s-state').textContent === 'done' && document.getElementById('start').textContent === 'Run search',
-  null, { timeout: 60000 });
 const drawn = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
 
 // WCAG contrast of each element's text against its own background, both
@@ -44,7 +41,7 @@ describe('an AI Filter run with kept and rejected images', () => {
     env = await start(runSetup(archive, { scores }));
     page = await openPage(env, '/filter');
     await runSearch(page, 'statue');
-    await runDone(page);
+    await runDone(page, env);
     await drawn(page);
   });
   after(async () => { await env?.close(); await archive?.close(); });
@@ -118,7 +115,7 @@ describe('a search that finishes and one that is stopped', () => {
     await stopped.waitFor({ timeout: 30000 });
     assert.match(await stopped.textContent(), /^Search stopped — \d+ image\(s\) kept$/);
     assert.deepEqual(await stopped.evaluate((e) => [e.classList.contains('ok'), e.classList.contains('err')]), [false, false]);
-    await runDone(page);
+    await runDone(page, env);
     assert.equal(await page.locator('.toast', { hasText: 'Search finished' }).count(), 0);
     assert.ok((await (await fetch(env.origin + '/curate/active')).json()).stats.matched < 400);
     await stopped.evaluate((e) => e.remove());

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { isDeepStrictEqual } from 'node:util';
-import { jobSnapshot, openPage, runSearch, runSetup, start, startArchive, until } from './harness.mjs';
+import { jobSnapshot, openPage, runDone, runSearch, runSetup, start, startArchive, until } from './harness.mjs';
 
 const text = (page, sel) => page.locator(sel).textContent();
 const waitText = (page, sel, want, timeout = 15000) => page.waitForFunction(
@@ -12,9 +12,6 @@ const waitText = (page, sel, want, timeout = 15000) => page.waitForFunction(
 // The page's own run is done: a page that adopted an earlier finished run
 // also reads "done" until the server accepts its start, but its button then
 // reads "Starting…" or "Running…".
-const runDone = (page) => page.waitForFunction(
-  () => document.getElementById('s-state').textContent === 'done' && document.getElementById('start').textContent === 'Run search',
-  null, { timeout: 180000 });
 // The grid and its counters are drawn once per animation frame: what the last
 // event or click changed is on screen once the frame after it has run.
 const drawn = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
@@ -51,7 +48,7 @@ describe('a 2,100-image run on the Scrape page', () => {
   test('a bulk reject whose second chunk fails keeps the applied chunk, on screen and in Undo', async () => {
     const page = await openPage(env, '/');
     await runSearch(page, 'statue', { max_items: 2100, max_pages: 50 });
-    await runDone(page);
+    await runDone(page, env, 180000);
     await drawn(page);
     assert.equal(await text(page, '#n-all'), '2100');
 
@@ -116,7 +113,7 @@ describe('an 8-image run scored by the fake worker', () => {
   test('after a re-score every tile shows the new score, reasons and review mark', async () => {
     page = await openPage(env, '/filter');
     await runSearch(page, 'statue');
-    await runDone(page);
+    await runDone(page, env, 180000);
     const tile6 = '#grid .tile[data-id="kemono:patreon:u:6:0"]';
     await page.waitForFunction((sel) => [...document.querySelectorAll(sel + ' .badge.reason')].map((x) => x.textContent).join() === 'vuzaviz<0.70',
       tile6);
@@ -177,10 +174,10 @@ describe('an 8-image run scored by the fake worker', () => {
   test('a Scrape run followed on the AI Filter page counts what its status counts', async () => {
     const scrape = await openPage(env, '/');
     await runSearch(scrape, 'statue');
-    await runDone(scrape);
+    await runDone(scrape, env, 180000);
     const filter = await openPage(env, '/filter');
     await waitText(filter, '#n-all', '8');
-    await runDone(filter);
+    await runDone(filter, env, 180000);
     await drawn(filter);
     assert.equal(await text(filter, '#s-classified'), '0');
     assert.equal(await text(filter, '#n-classified'), '0');
@@ -199,7 +196,7 @@ describe('an 8-image run scored by the fake worker', () => {
   test('after a server restart the open page keeps its images read-only and closes its stream', async () => {
     const open = await openPage(env, '/filter');
     await waitText(open, '#n-all', '8');
-    await runDone(open);
+    await runDone(open, env, 180000);
     await waitText(open, '#conn-text', 'live');
     await drawn(open);
     const before = await Promise.all(['#s-matched', '#s-kept', '#n-all', '#n-kept'].map((s) => text(open, s)));
@@ -239,7 +236,7 @@ describe('a decision whose answer comes after the page switched runs', () => {
   test('changes nothing of the run shown now, which holds the same images', async () => {
     const page = await openPage(env, '/');
     await runSearch(page, 'statue');
-    await runDone(page);
+    await runDone(page, env, 180000);
     const first = (await active(env)).id;
     const tile = '#grid .tile[data-id="kemono:patreon:u:2:0"]';
     await page.click(tile + ' button.reject');
@@ -258,7 +255,7 @@ describe('a decision whose answer comes after the page switched runs', () => {
     const second = String((await started.json()).id);
     await page.locator('.toast', { hasText: 'A new search was started elsewhere' }).waitFor({ timeout: 15000 });
     await waitText(page, '#n-all', '8');
-    await runDone(page);
+    await runDone(page, env, 180000);
 
     // The new run holds the image as rejected by hand in the first one; then
     // another tab keeps it there: the page hears that as a decision of this
@@ -299,7 +296,7 @@ describe('a run whose every search fails', () => {
   test('the panel says the search failed with the first error, and the log opens', async () => {
     const page = await openPage(env, '/');
     await runSearch(page, 'statue');
-    await runDone(page);
+    await runDone(page, env, 180000);
     const shown = await text(page, '#empty-text');
     assert.match(shown, /^The search failed: search 1, page 1 failed: connection failed \(check API_BASE_URL and network\): /);
     assert.equal(await page.locator('#log-panel').isVisible(), true);

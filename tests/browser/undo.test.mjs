@@ -3,11 +3,8 @@
 // decision on the same tile is what the page and the server end with.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { jobSnapshot, openPage, runSearch, runSetup, start, startArchive, until } from './harness.mjs';
+import { jobSnapshot, openPage, runDone, runSearch, runSetup, start, startArchive, until } from './harness.mjs';
 
-const runDone = (page) => page.waitForFunction(
-  () => document.getElementById('s-state').textContent === 'done' && document.getElementById('start').textContent === 'Run search',
-  null, { timeout: 60000 });
 const tile = (n) => `#grid .tile[data-id="kemono:patreon:u:${n}:0"]`;
 
 describe('undo with a decision in flight', () => {
@@ -23,7 +20,7 @@ describe('undo with a decision in flight', () => {
     test(`U pressed while the ${how} reject of B is held back undoes B, not A`, async () => {
       const page = await openPage(env, '/');
       await runSearch(page, 'statue');
-      await runDone(page);
+      await runDone(page, env);
       await page.locator(tile(3)).waitFor();
 
       // A: rejected, its reply arrives.
@@ -78,7 +75,7 @@ describe('undo with a decision in flight', () => {
   test('a second decision on a tile whose first is held in transit is the one that stays', async () => {
     const page = await openPage(env, '/');
     await runSearch(page, 'statue');
-    await runDone(page);
+    await runDone(page, env);
     await page.locator(tile(3)).waitFor();
     const id = 'kemono:patreon:u:2:0';
     const answered = [];
@@ -119,7 +116,7 @@ describe('undo with a decision in flight', () => {
   test('U in the detail view takes back the decision made there', async () => {
     const page = await openPage(env, '/');
     await runSearch(page, 'statue');
-    await runDone(page);
+    await runDone(page, env);
     await page.locator(tile(3)).waitFor();
     // B (1) is kept again after the tests before: its decisions carry over into this run.
     await page.waitForFunction((s) => document.querySelector(s).dataset.keep === '1', tile(1));
