@@ -234,9 +234,10 @@ TEST_F(PixelWorkerTest, PixelWorkerScoresImagesHonestly) {
     EXPECT_FALSE(logs.contains("non-protocol worker stdout"));
 }
 
-// Many more requests than the worker has threads, all in flight at once:
-// every one is answered exactly once, with what the one-thread path (each
-// file scored in turn by one interpreter) gives for that file.
+// Many more requests than the worker has threads, all in flight at once,
+// thumbnails (scored as they are read) among large files (scored on its
+// threads): every one is answered exactly once, with what the one-thread
+// path (each file scored in turn by one interpreter) gives for that file.
 constexpr const char* make_many = R"PY(
 import sys
 import numpy as np
@@ -252,6 +253,11 @@ for i in range(48):
     else:
         img.save(f"{out}/m{i:02d}.jpg", quality=85, progressive=i % 3 == 1)
 open(f"{out}/m48.jpg", "wb").write(b"\xff\xd8 not a jpeg")
+# Large files, scored on the pool, whose decodes give the others their turn.
+for i in range(3):
+    w, h = 1500 + 100 * i, 1000
+    img = Image.fromarray(rng.integers(0, 256, (h, w, 3), dtype=np.uint8))
+    img.save(f"{out}/big{i}.png")
 )PY";
 
 constexpr const char* score_in_turn = R"PY(
@@ -270,6 +276,7 @@ TEST_F(PixelWorkerTest, ConcurrentRequestsAreEachScoredOnceAsInTurn) {
     make(make_many);
     std::vector<std::string> names;
     for (int i = 0; i <= 48; ++i) names.push_back(fmt::format("m{:02d}.{}", i, i % 3 == 2 ? "png" : "jpg"));
+    for (int i = 0; i < 3; ++i) names.insert(names.begin() + 8 * i, fmt::format("big{}.png", i));
     auto replies = score_all(names);
     ASSERT_EQ(replies.size(), names.size());
     EXPECT_EQ(logs.count("result with no pending receiver"), 0u) << "a request was answered twice";
