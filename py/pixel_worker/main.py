@@ -5,6 +5,7 @@ decoding, resampling and most array work) and answered once."""
 import io
 import mmap
 import os
+import stat
 import sys
 import traceback
 from concurrent.futures import Future, ThreadPoolExecutor
@@ -128,10 +129,13 @@ INLINE_BYTES = 1 << 20
 
 
 def _small(path: str) -> bool:
+    """A regular file of at most INLINE_BYTES. Anything else (a pipe, whose
+    opening could wait for good) goes to the pool, where it holds one thread."""
     try:
-        return os.stat(path).st_size <= INLINE_BYTES
+        st = os.stat(path)
     except OSError:
         return True  # its error is answered at once
+    return stat.S_ISREG(st.st_mode) and st.st_size <= INLINE_BYTES
 
 
 def serve(lines: Iterable[bytes], replies: Replies, score: Callable[[str], dict], threads: int,
