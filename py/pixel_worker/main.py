@@ -1,6 +1,6 @@
 """The request loop: the ready line once the detector is loaded, then each
-request scored on a pool of threads (Pillow and numpy release the GIL in
-decoding, resampling and most array work) and answered once."""
+request scored (a thumbnail as it is read, a larger file on a pool of
+threads whose decodes overlap; see turns) and answered once."""
 
 import io
 import mmap
