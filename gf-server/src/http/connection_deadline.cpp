@@ -6,6 +6,8 @@
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -28,7 +30,10 @@ asio::awaitable<void> drain_input(asio::ip::tcp::socket& socket, std::size_t mos
     while (drained < most) {
         auto [ec] = co_await socket.async_wait(asio::ip::tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
         if (ec) break;
-        const ssize_t n = ::recv(socket.native_handle(), nullptr, most - drained, MSG_TRUNC | MSG_DONTWAIT);
+        // The system call itself: a sanitizer's wrapper of recv takes the
+        // (absent) buffer as written.
+        const auto n = static_cast<ssize_t>(::syscall(SYS_recvfrom, socket.native_handle(), nullptr, most - drained,
+                                                      MSG_TRUNC | MSG_DONTWAIT, nullptr, nullptr));
         if (n == 0) break;  // the peer closed its side
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;

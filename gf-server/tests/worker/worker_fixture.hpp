@@ -120,11 +120,19 @@ protected:
         return std::make_shared<PyWorker>(std::move(c));
     }
 
+    // On a strand of the two-thread runtime, as the server runs its tasks:
+    // the two sides of a race (a ready line against its watch, say) must not
+    // run on both threads at once.
     template <typename T>
     T run(asio::awaitable<T> aw) {
-        return gf::test::run_async(io, std::move(aw), 2);
+        return gf::test::run_async(io, on_strand(std::move(aw)), 2);
     }
-    void run(asio::awaitable<void> aw) { gf::test::run_async(io, std::move(aw), 2); }
+    void run(asio::awaitable<void> aw) { gf::test::run_async(io, on_strand(std::move(aw)), 2); }
+    template <typename T>
+    asio::awaitable<T> on_strand(asio::awaitable<T> aw) {
+        auto op = asio::co_spawn(asio::make_strand(io), std::move(aw), asio::use_awaitable);
+        co_return co_await std::move(op);
+    }
 
     gf::test::TempDir dir{"gf-worker-test"};
     asio::io_context io;
