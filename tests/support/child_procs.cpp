@@ -2,6 +2,7 @@
 
 #include "support/temp_dir.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -11,11 +12,21 @@
 
 namespace gf::test {
 
-bool process_alive(int pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return false;
+std::string proc_stat_line(const std::string& path) {
+    // Read by the system calls: a process that ends during the read makes
+    // it fail with ESRCH, which a stream reports by throwing.
     std::string line;
-    std::getline(stat, line);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return line;
+    char buf[1024];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) line.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    if (auto end = line.find('\n'); end != std::string::npos) line.resize(end);
+    return line;
+}
+
+bool process_alive(int pid) {
+    const std::string line = proc_stat_line("/proc/" + std::to_string(pid) + "/stat");
     auto close = line.rfind(')');
     return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
@@ -24,9 +35,7 @@ int child_pid(std::string_view needle) {
     for (const auto& e : std::filesystem::directory_iterator("/proc")) {
         const auto name = e.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(e.path() / "stat");
-        std::string line;
-        std::getline(stat, line);
+        const std::string line = proc_stat_line(e.path() / "stat");
         auto close = line.rfind(')');
         if (close == std::string::npos) continue;
         std::istringstream rest(line.substr(close + 2));

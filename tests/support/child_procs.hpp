@@ -1,12 +1,15 @@
 #pragma once
 // Looks at this process's children through /proc, for tests and benches that
 // watch a worker they started, and the large PNGs both make to weigh one.
+#include <string>
 #include <string_view>
 
 namespace gf::test {
 
 // True while a process with this pid exists and is not a zombie.
 bool process_alive(int pid);
+// The first line of a /proc/<pid>/stat file, empty once the process is gone.
+std::string proc_stat_line(const std::string& path);
 
 // The first child of this process whose command line contains `needle`, or -1.
 int child_pid(std::string_view needle);

@@ -3,6 +3,7 @@
 #include "train_fixture.hpp"
 
 #include "core/json_text.hpp"
+#include "support/child_procs.hpp"
 #include "support/eventually.hpp"
 
 #include <sys/stat.h>
@@ -321,8 +322,7 @@ time.sleep(120)
 bool process_gone(int pid) {
     if (::kill(pid, 0) != 0) return true;
     // A zombie waiting for an init that does not reap counts as ended.
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(stat)), {});
+    const std::string all = gf::test::proc_stat_line("/proc/" + std::to_string(pid) + "/stat");
     auto close = all.rfind(')');
     return close == std::string::npos || all.substr(close + 2, 1) == "Z";
 }
