@@ -19,6 +19,8 @@ struct Armed {
     std::uint64_t failed = 0;
     bool live = false;
     std::uint64_t passes_left = 0;  // checks that go through before the first failure
+    // A window that opens at the first check: `until` is set then.
+    std::optional<std::chrono::steady_clock::duration> window;
 };
 
 struct Registry {
@@ -50,6 +52,7 @@ Fault detail::lookup(std::string_view site) {
         --a.passes_left;
         return Fault::none;
     }
+    if (a.window && !a.until) a.until = std::chrono::steady_clock::now() + *a.window;
     if (a.until) {
         if (std::chrono::steady_clock::now() >= *a.until) {
             a.live = false;
@@ -79,6 +82,15 @@ void arm_for(std::string_view site, Fault fault, std::chrono::steady_clock::dura
     std::lock_guard lock(r.mu);
     auto& a = r.sites[std::string(site)];
     a = Armed{fault, std::chrono::steady_clock::now() + duration, 0, 0, fault != Fault::none};
+    recount(r);
+}
+
+void arm_window(std::string_view site, Fault fault, std::chrono::steady_clock::duration duration) {
+    auto& r = registry();
+    std::lock_guard lock(r.mu);
+    auto& a = r.sites[std::string(site)];
+    a = Armed{fault, std::nullopt, 0, 0, fault != Fault::none};
+    a.window = duration;
     recount(r);
 }
 

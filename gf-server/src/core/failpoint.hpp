@@ -79,6 +79,9 @@ std::function<int(base::AtomicStep)> atomic_write_faults(std::string_view write,
 // Fails every check of `site` from now on for `duration`, or its next `hits`
 // checks; a later arm of the same site replaces it.
 void arm_for(std::string_view site, Fault fault, std::chrono::steady_clock::duration duration);
+// The same for `duration` from the first check of `site`, so that a slow
+// start of the work cannot let the window pass before the site is reached.
+void arm_window(std::string_view site, Fault fault, std::chrono::steady_clock::duration duration);
 void arm_hits(std::string_view site, Fault fault, std::uint64_t hits);
 // The same, after letting its next `passes` checks go through.
 void arm_after(std::string_view site, Fault fault, std::uint64_t passes, std::uint64_t hits);

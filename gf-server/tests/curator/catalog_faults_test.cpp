@@ -105,7 +105,7 @@ TEST_F(CatalogFaults, EveryWritePathUnderEachFaultLosesNothingSilently) {
             SQLite::Database db((dir / "catalog.db").string(), SQLite::OPEN_READWRITE);
             db.exec("DELETE FROM decisions; DELETE FROM scores; DELETE FROM tags; DELETE FROM items");
         }
-        fp::arm_for(row.site, row.fault, 600ms);
+        fp::arm_window(row.site, row.fault, 600ms);
         const auto started = std::chrono::steady_clock::now();
         auto r = run(params("stone"));
         const auto took = std::chrono::steady_clock::now() - started;
