@@ -158,11 +158,13 @@ public:
     std::map<std::string, std::string> images;              // path -> bytes, guarded by mu
     std::map<std::string, unsigned> search_status;          // tag -> forced status
     std::set<std::string> ignores_offset;                   // tags whose pages are all the first
-    gf::test::FakeUpstream up{2};
     std::shared_ptr<client::MultiSource> source;
     std::shared_ptr<store::Catalog> catalog;
     std::shared_ptr<worker::PyWorker> worker;
     std::shared_ptr<Curator> curator;
+    // Last, so its threads are joined before the source's sockets close: a
+    // socket number it used is then reused and closed in a known order.
+    gf::test::FakeUpstream up{2};
 
     CurateTest() {
         auto c = client::ClientConfig::defaults();

@@ -77,8 +77,10 @@ public:
     ~CurateServer() { stop(); }
 
     gf::test::TempDir dir{"gf-curateapi"};
-    gf::test::FakeUpstream up;
     AppState state;
+    // Last, so its threads are joined before the sources' sockets close: a
+    // socket number it used is then reused and closed in a known order.
+    gf::test::FakeUpstream up;
 };
 
 using gf::test::SseClient;
