@@ -92,23 +92,71 @@ TEST(LabelScored, CacheNamesAndLabelsAreWrittenAsJsonTexts) {
     EXPECT_EQ(labels, want);
 }
 
-// Enough names that the halves are sorted apart and merged, alike in
-// their first sixteen bytes or not, shorter than that or not: byte order.
-TEST(LabelScored, ManyCacheNamesSortByTheirBytes) {
-    std::mt19937 rng(11);
-    std::vector<std::string> want;
-    handlers::ImageNames names;
-    for (int i = 0; i < 100'000; ++i) {
-        std::string n = i % 3 == 0 ? "same-prefix-long-" + std::to_string(rng() % 50'000)
-                                   : std::to_string(rng() % 100'000);
-        n += i % 2 ? ".png" : ".JPG";
-        want.push_back(n);
-        names.add(n);
+// A listing longer than the stretches it is written in, with labels short,
+// long and longer than a stretch: every row whole, in order, its own label.
+TEST(LabelScored, ALongCacheListingKeepsEveryRowWhole) {
+    const std::string long_label(200, 'l');
+    const std::string huge_label(3 << 20, 'h');
+    LabellingServer s({.labels_text = label_line("f00007.png", "normal") + label_line("f00100.png", long_label) +
+                                      label_line("f19999.png", huge_label)});
+    constexpr int files = 20'000;
+    std::vector<std::string> names;
+    for (int i = 0; i < files; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "f%05d.png", i);
+        names.emplace_back(name);
+        s.put_cache_file(name);
     }
-    names.sort();
-    std::sort(want.begin(), want.end());
-    ASSERT_EQ(names.size(), want.size());
-    for (std::size_t i = 0; i < want.size(); ++i) ASSERT_EQ(names[i], want[i]) << i;
+    auto body = s.get_object("/label/scored?dataset=%3A%3Acache");
+    EXPECT_EQ(files_of(body), names);
+    const auto& items = body.at("items").as_array();
+    ASSERT_EQ(items.size(), static_cast<std::size_t>(files));
+    for (int i = 0; i < files; ++i) {
+        const auto& label = items[i].at("label");
+        if (i == 7) EXPECT_EQ(label, "normal");
+        else if (i == 100) EXPECT_EQ(label, json::value(long_label));
+        else if (i == 19'999) EXPECT_EQ(label, json::value(huge_label));
+        else ASSERT_TRUE(label.is_null()) << i;
+    }
+}
+
+// Names in byte order whatever they share: hashes (as the cache names its
+// files), long common prefixes, names shorter than eight bytes, bytes past
+// ASCII, and sets small and large enough for either way of sorting.
+TEST(LabelScored, ManyCacheNamesSortByTheirBytes) {
+    std::mt19937_64 rng(11);
+    auto hex = [&] {
+        static constexpr char digits[] = "0123456789abcdef";
+        std::string h;
+        for (int i = 0; i < 64; ++i) h += digits[rng() % 16];
+        return h;
+    };
+    auto mixed = [&](int i) -> std::string {
+        switch (i % 5) {
+            case 0: return "same-prefix-long-" + std::to_string(rng() % 50'000);
+            case 1: return std::to_string(rng() % 100'000);
+            case 2: return hex().substr(0, 8 + rng() % 12);
+            case 3: return "\xc3\xa9t\xc3\xa9-" + std::to_string(rng() % 1000);
+            default: return "a" + std::string(rng() % 10, 'b');
+        }
+    };
+    for (int size : {100, 100'000}) {
+        for (bool hashes : {true, false}) {
+            SCOPED_TRACE(std::to_string(size) + (hashes ? " hashes" : " mixed"));
+            std::vector<std::string> want;
+            handlers::ImageNames names;
+            for (int i = 0; i < size; ++i) {
+                std::string n = hashes ? hex() : mixed(i);
+                n += i % 2 ? ".png" : ".JPG";
+                want.push_back(n);
+                names.add(n);
+            }
+            names.sort();
+            std::sort(want.begin(), want.end());
+            ASSERT_EQ(names.size(), want.size());
+            for (std::size_t i = 0; i < want.size(); ++i) ASSERT_EQ(names[i], want[i]) << i;
+        }
+    }
 }
 
 TEST(LabelScored, DatasetRowsCarryTheirExportFieldsAndPresentKeysOnly) {

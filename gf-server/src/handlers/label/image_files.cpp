@@ -8,12 +8,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <list>
 #include <mutex>
 #include <optional>
 #include <system_error>
-#include <thread>
+#include <utility>
 
 namespace gf::handlers {
 
@@ -122,8 +123,12 @@ void ImageNames::add(std::string_view name) {
 }
 
 void ImageNames::sort() {
-    // Most names are told apart by their first sixteen bytes, compared as
-    // two big-endian numbers; only names alike that far are compared whole.
+    // Names are ordered by their first eight bytes, read as one big-endian
+    // number, with a radix sort: a million cache names (hashes, mostly
+    // unique in those bytes) take a few passes over an array instead of
+    // twenty comparisons each that reach into the text. Names alike that far
+    // are then put in order among themselves, by the next eight bytes and
+    // then whole.
     struct Keyed {
         std::uint64_t k0, k1;
         Span span;
@@ -134,7 +139,7 @@ void ImageNames::sort() {
             k = (k << 8) | (i < sp.len ? static_cast<unsigned char>(text_[sp.at + i]) : 0u);
         return k;
     };
-    std::vector<Keyed> keyed;
+    std::vector<Keyed, base::LargePageAllocator<Keyed>> keyed;
     keyed.reserve(spans_.size());
     for (const auto& sp : spans_) keyed.push_back({key(sp, 0), key(sp, 8), sp});
     auto less = [this](const Keyed& a, const Keyed& b) {
@@ -143,22 +148,31 @@ void ImageNames::sort() {
         return std::string_view(text_.data() + a.span.at, a.span.len) <
                std::string_view(text_.data() + b.span.at, b.span.len);
     };
-    // A cache of a million names: each half sorted on a thread of its own,
-    // then the two merged, which is a tenth of a sort.
-    bool sorted = false;
-    if (keyed.size() >= (std::size_t{1} << 16)) {
-        const auto mid = keyed.begin() + static_cast<std::ptrdiff_t>(keyed.size() / 2);
-        try {
-            std::thread first([&] { std::sort(keyed.begin(), mid, less); });
-            std::sort(mid, keyed.end(), less);
-            first.join();
-            std::inplace_merge(keyed.begin(), mid, keyed.end(), less);
-            sorted = true;
-        } catch (const std::system_error&) {
-            // no thread to be had: sorted whole below
+    if (keyed.size() < 4096) {
+        std::sort(keyed.begin(), keyed.end(), less);
+    } else {
+        // Least significant byte first; a byte all names share (a common
+        // prefix) needs no pass.
+        std::vector<std::array<std::uint32_t, 256>> counts(8);
+        for (auto& c : counts) c.fill(0);
+        for (const auto& k : keyed)
+            for (int b = 0; b < 8; ++b) ++counts[b][(k.k0 >> (8 * b)) & 0xff];
+        std::vector<Keyed, base::LargePageAllocator<Keyed>> other(keyed.size());
+        for (int b = 0; b < 8; ++b) {
+            auto& c = counts[b];
+            if (std::find(c.begin(), c.end(), static_cast<std::uint32_t>(keyed.size())) != c.end()) continue;
+            std::uint32_t at = 0;
+            for (auto& n : c) at += std::exchange(n, at);
+            for (const auto& k : keyed) other[c[(k.k0 >> (8 * b)) & 0xff]++] = k;
+            keyed.swap(other);
+        }
+        for (auto run = keyed.begin(); run != keyed.end();) {
+            auto next = run + 1;
+            while (next != keyed.end() && next->k0 == run->k0) ++next;
+            if (next - run > 1) std::sort(run, next, less);
+            run = next;
         }
     }
-    if (!sorted) std::sort(keyed.begin(), keyed.end(), less);
     for (std::size_t i = 0; i < keyed.size(); ++i) spans_[i] = keyed[i].span;
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // The image files directly inside a folder: what the cache pseudo dataset
 // lists and counts.
+#include "gf/base/large_pages.hpp"
+
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -31,8 +33,8 @@ private:
         std::uint32_t at;  // offsets into a block past 4 GiB would not fit: see add()
         std::uint32_t len;
     };
-    std::string text_;
-    std::vector<Span> spans_;
+    std::basic_string<char, std::char_traits<char>, base::LargePageAllocator<char>> text_;
+    std::vector<Span, base::LargePageAllocator<Span>> spans_;
 };
 
 // Plain files only (no folders, no links, judged without following them),

@@ -2,6 +2,7 @@
 
 #include "core/json_text.hpp"
 #include "gf/async/blocking.hpp"
+#include "gf/base/large_pages.hpp"
 #include "gf/base/unique_fd.hpp"
 #include "gf/base/white_space.hpp"
 #include "gf/log/log.hpp"
@@ -17,6 +18,8 @@
 #include "labels/label_store.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
 #include <system_error>
 
 #include <fcntl.h>
@@ -45,7 +48,7 @@ int open_reply_file(const fs::path& cache) {
 
 std::expected<http::Response, std::string> cache_reply(const fs::path& cache, const ImageNames& names,
                                                        const labels::LabelMap& labels) {
-    std::vector<const std::string*> found(names.size(), nullptr);
+    std::vector<const std::string*, base::LargePageAllocator<const std::string*>> found(names.size(), nullptr);
     if (labels.size() * 4 <= names.size()) {
         // Few labelled files against many names: the labels sorted and
         // walked beside the sorted names cost far less than a lookup per name,
@@ -74,63 +77,94 @@ std::expected<http::Response, std::string> cache_reply(const fs::path& cache, co
     auto os_error = [](int err) { return std::error_code(err, std::generic_category()).message(); };
     base::UniqueFd f{open_reply_file(cache)};
     if (f.get() < 0) return std::unexpected(os_error(errno));
-    std::string out;
+    // A million rows alike but for the name and the label: each is copied in
+    // a few moves of known length into a buffer written out a stretch at a
+    // time, not appended piece by piece.
+    constexpr std::size_t stretch = 1 << 20;
+    constexpr std::size_t room = stretch + (std::size_t{64} << 10);
+    auto buffer = std::make_unique_for_overwrite<char[]>(room);
+    char* const begin = buffer.get();
+    char* at = begin;
     std::uint64_t length = 0;
     auto flush = [&]() -> bool {
-        std::string_view rest = out;
+        std::string_view rest(begin, static_cast<std::size_t>(at - begin));
         while (!rest.empty()) {
             ssize_t n = ::write(f.get(), rest.data(), rest.size());
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return false;
             rest.remove_prefix(static_cast<std::size_t>(n));
         }
-        length += out.size();
-        out.clear();
+        length += static_cast<std::uint64_t>(at - begin);
+        at = begin;
         return true;
     };
-    constexpr std::size_t stretch = 1 << 20;
-    out.reserve(stretch + 4096);
-    out += "{\"counts\":";
-    out += core::to_sorted_json(label_counts_json(counts));
-    out += ",\"dataset\":\"::cache\",\"items\":[";
-    // A million names: those that JSON writes as they are (nearly all) are
-    // copied whole, and each distinct label is written once.
+    auto put = [&](std::string_view text) {
+        std::memcpy(at, text.data(), text.size());
+        at += text.size();
+    };
+    // Text of any length (the counts, a name to escape): flushed first when
+    // it would not fit.
+    auto put_long = [&](std::string_view text) -> bool {
+        if (static_cast<std::size_t>(begin + room - at) < text.size() && !flush()) return false;
+        while (text.size() > room) {
+            put(text.substr(0, room));
+            text.remove_prefix(room);
+            if (!flush()) return false;
+        }
+        put(text);
+        return true;
+    };
+    const auto failed = [&] { return std::unexpected(os_error(errno ? errno : ENOSPC)); };
+    if (!put_long("{\"counts\":" + core::to_sorted_json(label_counts_json(counts)) +
+                  ",\"dataset\":\"::cache\",\"items\":["))
+        return failed();
+    // Names that JSON writes as they are (nearly all) are copied whole, and
+    // each distinct label is written once.
     auto plain = [](std::string_view text) {
         for (unsigned char c : text)
             if (c < 0x20 || c == '"' || c == '\\') return false;
         return true;
     };
     std::vector<std::pair<std::string_view, std::string>> written_labels;
-    auto written_label = [&](const std::string& label) -> const std::string& {
+    auto written_label = [&](const std::string& label) -> std::string_view {
         for (const auto& [text, json] : written_labels)
             if (text == label) return json;
         std::string json;
         core::append_json_string(json, label);
         return written_labels.emplace_back(label, std::move(json)).second;
     };
+    std::string escaped;
     for (std::size_t i = 0; i < names.size(); ++i) {
-        if (i) out.push_back(',');
-        out += "{\"color_mode\":null,\"file\":";
         const std::string_view name = names[i];
-        if (plain(name)) {
-            out.push_back('"');
-            out += name;
-            out.push_back('"');
-        } else {
-            core::append_json_string(out, name);
+        std::string_view file = name;
+        bool quoted = true;
+        if (!plain(name)) {
+            escaped.clear();
+            core::append_json_string(escaped, name);
+            file = escaped;
+            quoted = false;
         }
-        out += ",\"label\":";
-        if (found[i]) out += written_label(*found[i]);
-        else out += "null";
-        out += ",\"score\":null}";
-        if (out.size() >= stretch && !flush()) return std::unexpected(os_error(errno ? errno : ENOSPC));
+        const std::string_view label = found[i] ? written_label(*found[i]) : std::string_view("null");
+        // A name is at most 255 bytes and escapes to six times that; labels
+        // may be longer, and go through put_long.
+        if (static_cast<std::size_t>(begin + room - at) < file.size() + 128 && !flush()) return failed();
+        if (i) put(",");
+        put(quoted ? R"({"color_mode":null,"file":")" : R"({"color_mode":null,"file":)");
+        put(file);
+        put(quoted ? R"(","label":)" : R"(,"label":)");
+        if (label.size() > 64) {
+            if (!put_long(label)) return failed();
+        } else {
+            put(label);
+        }
+        put(R"(,"score":null})");
+        if (at - begin >= static_cast<std::ptrdiff_t>(stretch) && !flush()) return failed();
     }
-    out += "],\"malformed_rows\":0,\"score_stats\":";
     ScoreStats stats;
     stats.total = names.size();
-    out += core::to_sorted_json(score_stats_json(stats));
-    out.push_back('}');
-    if (!flush()) return std::unexpected(os_error(errno ? errno : ENOSPC));
+    if (!put_long("],\"malformed_rows\":0,\"score_stats\":" + core::to_sorted_json(score_stats_json(stats)) + "}") ||
+        !flush())
+        return failed();
     http::Response r;
     r.status = 200;
     r.headers.add("Content-Type", http::application_json);
