@@ -178,6 +178,15 @@ void ImageNames::sort() {
 
 ImageNames scan_image_names(const fs::path& folder) {
     ImageNames names;
+    // A folder's size in bytes is, on the usual file systems, at least the
+    // bytes of its names: room for that many is reserved (only what is
+    // written is ever given memory), so a million names are not copied
+    // again at every doubling.
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) == 0 && st.st_size > 0) {
+        const auto bytes = std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), std::uint64_t{1} << 30);
+        names.reserve(bytes, bytes / 12);
+    }
     // Names are at most 255 bytes: a block past 4 GiB would take some
     // sixteen million of the longest; the listing stops short of that.
     std::size_t bytes = 0;

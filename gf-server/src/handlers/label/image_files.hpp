@@ -23,10 +23,20 @@ bool is_image_file_name(std::string_view name);
 // bytes and eight more each, not a string apiece.
 class ImageNames {
 public:
+    void reserve(std::size_t bytes, std::size_t names) {
+        text_.reserve(bytes);
+        spans_.reserve(names);
+    }
     void add(std::string_view name);
     void sort();
     std::size_t size() const { return spans_.size(); }
     std::string_view operator[](std::size_t i) const { return {text_.data() + spans_[i].at, spans_[i].len}; }
+    // Sorted, the names lie in the text in the folder's order: a walk in
+    // their sorted order asks for one a little ahead, so that the reads
+    // from memory overlap instead of each waiting for the last.
+    void prefetch(std::size_t i) const {
+        if (i < spans_.size()) __builtin_prefetch(text_.data() + spans_[i].at);
+    }
 
 private:
     struct Span {

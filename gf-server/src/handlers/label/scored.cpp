@@ -59,6 +59,7 @@ std::expected<http::Response, std::string> cache_reply(const fs::path& cache, co
         std::sort(sorted.begin(), sorted.end());
         std::size_t j = 0;
         for (std::size_t i = 0; i < names.size() && j < sorted.size(); ++i) {
+            names.prefetch(i + 16);
             while (j < sorted.size() && sorted[j].first < names[i]) ++j;
             if (j < sorted.size() && sorted[j].first == names[i]) found[i] = sorted[j].second;
         }
@@ -135,6 +136,7 @@ std::expected<http::Response, std::string> cache_reply(const fs::path& cache, co
     };
     std::string escaped;
     for (std::size_t i = 0; i < names.size(); ++i) {
+        names.prefetch(i + 16);
         const std::string_view name = names[i];
         std::string_view file = name;
         bool quoted = true;
