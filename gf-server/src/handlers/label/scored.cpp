@@ -3,13 +3,13 @@
 #include "core/json_text.hpp"
 #include "gf/async/blocking.hpp"
 #include "gf/base/large_pages.hpp"
-#include "gf/base/unique_fd.hpp"
 #include "gf/base/white_space.hpp"
 #include "gf/log/log.hpp"
 #include "handlers/label/dataset_list.hpp"
 #include "handlers/label/dataset_path.hpp"
 #include "handlers/label/image_files.hpp"
 #include "handlers/label/label_reply.hpp"
+#include "handlers/label/reply_file.hpp"
 #include "handlers/label/scored_cache.hpp"
 #include "handlers/label/scored_item.hpp"
 #include "handlers/label/scored_reply.hpp"
@@ -18,12 +18,9 @@
 #include "labels/label_store.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <memory>
 #include <system_error>
 
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace gf::handlers {
 
@@ -32,19 +29,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* log_target = "Gleanfold::handlers::label";
-
-// The cache may hold a million images: the reply is written, a stretch at a
-// time, into a file of its own that is never linked into any folder, and
-// sent from there, so the names are all that is held in memory.
-// The app folder is on the disk that holds the cache; the system's temp
-// folder (which may be memory) only where that one cannot have such files.
-int open_reply_file(const fs::path& cache) {
-    int fd = ::open(cache.parent_path().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd >= 0) return fd;
-    std::error_code ec;
-    auto tmp = fs::temp_directory_path(ec);
-    return ec ? -1 : ::open(tmp.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-}
 
 std::expected<http::Response, std::string> cache_reply(const fs::path& cache, const ImageNames& names,
                                                        const labels::LabelMap& labels) {
@@ -75,52 +59,11 @@ std::expected<http::Response, std::string> cache_reply(const fs::path& cache, co
         else if (l && *l == "normal") ++counts.normal;
         else ++counts.untagged;
     }
-    auto os_error = [](int err) { return std::error_code(err, std::generic_category()).message(); };
-    base::UniqueFd f{open_reply_file(cache)};
-    if (f.get() < 0) return std::unexpected(os_error(errno));
-    // A million rows alike but for the name and the label: each is copied in
-    // a few moves of known length into a buffer written out a stretch at a
-    // time, not appended piece by piece.
-    constexpr std::size_t stretch = 1 << 20;
-    constexpr std::size_t room = stretch + (std::size_t{64} << 10);
-    auto buffer = std::make_unique_for_overwrite<char[]>(room);
-    char* const begin = buffer.get();
-    char* at = begin;
-    std::uint64_t length = 0;
-    auto flush = [&]() -> bool {
-        std::string_view rest(begin, static_cast<std::size_t>(at - begin));
-        while (!rest.empty()) {
-            ssize_t n = ::write(f.get(), rest.data(), rest.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            rest.remove_prefix(static_cast<std::size_t>(n));
-        }
-        length += static_cast<std::uint64_t>(at - begin);
-        at = begin;
-        return true;
-    };
-    auto put = [&](std::string_view text) {
-        std::memcpy(at, text.data(), text.size());
-        at += text.size();
-    };
-    // Text of any length (the counts, a name to escape): flushed first when
-    // it would not fit.
-    auto put_long = [&](std::string_view text) -> bool {
-        if (static_cast<std::size_t>(begin + room - at) < text.size() && !flush()) return false;
-        while (text.size() > room) {
-            put(text.substr(0, room));
-            text.remove_prefix(room);
-            if (!flush()) return false;
-        }
-        put(text);
-        return true;
-    };
-    const auto failed = [&] { return std::unexpected(os_error(errno ? errno : ENOSPC)); };
-    if (!put_long("{\"counts\":" + core::to_sorted_json(label_counts_json(counts)) +
-                  ",\"dataset\":\"::cache\",\"items\":["))
-        return failed();
-    // Names that JSON writes as they are (nearly all) are copied whole, and
-    // each distinct label is written once.
+    ReplyFile out(cache.parent_path());
+    out.put("{\"counts\":" + core::to_sorted_json(label_counts_json(counts)) + ",\"dataset\":\"::cache\",\"items\":[");
+    // A million rows alike but for the name and the label. Names that JSON
+    // writes as they are (nearly all) are copied whole, and each distinct
+    // label is written once.
     auto plain = [](std::string_view text) {
         for (unsigned char c : text)
             if (c < 0x20 || c == '"' || c == '\\') return false;
@@ -138,40 +81,25 @@ std::expected<http::Response, std::string> cache_reply(const fs::path& cache, co
     for (std::size_t i = 0; i < names.size(); ++i) {
         names.prefetch(i + 16);
         const std::string_view name = names[i];
-        std::string_view file = name;
-        bool quoted = true;
-        if (!plain(name)) {
+        if (i) out.put(",");
+        if (plain(name)) {
+            out.put(R"({"color_mode":null,"file":")");
+            out.put(name);
+            out.put(R"(","label":)");
+        } else {
             escaped.clear();
             core::append_json_string(escaped, name);
-            file = escaped;
-            quoted = false;
+            out.put(R"({"color_mode":null,"file":)");
+            out.put(escaped);
+            out.put(R"(,"label":)");
         }
-        const std::string_view label = found[i] ? written_label(*found[i]) : std::string_view("null");
-        // A name is at most 255 bytes and escapes to six times that; labels
-        // may be longer, and go through put_long.
-        if (static_cast<std::size_t>(begin + room - at) < file.size() + 128 && !flush()) return failed();
-        if (i) put(",");
-        put(quoted ? R"({"color_mode":null,"file":")" : R"({"color_mode":null,"file":)");
-        put(file);
-        put(quoted ? R"(","label":)" : R"(,"label":)");
-        if (label.size() > 64) {
-            if (!put_long(label)) return failed();
-        } else {
-            put(label);
-        }
-        put(R"(,"score":null})");
-        if (at - begin >= static_cast<std::ptrdiff_t>(stretch) && !flush()) return failed();
+        out.put(found[i] ? written_label(*found[i]) : std::string_view("null"));
+        out.put(R"(,"score":null})");
     }
     ScoreStats stats;
     stats.total = names.size();
-    if (!put_long("],\"malformed_rows\":0,\"score_stats\":" + core::to_sorted_json(score_stats_json(stats)) + "}") ||
-        !flush())
-        return failed();
-    http::Response r;
-    r.status = 200;
-    r.headers.add("Content-Type", http::application_json);
-    r.body = http::FileBody{std::make_shared<http::OpenFile>(f.release()), 0, length};
-    return r;
+    out.put("],\"malformed_rows\":0,\"score_stats\":" + core::to_sorted_json(score_stats_json(stats)) + "}");
+    return out.finish();
 }
 
 boost::asio::awaitable<http::Response> list_cache(const AppState& state) {
@@ -192,7 +120,7 @@ boost::asio::awaitable<http::Response> list_folder(const AppState& state, fs::pa
     // Tens of thousands of rows are parsed, sorted and written here (once
     // while the file stays the same) and joined with the labels: all of it
     // on the blocking pool, none on the runtime.
-    auto task = async::run_blocking([metadata = folder / "metadata.jsonl", store = state.labels,
+    auto task = async::run_blocking([metadata = folder / "metadata.jsonl", store = state.labels, cache = state.cache_dir,
                                      dataset = std::move(dataset)]() -> http::Response {
         auto rows = metadata_rows(metadata);
         if (!rows) return label_io_error("dataset manifest", rows.error());
@@ -201,7 +129,9 @@ boost::asio::awaitable<http::Response> list_folder(const AppState& state, fs::pa
         if ((*rows)->malformed > 0)
             log::warn(log_target, "skipped malformed manifest rows",
                       {{"dataset", dataset}, {"malformed", (*rows)->malformed}});
-        return rendered_scored_reply(dataset, **rows, **snapshot);
+        auto reply = rendered_scored_reply(cache.parent_path(), dataset, **rows, **snapshot);
+        if (!reply) return label_server_error("IO_ERROR", "could not write the dataset listing: " + reply.error());
+        return std::move(*reply);
     });
     auto reply = co_await std::move(task);
     if (!reply) co_return label_server_error("JOIN", "read task failed: " + reply.error().message);

@@ -3,6 +3,7 @@
 #include "core/json_text.hpp"
 #include "handlers/label/scored.hpp"
 #include "handlers/label/scored_item.hpp"
+#include "handlers/label/reply_file.hpp"
 #include "handlers/label/scored_reply.hpp"
 
 #include <sys/stat.h>
@@ -107,8 +108,9 @@ std::expected<std::shared_ptr<const RenderedRows>, FileReadError> metadata_rows(
     return rows;
 }
 
-http::Response rendered_scored_reply(const std::string& dataset, const RenderedRows& rows,
-                                     const labels::LabelMap& labels) {
+std::expected<http::Response, std::string> rendered_scored_reply(const std::filesystem::path& folder,
+                                                                 const std::string& dataset, const RenderedRows& rows,
+                                                                 const labels::LabelMap& labels) {
     std::vector<const std::string*> found;
     found.reserve(rows.rows.size());
     LabelCounts counts;
@@ -121,29 +123,29 @@ http::Response rendered_scored_reply(const std::string& dataset, const RenderedR
         else if (l && *l == "normal") ++counts.normal;
         else ++counts.untagged;
     }
-    std::string out;
-    out.reserve(256 + rows.text.size() + rows.rows.size() * 24);
-    out += "{\"counts\":";
-    out += core::to_sorted_json(label_counts_json(counts));
-    out += ",\"dataset\":";
-    core::append_json_string(out, dataset);
-    out += ",\"items\":[";
+    ReplyFile out(folder);
+    std::string head = "{\"counts\":" + core::to_sorted_json(label_counts_json(counts)) + ",\"dataset\":";
+    core::append_json_string(head, dataset);
+    head += ",\"items\":[";
+    out.put(head);
     const std::string_view text = rows.text;
+    std::string label;
     for (std::size_t i = 0; i < rows.rows.size(); ++i) {
         const auto& row = rows.rows[i];
-        if (i) out.push_back(',');
-        out += text.substr(row.begin, row.label_at - row.begin);
-        out += "\"label\":";
-        if (found[i]) core::append_json_string(out, *found[i]);
-        else out += "null";
-        out += text.substr(row.label_at, row.end - row.label_at);
+        if (i) out.put(",");
+        out.put(text.substr(row.begin, row.label_at - row.begin));
+        out.put("\"label\":");
+        if (found[i]) {
+            label.clear();
+            core::append_json_string(label, *found[i]);
+            out.put(label);
+        } else {
+            out.put("null");
+        }
+        out.put(text.substr(row.label_at, row.end - row.label_at));
     }
-    out += "],\"malformed_rows\":";
-    out += std::to_string(rows.malformed);
-    out += ",\"score_stats\":";
-    out += rows.score_stats;
-    out.push_back('}');
-    return http::json_text_reply(200, std::move(out));
+    out.put("],\"malformed_rows\":" + std::to_string(rows.malformed) + ",\"score_stats\":" + rows.score_stats + "}");
+    return out.finish();
 }
 
 }  // namespace gf::handlers

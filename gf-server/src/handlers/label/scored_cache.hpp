@@ -32,8 +32,10 @@ struct RenderedRows {
 // Blocking.
 std::expected<std::shared_ptr<const RenderedRows>, FileReadError> metadata_rows(const std::filesystem::path& metadata);
 
-// 200 with the rows joined with `labels`.
-http::Response rendered_scored_reply(const std::string& dataset, const RenderedRows& rows,
-                                     const labels::LabelMap& labels);
+// 200 with the rows joined with `labels`, written into a reply file on the
+// disk that holds `folder`; or why it could not be written.
+std::expected<http::Response, std::string> rendered_scored_reply(const std::filesystem::path& folder,
+                                                                 const std::string& dataset, const RenderedRows& rows,
+                                                                 const labels::LabelMap& labels);
 
 }  // namespace gf::handlers
