@@ -282,7 +282,6 @@ export async function jobSnapshot(origin, job, items) {
   return out;
 }
 
-// Types a query into the page's single box and starts a run.
 // Waits until the curate page says its run is done. On a time-out the
 // error says what the page and, given `env`, the program showed instead.
 export async function runDone(page, env, timeout = 60000) {
@@ -303,6 +302,7 @@ export async function runDone(page, env, timeout = 60000) {
   }
 }
 
+// Types a query into the page's single box and starts a run.
 export async function runSearch(page, query, fields = {}) {
   await page.waitForFunction(() => document.getElementById('source-summary').textContent !== 'loading…');
   for (const [id, value] of Object.entries(fields)) await page.fill('#' + id, String(value));

@@ -1,10 +1,12 @@
 #include "handlers/label/reply_file.hpp"
 
+#include "gf/base/write_all.hpp"
+
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
 #include <fcntl.h>
-#include <unistd.h>
 
 namespace gf::handlers {
 
@@ -34,13 +36,7 @@ ReplyFile::ReplyFile(const fs::path& folder)
 }
 
 void ReplyFile::flush() {
-    std::string_view rest(begin_, static_cast<std::size_t>(at_ - begin_));
-    while (!error_ && !rest.empty()) {
-        ssize_t n = ::write(fd_.get(), rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) error_ = n < 0 ? errno : ENOSPC;
-        else rest.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (!error_) error_ = base::write_all(fd_.get(), std::string_view(begin_, static_cast<std::size_t>(at_ - begin_)));
     length_ += static_cast<std::uint64_t>(at_ - begin_);
     at_ = begin_;
     if (error_) end_ = at_;

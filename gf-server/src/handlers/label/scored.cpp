@@ -18,9 +18,7 @@
 #include "labels/label_store.hpp"
 
 #include <algorithm>
-#include <memory>
 #include <system_error>
-
 
 namespace gf::handlers {
 
