@@ -17,6 +17,8 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -155,6 +157,29 @@ struct Sock {
     int action = CURL_POLL_NONE;  // what curl last asked for
     // A wait or a queued re-run is outstanding for that direction.
     bool reading = false, writing = false, closed = false;
+    // The identity of `own` when it was opened. curl closes some of the
+    // sockets it was given without asking us (a transfer taken off while it
+    // connects): the number may then be anybody's, and closing it would
+    // close theirs.
+    dev_t dev = 0;
+    ino_t ino = 0;
+
+    bool still_ours(int fd) const {
+        struct stat st {};
+        return ::fstat(fd, &st) == 0 && st.st_dev == dev && st.st_ino == ino;
+    }
+    // Lets go of an own socket curl closed itself: its number is never
+    // closed again, nor waited on.
+    void forget() {
+        closed = true;
+        if (!own) return;
+        boost::system::error_code ec;
+        own->release(ec);
+        own.reset();
+    }
+    ~Sock() {
+        if (own && own->is_open() && !still_ours(own->native_handle())) forget();
+    }
 };
 
 struct Transfer;
@@ -240,6 +265,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
         if (multi) curl_multi_cleanup(multi);
         for (auto& [fd, s] : sockets) {
             boost::system::error_code ec;
+            if (s->own && !s->still_ours(fd)) s->forget();
             s->closed = true;
             if (s->own) s->own->close(ec);
             if (s->foreign) s->foreign->close(ec);
@@ -268,12 +294,30 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
             return CURL_SOCKET_BAD;
         }
         auto* self = t->impl;
+        const int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+        if (fd < 0) return CURL_SOCKET_BAD;
+        // An entry under this number is one curl closed without telling
+        // us: let go of it before the number is waited on again.
+        if (auto stale = self->sockets.find(fd); stale != self->sockets.end()) {
+            stale->second->forget();
+            self->sockets.erase(stale);
+        }
         auto s = std::make_shared<Sock>();
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) {
+            ::close(fd);
+            return CURL_SOCKET_BAD;
+        }
+        s->dev = st.st_dev;
+        s->ino = st.st_ino;
         s->own.emplace(self->strand);
         boost::system::error_code ec;
-        s->own->open(asio::generic::stream_protocol(addr->family, addr->protocol), ec);
-        if (ec) return CURL_SOCKET_BAD;
-        auto fd = s->own->native_handle();
+        s->own->assign(asio::generic::stream_protocol(addr->family, addr->protocol), fd, ec);
+        if (ec) {
+            s->own.reset();
+            ::close(fd);
+            return CURL_SOCKET_BAD;
+        }
         self->sockets[fd] = s;
         return fd;
     }
@@ -307,6 +351,13 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
             return 0;
         }
         std::shared_ptr<Sock> s;
+        if (it != self->sockets.end() && it->second->own && !it->second->still_ours(fd)) {
+            // The number of an own socket curl closed itself, now another of
+            // its descriptors.
+            it->second->forget();
+            self->sockets.erase(it);
+            it = self->sockets.end();
+        }
         if (it == self->sockets.end()) {
             // A descriptor curl made without us (its resolver's wake-up pair):
             // wait on a duplicate so closing ours never touches curl's.

@@ -11,6 +11,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <memory>
 
 using namespace gf::client;
@@ -152,5 +158,64 @@ TEST(HttpClientConcurrency, CancelledTransferDoesNotDisturbTheOthers) {
     for (int i = 0; i < kTotal; ++i) {
         ASSERT_TRUE(out->bodies[i]) << "no reply for " << i;
         EXPECT_TRUE(*out->bodies[i] == body_for(i)) << "wrong bytes for " << i;
+    }
+}
+
+namespace {
+
+struct OpenedFile {
+    int fd;
+    dev_t dev;
+    ino_t ino;
+};
+
+}  // namespace
+
+// Transfers cut off at every moment of their start (resolving, connecting,
+// sending), while the test opens files of its own on the numbers they free:
+// curl closes some of the sockets it was given itself, and the client must
+// never close such a number again, nor wait on it, for it is somebody
+// else's by then. Every file stays open and the same, and the client still
+// answers.
+TEST(HttpClientConcurrency, TransfersCutOffWhileStartingNeverCloseAnotherOwnersDescriptor) {
+    FakeUpstream up(2);
+    up.fallback([](const gf::test::RecordedRequest&) { return FakeReply::text("ok"); });
+    asio::io_context io;
+    auto c = *HttpClient::create(io.get_executor(), {});
+    std::vector<OpenedFile> files;
+    auto cut_off = [](std::shared_ptr<HttpClient> c, std::string url, std::chrono::microseconds after)
+        -> asio::awaitable<void> {
+        using namespace asio::experimental::awaitable_operators;
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        timer.expires_after(after);
+        HttpRequest r;
+        r.url = std::move(url);
+        auto send = c->send(std::move(r));
+        auto wait = timer.async_wait(asio::use_awaitable);
+        (void)co_await (std::move(send) || std::move(wait));
+    };
+    for (int round = 0; round < 200; ++round) {
+        gf::test::run_async(io, cut_off(c, up.origin() + "/p" + std::to_string(round),
+                                        std::chrono::microseconds(round % 20 * 100)));
+        // Whatever numbers the round freed are taken by files of the test's own.
+        for (int i = 0; i < 2; ++i) {
+            const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            struct stat st {};
+            ASSERT_EQ(::fstat(fd, &st), 0);
+            files.push_back({fd, st.st_dev, st.st_ino});
+        }
+    }
+    HttpRequest last;
+    last.url = up.origin() + "/last";
+    auto reply = gf::test::run_async(io, c->send(std::move(last)));
+    ASSERT_TRUE(reply) << reply.error().description;
+    EXPECT_EQ(reply->body, "ok");
+    c.reset();
+    for (const auto& f : files) {
+        struct stat st {};
+        ASSERT_EQ(::fstat(f.fd, &st), 0) << "descriptor " << f.fd << " was closed by the client";
+        EXPECT_TRUE(st.st_dev == f.dev && st.st_ino == f.ino) << "descriptor " << f.fd << " is another file now";
+        ::close(f.fd);
     }
 }
