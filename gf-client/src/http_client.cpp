@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -361,8 +362,14 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
         if (it == self->sockets.end()) {
             // A descriptor curl made without us (its resolver's wake-up pair):
             // wait on a duplicate so closing ours never touches curl's.
-            int dup = ::dup(fd);
+            int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
             if (dup < 0) return -1;
+            // The duplicate may take the number of an own socket curl closed
+            // itself: that one is let go of before the number is waited on.
+            if (auto stale = self->sockets.find(dup); stale != self->sockets.end() && stale->second->own) {
+                stale->second->forget();
+                self->sockets.erase(stale);
+            }
             s = std::make_shared<Sock>();
             s->foreign.emplace(self->strand, dup);
             self->sockets[fd] = s;
