@@ -31,5 +31,30 @@ TEST(LargePages, ArraysKeepTheirContentsAcrossTheHeapAndTheirOwnMappings) {
     EXPECT_EQ(std::string_view(text), std::string_view(want));
 }
 
+// Mappings given back are handed out again: arrays alive at once never
+// share one, whatever sizes come and go, and a smaller array in a kept larger
+// mapping keeps all it is given.
+TEST(LargePages, KeptMappingsAreNeverHandedToTwoArraysAtOnce) {
+    using Array = std::vector<std::uint32_t, LargePageAllocator<std::uint32_t>>;
+    constexpr std::size_t page_words = large_page_bytes / sizeof(std::uint32_t);
+    std::vector<Array> alive;
+    std::uint32_t tag = 1;
+    for (std::size_t round = 0; round < 6; ++round) {
+        for (std::size_t pages : {1u, 3u, 2u, 5u, 3u}) {
+            Array a(pages * page_words + round, tag);
+            alive.push_back(std::move(a));
+            ++tag;
+        }
+        // Every array still holds its own tag everywhere.
+        for (const auto& a : alive) {
+            const std::uint32_t t = a.front();
+            for (std::size_t i = 0; i < a.size(); i += 1021) ASSERT_EQ(a[i], t);
+            ASSERT_EQ(a.back(), t);
+        }
+        // Some given back, to be handed out again in the next round.
+        alive.erase(alive.begin(), alive.begin() + 3);
+    }
+}
+
 }  // namespace
 }  // namespace gf::base

@@ -71,7 +71,14 @@ const std::string* LabelMap::find(std::string_view file) const {
 }
 
 void LabelMap::for_each(const std::function<void(const std::string&, const std::string&)>& fn) const {
-    for (const auto& page : pages_) {
+    for_each_part(0, 1, fn);
+}
+
+void LabelMap::for_each_part(std::size_t part, std::size_t parts,
+                             const std::function<void(const std::string&, const std::string&)>& fn) const {
+    parts = std::max<std::size_t>(1, parts);
+    for (std::size_t p = page_count * part / parts; p < page_count * (part + 1) / parts; ++p) {
+        const auto& page = pages_[p];
         if (!page) continue;
         for (const auto& leaf : page->leaves)
             if (leaf)

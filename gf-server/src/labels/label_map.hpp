@@ -41,6 +41,10 @@ public:
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
     void for_each(const std::function<void(const std::string& file, const std::string& label)>& fn) const;
+    // The same over one of `parts` shares of the labels (every label in
+    // exactly one share), for threads that each take one.
+    void for_each_part(std::size_t part, std::size_t parts,
+                       const std::function<void(const std::string& file, const std::string& label)>& fn) const;
     PlainLabels to_plain() const;
 
     // A new map with the entries applied in order; this one is unchanged.

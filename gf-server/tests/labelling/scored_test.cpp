@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <random>
 #include <cerrno>
 #include <cstdio>
@@ -155,6 +156,18 @@ TEST(LabelScored, ManyCacheNamesSortByTheirBytes) {
             std::sort(want.begin(), want.end());
             ASSERT_EQ(names.size(), want.size());
             for (std::size_t i = 0; i < want.size(); ++i) ASSERT_EQ(names[i], want[i]) << i;
+            // Each found where it sorted (a name listed twice at its first
+            // place); names a byte off either way, or cut short, are not there.
+            for (std::size_t i = 0; i < want.size(); ++i) {
+                const auto first = std::lower_bound(want.begin(), want.end(), want[i]) - want.begin();
+                ASSERT_EQ(names.find(want[i]), std::optional<std::size_t>(first)) << want[i];
+                std::string off = want[i];
+                off.back() = static_cast<char>(off.back() + 1);
+                if (!std::binary_search(want.begin(), want.end(), off)) ASSERT_FALSE(names.find(off)) << off;
+                off = want[i].substr(0, want[i].size() - 1);
+                if (!std::binary_search(want.begin(), want.end(), off)) ASSERT_FALSE(names.find(off)) << off;
+            }
+            EXPECT_FALSE(names.find(""));
         }
     }
 }

@@ -40,6 +40,30 @@ TEST(LabelMap, MatchesPlainModelAcrossFolds) {
     for (const auto& [old_map, old_model] : kept) EXPECT_EQ(old_map.to_plain(), old_model);
 }
 
+// Shares of the labels for threads: together every label once, for any
+// number of shares, few or more than the map has labels.
+TEST(LabelMap, PartsTogetherHoldEveryLabelOnce) {
+    std::vector<LabelEntry> batch;
+    PlainLabels model;
+    for (int i = 0; i < 3000; ++i) {
+        std::string name = "img_" + std::to_string(i * 7919 % 100'003) + ".png";
+        model.insert_or_assign(name, i % 2 ? "normal" : "partial");
+        batch.push_back(LabelEntry{name, model.at(name), 0, {}, {}});
+    }
+    const LabelMap map = LabelMap().with(batch);
+    for (std::size_t parts : {1u, 2u, 3u, 4u, 7u, 5000u}) {
+        PlainLabels seen;
+        std::size_t calls = 0;
+        for (std::size_t part = 0; part < parts; ++part)
+            map.for_each_part(part, parts, [&](const std::string& file, const std::string& label) {
+                ++calls;
+                seen.emplace(file, label);
+            });
+        EXPECT_EQ(calls, model.size()) << parts;
+        EXPECT_EQ(seen, model) << parts;
+    }
+}
+
 }  // namespace
 // A map made whole from a load holds several labels in each of its small
 // lists: every one is found, and changes made on top of it find them too.

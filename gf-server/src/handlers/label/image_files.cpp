@@ -133,12 +133,7 @@ void ImageNames::sort() {
         std::uint64_t k0, k1;
         Span span;
     };
-    auto key = [&](const Span& sp, std::size_t from) {
-        std::uint64_t k = 0;
-        for (std::size_t i = from; i < from + 8; ++i)
-            k = (k << 8) | (i < sp.len ? static_cast<unsigned char>(text_[sp.at + i]) : 0u);
-        return k;
-    };
+    auto key = [&](const Span& sp, std::size_t from) { return name_key({text_.data() + sp.at, sp.len}, from); };
     std::vector<Keyed, base::LargePageAllocator<Keyed>> keyed;
     keyed.reserve(spans_.size());
     for (const auto& sp : spans_) keyed.push_back({key(sp, 0), key(sp, 8), sp});
@@ -173,7 +168,37 @@ void ImageNames::sort() {
             run = next;
         }
     }
-    for (std::size_t i = 0; i < keyed.size(); ++i) spans_[i] = keyed[i].span;
+    // The text laid out again in the sorted order: every later walk (the
+    // labels' join, the reply) then reads it front to back instead of
+    // missing the processor's caches once a name.
+    decltype(text_) sorted_text;
+    sorted_text.reserve(text_.size());
+    keys_.resize(keyed.size());
+    for (std::size_t i = 0; i < keyed.size(); ++i) {
+        if (i + 16 < keyed.size()) __builtin_prefetch(text_.data() + keyed[i + 16].span.at);
+        const Span sp = keyed[i].span;
+        spans_[i] = {static_cast<std::uint32_t>(sorted_text.size()), sp.len};
+        keys_[i] = keyed[i].k0;
+        sorted_text.append(text_.data() + sp.at, sp.len);
+    }
+    text_.swap(sorted_text);
+}
+
+std::optional<std::size_t> ImageNames::find(std::string_view name) const {
+    // By the first eight bytes among the keys, then by the whole name among
+    // the few that share them.
+    const std::uint64_t k = name_key(name);
+    const auto from = std::lower_bound(keys_.begin(), keys_.end(), k);
+    const auto to = std::upper_bound(from, keys_.end(), k);
+    const auto b = static_cast<std::size_t>(from - keys_.begin()), e = static_cast<std::size_t>(to - keys_.begin());
+    std::size_t lo = b, hi = e;
+    while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        if ((*this)[mid] < name) lo = mid + 1;
+        else hi = mid;
+    }
+    if (lo < e && (*this)[lo] == name) return lo;
+    return std::nullopt;
 }
 
 ImageNames scan_image_names(const fs::path& folder) {

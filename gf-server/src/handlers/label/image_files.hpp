@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -21,6 +22,15 @@ bool is_image_file_name(std::string_view name);
 
 // Image file names held in one block of text: a million of them cost their
 // bytes and eight more each, not a string apiece.
+// Eight bytes of a name from `from` as one big-endian number (zeros past its
+// end): names compare as these do, as far as they reach.
+inline std::uint64_t name_key(std::string_view name, std::size_t from = 0) {
+    std::uint64_t k = 0;
+    for (std::size_t i = from; i < from + 8; ++i)
+        k = (k << 8) | (i < name.size() ? static_cast<unsigned char>(name[i]) : 0u);
+    return k;
+}
+
 class ImageNames {
 public:
     void reserve(std::size_t bytes, std::size_t names) {
@@ -31,13 +41,8 @@ public:
     void sort();
     std::size_t size() const { return spans_.size(); }
     std::string_view operator[](std::size_t i) const { return {text_.data() + spans_[i].at, spans_[i].len}; }
-    // Sorted, the names lie in the text in the folder's order: a walk in
-    // their sorted order asks for one a little ahead, so that the reads
-    // from memory overlap instead of each waiting for the last.
-    void prefetch(std::size_t i) const {
-        if (i < spans_.size()) __builtin_prefetch(text_.data() + spans_[i].at);
-    }
-
+    // Where `name` is among the sorted names, or nothing.
+    std::optional<std::size_t> find(std::string_view name) const;
 private:
     struct Span {
         std::uint32_t at;  // offsets into a block past 4 GiB would not fit: see add()
@@ -45,6 +50,7 @@ private:
     };
     std::basic_string<char, std::char_traits<char>, base::LargePageAllocator<char>> text_;
     std::vector<Span, base::LargePageAllocator<Span>> spans_;
+    std::vector<std::uint64_t, base::LargePageAllocator<std::uint64_t>> keys_;  // name_key of each, once sorted
 };
 
 // Plain files only (no folders, no links, judged without following them),

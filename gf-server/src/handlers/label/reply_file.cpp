@@ -1,10 +1,16 @@
 #include "handlers/label/reply_file.hpp"
 
+#include "gf/base/split_work.hpp"
 #include "gf/base/write_all.hpp"
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include <fcntl.h>
 
@@ -52,6 +58,70 @@ void ReplyFile::put_long(std::string_view text) {
         text.remove_prefix(n);
         if (at_ - begin_ >= static_cast<std::ptrdiff_t>(stretch)) flush();
     }
+}
+
+void ReplyFile::write_through(std::string_view text) {
+    flush();
+    if (!error_) error_ = base::write_all(fd_.get(), text);
+    length_ += text.size();
+    if (error_) end_ = at_;
+}
+
+void ReplyFile::put_rows(std::size_t rows, std::size_t block_rows, const FormatRows& format) {
+    block_rows = std::max<std::size_t>(1, block_rows);
+    const std::size_t blocks = (rows + block_rows - 1) / block_rows;
+    // Each thread formats the next block into its own text and, in the
+    // block's turn, writes it itself, while its text is still in its cache.
+    // The block whose turn it is always has a thread that will write it:
+    // blocks are taken in order and each is written before its thread takes
+    // another.
+    std::mutex mutex;
+    std::condition_variable turn;
+    std::size_t next = 0, written = 0;
+    bool stop = false;
+    std::exception_ptr failed;
+    auto work = [&] {
+        std::string text;
+        for (;;) {
+            std::size_t b;
+            {
+                std::lock_guard lock(mutex);
+                if (stop || next >= blocks) return;
+                b = next++;
+            }
+            try {
+                text.clear();
+                format(b * block_rows, std::min(rows, (b + 1) * block_rows), text);
+            } catch (...) {
+                std::lock_guard lock(mutex);
+                if (!failed) failed = std::current_exception();
+                stop = true;
+                turn.notify_all();
+                return;
+            }
+            std::unique_lock lock(mutex);
+            turn.wait(lock, [&] { return stop || written == b; });
+            if (stop) return;
+            lock.unlock();
+            write_through(text);
+            lock.lock();
+            ++written;
+            // A failed write leaves nothing worth formatting.
+            if (error_) stop = true;
+            turn.notify_all();
+        }
+    };
+    {
+        std::vector<std::jthread> threads;
+        const std::size_t helpers = base::ranges_for(blocks, 4) - 1;
+        try {
+            for (std::size_t t = 0; t < helpers; ++t) threads.emplace_back(work);
+        } catch (const std::system_error&) {
+            // Fewer threads still get through every block.
+        }
+        work();
+    }
+    if (failed) std::rethrow_exception(failed);
 }
 
 std::expected<http::Response, std::string> ReplyFile::finish() {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -32,6 +33,13 @@ public:
         if (at_ - begin_ >= static_cast<std::ptrdiff_t>(stretch)) flush();
     }
 
+    // Rows [0, rows) in their order, formatted a block of `block_rows` at a
+    // time on a few threads: `format(begin, end, text)` appends the text of
+    // rows [begin, end) to `text`. Only a few blocks are held at once. An
+    // exception thrown by `format` is rethrown here.
+    using FormatRows = std::function<void(std::size_t begin, std::size_t end, std::string& text)>;
+    void put_rows(std::size_t rows, std::size_t block_rows, const FormatRows& format);
+
     // 200 application/json with what was put, or the cause of the failure.
     std::expected<http::Response, std::string> finish();
 
@@ -41,6 +49,8 @@ private:
 
     void put_long(std::string_view text);
     void flush();
+    // What is pending, then `text` straight from where it is.
+    void write_through(std::string_view text);
 
     base::UniqueFd fd_;
     int error_ = 0;

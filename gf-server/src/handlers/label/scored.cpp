@@ -3,6 +3,7 @@
 #include "core/json_text.hpp"
 #include "gf/async/blocking.hpp"
 #include "gf/base/large_pages.hpp"
+#include "gf/base/split_work.hpp"
 #include "gf/base/white_space.hpp"
 #include "gf/log/log.hpp"
 #include "handlers/label/dataset_list.hpp"
@@ -30,72 +31,91 @@ constexpr const char* log_target = "Gleanfold::handlers::label";
 
 std::expected<http::Response, std::string> cache_reply(const fs::path& cache, const ImageNames& names,
                                                        const labels::LabelMap& labels) {
-    std::vector<const std::string*, base::LargePageAllocator<const std::string*>> found(names.size(), nullptr);
-    if (labels.size() * 4 <= names.size()) {
-        // Few labelled files against many names: the labels sorted and
-        // walked beside the sorted names cost far less than a lookup per name,
-        // each of which misses the processor's caches.
-        std::vector<std::pair<std::string_view, const std::string*>> sorted;
-        sorted.reserve(labels.size());
-        labels.for_each([&](const std::string& file, const std::string& label) { sorted.emplace_back(file, &label); });
-        std::sort(sorted.begin(), sorted.end());
-        std::size_t j = 0;
-        for (std::size_t i = 0; i < names.size() && j < sorted.size(); ++i) {
-            names.prefetch(i + 16);
-            while (j < sorted.size() && sorted[j].first < names[i]) ++j;
-            if (j < sorted.size() && sorted[j].first == names[i]) found[i] = sorted[j].second;
-        }
+    // A million rows, each alike but for its name and label and none
+    // depending on another: the join, the counts and the text are each shared
+    // by a few threads, a range of the sorted names apiece.
+    const std::size_t n = names.size();
+    const std::size_t ranges = base::ranges_for(n, 1 << 16);
+    std::vector<const std::string*, base::LargePageAllocator<const std::string*>> found(n, nullptr);
+    std::vector<LabelCounts> range_counts(ranges);
+    auto count = [&](LabelCounts& c, const std::string* l) {
+        if (l && *l == "petrified") ++c.petrified;
+        else if (l && *l == "partial") ++c.partial;
+        else if (l && *l == "normal") ++c.normal;
+        else ++c.untagged;
+    };
+    if (labels.size() * 4 <= n) {
+        // Few labelled files against many names: each label finds its name
+        // among the sorted ones, instead of each name looking for a label,
+        // which would miss the processor's caches a million times. Names
+        // are unique, so no two labels mark the same row.
+        const std::size_t parts = base::ranges_for(labels.size(), 1 << 14);
+        base::split_work(parts, parts, [&](std::size_t part, std::size_t, std::size_t) {
+            labels.for_each_part(part, parts, [&](const std::string& file, const std::string& label) {
+                if (auto at = names.find(file)) found[*at] = &label;
+            });
+        });
+        base::split_work(n, ranges, [&](std::size_t r, std::size_t begin, std::size_t end) {
+            LabelCounts c;  // the range's own, not beside another thread's
+            for (std::size_t i = begin; i < end; ++i) count(c, found[i]);
+            range_counts[r] = c;
+        });
     } else {
-        for (std::size_t i = 0; i < names.size(); ++i) found[i] = labels.find(names[i]);
+        base::split_work(n, ranges, [&](std::size_t r, std::size_t begin, std::size_t end) {
+            LabelCounts c;
+            for (std::size_t i = begin; i < end; ++i) count(c, found[i] = labels.find(names[i]));
+            range_counts[r] = c;
+        });
     }
     LabelCounts counts;
-    counts.total = names.size();
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        const std::string* l = found[i];
-        if (l && *l == "petrified") ++counts.petrified;
-        else if (l && *l == "partial") ++counts.partial;
-        else if (l && *l == "normal") ++counts.normal;
-        else ++counts.untagged;
+    counts.total = n;
+    for (const auto& c : range_counts) {
+        counts.petrified += c.petrified;
+        counts.partial += c.partial;
+        counts.normal += c.normal;
+        counts.untagged += c.untagged;
     }
     ReplyFile out(cache.parent_path());
     out.put("{\"counts\":" + core::to_sorted_json(label_counts_json(counts)) + ",\"dataset\":\"::cache\",\"items\":[");
-    // A million rows alike but for the name and the label. Names that JSON
-    // writes as they are (nearly all) are copied whole, and each distinct
-    // label is written once.
+    // Names that JSON writes as they are (nearly all) are copied whole, and
+    // each distinct label is written once a block.
     auto plain = [](std::string_view text) {
         for (unsigned char c : text)
             if (c < 0x20 || c == '"' || c == '\\') return false;
         return true;
     };
-    std::vector<std::pair<std::string_view, std::string>> written_labels;
-    auto written_label = [&](const std::string& label) -> std::string_view {
-        for (const auto& [text, json] : written_labels)
-            if (text == label) return json;
-        std::string json;
-        core::append_json_string(json, label);
-        return written_labels.emplace_back(label, std::move(json)).second;
-    };
-    std::string escaped;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        names.prefetch(i + 16);
-        const std::string_view name = names[i];
-        if (i) out.put(",");
-        if (plain(name)) {
-            out.put(R"({"color_mode":null,"file":")");
-            out.put(name);
-            out.put(R"(","label":)");
-        } else {
-            escaped.clear();
-            core::append_json_string(escaped, name);
-            out.put(R"({"color_mode":null,"file":)");
-            out.put(escaped);
-            out.put(R"(,"label":)");
+    out.put_rows(n, 1 << 13, [&](std::size_t begin, std::size_t end, std::string& text) {
+        // The few label texts in use, each escaped once; past a handful
+        // (labels of the user's own) each is written as it comes.
+        std::vector<std::pair<const std::string*, std::string>> written_labels;
+        auto put_label = [&](const std::string* label) {
+            if (!label) return void(text += "null");
+            for (const auto& [at, json] : written_labels)
+                if (at == label || *at == *label) return void(text += json);
+            if (written_labels.size() >= 8) return core::append_json_string(text, *label);
+            std::string json;
+            core::append_json_string(json, *label);
+            text += written_labels.emplace_back(label, std::move(json)).second;
+        };
+        text.reserve(text.size() + (end - begin) * 96);
+        for (std::size_t i = begin; i < end; ++i) {
+            const std::string_view name = names[i];
+            if (i) text += ',';
+            if (plain(name)) {
+                text += R"({"color_mode":null,"file":")";
+                text += name;
+                text += R"(","label":)";
+            } else {
+                text += R"({"color_mode":null,"file":)";
+                core::append_json_string(text, name);
+                text += R"(,"label":)";
+            }
+            put_label(found[i]);
+            text += R"(,"score":null})";
         }
-        out.put(found[i] ? written_label(*found[i]) : std::string_view("null"));
-        out.put(R"(,"score":null})");
-    }
+    });
     ScoreStats stats;
-    stats.total = names.size();
+    stats.total = n;
     out.put("],\"malformed_rows\":0,\"score_stats\":" + core::to_sorted_json(score_stats_json(stats)) + "}");
     return out.finish();
 }
