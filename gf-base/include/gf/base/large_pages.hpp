@@ -2,8 +2,10 @@
 // An allocator for arrays of tens of megabytes that are filled once and
 // dropped (a listing of a million names and its sort): each is mapped on its
 // own and asked for large pages, so that filling it costs a page fault per
-// 2 MiB instead of per 4 KiB. Faults are most of the cost of filling fresh
-// memory, on virtual machines above all. Smaller arrays use the heap.
+// 2 MiB instead of per 4 KiB, and a mapping given back is kept (up to a
+// bound, its pages free for the kernel to take) for the next array of its
+// size. Faults are most of the cost of filling fresh memory, on virtual
+// machines above all. Smaller arrays use the heap.
 #include <cstddef>
 #include <new>
 
