@@ -8,6 +8,7 @@
 // machines above all. Smaller arrays use the heap.
 #include <cstddef>
 #include <new>
+#include <type_traits>
 
 namespace gf::base {
 
@@ -39,6 +40,32 @@ struct LargePageAllocator {
     bool operator==(const LargePageAllocator<U>&) const noexcept {
         return true;
     }
+};
+
+// A fixed array of plain values left as the allocator gives them (not
+// zeroed): for arrays every element of which is written before it is read,
+// by several threads at once.
+template <typename T>
+class LargeArray {
+    static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+
+public:
+    explicit LargeArray(std::size_t n) : n_(n), p_(n ? LargePageAllocator<T>().allocate(n) : nullptr) {}
+    ~LargeArray() {
+        if (p_) LargePageAllocator<T>().deallocate(p_, n_);
+    }
+    LargeArray(const LargeArray&) = delete;
+    LargeArray& operator=(const LargeArray&) = delete;
+    std::size_t size() const { return n_; }
+    T* data() { return p_; }
+    T& operator[](std::size_t i) { return p_[i]; }
+    const T& operator[](std::size_t i) const { return p_[i]; }
+    T* begin() { return p_; }
+    T* end() { return p_ + n_; }
+
+private:
+    std::size_t n_;
+    T* p_;
 };
 
 }  // namespace gf::base

@@ -1,5 +1,6 @@
 #include "handlers/label/image_files.hpp"
 
+#include "gf/base/split_work.hpp"
 #include "gf/base/utf8.hpp"
 
 #include <dirent.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstring>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -128,59 +130,112 @@ void ImageNames::sort() {
     // unique in those bytes) take a few passes over an array instead of
     // twenty comparisons each that reach into the text. Names alike that far
     // are then put in order among themselves, by the next eight bytes and
-    // then whole.
+    // then whole. Every step is shared by a few threads, a range each.
     struct Keyed {
         std::uint64_t k0, k1;
         Span span;
     };
-    auto key = [&](const Span& sp, std::size_t from) { return name_key({text_.data() + sp.at, sp.len}, from); };
-    std::vector<Keyed, base::LargePageAllocator<Keyed>> keyed;
-    keyed.reserve(spans_.size());
-    for (const auto& sp : spans_) keyed.push_back({key(sp, 0), key(sp, 8), sp});
+    const std::size_t n = spans_.size();
+    const std::size_t ranges = base::ranges_for(n, 1 << 15);
+    base::LargeArray<Keyed> keyed(n);
+    base::split_work(n, ranges, [&](std::size_t, std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            const Span sp = spans_[i];
+            const std::string_view name(text_.data() + sp.at, sp.len);
+            keyed[i] = {name_key(name, 0), name_key(name, 8), sp};
+        }
+    });
     auto less = [this](const Keyed& a, const Keyed& b) {
         if (a.k0 != b.k0) return a.k0 < b.k0;
         if (a.k1 != b.k1) return a.k1 < b.k1;
         return std::string_view(text_.data() + a.span.at, a.span.len) <
                std::string_view(text_.data() + b.span.at, b.span.len);
     };
-    if (keyed.size() < 4096) {
+    Keyed* sorted = keyed.data();
+    base::LargeArray<Keyed> other(n < 4096 ? 0 : n);
+    if (n < 4096) {
         std::sort(keyed.begin(), keyed.end(), less);
     } else {
-        // Least significant byte first; a byte all names share (a common
-        // prefix) needs no pass.
-        std::vector<std::array<std::uint32_t, 256>> counts(8);
-        for (auto& c : counts) c.fill(0);
-        for (const auto& k : keyed)
-            for (int b = 0; b < 8; ++b) ++counts[b][(k.k0 >> (8 * b)) & 0xff];
-        std::vector<Keyed, base::LargePageAllocator<Keyed>> other(keyed.size());
+        // Least significant byte first, each pass counted and then scattered
+        // by every range into its own places; a byte all names share (a
+        // common prefix) needs no pass.
+        using Counts = std::array<std::uint32_t, 256>;
+        std::vector<std::array<Counts, 8>> counts(ranges);
+        base::split_work(n, ranges, [&](std::size_t r, std::size_t begin, std::size_t end) {
+            auto& c = counts[r];
+            for (auto& byte : c) byte.fill(0);
+            for (std::size_t i = begin; i < end; ++i)
+                for (int b = 0; b < 8; ++b) ++c[b][(sorted[i].k0 >> (8 * b)) & 0xff];
+        });
+        Keyed* spare = other.data();
+        std::vector<Counts> places(ranges);
+        bool counted = true;  // the counts above are of the array as it is
         for (int b = 0; b < 8; ++b) {
-            auto& c = counts[b];
-            if (std::find(c.begin(), c.end(), static_cast<std::uint32_t>(keyed.size())) != c.end()) continue;
+            Counts total{};
+            for (const auto& c : counts)
+                for (int v = 0; v < 256; ++v) total[v] += c[b][v];
+            if (std::find(total.begin(), total.end(), static_cast<std::uint32_t>(n)) != total.end()) continue;
+            if (!counted) {
+                base::split_work(n, ranges, [&](std::size_t r, std::size_t begin, std::size_t end) {
+                    auto& c = counts[r][b];
+                    c.fill(0);
+                    for (std::size_t i = begin; i < end; ++i) ++c[(sorted[i].k0 >> (8 * b)) & 0xff];
+                });
+            }
+            // Where each range puts its names of each byte: after all names
+            // of smaller bytes, and after the earlier ranges' of the same.
             std::uint32_t at = 0;
-            for (auto& n : c) at += std::exchange(n, at);
-            for (const auto& k : keyed) other[c[(k.k0 >> (8 * b)) & 0xff]++] = k;
-            keyed.swap(other);
+            for (int v = 0; v < 256; ++v)
+                for (std::size_t r = 0; r < ranges; ++r) {
+                    places[r][v] = at;
+                    at += counts[r][b][v];
+                }
+            base::split_work(n, ranges, [&](std::size_t r, std::size_t begin, std::size_t end) {
+                auto& place = places[r];
+                for (std::size_t i = begin; i < end; ++i) spare[place[(sorted[i].k0 >> (8 * b)) & 0xff]++] = sorted[i];
+            });
+            std::swap(sorted, spare);
+            counted = false;
         }
-        for (auto run = keyed.begin(); run != keyed.end();) {
-            auto next = run + 1;
-            while (next != keyed.end() && next->k0 == run->k0) ++next;
-            if (next - run > 1) std::sort(run, next, less);
-            run = next;
-        }
+        // Runs alike in the first eight bytes, each within one range.
+        base::split_work(n, ranges, [&](std::size_t, std::size_t begin, std::size_t end) {
+            auto run_start = [&](std::size_t i) {
+                while (i > 0 && i < n && sorted[i].k0 == sorted[i - 1].k0) ++i;
+                return i;
+            };
+            for (std::size_t run = run_start(begin), stop = run_start(end); run < stop;) {
+                std::size_t next = run + 1;
+                while (next < n && sorted[next].k0 == sorted[run].k0) ++next;
+                if (next - run > 1) std::sort(sorted + run, sorted + next, less);
+                run = next;
+            }
+        });
     }
     // The text laid out again in the sorted order: every later walk (the
     // labels' join, the reply) then reads it front to back instead of
     // missing the processor's caches once a name.
+    std::vector<std::uint64_t> range_bytes(ranges + 1, 0);
+    base::split_work(n, ranges, [&](std::size_t r, std::size_t begin, std::size_t end) {
+        std::uint64_t bytes = 0;
+        for (std::size_t i = begin; i < end; ++i) bytes += sorted[i].span.len;
+        range_bytes[r + 1] = bytes;
+    });
+    for (std::size_t r = 0; r < ranges; ++r) range_bytes[r + 1] += range_bytes[r];
     decltype(text_) sorted_text;
-    sorted_text.reserve(text_.size());
-    keys_.resize(keyed.size());
-    for (std::size_t i = 0; i < keyed.size(); ++i) {
-        if (i + 16 < keyed.size()) __builtin_prefetch(text_.data() + keyed[i + 16].span.at);
-        const Span sp = keyed[i].span;
-        spans_[i] = {static_cast<std::uint32_t>(sorted_text.size()), sp.len};
-        keys_[i] = keyed[i].k0;
-        sorted_text.append(text_.data() + sp.at, sp.len);
-    }
+    keys_.resize(n);
+    sorted_text.resize(text_.size());
+    char* out = sorted_text.data();
+    base::split_work(n, ranges, [&](std::size_t r, std::size_t begin, std::size_t end) {
+        auto at = static_cast<std::uint32_t>(range_bytes[r]);
+        for (std::size_t i = begin; i < end; ++i) {
+            if (i + 16 < end) __builtin_prefetch(text_.data() + sorted[i + 16].span.at);
+            const Span sp = sorted[i].span;
+            std::memcpy(out + at, text_.data() + sp.at, sp.len);
+            spans_[i] = {at, sp.len};
+            keys_[i] = sorted[i].k0;
+            at += sp.len;
+        }
+    });
     text_.swap(sorted_text);
 }
 
