@@ -197,15 +197,18 @@ void ImageNames::sort() {
             std::swap(sorted, spare);
             counted = false;
         }
-        // Runs alike in the first eight bytes, each within one range.
-        base::split_work(n, ranges, [&](std::size_t, std::size_t begin, std::size_t end) {
-            auto run_start = [&](std::size_t i) {
-                while (i > 0 && i < n && sorted[i].k0 == sorted[i - 1].k0) ++i;
-                return i;
-            };
-            for (std::size_t run = run_start(begin), stop = run_start(end); run < stop;) {
+        // Runs alike in the first eight bytes, each within one range: the
+        // bounds moved to a run's start before any range sorts.
+        std::vector<std::size_t> bounds(ranges + 1);
+        for (std::size_t r = 0; r <= ranges; ++r) {
+            std::size_t i = base::range_begin(n, ranges, r);
+            while (i > 0 && i < n && sorted[i].k0 == sorted[i - 1].k0) ++i;
+            bounds[r] = i;
+        }
+        base::split_work(ranges, ranges, [&](std::size_t r, std::size_t, std::size_t) {
+            for (std::size_t run = bounds[r]; run < bounds[r + 1];) {
                 std::size_t next = run + 1;
-                while (next < n && sorted[next].k0 == sorted[run].k0) ++next;
+                while (next < bounds[r + 1] && sorted[next].k0 == sorted[run].k0) ++next;
                 if (next - run > 1) std::sort(sorted + run, sorted + next, less);
                 run = next;
             }
