@@ -20,7 +20,7 @@ from .jpeg import jpeg_layout
 from .probe import Probe, load_probe
 from .protocol import READY_ID, BadRequest, Replies, exit_lost, log, log_exception, parse_request
 from .turns import python_turn
-from .scoring import PILLOW_VERSION, SCORER_ID, detail_of, measure, score_image
+from .scoring import PILLOW_VERSION, SCORER_ID, detail_of, measure, pixel_core_path, score_image
 
 MAX_THREADS = 4
 
@@ -111,6 +111,8 @@ def ready_payload(probe: Probe | None = None) -> dict:
         "scorer": "pixel statistics (numpy, Pillow); vuzaviz_heuristic is uncalibrated",
         "numpy": np.__version__,
         "pillow": PILLOW_VERSION,
+        # the native statistics library measuring, or null for numpy
+        "pixel_core": pixel_core_path(),
     }
     if probe is not None:
         payload["probe_sha256"] = probe.sha256
@@ -188,7 +190,7 @@ def main(stdin: BinaryIO | None = None, stdout: BinaryIO | None = None) -> None:
     return_big_buffers_to_the_system()
     probe = load_probe(os.environ.get("VUZAVIZ_PROBE", "").strip())
     threads = max(1, min(MAX_THREADS, os.cpu_count() or 1))
-    log(f"pixel scorer {SCORER_ID} ready with {threads} threads")
+    log(f"pixel scorer {SCORER_ID} ready with {threads} threads, measuring with {pixel_core_path() or 'numpy'}")
     replies.send({"id": READY_ID, "provenance": ready_payload(probe)})
     serve(stdin or sys.stdin.buffer, replies, lambda path: score_file(path, probe), threads)
     log("stdin closed; exiting")
