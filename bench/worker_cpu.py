@@ -15,6 +15,12 @@ import tempfile
 import time
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+# The pixel core the build made, as the server names it to the worker; an
+# empty GF_PIXEL_CORE measures with numpy.
+_BUILT_CORE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", os.environ.get("GF_BUILD_DIR", "build"),
+                           "lib", "libgf-pixel.so")
+if os.path.isfile(_BUILT_CORE):
+    os.environ.setdefault("GF_PIXEL_CORE", os.path.normpath(_BUILT_CORE))
 
 import numpy as np  # noqa: E402
 from PIL import Image  # noqa: E402
@@ -23,6 +29,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import worker  # noqa: E402
 from pixel_worker.budget import return_big_buffers_to_the_system  # noqa: E402
 from pixel_worker.decode import ANALYSIS_BOX  # noqa: E402
+from pixel_worker.scoring import pixel_core_path  # noqa: E402
 
 
 def texture(rng, w, h):
@@ -96,7 +103,7 @@ def main():
     with tempfile.TemporaryDirectory(prefix="gf-bench-worker-") as folder:
         sets = make(folder)
         print(f"worker CPU per image, one thread, {rounds} rounds (medians; the machine may be loaded, "
-              f"compare the ratios)")
+              f"compare the ratios); measuring with {pixel_core_path() or 'numpy'}")
         for name, files in sets.items():
             ways = {"full decode": full, "score": score}
             if name.endswith("jpeg"):

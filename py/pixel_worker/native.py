@@ -11,6 +11,7 @@ import os
 from dataclasses import dataclass
 
 from .protocol import log
+from .turns import outside_turn
 
 PIXEL_CORE_ENV = "GF_PIXEL_CORE"
 # The record layout this module mirrors (GF_PIXEL_ABI of gf/pixel/measure.h).
@@ -52,8 +53,10 @@ class PixelCore:
         too flat) of scoring.Planes."""
         out = _Stats()
         (w, h), (dw, dh), (hw, hh) = planes.work.size, planes.detail.size, planes.hash.size
-        status = self._measure(planes.work.tobytes(), planes.grey.tobytes(), w, h, planes.detail.tobytes(), dw, dh,
-                               planes.hash.tobytes(), hw, hh, ctypes.byref(out))
+        args = (planes.work.tobytes(), planes.grey.tobytes(), w, h, planes.detail.tobytes(), dw, dh,
+                planes.hash.tobytes(), hw, hh, ctypes.byref(out))
+        with outside_turn():
+            status = self._measure(*args)
         if status != 0:
             raise ValueError(f"pixel core refused planes of {w}x{h}, {dw}x{dh}, {hw}x{hh}")
         stats = {name: getattr(out, name) for name in _FIELDS}
