@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <numbers>
 #include <vector>
 
 namespace {
@@ -46,7 +47,7 @@ void dct_rows(int n, double* rows) {
     const double norm = std::sqrt(2.0 / n);
     for (int k = 0; k < kBand; ++k)
         for (int i = 0; i < n; ++i) {
-            double v = std::cos(M_PI * (2 * i + 1) * k / (2 * n)) * norm;
+            double v = std::cos(std::numbers::pi * (2 * i + 1) * k / (2 * n)) * norm;
             if (k == 0) v /= std::sqrt(2.0);
             rows[k * n + i] = v;
         }
@@ -283,26 +284,20 @@ double median64(const double* v) {
     return 0.5 * (s[31] + s[32]);
 }
 
+// The DCT band rows for side `n`: cached, or built into `own`.
+const double* band_rows(const Tables& t, int n, std::vector<double>& own) {
+    if (n < Tables::kCachedSides) return t.dct[n].data();
+    own.resize(static_cast<size_t>(kBand) * n);
+    dct_rows(n, own.data());
+    return own.data();
+}
+
 // The 8 x 8 low band of the plane's DCT, scaled to a 32 x 32 image's, and
 // its bits above the median; false when its spread is below the minimum.
 bool phash(const uint8_t* g, int w, int h, const Tables& t, uint64_t& bits) {
     std::vector<double> own_rows, own_cols;
-    const double* rows;
-    const double* cols;
-    if (h < Tables::kCachedSides) {
-        rows = t.dct[h].data();
-    } else {
-        own_rows.resize(static_cast<size_t>(kBand) * h);
-        dct_rows(h, own_rows.data());
-        rows = own_rows.data();
-    }
-    if (w < Tables::kCachedSides) {
-        cols = t.dct[w].data();
-    } else {
-        own_cols.resize(static_cast<size_t>(kBand) * w);
-        dct_rows(w, own_cols.data());
-        cols = own_cols.data();
-    }
+    const double* rows = band_rows(t, h, own_rows);
+    const double* cols = band_rows(t, w, own_cols);
     std::vector<double> half(static_cast<size_t>(kBand) * w, 0.0);  // rows' band x plane
     for (int k = 0; k < kBand; ++k) {
         double* out = half.data() + static_cast<size_t>(k) * w;
