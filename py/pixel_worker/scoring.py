@@ -61,6 +61,8 @@ from .decode import prepare
 # and the hash band comes from the detail plane's own DCT: a third of the
 # CPU per thumbnail, with sharpness moved by up to a quarter and the GLCM
 # contrast by up to 0.09 on the same images, everything else by about 2 %.
+# The native pixel core and numpy give the same numbers to float32 rounding:
+# one scorer, whichever measures.
 SCORER_VERSION = "pixel-v5"
 
 
@@ -298,6 +300,16 @@ def score_image(img: Image.Image, coefficient_bytes: int = 0) -> dict:
     return measure(work, size)
 
 
+# `measure` by numpy even where the native core is loaded.
+NUMPY = object()
+PIXEL_CORE = native.from_environment() or NUMPY
+
+
+def pixel_core_path() -> str | None:
+    """The native library the worker measures with; None for numpy."""
+    return None if PIXEL_CORE is NUMPY else PIXEL_CORE.path
+
+
 def measure(work: Image.Image, size: tuple[int, int], core=None) -> dict:
     """Scores of a prepared image (8-bit sRGB in the analysis box) whose
     original was `size`, measured by `core` (the worker's own by default:
@@ -309,16 +321,6 @@ def measure(work: Image.Image, size: tuple[int, int], core=None) -> dict:
     else:
         stats, h = core.measure(planes)
     return _result(stats, h, size)
-
-
-# `measure` by numpy even where the native core is loaded.
-NUMPY = object()
-PIXEL_CORE = native.from_environment() or NUMPY
-
-
-def pixel_core_path() -> str | None:
-    """The native library the worker measures with; None for numpy."""
-    return None if PIXEL_CORE is NUMPY else PIXEL_CORE.path
 
 
 @dataclass(frozen=True)
