@@ -22,7 +22,10 @@ from .protocol import READY_ID, BadRequest, Replies, exit_lost, log, log_excepti
 from .turns import give_up_around_every_call, gives_up_around_every_call, python_turn
 from .scoring import PILLOW_VERSION, SCORER_ID, detail_of, measure, pixel_core_path, score_image
 
-MAX_THREADS = 4
+# Thumbnails measured natively, on a shared 8-core machine: 1 thread ~900
+# items/s, 2 and 3 threads ~1,300-1,500, 4 threads ~1,050 at a third more CPU
+# per item (the turn and the interpreter lock passed around more often).
+MAX_THREADS = 3
 
 
 # Files up to this size are read into memory; larger ones are mapped. A
