@@ -51,6 +51,8 @@ class PixelCore:
     def measure(self, planes) -> tuple[dict, str | None]:
         """The statistics (by field name) and the phash (None when the band is
         too flat) of scoring.Planes."""
+        if planes.work.mode != "RGB":
+            raise ValueError(f"pixel core measures 8-bit RGB, not {planes.work.mode}")
         out = _Stats()
         (w, h), (dw, dh), (hw, hh) = planes.work.size, planes.detail.size, planes.hash.size
         args = (planes.work.tobytes(), planes.grey.tobytes(), w, h, planes.detail.tobytes(), dw, dh,
