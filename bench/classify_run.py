@@ -50,8 +50,15 @@ def thumbnails(n):
     return out
 
 
+# Passed on to the program when set: how many requests the run keeps at the
+# worker, and the pixel core it measures with (empty: numpy).
+PASSED_ON = ("CLASSIFY_CONCURRENCY", "GF_PIXEL_CORE")
+
+
 def worker_env():
-    return {"PY_WORKER_SCRIPT": os.path.join(ROOT, "py", "worker.py"), "PY_DIR": os.path.join(ROOT, "py")}
+    env = {"PY_WORKER_SCRIPT": os.path.join(ROOT, "py", "worker.py"), "PY_DIR": os.path.join(ROOT, "py")}
+    env.update({k: os.environ[k] for k in PASSED_ON if k in os.environ})
+    return env
 
 
 def one_run(binary, port, work, log, creator, classify, stage_log=None):
@@ -104,6 +111,10 @@ def profile(binary, port, work, log, creator):
           f"{in_stage / wall:.2f} items in the classify step")
 
 
+def load_text():
+    return "/".join(f"{v:.1f}" for v in os.getloadavg())
+
+
 def main():
     binary = sys.argv[1]
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 3
@@ -113,6 +124,7 @@ def main():
     log = Log()
     server = Archive([creator], log)
     times = {False: [], True: []}
+    load_before = load_text()
     with tempfile.TemporaryDirectory(prefix="gf-bench-classify") as work:
         # A warm-up pair first, not counted; then the two alternate, each
         # taking the first turn every other round.
@@ -126,7 +138,9 @@ def main():
         on = ITEMS / statistics.median(times[True])
         kib = creator.size / 1024
         print(f"{ITEMS} JPEG thumbnails (300-800 px, {kib:.0f} KiB on average), start to `finished`, "
-              f"median of {runs}:")
+              f"median of {runs}; load average {load_before} before, {load_text()} after; "
+              + (", ".join(f"{k}={os.environ[k]!r}" for k in PASSED_ON if k in os.environ) or "default settings")
+              + ":")
         for classify, name in ((False, "classify off"), (True, "AI filter, py/worker.py")):
             t = times[classify]
             print(f"   {name:24} {ITEMS / statistics.median(t):7.0f} items/s  "

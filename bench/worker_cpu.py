@@ -6,8 +6,13 @@ between the three ways of reading; each figure is the median over rounds of
 the mean CPU milliseconds per image.
 
 Targets: thumbnails <= 2 ms; PNG <= full decode + 2 ms; camera JPEGs <= 1.2x
-the draft decode."""
+the draft decode.
 
+Then the worker's request loop on the JPEG thumbnails with 1, 2 and 4
+threads: items/s (wall clock) and CPU per item, against one thread."""
+
+import io
+import json
 import os
 import statistics
 import sys
@@ -15,6 +20,12 @@ import tempfile
 import time
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+# The pixel core the build made, as the server names it to the worker; an
+# empty GF_PIXEL_CORE measures with numpy.
+_BUILT_CORE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", os.environ.get("GF_BUILD_DIR", "build"),
+                           "lib", "libgf-pixel.so")
+if os.path.isfile(_BUILT_CORE):
+    os.environ.setdefault("GF_PIXEL_CORE", os.path.normpath(_BUILT_CORE))
 
 import numpy as np  # noqa: E402
 from PIL import Image  # noqa: E402
@@ -23,6 +34,10 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import worker  # noqa: E402
 from pixel_worker.budget import return_big_buffers_to_the_system  # noqa: E402
 from pixel_worker.decode import ANALYSIS_BOX  # noqa: E402
+from pixel_worker import main as worker_main  # noqa: E402
+from pixel_worker.protocol import Replies  # noqa: E402
+from pixel_worker.scoring import pixel_core_path  # noqa: E402
+from pixel_worker.turns import give_up_around_every_call  # noqa: E402
 
 
 def texture(rng, w, h):
@@ -88,6 +103,23 @@ def cpu_ms_per_image(fn, files):
     return (time.process_time() - t) * 1000 / len(files)
 
 
+class _NoReplies(io.RawIOBase):
+    def writable(self):
+        return True
+
+    def write(self, b):
+        return len(b)
+
+
+def serve_rate(files, threads, repeat=5):
+    """Items/s and CPU ms per item of the request loop over `files` (each
+    `repeat` times) on `threads` threads, as the worker runs it."""
+    lines = [json.dumps({"id": str(i), "path": f}).encode() + b"\n" for i, f in enumerate(files * repeat)]
+    wall, cpu = time.perf_counter(), time.process_time()
+    worker_main.serve(lines, Replies(_NoReplies()), worker.score_file, threads)
+    return len(lines) / (time.perf_counter() - wall), (time.process_time() - cpu) * 1000 / len(lines)
+
+
 def main():
     rounds = int(os.environ.get("GF_BENCH_RUNS", "7"))
     # The allocator settings the worker starts with: without them every
@@ -96,7 +128,7 @@ def main():
     with tempfile.TemporaryDirectory(prefix="gf-bench-worker-") as folder:
         sets = make(folder)
         print(f"worker CPU per image, one thread, {rounds} rounds (medians; the machine may be loaded, "
-              f"compare the ratios)")
+              f"compare the ratios); measuring with {pixel_core_path() or 'numpy'}")
         for name, files in sets.items():
             ways = {"full decode": full, "score": score}
             if name.endswith("jpeg"):
@@ -115,6 +147,19 @@ def main():
             print(line)
         print("  targets: thumb_jpeg score <= 2 ms; thumb_png score - full decode <= 2 ms; "
               "camera_jpeg score / draft decode <= 1.2x")
+        # As the worker's start sets it: with the native core every request
+        # goes to the threads (see turns).
+        give_up_around_every_call(pixel_core_path() is not None)
+        counts = (1, 2, 4)
+        rates = {n: [] for n in counts}
+        for _ in range(rounds):
+            for n in counts:
+                rates[n].append(serve_rate(sets["thumb_jpeg"], n))
+        med = {n: (statistics.median(r for r, _ in v), statistics.median(c for _, c in v)) for n, v in rates.items()}
+        print("  request loop, thumb_jpeg: " + ", ".join(
+            f"{n} thread{'s' if n > 1 else ''} {r:.0f} items/s ({r / med[1][0]:.2f}x, {c:.2f} ms CPU/item)"
+            for n, (r, c) in med.items()))
+        print(f"  load average {'/'.join(f'{v:.1f}' for v in os.getloadavg())}")
 
 
 if __name__ == "__main__":

@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
-"""Gleanfold scoring worker: pixel statistics only (numpy and Pillow).
+"""Gleanfold scoring worker: pixel statistics only (numpy and Pillow, and
+the native pixel core built with the program where the server names it).
 
 The server starts this script; its parts live in pixel_worker/ (the line
-protocol, the JPEG checks, the decode budget, the scoring, the detector).
+protocol, the JPEG checks, the decode budget, the scoring, the native core,
+the detector).
 The training steps import it for the same scoring: the names below are the
 ones they use.
 """

@@ -11,7 +11,7 @@ from PIL import Image, ImageCms, ImageFile
 
 from .budget import BUDGET, BYTES_PER_DECODED_PIXEL, DECODE_BUDGET, MAX_DECODE_PIXELS, MAX_SOURCE_PIXELS
 from .errors import BadImage, ImageTooLarge
-from .turns import LONG_CALL_PIXELS, outside_turn
+from .turns import long_call, outside_turn
 
 # Every image is measured fitted into this box (width, height), never rotated
 # with the image: a thumbnail fitted into the same box is already there, and
@@ -217,7 +217,7 @@ def _fitted(img, shown_turned):
     tw, th = _fit_size(w, h, shown_turned)
     if (tw, th) == (w, h):
         return img
-    with outside_turn(w * h >= LONG_CALL_PIXELS):
+    with outside_turn(long_call(w * h)):
         if tw <= w and th <= h:
             # reducing_gap 1: whole multiples are averaged by reduce first, quicker still
             return img.resize((tw, th), Image.Resampling.BOX, reducing_gap=1.0)
@@ -267,7 +267,7 @@ def prepare(img: Image.Image, coefficient_bytes: int = 0) -> tuple[Image.Image, 
     held = _reserve(img, width, height, coefficient_bytes)
     try:
         # By the stored size: a reduced-scale decode still reads all of the file.
-        with outside_turn(width * height >= LONG_CALL_PIXELS):
+        with outside_turn(long_call(width * height)):
             img.load()
         if orientation is None:
             orientation = _orientation(img)
@@ -303,7 +303,7 @@ def prepare_frames(img: Image.Image) -> tuple[list[tuple[int, Image.Image]], tup
                 img.seek(index)
             except EOFError:
                 break
-            with outside_turn(width * height >= LONG_CALL_PIXELS):
+            with outside_turn(long_call(width * height)):
                 img.load()
             icc = img.info.get("icc_profile")
             work = _fitted(_resizable(img), orientation in (5, 6, 7, 8))

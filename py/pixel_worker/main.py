@@ -19,10 +19,13 @@ from .errors import BadImage, ImageTooLarge
 from .jpeg import jpeg_layout
 from .probe import Probe, load_probe
 from .protocol import READY_ID, BadRequest, Replies, exit_lost, log, log_exception, parse_request
-from .turns import python_turn
-from .scoring import PILLOW_VERSION, SCORER_ID, detail_of, measure, score_image
+from .turns import give_up_around_every_call, gives_up_around_every_call, python_turn
+from .scoring import PILLOW_VERSION, SCORER_ID, detail_of, measure, pixel_core_path, score_image
 
-MAX_THREADS = 4
+# Thumbnails measured natively, on a shared 8-core machine: 1 thread ~900
+# items/s, 2 and 3 threads ~1,300-1,500, 4 threads ~1,050 at a third more CPU
+# per item (the turn and the interpreter lock passed around more often).
+MAX_THREADS = 3
 
 
 # Files up to this size are read into memory; larger ones are mapped. A
@@ -111,6 +114,8 @@ def ready_payload(probe: Probe | None = None) -> dict:
         "scorer": "pixel statistics (numpy, Pillow); vuzaviz_heuristic is uncalibrated",
         "numpy": np.__version__,
         "pillow": PILLOW_VERSION,
+        # the native statistics library measuring, or null for numpy
+        "pixel_core": pixel_core_path(),
     }
     if probe is not None:
         payload["probe_sha256"] = probe.sha256
@@ -119,12 +124,13 @@ def ready_payload(probe: Probe | None = None) -> dict:
     return payload
 
 
-# A file up to this size (a thumbnail) is scored by the thread that reads the
-# requests, as it comes: handing it to a pool thread cost more than scoring
-# it (a wake-up of another thread, and the interpreter lock passed back and
-# forth while both run), and threads scoring thumbnails side by side scored
-# fewer than one. Larger files go to the pool, where their decodes overlap
-# (see turns).
+# While numpy measures, a file up to this size (a thumbnail) is scored by the
+# thread that reads the requests, as it comes: handing it to a pool thread
+# cost more than scoring it (a wake-up of another thread, and the interpreter
+# lock passed back and forth while both run), and threads scoring thumbnails
+# side by side scored fewer than one. Larger files go to the pool, where
+# their decodes overlap (see turns). With the native core every file goes to
+# the pool: a thumbnail's decode and measure then overlap too.
 INLINE_BYTES = 1 << 20
 
 
@@ -140,8 +146,8 @@ def _small(path: str) -> bool:
 
 def serve(lines: Iterable[bytes], replies: Replies, score: Callable[[str], dict], threads: int,
           lost: Callable[[str], NoReturn] = exit_lost) -> None:
-    """Answers every request of `lines` exactly once, small files in this
-    thread and the others on `threads` threads; returns when the input has
+    """Answers every request of `lines` exactly once, on `threads` threads
+    (small files in this thread while numpy measures); returns when the input has
     ended and every reply is written. A request
     that could not be answered ends the worker through `lost`, with the
     reason on stderr."""
@@ -172,7 +178,7 @@ def serve(lines: Iterable[bytes], replies: Replies, score: Callable[[str], dict]
                 continue
             if request is None:
                 continue
-            if threads > 1 and not _small(request.path):
+            if threads > 1 and (gives_up_around_every_call() or not _small(request.path)):
                 future = pool.submit(answer, request.id, request.path)
                 future.add_done_callback(lambda f, request_id=request.id: check(f, request_id))
                 continue
@@ -188,7 +194,8 @@ def main(stdin: BinaryIO | None = None, stdout: BinaryIO | None = None) -> None:
     return_big_buffers_to_the_system()
     probe = load_probe(os.environ.get("VUZAVIZ_PROBE", "").strip())
     threads = max(1, min(MAX_THREADS, os.cpu_count() or 1))
-    log(f"pixel scorer {SCORER_ID} ready with {threads} threads")
+    give_up_around_every_call(pixel_core_path() is not None)
+    log(f"pixel scorer {SCORER_ID} ready with {threads} threads, measuring with {pixel_core_path() or 'numpy'}")
     replies.send({"id": READY_ID, "provenance": ready_payload(probe)})
     serve(stdin or sys.stdin.buffer, replies, lambda path: score_file(path, probe), threads)
     log("stdin closed; exiting")

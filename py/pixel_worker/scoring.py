@@ -45,10 +45,12 @@ change: the server keys its score cache by the id.
 """
 
 import math
+from dataclasses import dataclass
 
 import numpy as np
 from PIL import Image
 
+from . import native
 from .decode import prepare
 
 # The version of the scoring code below: bump it with any change that moves a
@@ -59,6 +61,8 @@ from .decode import prepare
 # and the hash band comes from the detail plane's own DCT: a third of the
 # CPU per thumbnail, with sharpness moved by up to a quarter and the GLCM
 # contrast by up to 0.09 on the same images, everything else by about 2 %.
+# The native pixel core and numpy give the same numbers to float32 rounding:
+# one scorer, whichever measures.
 SCORER_VERSION = "pixel-v5"
 
 
@@ -124,11 +128,9 @@ def phash(grey8: np.ndarray) -> str | None:
     """16 hex digits, bit 63 the first low-band coefficient; None when the
     image has too little detail for its bits to mean anything. The band is
     taken from the analysis image's detail plane itself: the low band of its
-    own DCT is what a 32 x 32 copy would give, without another resampling."""
+    own DCT is what a 32 x 32 copy would give, without another resampling
+    (Planes stretches a sliver first: the plane is at least 8 x 8)."""
     h, w = grey8.shape
-    if min(h, w) < PHASH_BAND:  # a sliver: its own band would alias, so stretch it first
-        grey8 = np.asarray(Image.fromarray(grey8).resize((PHASH_SCALE, PHASH_SCALE), Image.Resampling.BICUBIC))
-        h = w = PHASH_SCALE
     # einsum: numpy's matmul goes through the system's reference BLAS here
     low = np.einsum("ki,ij->kj", _dct_rows(h), grey8.astype(np.float64)) @ _dct_rows(w).T
     low = low.ravel() * (PHASH_SCALE / math.sqrt(h * w))
@@ -250,11 +252,10 @@ def color_mode_of(neutral_frac: float, grey_frac: float, concentration: float, c
     return "monochrome"
 
 
-def _detail_plane(grey_img: Image.Image) -> np.ndarray:
+def _detail_image(grey_img: Image.Image) -> Image.Image:
     # Detail is measured an octave below the analysis box: its top octave is
     # where resamplers and JPEG blocks differ most from one copy to another.
-    detail_img = grey_img.reduce(DETAIL_REDUCE) if min(grey_img.size) >= 3 * DETAIL_REDUCE else grey_img
-    return np.asarray(detail_img)
+    return grey_img.reduce(DETAIL_REDUCE) if min(grey_img.size) >= 3 * DETAIL_REDUCE else grey_img
 
 
 def _edges(grey: np.ndarray) -> float:
@@ -286,7 +287,7 @@ def _sharpness(grey: np.ndarray) -> float:
 
 def detail_of(work: Image.Image) -> float:
     """The edge density of a prepared image: how much there is to see."""
-    detail8 = _detail_plane(work.convert("L"))
+    detail8 = np.asarray(_detail_image(work.convert("L")))
     if detail8.shape[0] < 3 or detail8.shape[1] < 3:
         return 0.0
     return _edges(detail8.astype(np.int32))
@@ -299,23 +300,62 @@ def score_image(img: Image.Image, coefficient_bytes: int = 0) -> dict:
     return measure(work, size)
 
 
-def measure(work: Image.Image, size: tuple[int, int]) -> dict:
+# `measure` by numpy even where the native core is loaded.
+NUMPY = object()
+PIXEL_CORE = native.from_environment() or NUMPY
+
+
+def pixel_core_path() -> str | None:
+    """The native library the worker measures with; None for numpy."""
+    return None if PIXEL_CORE is NUMPY else PIXEL_CORE.path
+
+
+def measure(work: Image.Image, size: tuple[int, int], core=None) -> dict:
     """Scores of a prepared image (8-bit sRGB in the analysis box) whose
-    original was `size`."""
-    width, height = size
-    rgb = np.ascontiguousarray(np.asarray(work).reshape(-1, 3).T)  # planes: each step then reads one run
+    original was `size`, measured by `core` (the worker's own by default:
+    the native one when loaded, else numpy)."""
+    planes = Planes.of(work)
+    core = PIXEL_CORE if core is None else core
+    if core is NUMPY:
+        stats, h = numpy_statistics(planes)
+    else:
+        stats, h = core.measure(planes)
+    return _result(stats, h, size)
+
+
+@dataclass(frozen=True)
+class Planes:
+    """The planes the statistics read, as Pillow makes them: the prepared
+    image, its grey image, the detail plane and the phash's input."""
+    work: Image.Image
+    grey: Image.Image
+    detail: Image.Image
+    hash: Image.Image
+
+    @staticmethod
+    def of(work: Image.Image) -> "Planes":
+        grey = work.convert("L")
+        detail = _detail_image(grey)
+        hash_plane = detail
+        if min(detail.size) < PHASH_BAND:  # a sliver: its own band would alias, so stretch it first
+            hash_plane = detail.resize((PHASH_SCALE, PHASH_SCALE), Image.Resampling.BICUBIC)
+        return Planes(work, grey, detail, hash_plane)
+
+
+def numpy_statistics(planes: Planes) -> tuple[dict, str | None]:
+    """The statistics and phash of `measure` (under the native core's record
+    names), by numpy."""
+    rgb = np.ascontiguousarray(np.asarray(planes.work).reshape(-1, 3).T)  # planes: each step then reads one run
     n = rgb.shape[1]
     lab = lab_planes(rgb)
     L, chroma = lab[0], lab[3]
     np.sqrt(np.einsum("cn,cn->n", lab[1:3], lab[1:3]), out=chroma)
-    sum_l, _, _, sum_chroma = (float(v) for v in lab.sum(axis=1))
-    chroma_mean = sum_chroma / n
-    lightness_mean = sum_l / n
-    lightness_std = math.sqrt(max(0.0, float(np.einsum("n,n->", L, L)) / n - lightness_mean * lightness_mean))
-    neutral_frac = np.count_nonzero(chroma < GREY_CHROMA / 2) / n
+    sum_chroma = float(chroma.sum())
+    # Lightness from the first pixel's, in double: a flat image has no spread at all.
+    from_origin = (L - L[0]).astype(np.float64)
+    d_mean = float(from_origin.sum()) / n
     coloured = chroma >= GREY_CHROMA
     coloured_n = np.count_nonzero(coloured)
-    grey_frac = (n - coloured_n) / n
     if coloured_n:
         # sum(chroma * (cos, sin)(hue)) is the sum of (a, b) itself
         sum_a, sum_b, coloured_sum = (float(v) for v in np.einsum("cn,n->c", lab[1:], coloured.astype(np.float32)))
@@ -324,15 +364,9 @@ def measure(work: Image.Image, size: tuple[int, int]) -> dict:
     else:
         concentration = 1.0
         coloured_chroma = 0.0
-    monochrome_conf = grey_frac + (1.0 - grey_frac) * concentration
-    color_mode = color_mode_of(neutral_frac, grey_frac, concentration, coloured_chroma, lightness_std)
 
-    stone_delta_e = stone_distance(lab[:3])
-
-    grey_img = work.convert("L")
-    detail8 = _detail_plane(grey_img)
+    detail8 = np.asarray(planes.detail)
     contrast_glcm, homogeneity = glcm_stats(detail8)
-
     if detail8.shape[0] >= 3 and detail8.shape[1] >= 3:
         grey = detail8.astype(np.int32)  # exact integer stencils
         sharpness = _sharpness(grey)
@@ -341,35 +375,57 @@ def measure(work: Image.Image, size: tuple[int, int]) -> dict:
         sharpness = 0.0
         edge_density = 0.0
 
-    r, g, b = rgb.astype(np.float32)
-    opponent = np.empty((2, n), dtype=np.float32)
-    np.subtract(r, g, out=opponent[0])
-    r += g
-    r *= np.float32(0.5)
-    np.subtract(r, b, out=opponent[1])  # (R + G) / 2 - B
-    rg_mean, yb_mean = (float(v) / n for v in opponent.sum(axis=1))
-    rg_sq, yb_sq = (float(v) / n for v in np.einsum("in,in->i", opponent, opponent))
+    # The opponent channels R - G and 2 * ((R + G) / 2 - B) are integers:
+    # exact sums, so a flat colour has no spread.
+    r, g, b = rgb.astype(np.int64)
+    opponent = np.stack((r - g, r + g - 2 * b))
+    rg_mean, yb_mean = (float(v) / n for v in opponent.sum(axis=1) * (1.0, 0.5))
+    rg_sq, yb_sq = (float(v) / n for v in np.einsum("in,in->i", opponent, opponent) * (1.0, 0.25))
     rg_std = math.sqrt(max(0.0, rg_sq - rg_mean * rg_mean))
     yb_std = math.sqrt(max(0.0, yb_sq - yb_mean * yb_mean))
-    colourfulness = math.hypot(rg_std, yb_std) + 0.3 * math.hypot(rg_mean, yb_mean)
 
-    hist = np.asarray(grey_img.histogram(), dtype=np.float64)
+    hist = np.asarray(planes.grey.histogram(), dtype=np.float64)
     prob = hist[hist > 0] / n
-    entropy = max(0.0, float(-(prob * np.log2(prob)).sum()))
+    stats = {
+        "chroma_mean": sum_chroma / n,
+        "lightness_mean": float(L[0]) + d_mean,
+        "lightness_std": math.sqrt(max(0.0, float(from_origin @ from_origin) / n - d_mean * d_mean)),
+        "neutral_frac": np.count_nonzero(chroma < GREY_CHROMA / 2) / n,
+        "grey_frac": (n - coloured_n) / n,
+        "concentration": concentration,
+        "coloured_chroma": coloured_chroma,
+        "stone_delta_e": stone_distance(lab[:3]),
+        "glcm_contrast": contrast_glcm,
+        "glcm_homogeneity": homogeneity,
+        "sharpness": sharpness,
+        "edge_density": edge_density,
+        "colourfulness": math.hypot(rg_std, yb_std) + 0.3 * math.hypot(rg_mean, yb_mean),
+        "entropy": max(0.0, float(-(prob * np.log2(prob)).sum())),
+    }
+    return stats, phash(np.asarray(planes.hash))
 
+
+def _result(stats: dict, phash_hex: str | None, size: tuple[int, int]) -> dict:
+    """The reply's scores, class and phash from the statistics of an image whose original was `size`."""
+    width, height = size
+    grey_frac, concentration = stats["grey_frac"], stats["concentration"]
+    edge_density, chroma_mean = stats["edge_density"], stats["chroma_mean"]
+    monochrome_conf = grey_frac + (1.0 - grey_frac) * concentration
+    color_mode = color_mode_of(stats["neutral_frac"], grey_frac, concentration, stats["coloured_chroma"],
+                               stats["lightness_std"])
     greyness = clamp01(1.0 - chroma_mean / 30.0)
-    stone_tone = clamp01(1.0 - stone_delta_e / 40.0)
+    stone_tone = clamp01(1.0 - stats["stone_delta_e"] / 40.0)
     texture = clamp01(4.0 * edge_density)
     detail = clamp01(edge_density / DETAIL_FULL_EDGES)
     heuristic = (0.4 * greyness + 0.4 * stone_tone + 0.2 * texture) * detail
 
     components = {
-        "brightness": lightness_mean / 100.0,
-        "colourfulness": colourfulness,
-        "contrast": lightness_std / 100.0,
+        "brightness": stats["lightness_mean"] / 100.0,
+        "colourfulness": stats["colourfulness"],
+        "contrast": stats["lightness_std"] / 100.0,
         "edge_density": edge_density,
-        "entropy": entropy,
-        "sharpness": sharpness,
+        "entropy": stats["entropy"],
+        "sharpness": stats["sharpness"],
         "size": width * height / 1e6,
     }
     scores = {
@@ -378,15 +434,14 @@ def measure(work: Image.Image, size: tuple[int, int]) -> dict:
         "monochrome_conf": monochrome_conf,
         "chroma_mean": chroma_mean,
         "grey_frac": grey_frac,
-        "stone_tone_delta_e": stone_delta_e,
-        "glcm_contrast": contrast_glcm,
-        "glcm_homogeneity": homogeneity,
+        "stone_tone_delta_e": stats["stone_delta_e"],
+        "glcm_contrast": stats["glcm_contrast"],
+        "glcm_homogeneity": stats["glcm_homogeneity"],
         "components": {k: v for k, v in ((k, finite(v)) for k, v in components.items()) if v is not None},
     }
     scores = {k: (v if isinstance(v, dict) else finite(v)) for k, v in scores.items()}
     scores = {k: v for k, v in scores.items() if v is not None}
     result = {"scores": scores, "class": {"color_mode": color_mode}}
-    h = phash(detail8)
-    if h is not None:
-        result["phash"] = h
+    if phash_hex is not None:
+        result["phash"] = phash_hex
     return result

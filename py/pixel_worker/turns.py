@@ -8,9 +8,13 @@ So one thread at a time has the turn, for the whole of a request, and gives
 it up only to wait for the decode budget or around a long call on a large
 image that runs without the interpreter lock (its decode, its resampling):
 other requests go on meanwhile, and a thumbnail is scored with no hand-over
-at all. A thumbnail's own decode is too short to be worth one: measured,
-threads that gave the turn up around every decode and resampling scored no
-more thumbnails than one thread alone.
+at all. A thumbnail's own decode is too short to be worth one while numpy
+measures: measured, threads that gave the turn up around every decode and
+resampling scored no more thumbnails than one thread alone, its sixty numpy
+steps each handing the lock over. The native pixel core measures in one call
+without the lock, and then the turn is given up around every decode,
+resampling and measure: a thumbnail then holds the interpreter for its
+Python alone, and several are decoded and measured at once.
 """
 
 import threading
@@ -42,6 +46,24 @@ def python_turn() -> Iterator[None]:
 # From this many pixels on, an image's decode or resampling takes several
 # milliseconds: long enough for other requests to have the turn meanwhile.
 LONG_CALL_PIXELS = 1_000_000
+_every_call = False
+
+
+def give_up_around_every_call(every: bool) -> None:
+    """Whether the turn is given up around every call without the interpreter
+    lock (the native core measures), or only around long ones (numpy does)."""
+    global _every_call
+    _every_call = every
+
+
+def gives_up_around_every_call() -> bool:
+    return _every_call
+
+
+def long_call(pixels: int) -> bool:
+    """Whether a call without the interpreter lock on an image of `pixels` is
+    worth giving the turn up for."""
+    return _every_call or pixels >= LONG_CALL_PIXELS
 
 
 @contextmanager

@@ -13,6 +13,7 @@ from pathlib import Path
 import pytest
 
 from pixel_worker import main as worker_main
+from pixel_worker import turns
 from pixel_worker.protocol import BadRequest, Replies, Request, encode_line, parse_request
 
 WORKER = Path(__file__).resolve().parent.parent / "worker.py"
@@ -91,7 +92,8 @@ def test_a_reply_that_cannot_be_written_ends_the_worker():
     assert reasons and "'r1'" in reasons[0] and "Broken pipe" in reasons[0]
 
 
-def test_every_request_gets_exactly_one_reply_whatever_its_scoring_does(capfd):
+@pytest.mark.parametrize("every_call", [False, True], ids=["numpy turns", "native core turns"])
+def test_every_request_gets_exactly_one_reply_whatever_its_scoring_does(capfd, every_call):
     def score(path):
         kind = path.split(":")[0]
         if kind == "boom":
@@ -105,7 +107,12 @@ def test_every_request_gets_exactly_one_reply_whatever_its_scoring_does(capfd):
     lines = [json.dumps({"id": i, "path": f"{kinds[n % 3]}:{n}"}).encode() + b"\n" for n, i in enumerate(ids)]
     lines += [b'{"id":"nopath"}\n', b"garbage\n"]
     out = io.BytesIO()
-    worker_main.serve(lines, Replies(out), score, threads=4, lost=pytest.fail)
+    before = turns.gives_up_around_every_call()
+    turns.give_up_around_every_call(every_call)  # every request on the pool when True
+    try:
+        worker_main.serve(lines, Replies(out), score, threads=4, lost=pytest.fail)
+    finally:
+        turns.give_up_around_every_call(before)
     replies = [json.loads(line) for line in out.getvalue().splitlines()]
     by_id = {}
     for r in replies:

@@ -45,6 +45,12 @@ std::optional<std::filesystem::path> executable_path() {
     return *p;
 }
 
+std::optional<std::filesystem::path> bundled_library(std::string_view name) {
+    auto program = executable_path();
+    if (!program) return std::nullopt;
+    return program->parent_path().parent_path() / "lib" / ("lib" + std::string(name) + ".so");
+}
+
 std::vector<std::string> running_arguments() {
     // NUL-terminated arguments, exactly as execve received them.
     std::ifstream in("/proc/self/cmdline", std::ios::binary);

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace gf::platform {
@@ -16,6 +17,10 @@ namespace gf::platform {
 std::optional<std::filesystem::path> executable_path();
 // The same, or the system's error text.
 std::expected<std::filesystem::path, std::string> locate_executable();
+
+// The shared library `name` as the build installs it beside the program
+// (lib/ next to the program's bin/ folder), when the program's path is known.
+std::optional<std::filesystem::path> bundled_library(std::string_view name);
 
 // The arguments the running program was started with, its name left out,
 // each exactly as it arrived (empty ones and ones with blanks included).

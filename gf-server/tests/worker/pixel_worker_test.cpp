@@ -2,7 +2,9 @@
 #include "worker_fixture.hpp"
 #include "support/child_procs.hpp"
 #include "support/program.hpp"
+#include "core/platform.hpp"
 #include "curator/worker/protocol.hpp"
+#include "curator/worker/worker_state.hpp"
 
 #include <fmt/format.h>
 
@@ -122,6 +124,13 @@ for i in range(1, 4):
 
 int hamming(const std::string& a, const std::string& b) {
     return std::popcount(std::stoull(a, nullptr, 16) ^ std::stoull(b, nullptr, 16));
+}
+
+// The pixel core the build installs beside the programs, the tests included.
+std::filesystem::path built_pixel_core() {
+    auto core = gf::platform::bundled_library(pixel_core_library);
+    EXPECT_TRUE(core && std::filesystem::is_regular_file(*core)) << "no built pixel core";
+    return core.value_or("");
 }
 
 // The scorer id the worker must announce for the interpreter's numpy and Pillow.
@@ -283,7 +292,9 @@ TEST_F(PixelWorkerTest, ConcurrentRequestsAreEachScoredOnceAsInTurn) {
     EXPECT_EQ(logs.count("result for an earlier file"), 0u);
 
     gf::test::write_file(dir / "in_turn.py", score_in_turn);
-    std::string cmd = std::string(python) + " " + (dir / "in_turn.py").string() + " " +
+    // The same pixel core as the worker's, so that the numbers can match exactly.
+    std::string cmd = std::string(pixel_core_env) + "=" + built_pixel_core().string() + " " + std::string(python) + " " +
+                      (dir / "in_turn.py").string() + " " +
                       (gf::test::source_dir() / "py").string() + " " + dir.path().string();
     for (const auto& name : names) cmd += " " + name;
     ASSERT_EQ(std::system(cmd.c_str()), 0);
@@ -301,6 +312,76 @@ TEST_F(PixelWorkerTest, ConcurrentRequestsAreEachScoredOnceAsInTurn) {
         got.id = name;
         EXPECT_EQ(got.error.has_value(), name == "m48.jpg") << got.error.value_or("");
         EXPECT_TRUE(got == in_turn.at(name)) << "scores differ from the one-thread path";
+    }
+}
+
+// The worker measures with the pixel core built beside the program, and says
+// so in its ready line; a core that cannot be loaded leaves it measuring with
+// numpy, said once on stderr, with the same numbers.
+TEST_F(PixelWorkerTest, TheBuiltPixelCoreMeasuresAndAnUnusableOneFallsBackToNumpy) {
+    make(make_images);
+    const std::vector<std::string> names{"scene.jpg", "sepia.png", "noise.png", "flat_beige.png", "cls_foliage.png"};
+    struct Case {
+        const char* label;
+        std::map<std::string, std::string> env;
+        bool native;
+    };
+    const Case cases[] = {
+        {"bundled", {}, true},
+        {"missing", {{pixel_core_env, (dir / "missing.so").string()}}, false},
+        {"not a library", {{pixel_core_env, (dir / "scene.jpg").string()}}, false},
+    };
+    std::map<std::string, std::map<std::string, WorkerOutput>> scored;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto w = make_worker(gf::test::source_dir() / "py/worker.py", fast_limits(), {}, c.env);
+        struct Outcome {
+            std::optional<boost::json::value> ready;
+            std::map<std::string, WorkerOutput> outputs;
+            std::vector<std::string> stderr_tail;
+        };
+        auto outcome = run([](std::shared_ptr<PyWorker> w, std::filesystem::path d,
+                              std::vector<std::string> names) -> asio::awaitable<Outcome> {
+            Outcome o;
+            o.ready = co_await w->warm_up();
+            for (const auto& name : names) {
+                auto reply = co_await w->classify(name, d / name);
+                if (reply) o.outputs.emplace(name, reply->output);
+            }
+            o.stderr_tail = w->stderr_tail();
+            co_await w->shutdown_worker();
+            co_return o;
+        }(w, dir.path(), names));
+        ASSERT_TRUE(outcome.ready);
+        const auto& core = outcome.ready->as_object().at("pixel_core");
+        std::size_t refusals = 0;
+        for (const auto& line : outcome.stderr_tail) refusals += line.starts_with("pixel core ");  // the one line a refused core gets
+        if (c.native) {
+            EXPECT_EQ(core, boost::json::value(built_pixel_core().string()));
+            EXPECT_EQ(refusals, 0u);
+        } else {
+            EXPECT_TRUE(core.is_null());
+            EXPECT_EQ(refusals, 1u);
+        }
+        ASSERT_EQ(outcome.outputs.size(), names.size());
+        scored.emplace(c.label, std::move(outcome.outputs));
+    }
+    for (const auto& name : names) {
+        SCOPED_TRACE(name);
+        const WorkerOutput& native = scored.at("bundled").at(name);
+        for (const char* fallback : {"missing", "not a library"}) {
+            const WorkerOutput& other = scored.at(fallback).at(name);
+            EXPECT_EQ(other.phash, native.phash);
+            EXPECT_EQ(other.class_result.color_mode, native.class_result.color_mode);
+            using Field = std::optional<double> Scores::*;
+            for (Field field : {Field(&Scores::heuristic), Field(&Scores::chroma_mean), Field(&Scores::stone_tone_delta_e),
+                                Field(&Scores::glcm_contrast), Field(&Scores::monochrome_conf)}) {
+                const auto& want = native.scores.*field;
+                const auto& got = other.scores.*field;
+                ASSERT_TRUE(want && got);
+                EXPECT_NEAR(*got, *want, 1e-4 * std::max(1.0, std::abs(*want)));
+            }
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 
 #include "core/awake_clock.hpp"
 #include "core/os_error.hpp"
+#include "core/platform.hpp"
 #include "gf/async/race.hpp"
 #include "gf/base/utf8.hpp"
 #include "gf/log/log.hpp"
@@ -109,6 +110,10 @@ core::Environment worker_environment(const PyWorkerConfig& config, const std::op
     env["PYTHONUNBUFFERED"] = "1";
     env["PYTHONIOENCODING"] = "utf-8";
     if (probe) env["VUZAVIZ_PROBE"] = probe->string();
+    // The native pixel statistics built with the program; a path set by the
+    // user or a test wins. The worker says which one it measures with.
+    if (!env.contains(pixel_core_env))
+        if (auto core = platform::bundled_library(pixel_core_library)) env[pixel_core_env] = core->string();
     return env;
 }
 

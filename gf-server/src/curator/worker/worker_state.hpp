@@ -121,7 +121,13 @@ asio::awaitable<void> worker_stdout_reader(core::Pipe pipe, std::weak_ptr<PyWork
                                            async::OneshotSender<bool> ready_signal,
                                            std::shared_ptr<Generation> generation);
 
-// The environment the worker starts with.
+// The variable that names the native pixel statistics to the worker, and
+// the library the build installs for it.
+inline constexpr const char* pixel_core_env = "GF_PIXEL_CORE";
+inline constexpr std::string_view pixel_core_library = "gf-pixel";
+
+// The environment the worker starts with: the bundled pixel core named in it
+// unless the server's environment or the configuration names one already.
 core::Environment worker_environment(const PyWorkerConfig& config, const std::optional<std::filesystem::path>& probe);
 
 }  // namespace gf::worker
