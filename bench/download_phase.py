@@ -37,7 +37,7 @@ SERVICE = "patreon"
 HAVE_GALLERY_DL = shutil.which("gallery-dl") is not None
 STAGE_TARGET = "Gleanfold::curator::stages"
 # The steps of one download, in order, as the program's stage lines name them.
-STAGES = ["queued", "taken", "looked_up", "fetched", "finishing", "pool_start", "hashed", "written", "file_synced",
+STAGES = ["queued", "taken", "looked_up", "requested", "fetched", "finishing", "pool_start", "hashed", "written", "file_synced",
           "pool_back", "folder_synced", "registered", "counted", "emitted"]
 PAGE = 50  # the archive's page size
 
