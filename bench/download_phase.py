@@ -510,8 +510,8 @@ def stage_profile(name, binary, port, work, log, creator, expected):
         program = Gleanfold(binary, port, work, pacing_ms=0, stage_log=out)
         try:
             log.clear(expect_images=expected)
-            program.run(creator.user, max_items=1000, log=log)
-            api_start = log.first_api
+            _, _, seen = program.run(creator.user, max_items=1000, log=log)
+            api_start, last_api, last_reply = log.first_api, log.last_api, log.last_image
         finally:
             program.stop()
     queued, items = {}, []
@@ -538,6 +538,16 @@ def stage_profile(name, binary, port, work, log, creator, expected):
         print(f"   {a:>13} -> {b:<13} {statistics.median(spans):8.2f} {sum(spans):9.1f}")
     whole = [(r["emitted"] - r["queued"]) / 1000 for r in rows]
     print(f"   {'queued':>13} -> {'emitted':<13} {statistics.median(whole):8.2f} {sum(whole):9.1f}")
+    # The same run on one clock (the program's steady clock is the
+    # monotonic one): when the first and the last item passed each step,
+    # from the first API request, beside the fake's and the run's own marks.
+    def at(t):
+        return f"{(t - api_start) * 1000:8.1f}"
+    print(f"   timeline (ms from the first API request): last API request {at(last_api)}, last image reply "
+          f"{at(last_reply)}, finished seen {at(seen)}")
+    for step in STAGES:
+        times = sorted(r[step] / 1e6 for r in rows)
+        print(f"   {step:>13}  first {at(times[0])}  median {at(times[len(times) // 2])}  last {at(times[-1])}")
 
 
 def gallery_dl_version():
