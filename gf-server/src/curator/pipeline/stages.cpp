@@ -378,8 +378,11 @@ asio::awaitable<void> classify_one(RunContext ctx, DownloadedItem item) {
 // a catalog read and a write that shares its commit with the others. One at
 // a time per classify worker, those records fell behind the downloads, and
 // the last third of a run of small images went on the records queued behind
-// them. So such a worker keeps this many records in flight.
-inline constexpr std::size_t kRecordsInFlight = 16;
+// them. So such a worker keeps this many records in flight: with the four
+// workers of the default, 32 ended a run of 300 small images some 5 ms after
+// its last download instead of 50 ms; more only add reads to the blocking
+// pool's queue, ahead of the next files.
+inline constexpr std::size_t kRecordsInFlight = 8;
 
 asio::awaitable<void> classify_beside(RunContext ctx, DownloadedItem item, std::shared_ptr<async::Slots> slots,
                                       async::Slots::Held held) {
