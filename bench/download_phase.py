@@ -37,7 +37,7 @@ SERVICE = "patreon"
 HAVE_GALLERY_DL = shutil.which("gallery-dl") is not None
 STAGE_TARGET = "Gleanfold::curator::stages"
 # The steps of one download, in order, as the program's stage lines name them.
-STAGES = ["queued", "taken", "looked_up", "fetched", "finishing", "pool_start", "hashed", "written", "file_synced",
+STAGES = ["queued", "taken", "looked_up", "requested", "fetched", "finishing", "pool_start", "hashed", "written", "file_synced",
           "pool_back", "folder_synced", "registered", "counted", "emitted"]
 PAGE = 50  # the archive's page size
 
@@ -510,8 +510,8 @@ def stage_profile(name, binary, port, work, log, creator, expected):
         program = Gleanfold(binary, port, work, pacing_ms=0, stage_log=out)
         try:
             log.clear(expect_images=expected)
-            program.run(creator.user, max_items=1000, log=log)
-            api_start = log.first_api
+            _, _, seen = program.run(creator.user, max_items=1000, log=log)
+            api_start, last_api, last_reply = log.first_api, log.last_api, log.last_image
         finally:
             program.stop()
     queued, items = {}, []
@@ -522,22 +522,34 @@ def stage_profile(name, binary, port, work, log, creator, expected):
                 queued[fields.get("id")] = int(fields["queued"])
             elif "download stages" in line:
                 items.append(fields)
+    # The steps this build's lines have (an earlier build may lack some).
+    steps = [k for k in STAGES if k == "queued" or (items and k in items[0])]
     rows = []
     for it in items:
-        t = {k: int(it[k]) for k in STAGES[1:] if k in it}
+        t = {k: int(it[k]) for k in steps[1:] if k in it}
         t["queued"] = queued.get(it.get("id"), 0)
-        if all(t.get(k) for k in STAGES):
+        if all(t.get(k) for k in steps):
             rows.append(t)
     if not rows:
         print("stage profile: no stage lines (is the target on?)")
         return
     print(f"stage profile of {name}, one more run with the stage lines on, {len(rows)} items "
           f"(median / sum over items, ms; the steps overlap across workers):")
-    for a, b in zip(STAGES, STAGES[1:]):
+    for a, b in zip(steps, steps[1:]):
         spans = [(r[b] - r[a]) / 1000 for r in rows]
         print(f"   {a:>13} -> {b:<13} {statistics.median(spans):8.2f} {sum(spans):9.1f}")
     whole = [(r["emitted"] - r["queued"]) / 1000 for r in rows]
     print(f"   {'queued':>13} -> {'emitted':<13} {statistics.median(whole):8.2f} {sum(whole):9.1f}")
+    # The same run on one clock (the program's steady clock is the
+    # monotonic one): when the first and the last item passed each step,
+    # from the first API request, beside the fake's and the run's own marks.
+    def at(t):
+        return f"{(t - api_start) * 1000:8.1f}"
+    print(f"   timeline (ms from the first API request): last API request {at(last_api)}, last image reply "
+          f"{at(last_reply)}, finished seen {at(seen)}")
+    for step in steps:
+        times = sorted(r[step] / 1e6 for r in rows)
+        print(f"   {step:>13}  first {at(times[0])}  median {at(times[len(times) // 2])}  last {at(times[-1])}")
 
 
 def gallery_dl_version():

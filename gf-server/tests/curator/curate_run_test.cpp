@@ -170,6 +170,43 @@ TEST_F(CurateTest, ClassifyOffKeepsEverythingWithoutTheWorker) {
     EXPECT_EQ(*mv, "");
 }
 
+// Without classification one record step keeps several records in flight:
+// the run still ends only after the last of them, each saved as decided.
+TEST_F(CurateTest, ClassifyOffRecordsSideBySideAndTheRunEndsAfterTheLast) {
+    ScopedEnv one_classify("CLASSIFY_CONCURRENCY", "1");
+    constexpr int posts = 40;
+    for (int i = 1; i <= posts; ++i)
+        add("stone", {std::to_string(i), "stone angel", image(std::to_string(i), low_reply)});
+    auto p = params("stone");
+    p.classify = false;
+    auto job = new_job(std::move(p));
+    gf::test::run_async(io, apply_decision(job, item_id("7"), false));
+    auto rx = job->events.subscribe();
+    gf::test::run_async(io, run_job_task(context(job), io.get_executor()), 2);
+    RunResult r{job, drain(rx), {}, nullptr};
+    std::size_t done_at = r.events.size();
+    for (std::size_t i = 0; i < r.events.size(); ++i)
+        if (auto* d = std::get_if<DoneEvent>(&r.events[i])) {
+            r.stats = d->stats;
+            done_at = i;
+        }
+    ASSERT_LT(done_at, r.events.size());
+    EXPECT_EQ(r.stats.kept, static_cast<std::uint64_t>(posts - 1));
+    EXPECT_EQ(r.stats.rejected, 1u);
+    EXPECT_EQ(r.stats.errors, 0u);
+    std::size_t classified_before_done = 0;
+    for (std::size_t i = 0; i < done_at; ++i)
+        if (auto* e = std::get_if<ItemEvent>(&r.events[i]); e && e->stage == ItemStage::classified)
+            ++classified_before_done;
+    EXPECT_EQ(classified_before_done, static_cast<std::size_t>(posts));
+    for (int i = 1; i <= posts; ++i) {
+        SCOPED_TRACE(i);
+        const Decision want = i == 7 ? Decision{0, 1, "manual", false} : Decision{1, 0, "", false};
+        EXPECT_EQ(decision(item_id(std::to_string(i))), want);
+    }
+    EXPECT_TRUE(worker_requests().empty());
+}
+
 // Hashes at least 25 bits apart from each other.
 std::vector<std::uint64_t> spread_hashes(std::size_t n);
 

@@ -118,6 +118,7 @@ asio::awaitable<LookedUp> look_up_download(RunContext ctx, QueuedDownload queued
 
 asio::awaitable<DownloadStart> fetch_download(RunContext ctx, client::SourceItem item, StageTimes times) {
     auto& job = *ctx.job;
+    stamp(times.requested, times.on);
     auto fetch = ctx.source->fetch_image(item, false);
     auto cancelled = job.wait_cancelled();
     auto raced_op = async::race(std::move(fetch), std::move(cancelled));

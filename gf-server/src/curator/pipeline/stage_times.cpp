@@ -14,7 +14,8 @@ void log_queued(std::string_view id) {
 void log_stage_times(std::string_view id, const StageTimes& t) {
     if (!t.on) return;
     log::debug(kStageTarget, "download stages",
-               {{"id", id}, {"taken", t.taken}, {"looked_up", t.looked_up}, {"fetched", t.fetched},
+               {{"id", id}, {"taken", t.taken}, {"looked_up", t.looked_up}, {"requested", t.requested},
+                {"fetched", t.fetched},
                 {"finishing", t.finishing}, {"pool_start", t.pool_start}, {"hashed", t.hashed},
                 {"written", t.written}, {"file_synced", t.file_synced}, {"pool_back", t.pool_back},
                 {"folder_synced", t.folder_synced}, {"registered", t.registered}, {"counted", t.counted},

@@ -27,6 +27,7 @@ struct StageTimes {
     bool on = false;
     std::int64_t taken = 0;       // off the download queue
     std::int64_t looked_up = 0;   // a cache hit counted (the lookup itself is the page's, before queueing)
+    std::int64_t requested = 0;   // the image asked for
     std::int64_t fetched = 0;     // the bytes in memory
     std::int64_t finishing = 0;   // the durable rest begins
     std::int64_t pool_start = 0;  // on a blocking-pool thread
