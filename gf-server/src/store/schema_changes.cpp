@@ -1,4 +1,5 @@
 #include "store/schema_changes.hpp"
+#include "store/schema_triggers.hpp"
 
 #include <SQLiteCpp/Statement.h>
 
@@ -59,24 +60,13 @@ constexpr std::array<const char*, 13> change_triggers{
     "changed_scores_filtered", "changed_decisions_in", "changed_decisions_out",   "changed_decisions_filtered",
     "item_changes_pruned"};
 
-bool change_log_current(SQLite::Database& db) {
-    if (!db.tableExists("item_changes")) return false;
-    SQLite::Statement trigger(db, "SELECT 1 FROM sqlite_master WHERE type = 'trigger' AND name = ?1");
-    for (const char* name : change_triggers) {
-        trigger.reset();
-        trigger.bind(1, name);
-        if (!trigger.executeStep()) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 void ensure_change_log(SQLite::Database& db) {
-    if (change_log_current(db)) return;
+    if (db.tableExists("item_changes") && triggers_present(db, change_triggers)) return;
     db.exec("BEGIN IMMEDIATE");
     try {
-        for (const char* name : change_triggers) db.exec(std::string("DROP TRIGGER IF EXISTS ") + name);
+        drop_triggers(db, change_triggers);
         db.exec("DROP TABLE IF EXISTS item_changes");
         db.exec(change_log_sql);
         db.exec(pruning_sql());
