@@ -39,15 +39,31 @@ void check(int rc, sqlite3* db) {
     }
 }
 
+// The machine's load beside the figures: they are only comparable at a like one.
+std::string load_average() {
+    std::FILE* f = std::fopen("/proc/loadavg", "r");
+    if (!f) return "?";
+    char text[64] = {};
+    const bool read = std::fgets(text, sizeof text, f) != nullptr;
+    std::fclose(f);
+    std::string s = read ? text : "?";
+    return s.substr(0, s.find(' ', s.find(' ', s.find(' ') + 1) + 1));
+}
+
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 struct Figures {
     double p50_ms;
     double p99_ms;
+    double first_ms;  // the untimed first call's
 };
 
 Figures measure(int reps, const std::function<void()>& fn) {
-    fn();  // untimed: whichever side went first would pay for the other's pages
+    // Untimed: whichever side went first would pay for the other's pages
+    // (and a kept filter is counted in full at its first read).
+    const auto first = Clock::now();
+    fn();
+    const double first_ms = std::chrono::duration<double, std::milli>(Clock::now() - first).count();
     std::vector<double> ms;
     for (int i = 0; i < reps; ++i) {
         auto t0 = Clock::now();
@@ -55,7 +71,7 @@ Figures measure(int reps, const std::function<void()>& fn) {
         ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     }
     std::sort(ms.begin(), ms.end());
-    return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)]};
+    return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)], first_ms};
 }
 
 struct Raw {
@@ -224,8 +240,9 @@ void generate(const std::string& path, int items) {
 }
 
 void report(const char* name, Figures ours, Figures floor) {
-    std::printf("%-44s p50 %8.2f ms  p99 %8.2f ms | sqlite3 floor p50 %8.2f ms  p99 %8.2f ms | p99 %.3fx the floor\n",
-                name, ours.p50_ms, ours.p99_ms, floor.p50_ms, floor.p99_ms, ours.p99_ms / floor.p99_ms);
+    std::printf("%-44s p50 %8.2f ms  p99 %8.2f ms | sqlite3 floor p50 %8.2f ms  p99 %8.2f ms | p99 %.3fx the floor"
+                " | first read %8.2f ms\n",
+                name, ours.p50_ms, ours.p99_ms, floor.p50_ms, floor.p99_ms, ours.p99_ms / floor.p99_ms, ours.first_ms);
 }
 
 }  // namespace
@@ -319,7 +336,8 @@ int main() {
     Raw raw(path);
     constexpr int reps = 40;
     constexpr int floor_reps = 5;
-    std::printf("-- at rest, %d items (the machine is shared with other builds: compare ratios)\n", items);
+    std::printf("-- at rest, %d items, load %s (the machine is shared with other builds: compare ratios)\n", items,
+                load_average().c_str());
     for (const auto& c : cases) {
         auto ours = measure(reps, [&] {
             if (!gf::store::library_page(catalog, c.q)) std::exit(1);
@@ -336,7 +354,7 @@ int main() {
            measure(floor_reps, [&] { raw.tag_counts(nullptr); }));
 
     // During a run: 8 writers register and record items as a run does.
-    std::printf("-- while 8 writers register and record items\n");
+    std::printf("-- while 8 writers register and record items, load %s\n", load_average().c_str());
     std::atomic<bool> stop{false};
     std::atomic<int> written{0};
     std::vector<std::thread> writers;
@@ -356,11 +374,12 @@ int main() {
             if (!page) std::exit(1);
             stale += page->total_stale ? 1 : 0;
         });
-        std::printf("%-44s p50 %8.2f ms  p99 %8.2f ms | total marked stale in %d of %d\n", c.name, ours.p50_ms,
-                    ours.p99_ms, stale, reps + 1);
+        std::printf("%-44s p50 %8.2f ms  p99 %8.2f ms | total marked stale in %d of %d | first read %8.2f ms\n",
+                    c.name, ours.p50_ms, ours.p99_ms, stale, reps + 1, ours.first_ms);
     }
     stop = true;
     for (auto& t : writers) t.join();
-    std::printf("the run wrote %d items meanwhile (%.0f items/s)\n", written.load(), written / seconds_since(run_started));
+    std::printf("the run wrote %d items meanwhile (%.0f items/s), load %s\n", written.load(),
+                written / seconds_since(run_started), load_average().c_str());
     return 0;
 }

@@ -4,7 +4,6 @@
 #include "gf/log/log.hpp"
 #include "store/catalog_stats.hpp"
 #include "store/engine/page_cache.hpp"
-#include "store/read_transaction.hpp"
 #include "store/schema.hpp"
 
 #include <sqlite3.h>
@@ -33,22 +32,6 @@ void log_poisoned() { log::error("Gleanfold::store", "catalog mutex was poisoned
 // One per core, so the library's requests of one page load (items, three tag
 // counts, statistics) run side by side rather than in turn.
 std::size_t reader_count() { return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8); }
-
-// Each reader's first read moves the listings' write generation on, since
-// it has no earlier read to tell a commit by (listing_totals.hpp). Done once
-// at the open, before anything is counted, a first page is not taken for a
-// change of the catalog. All held at once, so each is a different one.
-void look_from_every_reader(Catalog& catalog, std::size_t n) {
-    if (n == 0) return;
-    auto guard = read_catalog(catalog);
-    auto& totals = catalog.listing_totals();
-    const auto before = totals.start();
-    {
-        ReadTransaction moment(guard.db());
-        (void)totals.look(guard.connection(), before);
-    }
-    look_from_every_reader(catalog, n - 1);
-}
 
 }  // namespace
 
@@ -164,10 +147,8 @@ std::expected<std::shared_ptr<Catalog>, std::string> open_catalog(const std::fil
         }
         auto maintenance = open_checked(engine::Role::maintenance);
         if (!maintenance) return std::unexpected(maintenance.error());
-        const std::size_t reader_connections = readers.size();
         auto catalog = std::make_shared<Catalog>(std::move(writer), std::move(readers), std::move(*maintenance), *name);
         if (auto why = catalog->damage()) return std::unexpected(*why);
-        look_from_every_reader(*catalog, reader_connections);
         return catalog;
     } catch (const SQLite::Exception& e) {
         return std::unexpected(std::string(e.what()));

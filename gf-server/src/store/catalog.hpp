@@ -155,7 +155,6 @@ private:
     engine::ReaderPool readers_;
     engine::Statistics statistics_;
     engine::GroupCommit group_{*this};
-    // Its thread reads through the readers, so it stops before they go.
     ListingTotals totals_;
     // Last: its thread starts once the rest is there and stops first.
     engine::LogKeeper log_;

@@ -77,23 +77,37 @@ std::int64_t facet_total(ReadGuard& guard, const FacetListing& f) {
     return total + sql::integer(*edge, 0);
 }
 
-std::int64_t count_matches(ReadGuard& guard, const std::string& count_sql, const std::vector<FilterParam>& params) {
-    auto count = guard.cached(count_sql);
-    bind_params(*count, params);
-    if (!count->executeStep()) throw SQLite::Exception("count statement returned no row", SQLITE_ERROR);
-    return sql::integer(*count, 0);
-}
-
-// A kept total counted again off the request path, at a moment of its own.
-void recount(Catalog& catalog, const std::string& key, const std::string& count_sql,
-             const std::vector<FilterParam>& params) {
-    LongReads long_reads;
-    auto& totals = catalog.listing_totals();
-    auto guard = read_catalog(catalog);
-    const auto before = totals.start();
-    ReadTransaction moment(guard.db());
-    const auto at = totals.look(guard.connection(), before);
-    totals.keep(key, count_matches(guard, count_sql, params), at);
+// A kept filter's matches as this read transaction sees them (see
+// listing_totals.hpp): `count` finds them all the quickest way, `member`
+// tests given items.
+ListingTotals::Found kept_total(ReadGuard& guard, ListingTotals& totals, const LibraryFilter& count,
+                                const LibraryFilter& member) {
+    ListingTotals::Reads reads;
+    {
+        auto end = guard.cached("SELECT COALESCE(MAX(seq), 0) FROM item_changes");
+        if (!end->executeStep()) throw SQLite::Exception("change log statement returned no row", SQLITE_ERROR);
+        reads.log_end = sql::integer(*end, 0);
+    }
+    reads.log_start = [&]() -> std::optional<std::int64_t> {
+        auto start = guard.cached("SELECT MIN(seq) FROM item_changes");
+        if (!start->executeStep() || start->getColumn(0).isNull()) return std::nullopt;
+        return sql::integer(*start, 0);
+    };
+    reads.all = [&](ItemIdSet& matches) {
+        auto st = guard.cached("SELECT " + count.id + " " + count.text);
+        bind_params(*st, count.params);
+        while (st->executeStep()) matches.insert(sql::integer(*st, 0));
+    };
+    reads.changed = [&](std::int64_t from, std::int64_t to, std::vector<std::pair<std::int64_t, bool>>& out) {
+        auto st = guard.cached("SELECT c.item_id, EXISTS (SELECT 1 " + member.text +
+                               " AND i.item_id = c.item_id)\n"
+                               "FROM (SELECT DISTINCT item_id FROM item_changes WHERE seq > ? AND seq <= ?) c");
+        const int n = bind_params(*st, member.params);
+        st->bind(n + 1, from);
+        st->bind(n + 2, to);
+        while (st->executeStep()) out.emplace_back(sql::integer(*st, 0), sql::integer(*st, 1) != 0);
+    };
+    return totals.total(result_key(member.text, member.params), reads);
 }
 
 }  // namespace
@@ -103,12 +117,8 @@ CatalogResult<LibraryPage> library_page(Catalog& catalog, const LibraryQuery& qu
     auto& totals = catalog.listing_totals();
     auto guard = read_catalog(catalog);
     try {
-        const auto before = totals.start();
         // The rows and their total from one moment, though the writer commits meanwhile.
         ReadTransaction moment(guard.db());
-        // Its first statement, so the kept totals below are judged against
-        // the moment this transaction reads.
-        const auto now = totals.look(guard.connection(), before);
         // The catalog's triggers keep how many items are listed, in all and
         // under each tag: the totals of the listings the library opens with,
         // and what tells how best to test a tag clause.
@@ -144,30 +154,17 @@ CatalogResult<LibraryPage> library_page(Catalog& catalog, const LibraryQuery& qu
                        : counted->kind == CountedListing::one_tag ? *under_tag
                                                                   : *under_material;
             if (auto facets = facet_listing(query)) return facet_total(guard, *facets);
-            // Any other filter is counted, and its total kept (see
-            // listing_totals.hpp): exact until the next commit, then given
-            // marked stale for a second while it is counted again.
+            // Any other filter has its matches kept (see listing_totals.hpp),
+            // brought up to this moment by the items changed since.
             // Of a tag and a material, the one with more items is tested on
             // each item of the other.
             const bool both = under_tag && under_material;
-            LibraryFilter f = build_library_count_filter(query.q, query.tag, query.material, query.domain,
-                                                         query.min_score, query.kept.value_or(false),
-                                                         both && *under_tag > *under_material,
-                                                         both && *under_material >= *under_tag);
-            std::string count_sql = "SELECT COUNT(*) " + f.text;
-            std::string key = result_key(count_sql, f.params);
-            if (auto found = totals.find(key, now)) {
-                if (found->stale) {
-                    page.total_stale = true;
-                    totals.refresh(key, [&catalog, key, count_sql, params = f.params] {
-                        recount(catalog, key, count_sql, params);
-                    });
-                }
-                return found->total;
-            }
-            const std::int64_t n = count_matches(guard, count_sql, f.params);
-            totals.keep(key, n, now);
-            return n;
+            const LibraryFilter count = build_library_count_filter(
+                query.q, query.tag, query.material, query.domain, query.min_score, query.kept.value_or(false),
+                both && *under_tag > *under_material, both && *under_material >= *under_tag);
+            const auto found = kept_total(guard, totals, count, build_library_member_filter(query));
+            page.total_stale = found.stale;
+            return found.total;
         }();
         {
             // The page's items are picked by id first, from the listing

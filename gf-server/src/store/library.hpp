@@ -31,8 +31,9 @@ struct LibraryRow {
 struct LibraryPage {
     std::vector<LibraryRow> rows;  // newest first
     std::int64_t total = 0;        // all matches, regardless of limit and offset
-    // The total was counted before the latest commit, at most a second ago
-    // (see listing_totals.hpp); otherwise it is exact for the rows' moment.
+    // The total is of a moment a little later than the rows': a read of the
+    // same filter that began after this one brought it further first (see
+    // listing_totals.hpp). Otherwise it is exact for the rows' moment.
     bool total_stale = false;
 };
 

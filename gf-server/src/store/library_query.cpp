@@ -196,6 +196,7 @@ LibraryFilter build_library_count_filter(const std::optional<std::string>& q, co
     const auto domain_text = usable(domain);
     LibraryFilter f;
     f.text = "FROM listed_facets f WHERE 1";
+    f.id = "f.item_id";
     if (text) {
         f.text += " AND f.item_id IN (SELECT rowid FROM items_text WHERE items_text MATCH ?)";
         f.params.emplace_back(text_index_query(*text));
@@ -233,6 +234,11 @@ LibraryFilter build_library_pick_filter(const LibraryQuery& query, bool tag_by_r
     return build_filter(FilterFor::count, query.q, query.tag, query.material, query.domain, query.min_score,
                         query.kept.value_or(false), tag_by_range ? TagTest::by_range : TagTest::per_item,
                         material_by_range ? TagTest::by_range : TagTest::per_item, walk_listing);
+}
+
+LibraryFilter build_library_member_filter(const LibraryQuery& query) {
+    return build_filter(FilterFor::count, query.q, query.tag, query.material, query.domain, query.min_score,
+                        query.kept.value_or(false), TagTest::per_item, TagTest::per_item, true);
 }
 
 }  // namespace gf::store

@@ -26,6 +26,7 @@ using FilterParam = std::variant<std::string, double>;
 struct LibraryFilter {
     std::string text;                 // from FROM onward, without ORDER BY
     std::vector<FilterParam> params;  // in the order of the "?" placeholders
+    std::string id = "i.item_id";     // the column holding a match's item id
 };
 
 LibraryFilter build_library_filter(const std::optional<std::string>& q, const std::optional<std::string>& tag,
@@ -52,6 +53,11 @@ LibraryFilter build_library_count_filter(const std::optional<std::string>& q, co
 // is walked newest first.
 LibraryFilter build_library_pick_filter(const LibraryQuery& query, bool tag_by_range, bool material_by_range,
                                         bool walk_listing);
+
+// The same matches once more, for testing given items: every clause a
+// lookup of the item's own rows (its item found by `i.item_id`, which the
+// caller ties to the items under test), none read through a filter's index.
+LibraryFilter build_library_member_filter(const LibraryQuery& query);
 
 // A listing whose total the catalog keeps counted: every listed item, or
 // those under one tag (any kind) or one material tag, with no other filter.

@@ -1,97 +1,79 @@
 #pragma once
 // The totals of the listings whose filters no count table covers (a tag or a
 // material mixed with another filter, a text): counting one walks all its
-// matches, a few hundred milliseconds for a tag on half the catalog, and
-// during a run every commit would have each page count it again. A total is
-// kept per filter with the catalog's write generation it was counted at:
-// exact while nothing was committed since; once something was, it is given
-// for at most a second more, marked stale, while it is counted again on a
-// thread of its own; older than that it is counted again for the request.
-#include "store/engine/connection.hpp"
+// matches, a few hundred milliseconds for a tag on half the catalog, which
+// during a run no page can pay at every commit. So a filter's matches are
+// kept, as a set of item ids, with the position in the catalog's change log
+// (schema_changes.hpp) they are exact at. A read brings them up to its own
+// moment by testing again only the items logged since, and is then exact
+// for the very transaction it reads in; only a filter's first read, or one
+// kept from before the oldest change the log still holds, counts it all.
+#include "store/item_id_set.hpp"
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
+#include <vector>
 
 namespace gf::store {
 
 class ListingTotals {
 public:
-    using Clock = std::chrono::steady_clock;
-    // How long a total counted before the latest commit may still be given,
-    // marked stale.
-    static constexpr std::chrono::milliseconds stale_for{1000};
-    // The least time between two counts of one filter off the request path:
-    // half the time it may be given stale, so a count that takes a few
-    // hundred milliseconds lands before the last one ages out.
-    static constexpr std::chrono::milliseconds refresh_gap{500};
+    // A bound on what user-typed filters can leave behind: each keeps up to
+    // a bit per item (some 128 KB at a million items).
+    static constexpr std::size_t most_kept = 64;
+    // The totals a filter had at its last few positions, for a read whose
+    // moment is older than the latest one kept.
+    static constexpr std::size_t recent_kept = 8;
 
-    ListingTotals() = default;
-    ~ListingTotals();
-    ListingTotals(const ListingTotals&) = delete;
-    ListingTotals& operator=(const ListingTotals&) = delete;
-
-    // Where a read of the catalog stands. `start` is taken before the read's
-    // snapshot is fixed, `look` after it.
-    struct Moment {
-        std::uint64_t current = 0;  // what a kept total must have been counted at to be exact now
-        std::uint64_t counted = 0;  // what a total counted in this read is kept under
-        Clock::time_point taken{};
+    // A filter's matches as the caller's read transaction sees them.
+    struct Reads {
+        // The position of the latest change logged.
+        std::int64_t log_end = 0;
+        // The position of the oldest change the log still holds (nothing
+        // when it is empty).
+        std::function<std::optional<std::int64_t>()> log_start;
+        // Every match, into the set.
+        std::function<void(ItemIdSet&)> all;
+        // Each item logged after `from` up to `to`, and whether it matches.
+        std::function<void(std::int64_t from, std::int64_t to, std::vector<std::pair<std::int64_t, bool>>&)> changed;
     };
-    struct Start {
-        std::uint64_t generation;
-        Clock::time_point taken;
-    };
-    Start start() const { return Start{generation_.load(), Clock::now()}; }
-    // Inside the read transaction, as its first statement: fixes its
-    // snapshot and tells whether the connection saw a commit since its last
-    // read (then the generation moves on).
-    Moment look(Connection& connection, Start before);
-
     struct Found {
         std::int64_t total = 0;
+        // Exact for a later moment than the read's: a read that began before
+        // another brought the filter further.
         bool stale = false;
     };
-    // The kept total of `key`: exact at `now`, or stale but young enough;
-    // nothing when it must be counted again.
-    std::optional<Found> find(const std::string& key, const Moment& now);
-    void keep(const std::string& key, std::int64_t total, const Moment& counted);
+    // The total of the filter `key`, exact at `reads.log_end` unless marked
+    // stale. Reads of one filter take turns; of others, run side by side.
+    Found total(const std::string& key, const Reads& reads);
 
-    // Runs `count` on the totals' own thread, unless one for `key` is waiting
-    // or running, or began less than `refresh_gap` ago.
-    void refresh(const std::string& key, std::function<void()> count);
-
-    // Waits until no refresh is waiting or running (for tests).
-    void settle();
+    // How many filters are kept, and how many times one was counted in
+    // full (for tests).
+    std::size_t kept() const;
+    std::uint64_t full_counts() const;
 
 private:
     struct Kept {
-        std::int64_t total = 0;
-        std::uint64_t generation = 0;
-        Clock::time_point taken{};
-        Clock::time_point refreshed{};  // when its last refresh began
-        bool refreshing = false;
+        std::mutex mutex;
+        bool filled = false;
+        ItemIdSet matches;
+        std::int64_t at = 0;                                     // the log position it is exact at
+        std::vector<std::pair<std::int64_t, std::int64_t>> recent;  // (position, total), oldest first
+        std::uint64_t used = 0;                                  // under the map's mutex
     };
-    void run();
+    std::shared_ptr<Kept> entry(const std::string& key);
+    static void remember(Kept& kept);
 
-    std::atomic<std::uint64_t> generation_{1};
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::condition_variable idle_;
-    std::map<std::string, Kept, std::less<>> kept_;
-    std::deque<std::pair<std::string, std::function<void()>>> queue_;
-    bool busy_ = false;
-    bool stopping_ = false;
-    std::thread thread_;  // started at the first refresh
+    mutable std::mutex mutex_;
+    std::map<std::string, std::shared_ptr<Kept>, std::less<>> kept_;
+    std::uint64_t uses_ = 0;
+    std::uint64_t full_counts_ = 0;
 };
 
 }  // namespace gf::store

@@ -1,6 +1,7 @@
 #include "store/schema.hpp"
 
 #include "gf/log/log.hpp"
+#include "store/schema_changes.hpp"
 #include "store/schema_counts.hpp"
 #include "store/schema_text.hpp"
 
@@ -205,6 +206,7 @@ void apply_schema(SQLite::Database& db) {
     }
     ensure_counts(db);
     ensure_text_index(db);
+    ensure_change_log(db);
 }
 
 bool planner_statistics_stale(SQLite::Database& db) {

@@ -1,4 +1,5 @@
 #include "store/schema_counts.hpp"
+#include "store/schema_triggers.hpp"
 
 #include "gf/log/log.hpp"
 
@@ -213,13 +214,7 @@ bool counts_current(SQLite::Database& db) {
     SQLite::Statement version(db, "SELECT n FROM counted_totals WHERE name = 'version'");
     if (!version.executeStep() || version.getColumn(0).getInt64() != counts_version) return false;
     // Dropping a table drops its triggers (the tags table's rebuild does).
-    SQLite::Statement trigger(db, "SELECT 1 FROM sqlite_master WHERE type = 'trigger' AND name = ?1");
-    for (const char* name : count_triggers) {
-        trigger.reset();
-        trigger.bind(1, name);
-        if (!trigger.executeStep()) return false;
-    }
-    return true;
+    return triggers_present(db, count_triggers);
 }
 
 // Which items are listed: their ids in order, and a bit each by id where the
@@ -395,7 +390,7 @@ void fill_counts(SQLite::Database& db) {
 }  // namespace
 
 void drop_count_triggers(SQLite::Database& db) {
-    for (const char* name : count_triggers) db.exec(std::string("DROP TRIGGER IF EXISTS ") + name);
+    drop_triggers(db, count_triggers);
 }
 
 // Made afresh (tables, triggers, counts) in one transaction, so a catalog

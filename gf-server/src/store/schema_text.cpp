@@ -1,4 +1,5 @@
 #include "store/schema_text.hpp"
+#include "store/schema_triggers.hpp"
 
 #include "gf/log/log.hpp"
 
@@ -40,14 +41,7 @@ constexpr const char* text_index_sql =
 constexpr std::array<const char*, 3> text_triggers{"items_text_in", "items_text_out", "items_text_changed"};
 
 bool text_index_current(SQLite::Database& db) {
-    if (!db.tableExists("items_text")) return false;
-    SQLite::Statement trigger(db, "SELECT 1 FROM sqlite_master WHERE type = 'trigger' AND name = ?1");
-    for (const char* name : text_triggers) {
-        trigger.reset();
-        trigger.bind(1, name);
-        if (!trigger.executeStep()) return false;
-    }
-    return true;
+    return db.tableExists("items_text") && triggers_present(db, text_triggers);
 }
 
 void fill_text_index(SQLite::Database& db) {
@@ -89,7 +83,7 @@ void ensure_text_index(SQLite::Database& db) {
     if (text_index_current(db)) return;
     db.exec("BEGIN IMMEDIATE");
     try {
-        for (const char* name : text_triggers) db.exec(std::string("DROP TRIGGER IF EXISTS ") + name);
+        drop_triggers(db, text_triggers);
         db.exec("DROP TABLE IF EXISTS items_text");
         db.exec(text_index_sql);
         fill_text_index(db);

@@ -3,7 +3,6 @@
 #include "handlers/library/listing.hpp"
 #include "handlers/library/stored_json.hpp"
 #include "library_fixture.hpp"
-#include "support/eventually.hpp"
 
 #include <cmath>
 #include <limits>
@@ -189,23 +188,12 @@ TEST_F(LibraryListing, FiltersAndPagingReachTheCatalog) {
     }
 }
 
-// A total no count table keeps is kept between requests; after a change
-// it is the new one, or the one from before marked "total_stale" (the page
-// then says "about") until it has been counted again.
-TEST_F(LibraryListing, ATotalCountedBeforeAChangeIsMarkedStale) {
+// A total no count table keeps is kept between requests, and follows each
+// change at once: the next reply has the new total, not marked stale.
+TEST_F(LibraryListing, AKeptTotalFollowsEachChange) {
     const std::string query = "/library/items?tag=stone&q=kemono";
-    auto exact_total = [&] {
-        std::int64_t total = -1;
-        EXPECT_TRUE(gf::test::eventually([&] {
-            auto body = lib->get_json(query);
-            total = body.at("total").as_int64();
-            return !body.as_object().contains("total_stale");
-        }));
-        return total;
-    };
-    bool seen = false;
-    for (int round = 0; round < 30 && !seen; ++round) {
-        const std::int64_t before = exact_total();
+    std::int64_t before = lib->get_json(query).at("total").as_int64();
+    for (int round = 0; round < 4; ++round) {
         // One more stone item from a source the text finds, or one fewer.
         if (round % 2 == 0) lib.exec("UPDATE items SET source_item_id = 'kemono:moved' WHERE item_id = " + std::to_string(c));
         else lib.exec("UPDATE items SET source_item_id = 'pixiv:a_b' WHERE item_id = " + std::to_string(c));
@@ -213,19 +201,10 @@ TEST_F(LibraryListing, ATotalCountedBeforeAChangeIsMarkedStale) {
                                 : "DELETE FROM tags WHERE item_id = " + std::to_string(c) + " AND tag = 'stone'");
         const std::int64_t after = round % 2 == 0 ? before + 1 : before - 1;
         auto body = lib->get_json(query);
-        const auto& o = body.as_object();
-        if (o.contains("total_stale")) {
-            seen = true;
-            EXPECT_EQ(o.at("total_stale"), json::value(true));
-            // A count begun meanwhile may already have the new one.
-            EXPECT_TRUE(o.at("total").as_int64() == before || o.at("total").as_int64() == after) << o.at("total");
-            EXPECT_EQ(keys_of(o), (std::vector<std::string>{"items", "limit", "offset", "total", "total_stale"}));
-        } else {
-            EXPECT_EQ(o.at("total").as_int64(), after);
-        }
-        EXPECT_EQ(exact_total(), after);
+        EXPECT_EQ(body.at("total").as_int64(), after) << "round " << round;
+        EXPECT_EQ(keys_of(body.as_object()), (std::vector<std::string>{"items", "limit", "offset", "total"}));
+        before = after;
     }
-    EXPECT_TRUE(seen) << "no reply within a second of a change was marked stale";
 }
 
 TEST_F(LibraryListing, BadQueryStringsAreRefusedInPlainText) {

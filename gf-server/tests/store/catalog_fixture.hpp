@@ -3,6 +3,7 @@
 // and inspecting rows the operations under test do not expose.
 #include "store/catalog.hpp"
 #include "store/items.hpp"
+#include "store/library_query.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -39,6 +40,20 @@ protected:
     }
 
     std::int64_t count(const std::string& sql) { return std::stoll(scalar(sql)); }
+
+    // A listing's total counted afresh by the listing's own filter statement.
+    std::int64_t fresh_total(const LibraryQuery& q) {
+        const auto f = build_library_filter(q.q, q.tag, q.material, q.domain, q.min_score, q.kept.value_or(false));
+        auto guard = lock_catalog(*catalog);
+        SQLite::Statement st(guard.db(), "SELECT COUNT(*) " + f.text);
+        int n = 0;
+        for (const auto& p : f.params) {
+            if (const auto* t = std::get_if<std::string>(&p)) st.bind(++n, *t);
+            else st.bind(++n, std::get<double>(p));
+        }
+        st.executeStep();
+        return st.getColumn(0).getInt64();
+    }
 
     // Registers a downloaded item with a cached file and source tags.
     std::int64_t add_item(const std::string& source_item_id, const std::string& sha = "sha-default",

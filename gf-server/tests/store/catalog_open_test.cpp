@@ -27,6 +27,7 @@ TEST_F(CatalogTest, FreshCatalogHasFullSchemaAndPragmas) {
     EXPECT_EQ(names_of(db, "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'"),
               (std::set<std::string>{"items", "tags", "scores", "decisions", "runs", "embeddings", "presets", "cursors",
                                      "counted_totals", "counted_tag_kinds", "counted_tags", "counted_facets", "listed_facets",
+                                     "item_changes",
                                      // the text index and its own tables
                                      "items_text", "items_text_config", "items_text_data", "items_text_idx"}));
     EXPECT_EQ(names_of(db, "SELECT name FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%'"),

@@ -135,19 +135,7 @@ protected:
                                 q.tag = tag;
                                 q.material = material;
                                 q.q = text;
-                                const auto f = build_library_filter(q.q, q.tag, q.material, q.domain, q.min_score, kept);
-                                std::int64_t fresh = 0;
-                                {
-                                    auto guard = lock_catalog(*catalog);
-                                    SQLite::Statement st(guard.db(), "SELECT COUNT(*) " + f.text);
-                                    int n = 0;
-                                    for (const auto& p : f.params) {
-                                        if (const auto* t = std::get_if<std::string>(&p)) st.bind(++n, *t);
-                                        else st.bind(++n, std::get<double>(p));
-                                    }
-                                    st.executeStep();
-                                    fresh = st.getColumn(0).getInt64();
-                                }
+                                const std::int64_t fresh = fresh_total(q);
                                 EXPECT_EQ(total(q), fresh)
                                     << "domain " << domain.value_or("-") << " min_score "
                                     << (score ? std::to_string(*score) : "-") << " kept " << kept << " tag "
@@ -236,20 +224,15 @@ TEST_F(CountsTest, EqualAFreshCountAfterEveryKindOfWrite) {
 
 // A total no count table keeps (here a tag with the kept flag) is kept
 // between reads; after a commit, ours or another program's, every reader
-// connection gives the new total or the one from before marked stale, never
-// the old one as exact, and the new one once it is counted again.
-TEST_F(CountsTest, AKeptTotalAfterACommitIsTheNewOneOrMarkedStale) {
+// connection gives the new total at once, exact and not marked stale.
+TEST_F(CountsTest, AKeptTotalIsExactAfterEveryCommit) {
     LibraryQuery q;
     q.tag = "stone";
     q.kept = true;
-    const std::string fresh = "SELECT COUNT(*) FROM items i JOIN decisions d ON d.item_id = i.item_id"
-                              " WHERE i.local_path IS NOT NULL AND d.keep = 1"
-                              " AND EXISTS (SELECT 1 FROM tags t WHERE t.item_id = i.item_id AND t.tag = 'stone')";
     const std::int64_t flipped = count("SELECT MIN(item_id) FROM decisions WHERE item_id IN (SELECT item_id FROM tags WHERE tag = 'stone')");
-    bool stale_after_ours = false, stale_after_theirs = false;
-    for (int round = 0; round < 40 && !(stale_after_ours && stale_after_theirs); ++round) {
+    for (int round = 0; round < 6; ++round) {
         const std::int64_t before = total(q);
-        ASSERT_EQ(before, count(fresh));
+        ASSERT_EQ(before, fresh_total(q));
         const bool theirs = round % 2 == 1;
         if (theirs) {
             SQLite::Database other((dir / "catalog.db").string(), SQLite::OPEN_READWRITE);
@@ -261,25 +244,17 @@ TEST_F(CountsTest, AKeptTotalAfterACommitIsTheNewOneOrMarkedStale) {
                 return {};
             }));
         }
-        const std::int64_t after = count(fresh);
+        const std::int64_t after = fresh_total(q);
         ASSERT_NE(after, before);
         // More reads than reader connections, so each one reads after the commit.
         for (int i = 0; i < 24; ++i) {
             q.limit = 1 + i % 3;
             auto page = library_page(*catalog, q);
             ASSERT_TRUE(page) << page.error().message;
-            if (page->total_stale) {
-                (theirs ? stale_after_theirs : stale_after_ours) = true;
-                // A count begun meanwhile may already have the new one.
-                EXPECT_TRUE(page->total == before || page->total == after) << page->total;
-            } else {
-                EXPECT_EQ(page->total, after) << "read " << i << " after " << (theirs ? "their" : "our") << " commit";
-            }
+            EXPECT_FALSE(page->total_stale) << "read " << i;
+            EXPECT_EQ(page->total, after) << "read " << i << " after " << (theirs ? "their" : "our") << " commit";
         }
-        EXPECT_EQ(total(q), after);
     }
-    EXPECT_TRUE(stale_after_ours) << "no read within a second of our commit was marked stale";
-    EXPECT_TRUE(stale_after_theirs) << "no read within a second of their commit was marked stale";
 }
 
 // A writer killed with its transaction open, after it had spilled pages of
