@@ -50,13 +50,9 @@ asio::awaitable<bool> adopt_model_of(RunContext& ctx, const worker::ClassifyRepl
 
 }  // namespace
 
-asio::awaitable<void> classify_item(RunContext ctx, DownloadedItem downloaded) {
+asio::awaitable<std::optional<ClassifiedItem>> score_item(RunContext ctx, DownloadedItem downloaded) {
     auto& job = *ctx.job;
-    if (!job.params.classify) {
-        auto rec = record_item(ctx, RecordInput{std::nullopt, std::move(downloaded), false, true});
-        co_await std::move(rec);
-        co_return;
-    }
+    if (!job.params.classify) co_return ClassifiedItem{RecordInput{std::nullopt, std::move(downloaded), false, true}, {}};
     ClassifyTimes times;
     times.on = stage_times_on();
     stamp(times.taken, times.on);
@@ -66,11 +62,7 @@ asio::awaitable<void> classify_item(RunContext ctx, DownloadedItem downloaded) {
         auto md = co_await std::move(op);
         if (auto it = md->find(downloaded.item.id); it != md->end()) manual_reject = !it->second;
     }
-    if (manual_reject) {
-        auto rec = record_item(ctx, RecordInput{std::nullopt, std::move(downloaded), true, true});
-        co_await std::move(rec);
-        co_return;
-    }
+    if (manual_reject) co_return ClassifiedItem{RecordInput{std::nullopt, std::move(downloaded), true, true}, {}};
     std::string model_version;
     {
         auto op = ctx.model_version->read();
@@ -87,18 +79,15 @@ asio::awaitable<void> classify_item(RunContext ctx, DownloadedItem downloaded) {
             auto out = output_from_cache(downloaded.item.id, **row);
             auto count = count_classified(job, true);
             co_await std::move(count);
-            auto rec = record_item(ctx, RecordInput{std::move(out), std::move(downloaded), false, true});
-            co_await std::move(rec);
-            co_return;
+            co_return ClassifiedItem{RecordInput{std::move(out), std::move(downloaded), false, true}, {}};
         }
     }
 
-    std::string id = downloaded.item.id;
     auto ask = ctx.worker->classify(downloaded.item.id, downloaded.path);
     auto cancelled = job.wait_cancelled();
     auto raced_op = async::race(std::move(ask), std::move(cancelled));
     auto raced = co_await std::move(raced_op);
-    if (raced.index() == 1) co_return;
+    if (raced.index() == 1) co_return std::nullopt;
     auto& reply = std::get<0>(raced);
     auto count = count_classified(job, false);
     co_await std::move(count);
@@ -113,11 +102,18 @@ asio::awaitable<void> classify_item(RunContext ctx, DownloadedItem downloaded) {
     } else {
         in.unscored_reason = std::move(reply.error());
     }
-    auto rec = record_item(ctx, std::move(in));
+    co_return ClassifiedItem{std::move(in), times};
+}
+
+asio::awaitable<void> record_classified(RunContext ctx, ClassifiedItem item) {
+    std::string id = item.in.downloaded.item.id;
+    const ClassifyTimes times = item.times;
+    auto rec = record_item(ctx, std::move(item.in));
     co_await std::move(rec);
     if (times.written != 0) {
-        stamp(times.recorded, times.on);
-        log_classify_times(id, times);
+        ClassifyTimes recorded = times;
+        stamp(recorded.recorded, recorded.on);
+        log_classify_times(id, recorded);
     }
 }
 

@@ -356,40 +356,40 @@ asio::awaitable<void> download_stage(RunContext ctx, std::shared_ptr<DownloadCha
 
 namespace {
 
-// One item's classify step (with the record after it); what it throws is
-// that item's error, and its worker goes on.
-asio::awaitable<void> classify_one(RunContext ctx, DownloadedItem item) {
-    std::string id = item.item.id;
+// What a step of one item throws is that item's error, and its worker goes on.
+asio::awaitable<void> report_item_error(RunContext& ctx, std::string id, std::exception_ptr thrown) {
+    auto report = report_thrown(ctx, "classify", std::move(id), thrown_text(thrown));
+    co_await std::move(report);
+}
+
+// A classify worker asks the Python worker for one item at a time (so no
+// more than CLASSIFY_CONCURRENCY calls run at once), but the record after
+// it (a catalog read and a write that shares its commit with the others)
+// runs beside the next items: recorded one after another, the records fell
+// behind, the worker's threads waited for requests while the server
+// recorded, and a run that does not classify (whose step is the record
+// alone) had the last third of a run of small images queued behind them.
+// With the four workers of the default, 32 in flight ended a run of 300
+// small images some 5 ms after its last download instead of 50 ms; more only
+// add reads to the blocking pool's queue, ahead of the next files.
+inline constexpr std::size_t kRecordsInFlight = 8;
+
+asio::awaitable<void> record_beside(RunContext ctx, ClassifiedItem item, std::shared_ptr<async::Slots> slots,
+                                    async::Slots::Held held) {
+    // Given back before the slots can go.
+    const async::Slots::Held mine = std::move(held);
+    std::string id = item.in.downloaded.item.id;
     std::exception_ptr thrown;
     try {
-        throw_if_injected(failpoint::stage_classify);
-        auto step = classify_item(ctx, std::move(item));
-        co_await std::move(step);
+        auto rec = record_classified(ctx, std::move(item));
+        co_await std::move(rec);
     } catch (...) {
         thrown = std::current_exception();
     }
     if (thrown) {
-        auto report = report_thrown(ctx, "classify", std::move(id), thrown_text(thrown));
+        auto report = report_item_error(ctx, std::move(id), thrown);
         co_await std::move(report);
     }
-}
-
-// A run that does not classify asks no worker: its step is the record alone,
-// a catalog read and a write that shares its commit with the others. One at
-// a time per classify worker, those records fell behind the downloads, and
-// the last third of a run of small images went on the records queued behind
-// them. So such a worker keeps this many records in flight: with the four
-// workers of the default, 32 ended a run of 300 small images some 5 ms after
-// its last download instead of 50 ms; more only add reads to the blocking
-// pool's queue, ahead of the next files.
-inline constexpr std::size_t kRecordsInFlight = 8;
-
-asio::awaitable<void> classify_beside(RunContext ctx, DownloadedItem item, std::shared_ptr<async::Slots> slots,
-                                      async::Slots::Held held) {
-    // Given back before the slots can go.
-    const async::Slots::Held mine = std::move(held);
-    auto step = classify_one(std::move(ctx), std::move(item));
-    co_await std::move(step);
     (void)slots;
 }
 
@@ -400,27 +400,37 @@ asio::awaitable<void> classify_stage(RunContext ctx, std::shared_ptr<ClassifyCha
         ClassifyChannel& in;
         ~Done() { in.receiver_done(); }
     } done{*in};
-    const std::size_t in_flight = ctx.job->params.classify ? 1 : kRecordsInFlight;
-    auto slots = std::make_shared<async::Slots>(in_flight);
+    auto slots = std::make_shared<async::Slots>(kRecordsInFlight);
     const auto ex = co_await asio::this_coro::executor;
     for (;;) {
         auto recv = in->channel.receive();
         auto item = co_await std::move(recv);
         if (!item) break;
         if (ctx.job->is_cancelled()) break;
-        if (in_flight == 1) {
-            auto step = classify_one(ctx, std::move(*item));
-            co_await std::move(step);
-            continue;
-        }
         auto take = slots->take();
         auto held = co_await std::move(take);
-        asio::co_spawn(ex, classify_beside(ctx, std::move(*item), slots, std::move(held)), asio::detached);
+        std::string id = item->item.id;
+        std::optional<ClassifiedItem> scored;
+        std::exception_ptr thrown;
+        try {
+            throw_if_injected(failpoint::stage_classify);
+            auto score = score_item(ctx, std::move(*item));
+            scored = co_await std::move(score);
+        } catch (...) {
+            thrown = std::current_exception();
+        }
+        if (thrown) {
+            auto report = report_item_error(ctx, std::move(id), thrown);
+            co_await std::move(report);
+            continue;
+        }
+        if (!scored) continue;
+        asio::co_spawn(ex, record_beside(ctx, std::move(*scored), slots, std::move(held)), asio::detached);
     }
     // The worker ends after its records (every slot back), so the run's end
     // still means every item recorded.
     std::vector<async::Slots::Held> all;
-    while (in_flight > 1 && all.size() < in_flight) {
+    while (all.size() < kRecordsInFlight) {
         auto take = slots->take();
         all.push_back(co_await std::move(take));
     }
