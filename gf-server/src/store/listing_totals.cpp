@@ -59,11 +59,6 @@ ListingTotals::Found ListingTotals::total(const std::string& key, const Reads& r
     return Found{kept.matches.size(), false};
 }
 
-std::size_t ListingTotals::kept() const {
-    std::lock_guard lock(mutex_);
-    return kept_.size();
-}
-
 std::uint64_t ListingTotals::full_counts() const {
     std::lock_guard lock(mutex_);
     return full_counts_;

@@ -50,9 +50,7 @@ public:
     // stale. Reads of one filter take turns; of others, run side by side.
     Found total(const std::string& key, const Reads& reads);
 
-    // How many filters are kept, and how many times one was counted in
-    // full (for tests).
-    std::size_t kept() const;
+    // How many times a filter was counted in full (for tests).
     std::uint64_t full_counts() const;
 
 private:
