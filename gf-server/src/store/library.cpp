@@ -101,7 +101,7 @@ ListingTotals::Found kept_total(ReadGuard& guard, ListingTotals& totals, const L
     reads.changed = [&](std::int64_t from, std::int64_t to, std::vector<std::pair<std::int64_t, bool>>& out) {
         auto st = guard.cached("SELECT c.item_id, EXISTS (SELECT 1 " + member.text +
                                " AND i.item_id = c.item_id)\n"
-                               "FROM (SELECT DISTINCT item_id FROM item_changes WHERE seq > ? AND seq <= ?) c");
+                               "FROM (SELECT DISTINCT item_id FROM item_changes WHERE seq >= ? AND seq <= ?) c");
         const int n = bind_params(*st, member.params);
         st->bind(n + 1, from);
         st->bind(n + 2, to);

@@ -22,27 +22,18 @@ std::shared_ptr<ListingTotals::Kept> ListingTotals::entry(const std::string& key
     return it->second;
 }
 
-void ListingTotals::remember(Kept& kept) {
-    if (!kept.recent.empty() && kept.recent.back().first == kept.at) return;
-    if (kept.recent.size() == recent_kept) kept.recent.erase(kept.recent.begin());
-    kept.recent.emplace_back(kept.at, kept.matches.size());
-}
-
 ListingTotals::Found ListingTotals::total(const std::string& key, const Reads& reads) {
     const auto kept_ptr = entry(key);
     Kept& kept = *kept_ptr;
     std::lock_guard lock(kept.mutex);
     if (kept.filled) {
-        if (kept.at == reads.log_end) return Found{kept.matches.size(), false};
-        if (kept.at > reads.log_end) {
-            for (const auto& [at, total] : kept.recent)
-                if (at == reads.log_end) return Found{total, false};
-            return Found{kept.matches.size(), true};
-        }
-        // Numbered one on from the last, so the log holds every change
-        // since `at` when its oldest is no later than the next one.
+        // Of a moment before the one kept: not to be taken back to it.
+        if (kept.at > reads.log_end) return Found{kept.matches.size(), true};
+        // From the change at `at` on, which may stand for later changes of
+        // its item too (schema_changes.cpp): numbered one on from the last,
+        // so the log holds them all while its oldest is no later than that.
         const auto start = reads.log_start();
-        if (start && *start <= kept.at + 1) {
+        if (!start || *start <= std::max<std::int64_t>(kept.at, 1)) {
             std::vector<std::pair<std::int64_t, bool>> changed;
             reads.changed(kept.at, reads.log_end, changed);
             for (const auto& [id, matches] : changed) {
@@ -50,7 +41,6 @@ ListingTotals::Found ListingTotals::total(const std::string& key, const Reads& r
                 else kept.matches.erase(id);
             }
             kept.at = reads.log_end;
-            remember(kept);
             return Found{kept.matches.size(), false};
         }
     }
@@ -61,19 +51,12 @@ ListingTotals::Found ListingTotals::total(const std::string& key, const Reads& r
     reads.all(matches);
     kept.matches = std::move(matches);
     kept.at = reads.log_end;
-    kept.recent.clear();
     kept.filled = true;
-    remember(kept);
     {
         std::lock_guard count_lock(mutex_);
         ++full_counts_;
     }
     return Found{kept.matches.size(), false};
-}
-
-std::size_t ListingTotals::kept() const {
-    std::lock_guard lock(mutex_);
-    return kept_.size();
 }
 
 std::uint64_t ListingTotals::full_counts() const {

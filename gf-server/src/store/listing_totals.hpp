@@ -27,9 +27,6 @@ public:
     // A bound on what user-typed filters can leave behind: each keeps up to
     // a bit per item (some 128 KB at a million items).
     static constexpr std::size_t most_kept = 64;
-    // The totals a filter had at its last few positions, for a read whose
-    // moment is older than the latest one kept.
-    static constexpr std::size_t recent_kept = 8;
 
     // A filter's matches as the caller's read transaction sees them.
     struct Reads {
@@ -40,7 +37,7 @@ public:
         std::function<std::optional<std::int64_t>()> log_start;
         // Every match, into the set.
         std::function<void(ItemIdSet&)> all;
-        // Each item logged after `from` up to `to`, and whether it matches.
+        // Each item logged from `from` up to `to`, and whether it matches.
         std::function<void(std::int64_t from, std::int64_t to, std::vector<std::pair<std::int64_t, bool>>&)> changed;
     };
     struct Found {
@@ -53,9 +50,7 @@ public:
     // stale. Reads of one filter take turns; of others, run side by side.
     Found total(const std::string& key, const Reads& reads);
 
-    // How many filters are kept, and how many times one was counted in
-    // full (for tests).
-    std::size_t kept() const;
+    // How many times a filter was counted in full (for tests).
     std::uint64_t full_counts() const;
 
 private:
@@ -63,12 +58,10 @@ private:
         std::mutex mutex;
         bool filled = false;
         ItemIdSet matches;
-        std::int64_t at = 0;                                     // the log position it is exact at
-        std::vector<std::pair<std::int64_t, std::int64_t>> recent;  // (position, total), oldest first
-        std::uint64_t used = 0;                                  // under the map's mutex
+        std::int64_t at = 0;     // the log position it is exact at
+        std::uint64_t used = 0;  // under the map's mutex
     };
     std::shared_ptr<Kept> entry(const std::string& key);
-    static void remember(Kept& kept);
 
     mutable std::mutex mutex_;
     std::map<std::string, std::shared_ptr<Kept>, std::less<>> kept_;

@@ -9,9 +9,16 @@
 namespace gf::store {
 namespace {
 
-#define LOG_ITEM(id) "  INSERT INTO item_changes (item_id) VALUES (" id ");\n"
+// An item is logged unless it is the latest one logged: a registration or
+// a record writes an item's row and its tags one after the other, which
+// then cost one change, not one per row. A read tests again the item of
+// the position it was exact at (listing_totals.hpp), which covers what such
+// a change left out, whether or not it was committed yet when read.
+#define LATEST "(SELECT item_id FROM item_changes ORDER BY seq DESC LIMIT 1)"
+#define LOG_ITEM(id) "  INSERT INTO item_changes (item_id) SELECT " id " WHERE " id " IS NOT " LATEST ";\n"
 // A row moved to another item changes both.
-#define LOG_MOVED "  INSERT INTO item_changes (item_id) SELECT OLD.item_id WHERE OLD.item_id IS NOT NEW.item_id;\n"
+#define LOG_MOVED \
+    "  INSERT INTO item_changes (item_id) SELECT OLD.item_id WHERE OLD.item_id IS NOT NEW.item_id AND OLD.item_id IS NOT " LATEST ";\n"
 
 // Only what a filter tests: an update that leaves it as it was (a
 // registration seen again, a rescore to the same score, a tag's score)
@@ -44,6 +51,7 @@ constexpr const char* change_log_sql =
 
 #undef LOG_MOVED
 #undef LOG_ITEM
+#undef LATEST
 
 // The newest change always stays, so a new one's number is never one a
 // reader has already seen.

@@ -126,6 +126,8 @@ TEST_F(KeptTotals, FollowEveryKindOfWriteWithoutCountingAgain) {
          [&] { record(5, true, "Other", 0.9f, {{"Marble", 0.8}}); }},
         {"a manual decision", [&] { ASSERT_TRUE(record_manual_decisions(*catalog, "run-2", {{"kemono:4", false}})); }},
         {"a user tag added", [&] { ASSERT_TRUE(set_user_tag(*catalog, ids[7], "favourite", false)); }},
+        // The item of the latest change changed again, in a commit of its own.
+        {"the same user tag removed again", [&] { ASSERT_TRUE(set_user_tag(*catalog, ids[7], "favourite", true)); }},
         {"a user tag removed", [&] { ASSERT_TRUE(set_user_tag(*catalog, ids[1], "favourite", true)); }},
         {"a rescore", [&] { exec("UPDATE scores SET vuzaviz_score = 0.8 - vuzaviz_score"); }},
         {"a source tag renamed and moved",
