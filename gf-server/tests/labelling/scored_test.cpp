@@ -163,9 +163,13 @@ TEST(LabelScored, ManyCacheNamesSortByTheirBytes) {
                 ASSERT_EQ(names.find(want[i]), std::optional<std::size_t>(first)) << want[i];
                 std::string off = want[i];
                 off.back() = static_cast<char>(off.back() + 1);
-                if (!std::binary_search(want.begin(), want.end(), off)) ASSERT_FALSE(names.find(off)) << off;
+                if (!std::binary_search(want.begin(), want.end(), off)) {
+                    ASSERT_FALSE(names.find(off)) << off;
+                }
                 off = want[i].substr(0, want[i].size() - 1);
-                if (!std::binary_search(want.begin(), want.end(), off)) ASSERT_FALSE(names.find(off)) << off;
+                if (!std::binary_search(want.begin(), want.end(), off)) {
+                    ASSERT_FALSE(names.find(off)) << off;
+                }
             }
             EXPECT_FALSE(names.find(""));
         }
