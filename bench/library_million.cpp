@@ -17,6 +17,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <string_view>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -252,10 +254,15 @@ int main() {
     int items = 1'000'000;
     if (const char* n = std::getenv("GF_BENCH_ITEMS")) items = std::max(10'000, std::atoi(n));
     gf::test::TempDir dir("gf-bench-million");
-    // GF_BENCH_KEEP=<path>: the catalog is made there and left behind.
+    // GF_BENCH_KEEP=<path>: the catalog is made there and left behind, or
+    // used again when a run left it there.
     const char* keep = std::getenv("GF_BENCH_KEEP");
     const std::string path = keep ? std::string(keep) : (dir / "catalog.db").string();
-    generate(path, items);
+    if (keep && std::filesystem::exists(path)) std::printf("using the catalog left at %s\n", keep);
+    else generate(path, items);
+    // GF_BENCH_ONLY=<text>: only the cases whose name holds it.
+    const char* only = std::getenv("GF_BENCH_ONLY");
+    auto chosen = [&](const char* name) { return !only || std::string_view(name).find(only) != std::string_view::npos; };
 
     // The first open builds the counts and the text index; a second with the
     // counts alone missing (as after an upgrade that adds one) times them.
@@ -339,6 +346,7 @@ int main() {
     std::printf("-- at rest, %d items, load %s (the machine is shared with other builds: compare ratios)\n", items,
                 load_average().c_str());
     for (const auto& c : cases) {
+        if (!chosen(c.name)) continue;
         auto ours = measure(reps, [&] {
             if (!gf::store::library_page(catalog, c.q)) std::exit(1);
         });
@@ -368,6 +376,7 @@ int main() {
         });
     const auto run_started = Clock::now();
     for (const auto& c : cases) {
+        if (!chosen(c.name)) continue;
         int stale = 0;
         auto ours = measure(reps, [&] {
             auto page = gf::store::library_page(catalog, c.q);

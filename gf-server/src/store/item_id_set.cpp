@@ -11,6 +11,11 @@ constexpr std::size_t bit_of(std::int64_t id, int bits) {
 
 }  // namespace
 
+ItemIdSet::ItemIdSet(const ItemIdSet& other) : size_(other.size_) {
+    blocks_.reserve(other.blocks_.size());
+    for (const auto& [at, block] : other.blocks_) blocks_.emplace(at, std::make_unique<Block>(*block));
+}
+
 bool ItemIdSet::contains(std::int64_t id) const {
     auto it = blocks_.find(block_of(id, block_bits));
     if (it == blocks_.end()) return false;

@@ -12,6 +12,12 @@ namespace gf::store {
 
 class ItemIdSet {
 public:
+    ItemIdSet() = default;
+    ItemIdSet(const ItemIdSet& other);
+    ItemIdSet(ItemIdSet&&) noexcept = default;
+    ItemIdSet& operator=(ItemIdSet&&) noexcept = default;
+    ItemIdSet& operator=(const ItemIdSet&) = delete;
+
     bool contains(std::int64_t id) const;
     // Whether the id was not a member before.
     bool insert(std::int64_t id);

@@ -1,6 +1,7 @@
 #include "store/library.hpp"
 
 #include "store/catalog.hpp"
+#include "store/listed_matches.hpp"
 #include "store/read_transaction.hpp"
 #include "store/schema_counts.hpp"
 #include "store/sql_values.hpp"
@@ -143,6 +144,8 @@ CatalogResult<LibraryPage> library_page(Catalog& catalog, const LibraryQuery& qu
         auto by_range = [&](std::optional<std::int64_t> n) {
             return n && static_cast<double>(*n) * static_cast<double>(*n) < reach * static_cast<double>(listed);
         };
+        // A kept filter's matches at this moment, which pick its page.
+        std::shared_ptr<const ItemIdSet> known;
         // The total first: how many items match tells how best to find the page.
         page.total = [&]() -> std::int64_t {
             // The listings the library opens with (all, one tag, one material)
@@ -164,6 +167,7 @@ CatalogResult<LibraryPage> library_page(Catalog& catalog, const LibraryQuery& qu
                 both && *under_tag > *under_material, both && *under_material >= *under_tag);
             const auto found = kept_total(guard, totals, count, build_library_member_filter(query));
             page.total_stale = found.stale;
+            known = found.matches;
             return found.total;
         }();
         {
@@ -181,8 +185,10 @@ CatalogResult<LibraryPage> library_page(Catalog& catalog, const LibraryQuery& qu
             // the listing are looked at.
             auto read_rows = [&](bool walk_listing, std::optional<std::pair<std::int64_t, std::int64_t>> edge) {
                 page.rows.clear();
-                LibraryFilter f =
-                    build_library_pick_filter(query, by_range(under_tag), by_range(under_material), walk_listing);
+                LibraryFilter f = build_library_pick_filter(query, by_range(under_tag), by_range(under_material),
+                                                            walk_listing, known != nullptr);
+                std::optional<ListedMatches> in_scope;
+                if (known) in_scope.emplace(*known);
                 if (edge) f.text += " AND i.last_seen >= ? AND (i.last_seen > ? OR i.item_id >= ?)";
                 std::string sql =
                     "SELECT i.item_id, i.source_item_id, i.source, i.local_path, i.phash,\n"

@@ -75,7 +75,7 @@ enum class TagTest { per_item, by_range };
 LibraryFilter build_filter(FilterFor use, const std::optional<std::string>& q, const std::optional<std::string>& tag,
                            const std::optional<std::string>& material, const std::optional<std::string>& domain,
                            std::optional<double> min_score, bool kept_only, TagTest tag_test, TagTest material_test,
-                           bool walk_listing = false) {
+                           bool walk_listing = false, bool matches_known = false) {
     // "+" keeps the planner from an index on the column.
     const char* unindexed = walk_listing ? "+" : "";
     const auto text = usable(q);
@@ -111,10 +111,14 @@ LibraryFilter build_filter(FilterFor use, const std::optional<std::string>& q, c
             f.text += std::string(" AND ") + unindexed + "i.item_id IN (SELECT rowid FROM items_text WHERE items_text MATCH ?)";
             f.params.emplace_back(text_index_query(*text));
         }
-        f.text += " AND (i.source_item_id LIKE ? ESCAPE '\\' OR i.meta_json LIKE ? ESCAPE '\\')";
-        std::string pattern = "%" + escape_like(*text) + "%";
-        f.params.emplace_back(pattern);
-        f.params.emplace_back(std::move(pattern));
+        if (matches_known) {
+            f.text += " AND gf_listed_match(i.item_id)";
+        } else {
+            f.text += " AND (i.source_item_id LIKE ? ESCAPE '\\' OR i.meta_json LIKE ? ESCAPE '\\')";
+            std::string pattern = "%" + escape_like(*text) + "%";
+            f.params.emplace_back(pattern);
+            f.params.emplace_back(std::move(pattern));
+        }
     }
     // As IN lists the tag tests read the same rows, and the planner can start
     // from the tag's range of the tag index instead of testing every listed
@@ -230,10 +234,15 @@ LibraryFilter build_library_count_filter(const std::optional<std::string>& q, co
 }
 
 LibraryFilter build_library_pick_filter(const LibraryQuery& query, bool tag_by_range, bool material_by_range,
-                                        bool walk_listing) {
+                                        bool walk_listing, bool matches_known) {
+    // The walk then tests each item of the listing index by its bit alone.
+    if (walk_listing && matches_known)
+        return LibraryFilter{"FROM items i INDEXED BY idx_items_listed_seen\n"
+                             "         WHERE i.local_path IS NOT NULL AND gf_listed_match(i.item_id)",
+                             {}};
     return build_filter(FilterFor::count, query.q, query.tag, query.material, query.domain, query.min_score,
                         query.kept.value_or(false), tag_by_range ? TagTest::by_range : TagTest::per_item,
-                        material_by_range ? TagTest::by_range : TagTest::per_item, walk_listing);
+                        material_by_range ? TagTest::by_range : TagTest::per_item, walk_listing, matches_known);
 }
 
 LibraryFilter build_library_member_filter(const LibraryQuery& query) {

@@ -50,9 +50,11 @@ LibraryFilter build_library_count_filter(const std::optional<std::string>& q, co
 // reads, and tests each of the tag and material clauses either per item or
 // by the tag's range of the tag index, whichever reads fewer rows for it.
 // With `walk_listing` (many matches) no other index is used, so the listing
-// is walked newest first.
+// is walked newest first. With `matches_known` the filter's matches are in
+// a ListedMatches scope (listed_matches.hpp): the walk tests each item by
+// that alone, and otherwise it stands for the text's LIKE.
 LibraryFilter build_library_pick_filter(const LibraryQuery& query, bool tag_by_range, bool material_by_range,
-                                        bool walk_listing);
+                                        bool walk_listing, bool matches_known = false);
 
 // The same matches once more, for testing given items: every clause a
 // lookup of the item's own rows (its item found by `i.item_id`, which the

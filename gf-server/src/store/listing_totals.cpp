@@ -28,7 +28,7 @@ ListingTotals::Found ListingTotals::total(const std::string& key, const Reads& r
     std::lock_guard lock(kept.mutex);
     if (kept.filled) {
         // Of a moment before the one kept: not to be taken back to it.
-        if (kept.at > reads.log_end) return Found{kept.matches.size(), true};
+        if (kept.at > reads.log_end) return Found{kept.matches->size(), true, nullptr};
         // From the change at `at` on, which may stand for later changes of
         // its item too (schema_changes.cpp): numbered one on from the last,
         // so the log holds them all while its oldest is no later than that.
@@ -36,19 +36,21 @@ ListingTotals::Found ListingTotals::total(const std::string& key, const Reads& r
         if (!start || *start <= std::max<std::int64_t>(kept.at, 1)) {
             std::vector<std::pair<std::int64_t, bool>> changed;
             reads.changed(kept.at, reads.log_end, changed);
+            if (!changed.empty() && kept.matches.use_count() > 1)
+                kept.matches = std::make_shared<ItemIdSet>(*kept.matches);
             for (const auto& [id, matches] : changed) {
-                if (matches) kept.matches.insert(id);
-                else kept.matches.erase(id);
+                if (matches) kept.matches->insert(id);
+                else kept.matches->erase(id);
             }
             kept.at = reads.log_end;
-            return Found{kept.matches.size(), false};
+            return Found{kept.matches->size(), false, kept.matches};
         }
     }
     // Counted into a set of its own: one that fails leaves the filter to
     // be counted by the next read.
     kept.filled = false;
-    ItemIdSet matches;
-    reads.all(matches);
+    auto matches = std::make_shared<ItemIdSet>();
+    reads.all(*matches);
     kept.matches = std::move(matches);
     kept.at = reads.log_end;
     kept.filled = true;
@@ -56,7 +58,7 @@ ListingTotals::Found ListingTotals::total(const std::string& key, const Reads& r
         std::lock_guard count_lock(mutex_);
         ++full_counts_;
     }
-    return Found{kept.matches.size(), false};
+    return Found{kept.matches->size(), false, kept.matches};
 }
 
 std::uint64_t ListingTotals::full_counts() const {

@@ -45,6 +45,9 @@ public:
         // Exact for a later moment than the read's: a read that began before
         // another brought the filter further.
         bool stale = false;
+        // The matches themselves, exact at the read's moment (none when
+        // stale): a snapshot later reads leave as it is.
+        std::shared_ptr<const ItemIdSet> matches;
     };
     // The total of the filter `key`, exact at `reads.log_end` unless marked
     // stale. Reads of one filter take turns; of others, run side by side.
@@ -57,7 +60,9 @@ private:
     struct Kept {
         std::mutex mutex;
         bool filled = false;
-        ItemIdSet matches;
+        // Shared with the reads that were given it; changed in place only
+        // while no read holds it.
+        std::shared_ptr<ItemIdSet> matches;
         std::int64_t at = 0;     // the log position it is exact at
         std::uint64_t used = 0;  // under the map's mutex
     };

@@ -55,6 +55,25 @@ protected:
         return st.getColumn(0).getInt64();
     }
 
+    // A page of the filter's matches in the listing's order, found by the
+    // filter itself, item by item.
+    std::vector<std::int64_t> fresh_page_ids(const LibraryQuery& q) {
+        const auto f = build_library_filter(q.q, q.tag, q.material, q.domain, q.min_score, q.kept.value_or(false));
+        auto guard = lock_catalog(*catalog);
+        SQLite::Statement st(guard.db(), "SELECT i.item_id " + f.text +
+                                             " ORDER BY i.last_seen DESC, i.item_id DESC LIMIT ? OFFSET ?");
+        int n = 0;
+        for (const auto& p : f.params) {
+            if (const auto* t = std::get_if<std::string>(&p)) st.bind(++n, *t);
+            else st.bind(++n, std::get<double>(p));
+        }
+        st.bind(++n, q.limit);
+        st.bind(++n, q.offset);
+        std::vector<std::int64_t> ids;
+        while (st.executeStep()) ids.push_back(st.getColumn(0).getInt64());
+        return ids;
+    }
+
     // Registers a downloaded item with a cached file and source tags.
     std::int64_t add_item(const std::string& source_item_id, const std::string& sha = "sha-default",
                           std::vector<std::string> tags = {}) {

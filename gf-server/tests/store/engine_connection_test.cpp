@@ -4,6 +4,7 @@
 // committed; each kind of connection opens as its role needs.
 #include "store/catalog.hpp"
 #include "store/engine/connection.hpp"
+#include "store/listed_matches.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace gf::store::test {
 namespace {
@@ -147,6 +149,40 @@ TEST_F(EngineConnection, EachRoleOpensAsItNeeds) {
         else
             EXPECT_NO_THROW(db.exec("CREATE TABLE IF NOT EXISTS w(x)"));
     }
+}
+
+// A reader tests items against the kept matches in scope on its thread, and
+// fails a statement that asks with none in scope rather than answer.
+TEST_F(EngineConnection, AReaderTestsItemsAgainstTheMatchesInScope) {
+    auto db = engine::open_connection(path, engine::Role::reader);
+    SQLite::Statement ask(db, "SELECT gf_listed_match(?)");
+    auto answer = [&](std::int64_t id) {
+        ask.tryReset();  // the error of a failed step is not thrown again
+        ask.bind(1, id);
+        ask.executeStep();
+        return ask.getColumn(0).getInt();
+    };
+    EXPECT_THROW(answer(1), SQLite::Exception);
+    ItemIdSet outer, inner;
+    outer.insert(1);
+    inner.insert(2);
+    {
+        ListedMatches scope(outer);
+        EXPECT_EQ(answer(1), 1);
+        EXPECT_EQ(answer(2), 0);
+        {
+            ListedMatches nested(inner);
+            EXPECT_EQ(answer(1), 0);
+            EXPECT_EQ(answer(2), 1);
+        }
+        EXPECT_EQ(answer(1), 1);
+        // Another thread has no scope of its own.
+        std::thread([&] {
+            auto other = engine::open_connection(path, engine::Role::reader);
+            EXPECT_THROW(other.execAndGet("SELECT gf_listed_match(1)"), SQLite::Exception);
+        }).join();
+    }
+    EXPECT_THROW(answer(1), SQLite::Exception);
 }
 
 }  // namespace

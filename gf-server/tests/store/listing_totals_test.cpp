@@ -86,18 +86,27 @@ protected:
         };
     }
 
-    // The filters' totals, each checked against a fresh count.
+    // The filters' totals, each checked against a fresh count, and their
+    // pages (picked by the kept matches) against the filter's own.
     std::vector<std::int64_t> expect_exact(const std::string& after) {
         SCOPED_TRACE(after);
         std::vector<std::int64_t> totals;
-        for (const auto& q : filters()) {
-            auto page = library_page(*catalog, q);
-            EXPECT_TRUE(page) << page.error().message;
-            if (!page) continue;
-            EXPECT_FALSE(page->total_stale);
-            EXPECT_EQ(page->total, fresh_total(q)) << "tag " << q.tag.value_or("-") << " material "
-                                                   << q.material.value_or("-") << " q " << q.q.value_or("-");
-            totals.push_back(page->total);
+        for (auto q : filters()) {
+            SCOPED_TRACE("tag " + q.tag.value_or("-") + " material " + q.material.value_or("-") + " q " +
+                         q.q.value_or("-"));
+            for (const std::int64_t offset : {0, 3, 9}) {
+                q.offset = offset;
+                auto page = library_page(*catalog, q);
+                EXPECT_TRUE(page) << page.error().message;
+                if (!page) continue;
+                EXPECT_FALSE(page->total_stale);
+                std::vector<std::int64_t> rows;
+                for (const auto& row : page->rows) rows.push_back(row.item_id);
+                EXPECT_EQ(rows, fresh_page_ids(q)) << "offset " << offset;
+                if (offset != 0) continue;
+                EXPECT_EQ(page->total, fresh_total(q));
+                totals.push_back(page->total);
+            }
         }
         return totals;
     }

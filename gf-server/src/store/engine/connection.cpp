@@ -1,6 +1,7 @@
 #include "store/engine/connection.hpp"
 
 #include "store/engine/wal_writes.hpp"
+#include "store/listed_matches.hpp"
 
 #include <sqlite3.h>
 
@@ -69,6 +70,7 @@ SQLite::Database open_connection(const std::string& name, Role role) {
     }
     if (reader) {
         db.exec("PRAGMA query_only=ON");
+        add_listed_match_function(db.getHandle());
         // The facet counts walk indexes of several MiB; keep them in memory
         // rather than re-reading them from the OS at every request.
         db.exec("PRAGMA cache_size=-8192");
