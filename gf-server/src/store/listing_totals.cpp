@@ -36,11 +36,16 @@ ListingTotals::Found ListingTotals::total(const std::string& key, const Reads& r
         if (!start || *start <= std::max<std::int64_t>(kept.at, 1)) {
             std::vector<std::pair<std::int64_t, bool>> changed;
             reads.changed(kept.at, reads.log_end, changed);
-            if (!changed.empty() && kept.matches.use_count() > 1)
-                kept.matches = std::make_shared<ItemIdSet>(*kept.matches);
-            for (const auto& [id, matches] : changed) {
-                if (matches) kept.matches->insert(id);
-                else kept.matches->erase(id);
+            // Changed on a copy: a read given the set earlier may still be
+            // testing items against it (a use count of one, read without
+            // ordering, would not tell that it is done).
+            if (!changed.empty()) {
+                auto next = std::make_shared<ItemIdSet>(*kept.matches);
+                for (const auto& [id, matches] : changed) {
+                    if (matches) next->insert(id);
+                    else next->erase(id);
+                }
+                kept.matches = std::move(next);
             }
             kept.at = reads.log_end;
             return Found{kept.matches->size(), false, kept.matches};

@@ -60,8 +60,8 @@ private:
     struct Kept {
         std::mutex mutex;
         bool filled = false;
-        // Shared with the reads that were given it; changed in place only
-        // while no read holds it.
+        // Shared with the reads that were given it, so never changed in
+        // place.
         std::shared_ptr<ItemIdSet> matches;
         std::int64_t at = 0;     // the log position it is exact at
         std::uint64_t used = 0;  // under the map's mutex
