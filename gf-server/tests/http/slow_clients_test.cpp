@@ -239,19 +239,21 @@ TEST(SlowClients, ABodyThatKeepsPaceIsNotCut) {
 
 TEST(SlowClients, StalledLargeBodiesAreCutAndTheirMemoryGoesBack) {
     Slow slow;
-    // Room for all of them at once, so that every body is in before the cut.
-    gf::test::TestServer server(slow.router(), {.body_timeout = 1s, .body_min_rate = 0, .server_body_budget = 128u << 20});
+    // Room for all of them at once, and time enough for every body to be in
+    // before the cut, however slowly a loaded machine moves 80 MB.
+    gf::test::TestServer server(slow.router(), {.body_timeout = 6s, .body_min_rate = 0, .server_body_budget = 128u << 20});
     const double before = gf::test::resident_mb();
     constexpr int clients = 40;
     const std::string short_body(http::body_limit - 1, 's');
     std::vector<std::unique_ptr<HttpConnection>> conns;
     for (int i = 0; i < clients; ++i) {
-        conns.push_back(std::make_unique<HttpConnection>(server.port(), 5s));
+        conns.push_back(std::make_unique<HttpConnection>(server.port(), 20s));
         ASSERT_TRUE(conns.back()->send(
             post_head(server.port(), "Content-Length: " + std::to_string(http::body_limit) + "\r\n") + short_body));
     }
     // Every body is in, one byte short of its length.
-    EXPECT_TRUE(gf::test::eventually([&] { return gf::test::resident_mb() > before + 50; }, 2s));
+    ASSERT_TRUE(gf::test::eventually([&] { return gf::test::resident_mb() > before + 50; }, 6s))
+        << "before " << before << " MB, now " << gf::test::resident_mb() << " MB";
     for (auto& c : conns) {
         auto reply = c->read_reply();
         ASSERT_TRUE(reply);

@@ -164,8 +164,10 @@ TEST_F(WorkerTest, DeathBeforeReadyQuotesTheNewestStderrLine) {
 // time) kills the worker: that is no crash of the worker, and the advice
 // about missing dependencies would send the user the wrong way.
 TEST_F(WorkerTest, AStartGivenUpOnLogsNoDeathBeforeReady) {
+    // Long enough for an interpreter on a loaded machine to start and write
+    // its pid before it is given up on.
     auto limits = fast_limits();
-    limits.ready_total = 600ms;
+    limits.ready_total = 2500ms;
     auto w = make_worker(script("loads.py", R"PY(
 open(os.path.join(os.getcwd(), "loading.pid"), "w").write(str(os.getpid()))
 while True:
@@ -179,7 +181,7 @@ while True:
     };
     // Abandoned: the warm-up's caller leaves.
     run([](std::shared_ptr<PyWorker> w) -> asio::awaitable<void> {
-        auto left = co_await async::with_timeout(w->warm_up(), 400ms);
+        auto left = co_await async::with_timeout(w->warm_up(), 1500ms);
         EXPECT_FALSE(left);
     }(w));
     ASSERT_TRUE(run(eventually([&] { return pid_of() > 0 && !process_alive(pid_of()); })));
