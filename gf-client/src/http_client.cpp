@@ -244,7 +244,17 @@ struct Transfer {
 };
 
 struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
+    // Socket events run on the strand, on the client's loop. A request
+    // starts on its caller's thread instead: a post to the loop's sleeping
+    // thread cost as much as the request itself on a busy machine. So every
+    // use of curl and of the state below, on the strand or off it, holds
+    // `mu`.
     asio::strand<asio::any_io_executor> strand;
+    std::mutex mu;
+    // Inside a start, whose immediate timeout the start runs itself; the
+    // timer's generation when curl asked for it.
+    bool starting = false;
+    std::optional<std::uint64_t> skipped_now;
     asio::steady_timer timer;
     std::uint64_t timer_gen = 0;  // bumps on every curl timer change; stale expiries are dropped
     CURLM* multi = nullptr;
@@ -286,7 +296,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
         return true;
     }
 
-    // -- curl callbacks (all run inside curl_multi_* on the strand) --
+    // -- curl callbacks (all run inside curl_multi_*, under `mu`) --
 
     static curl_socket_t on_open(void* p, curlsocktype, curl_sockaddr* addr) {
         auto* t = static_cast<Transfer*>(p);
@@ -386,20 +396,35 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
         auto gen = ++self->timer_gen;
         self->timer.cancel();
         if (ms < 0) return 0;
-        auto fire = [w = self->weak_from_this(), gen] {
-            auto self = w.lock();
-            if (self && self->timer_gen == gen) self->act(CURL_SOCKET_TIMEOUT, 0);
-        };
-        // Curl forbids re-entering the multi from its own callback.
-        if (ms == 0) {
-            asio::post(self->strand, std::move(fire));
+        if (ms == 0 && self->starting) {
+            self->skipped_now = gen;
             return 0;
         }
+        // Curl forbids re-entering the multi from its own callback.
+        if (ms == 0) {
+            self->run_timeout_soon(gen);
+            return 0;
+        }
+        auto fire = [w = self->weak_from_this(), gen] {
+            auto self = w.lock();
+            if (!self) return;
+            std::lock_guard lock(self->mu);
+            if (self->timer_gen == gen) self->act(CURL_SOCKET_TIMEOUT, 0);
+        };
         self->timer.expires_after(std::chrono::milliseconds(ms));
         self->timer.async_wait(asio::bind_executor(self->strand, [fire = std::move(fire)](auto ec) {
             if (!ec) fire();
         }));
         return 0;
+    }
+
+    void run_timeout_soon(std::uint64_t gen) {
+        asio::post(strand, [w = weak_from_this(), gen] {
+            auto self = w.lock();
+            if (!self) return;
+            std::lock_guard lock(self->mu);
+            if (self->timer_gen == gen) self->act(CURL_SOCKET_TIMEOUT, 0);
+        });
     }
 
     static size_t on_header(char* data, size_t size, size_t n, void* p) {
@@ -486,6 +511,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
             asio::post(strand, [w = weak_from_this(), s, fd, read, runs] {
                 auto self = w.lock();
                 if (!self) return;
+                std::lock_guard lock(self->mu);
                 self->run_ready(fd, s, read, runs - 1);
             });
             return;
@@ -493,6 +519,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
         auto h = asio::bind_executor(strand, [w = weak_from_this(), s, fd, read](boost::system::error_code ec) {
             auto self = w.lock();
             if (!self) return;
+            std::lock_guard lock(self->mu);
             if (ec) {
                 (read ? s->reading : s->writing) = false;
                 return;
@@ -722,14 +749,20 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
             curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
 
         transfers[e] = t;
-        if (curl_multi_add_handle(multi, e) != CURLM_OK) {
+        starting = true;
+        const auto added = curl_multi_add_handle(multi, e);
+        starting = false;
+        if (added != CURLM_OK) {
             transfers.erase(e);
             return fail("cannot start the transfer");
         }
         // Curl asks for an immediate timeout to start the transfer; running
-        // it here (on the strand, outside any curl callback) sends the
-        // request now instead of after another trip through the loop's queue.
+        // it here (outside any curl callback) sends the request now instead
+        // of after a trip through the loop's queue.
         act(CURL_SOCKET_TIMEOUT, 0);
+        // Curl set no timer since: the one it asked for is still due.
+        if (auto skipped = std::exchange(skipped_now, std::nullopt); skipped && *skipped == timer_gen)
+            run_timeout_soon(*skipped);
     }
 };
 
@@ -783,6 +816,7 @@ void CallerLoop::shutdown() {
     for (auto& [raw, entry] : by_client) {
         auto& [impl, ts] = entry;
         run_and_wait(impl->strand, [&] {
+            std::lock_guard lock(impl->mu);
             for (auto& t : ts)
                 if (auto reply = impl->take_back(t)) dropped.push_back(std::move(*reply));
         });
@@ -794,7 +828,10 @@ void CallerLoop::shutdown() {
 // reply is never posted to a loop that is gone.
 HttpClient::~HttpClient() {
     auto impl = impl_;
-    run_and_wait(impl->strand, [&impl] { impl->cancel_all(); });
+    run_and_wait(impl->strand, [&impl] {
+        std::lock_guard lock(impl->mu);
+        impl->cancel_all();
+    });
 }
 
 const HttpClientOptions& HttpClient::options() const { return impl_->options; }
@@ -829,11 +866,14 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::send(HttpReq
                 asio::post(self->strand, [w, wt] {
                     auto self = w.lock();
                     auto t = wt.lock();
-                    if (self && t) self->cancel(t);
+                    if (!self || !t) return;
+                    std::lock_guard lock(self->mu);
+                    self->cancel(t);
                 });
             });
         }
-        asio::post(impl->strand, [impl, t] { impl->start(t); });
+        std::lock_guard lock(impl->mu);
+        impl->start(t);
     };
     auto result = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(init, asio::use_awaitable);
     co_return result;

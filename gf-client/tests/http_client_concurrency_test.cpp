@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,7 @@ int index_of(const std::string& path) { return std::stoi(path.substr(path.rfind(
 
 struct Results {
     std::vector<std::optional<std::string>> bodies;
+    std::mutex mu;  // lanes may end on several threads
     std::vector<std::string> errors;
 };
 
@@ -54,8 +56,10 @@ asio::awaitable<void> fetch_range(std::shared_ptr<HttpClient> c, std::string ori
         auto got = co_await c->send(std::move(r));
         if (got && got->status == 200)
             out->bodies[i] = std::move(got->body);
-        else
+        else {
+            std::lock_guard lock(out->mu);
             out->errors.push_back(url + ": " + (got ? std::to_string(got->status) : got.error().description));
+        }
     }
 }
 
@@ -85,12 +89,14 @@ TEST(HttpClientConcurrency, ParallelTransfersEachGetTheirOwnBytes) {
         int lanes;
         int server_threads;
         std::chrono::milliseconds delay;  // replies that land after curl has started waiting
+        int caller_threads = 1;           // requests start on each caller's own thread
     };
     const Case cases[] = {
         {"one lane, reused connection", 30, 1, 1, 0ms},
         {"ten lanes", 120, 10, 2, 0ms},
         {"many lanes, one server thread", 80, 24, 1, 0ms},
         {"ten lanes, delayed replies", 40, 10, 2, 20ms},
+        {"ten lanes, callers on four threads", 200, 10, 2, 0ms, 4},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
@@ -107,7 +113,7 @@ TEST(HttpClientConcurrency, ParallelTransfersEachGetTheirOwnBytes) {
         ASSERT_TRUE(c);
         auto out = std::make_shared<Results>();
         out->bodies.resize(k.total);
-        gf::test::run_async(io, fetch_all(*c, up.origin(), k.total, k.lanes, out));
+        gf::test::run_async(io, fetch_all(*c, up.origin(), k.total, k.lanes, out), k.caller_threads);
         EXPECT_TRUE(out->errors.empty()) << out->errors.front();
         for (int i = 0; i < k.total; ++i) {
             ASSERT_TRUE(out->bodies[i]) << "no reply for " << i;

@@ -1,7 +1,9 @@
 #pragma once
 // HTTP client on libcurl, driven by Asio: one curl multi handle per client,
-// every curl call on the client's strand of one loop that all clients share
-// and that has a thread of its own, sockets owned by Asio. A reply is handed
+// its socket events on the client's strand of one loop that all clients
+// share and that has a thread of its own, a request started on its caller's
+// thread, every curl call under the client's lock, sockets owned by Asio.
+// A reply is handed
 // to the caller on the caller's executor, whose loop counts the request as
 // work until the reply has run there. Each request is an awaitable;
 // cancelling it (an Asio cancellation signal, e.g. from `||` or a timeout)

@@ -6,14 +6,12 @@
 #include "gf/log/log.hpp"
 #include "image_hosts.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <deque>
 #include <set>
 
@@ -49,9 +47,16 @@ bool http_scheme(std::string_view url) {
     return lower.starts_with("http://") || lower.starts_with("https://");
 }
 
-asio::awaitable<Result<CandidateRun>> fetch_candidates(std::shared_ptr<KemonoInner> inner,
-                                                       std::shared_ptr<LastGoodHost> last_good, std::string target,
-                                                       std::string referer, bool full_res) {
+// The run, or nullopt once `limit` has run out. Each attempt's own limit is
+// cut to what is left of the whole, so the run ends at `limit` without a
+// timer beside it: racing one cost every image a trip through the loop's
+// queue when the timer was called off.
+asio::awaitable<std::optional<Result<CandidateRun>>> fetch_candidates(std::shared_ptr<KemonoInner> inner,
+                                                                      std::shared_ptr<LastGoodHost> last_good,
+                                                                      std::string target, std::string referer,
+                                                                      bool full_res, std::chrono::milliseconds limit) {
+    using Clock = SteadyClock;
+    const auto deadline = saturating_add(Clock::now(), limit);
     const auto& cfg = inner->config;
     auto list = kemono::image_candidates(cfg, kemono::normalise_image_path(target), full_res);
     {
@@ -62,7 +67,8 @@ asio::awaitable<Result<CandidateRun>> fetch_candidates(std::shared_ptr<KemonoInn
             if (it != list.end()) std::rotate(list.begin(), it, it + 1);
         }
     }
-    const auto per_attempt = std::chrono::seconds(kemono::attempt_limit_secs(cfg.image_fetch_timeout_secs, list.size()));
+    const auto per_attempt = std::chrono::milliseconds(
+        std::chrono::seconds(kemono::attempt_limit_secs(cfg.image_fetch_timeout_secs, list.size())));
     std::deque<std::string> queue(list.begin(), list.end());
     std::set<std::string> tried;
     CandidateRun run;
@@ -80,12 +86,16 @@ asio::awaitable<Result<CandidateRun>> fetch_candidates(std::shared_ptr<KemonoInn
             fail(ClientError::transport(fmt::format("only http and https image URLs are fetched: {}", upstream_preview(url))));
             continue;
         }
+        const auto now = Clock::now();
+        if (now >= deadline) co_return std::nullopt;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
         HttpRequest req;
         req.url = url;
         req.headers = {{"Accept", "image/*,*/*;q=0.8"}, {"Referer", referer}};
-        req.timeout = per_attempt;
+        req.timeout = std::min(per_attempt, left);
         auto r = co_await read_body_capped(inner->image_client(), std::move(req));
         if (!r) {
+            if (Clock::now() >= deadline) co_return std::nullopt;
             fail(std::move(r.error()));
             continue;
         }
@@ -133,17 +143,6 @@ asio::awaitable<Result<CandidateRun>> fetch_candidates(std::shared_ptr<KemonoInn
     co_return std::unexpected(ClientError::transport(fmt::format("no fetch candidates for {}", upstream_preview(target))));
 }
 
-// The run, or nullopt when `secs` passed first (the run is cancelled).
-asio::awaitable<std::optional<Result<CandidateRun>>> within(std::uint64_t secs,
-                                                            asio::awaitable<Result<CandidateRun>> op) {
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_after(saturating_secs(secs));
-    auto raced = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
-    if (raced.index() == 0) co_return std::move(std::get<0>(raced));
-    co_return std::nullopt;
-}
-
 bool thumbnail_url(std::string_view served) {
     auto url = lower_ascii(served);
     return url.find("/thumbnail/") != std::string::npos || url.find("//img.") != std::string::npos ||
@@ -162,8 +161,8 @@ asio::awaitable<Result<FetchedImage>> KemonoSource::fetch_image(const SourceItem
     const std::string id = upstream_preview(item.id);
     gf::log::debug(kTarget, "fetch_image start", {gf::log::display("id", id), {"full_res", full_res}});
     const auto t = cfg.image_fetch_timeout_secs;
-    auto op = fetch_candidates(inner, last_good_, target, referer, full_res);
-    auto r = co_await within(t, std::move(op));
+    auto op = fetch_candidates(inner, last_good_, target, referer, full_res, saturating_secs(t));
+    auto r = co_await std::move(op);
     if (!r) {
         gf::log::warn(kTarget, fmt::format("fetch_image timeout ({}s)", t), {gf::log::display("id", id)});
         co_return std::unexpected(ClientError::transport(
@@ -199,8 +198,8 @@ asio::awaitable<Result<ProbeOutcome>> KemonoSource::probe(const std::string& url
         }
     }
     const auto t = cfg.image_fetch_timeout_secs;
-    auto op = fetch_candidates(inner, last_good_, path, kemono::image_origin(cfg), false);
-    auto r = co_await within(t, std::move(op));
+    auto op = fetch_candidates(inner, last_good_, path, kemono::image_origin(cfg), false, saturating_secs(t));
+    auto r = co_await std::move(op);
     if (!r)
         co_return std::unexpected(ClientError::transport(
             fmt::format("probe timed out after {}s — CDN nodes ({}) likely blocked on your network; try VPN or "

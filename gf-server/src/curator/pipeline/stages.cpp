@@ -14,6 +14,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -325,6 +326,12 @@ asio::awaitable<void> download_stage(RunContext ctx, std::shared_ptr<DownloadCha
     // order the worker took them, and the worker ends after its finishes, so
     // the run's end still means every file synced and registered.
     const auto ex = co_await asio::this_coro::executor;
+    // The finishes run on a strand of their own, off the worker's: each one
+    // resumes there several times (back from the pool, the folder's sync,
+    // the registration, the locks, the hand-on), and on the worker's strand
+    // a reply waited behind them before the next image could be asked for.
+    const auto* on_strand = ex.target<asio::strand<asio::any_io_executor>>();
+    const asio::any_io_executor finishing = asio::make_strand(on_strand ? on_strand->get_inner_executor() : ex);
     Finishing f;
     std::optional<Ahead> ahead;
     while (f.handing_on) {
@@ -345,7 +352,8 @@ asio::awaitable<void> download_stage(RunContext ctx, std::shared_ptr<DownloadCha
         f.held += bytes;
         auto handed = std::make_shared<async::LatchedNotifier>();
         auto before = std::exchange(f.last, handed);
-        asio::co_spawn(ex, finish_beside(ctx, std::move(*fetched), out, std::move(before), std::move(handed), bytes, f.over),
+        asio::co_spawn(finishing,
+                       finish_beside(ctx, std::move(*fetched), out, std::move(before), std::move(handed), bytes, f.over),
                        asio::detached);
     }
     while (f.in_flight > 0) {
