@@ -20,7 +20,7 @@ from .jpeg import jpeg_layout
 from .probe import Probe, load_probe
 from .protocol import READY_ID, BadRequest, Replies, exit_lost, log, log_exception, parse_request
 from .turns import give_up_around_every_call, gives_up_around_every_call, python_turn
-from .scoring import PILLOW_VERSION, SCORER_ID, detail_of, measure, pixel_core_path, score_image
+from .scoring import PILLOW_VERSION, SCORER_ID, detail_of, measure, pixel_core_path, score_image, score_plain_jpeg
 
 # Thumbnails measured natively, on a shared 8-core machine: 1 thread ~900
 # items/s, 2 and 3 threads ~1,300-1,500, 4 threads ~1,050 at a third more CPU
@@ -57,6 +57,16 @@ def score_file(path: str, probe: Probe | None = None) -> dict:
 
 def _score_file(path: str, probe: Probe | None) -> dict:
     data = _file_bytes(path)
+    result = score_plain_jpeg(data) if isinstance(data, bytes) else None
+    if result is None:
+        result = _score_opened(path, data)
+    if probe is not None:
+        probe.apply(result["scores"])
+    return result
+
+
+def _score_opened(path: str, data: bytes | mmap.mmap | None) -> dict:
+    """The scoring of a file Pillow opens: any but a plain JPEG."""
     try:
         img = open_image(path if data is None else (io.BytesIO(data) if isinstance(data, bytes) else data))
         try:
@@ -74,8 +84,6 @@ def _score_file(path: str, probe: Probe | None) -> dict:
     finally:
         if isinstance(data, mmap.mmap):
             data.close()
-    if probe is not None:
-        probe.apply(result["scores"])
     return result
 
 
