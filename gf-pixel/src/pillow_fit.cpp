@@ -67,23 +67,30 @@ inline uint8_t clip8(int32_t v) {
     return static_cast<uint8_t>(s < 0 ? 0 : (s > 255 ? 255 : s));
 }
 
-// Rows [row0, row0 + rows) of `in` resampled across.
+// Rows [row0, row0 + rows) of `in` resampled across, for C channels.
+template <int C>
+void horizontal_rows(const Plane& in, int row0, const Taps& t, Plane& out) {
+    for (int y = 0; y < out.height; ++y) {
+        const uint8_t* src = in.bytes.data() + static_cast<size_t>(row0 + y) * in.width * C;
+        uint8_t* dst = out.bytes.data() + static_cast<size_t>(y) * out.width * C;
+        for (int xx = 0; xx < out.width; ++xx) {
+            const int32_t* k = t.weights.data() + static_cast<size_t>(xx) * t.ksize;
+            const uint8_t* p = src + static_cast<size_t>(t.first[xx]) * C;
+            int32_t ss[C];
+            for (int ch = 0; ch < C; ++ch) ss[ch] = 1 << (kPrecisionBits - 1);
+            const int count = t.count[xx];
+            for (int x = 0; x < count; ++x)
+                for (int ch = 0; ch < C; ++ch) ss[ch] += p[x * C + ch] * k[x];
+            for (int ch = 0; ch < C; ++ch) dst[xx * C + ch] = clip8(ss[ch]);
+        }
+    }
+}
+
 Plane horizontal(const Plane& in, int row0, int rows, const Taps& t, int out_w) {
     const int c = in.channels;
     Plane out{out_w, rows, c, std::vector<uint8_t>(static_cast<size_t>(out_w) * rows * c)};
-    for (int y = 0; y < rows; ++y) {
-        const uint8_t* src = in.bytes.data() + static_cast<size_t>(row0 + y) * in.width * c;
-        uint8_t* dst = out.bytes.data() + static_cast<size_t>(y) * out_w * c;
-        for (int xx = 0; xx < out_w; ++xx) {
-            const int32_t* k = t.weights.data() + static_cast<size_t>(xx) * t.ksize;
-            const uint8_t* p = src + static_cast<size_t>(t.first[xx]) * c;
-            for (int ch = 0; ch < c; ++ch) {
-                int32_t ss = 1 << (kPrecisionBits - 1);
-                for (int x = 0; x < t.count[xx]; ++x) ss += p[x * c + ch] * k[x];
-                dst[xx * c + ch] = clip8(ss);
-            }
-        }
-    }
+    if (c == 3) horizontal_rows<3>(in, row0, t, out);
+    else horizontal_rows<1>(in, row0, t, out);
     return out;
 }
 
@@ -128,12 +135,13 @@ Plane pillow_reduce(const Plane& in, int fx, int fy) {
     const int c = in.channels;
     Plane out{(in.width + fx - 1) / fx, (in.height + fy - 1) / fy, c, {}};
     out.bytes.resize(static_cast<size_t>(out.width) * out.height * c);
+    const uint32_t whole = block_multiplier(fx * fy);
     for (int y = 0; y < out.height; ++y) {
         const int y0 = y * fy, y1 = std::min(y0 + fy, in.height);
         for (int x = 0; x < out.width; ++x) {
             const int x0 = x * fx, x1 = std::min(x0 + fx, in.width);
             const int count = (x1 - x0) * (y1 - y0);
-            const uint32_t multiplier = block_multiplier(count);
+            const uint32_t multiplier = count == fx * fy ? whole : block_multiplier(count);
             const uint32_t amend = static_cast<uint32_t>(count / 2);
             for (int ch = 0; ch < c; ++ch) {
                 uint32_t ss = amend;
