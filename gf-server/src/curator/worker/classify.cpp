@@ -69,7 +69,7 @@ asio::awaitable<std::expected<Sent, WorkerError>> send_request(const std::shared
     // until its completion came round the runtime (the other requests queued
     // behind it, the worker's threads idle meanwhile). The rest, if any, waits.
     std::size_t done = 0;
-    running.stdin_pipe.non_blocking(true, ec);
+    if (!running.stdin_pipe.non_blocking()) running.stdin_pipe.non_blocking(true, ec);  // an ioctl each time
     if (!ec) done = running.stdin_pipe.write_some(asio::buffer(line), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) ec.clear();
     if (!ec && done < line.size()) {
