@@ -393,21 +393,32 @@ asio::awaitable<void> record_beside(RunContext ctx, ClassifiedItem item, std::sh
     (void)slots;
 }
 
-// An item's step up to the worker (see look_up_scores); nothing when it threw
-// (reported as the item's error).
-asio::awaitable<std::optional<LookedUpScores>> look_up_item(RunContext ctx, DownloadedItem item) {
-    std::string id = item.item.id;
+// What an item's step gives, or nothing when it threw (reported as the
+// item's error).
+template <typename T>
+asio::awaitable<std::optional<T>> or_reported(RunContext ctx, std::string id, asio::awaitable<T> step) {
     std::exception_ptr thrown;
     try {
-        throw_if_injected(failpoint::stage_classify);
-        auto look = look_up_scores(ctx, std::move(item));
-        co_return co_await std::move(look);
+        co_return co_await std::move(step);
     } catch (...) {
         thrown = std::current_exception();
     }
     auto report = report_item_error(ctx, std::move(id), thrown);
     co_await std::move(report);
     co_return std::nullopt;
+}
+
+asio::awaitable<LookedUpScores> injected_or_looked_up(RunContext ctx, DownloadedItem item) {
+    throw_if_injected(failpoint::stage_classify);
+    auto look = look_up_scores(std::move(ctx), std::move(item));
+    co_return co_await std::move(look);
+}
+
+// An item's step up to the worker (see look_up_scores).
+asio::awaitable<std::optional<LookedUpScores>> look_up_item(RunContext ctx, DownloadedItem item) {
+    std::string id = item.item.id;
+    auto look = or_reported(ctx, std::move(id), injected_or_looked_up(ctx, std::move(item)));
+    co_return co_await std::move(look);
 }
 
 // The next item's look-up when one is already queued: it never waits for
@@ -422,16 +433,9 @@ asio::awaitable<std::optional<LookedUpScores>> look_up_queued(RunContext ctx, st
 
 asio::awaitable<std::optional<ClassifiedItem>> ask_about(RunContext ctx, ToScore item) {
     std::string id = item.downloaded.item.id;
-    std::exception_ptr thrown;
-    try {
-        auto ask = ask_worker(ctx, std::move(item));
-        co_return co_await std::move(ask);
-    } catch (...) {
-        thrown = std::current_exception();
-    }
-    auto report = report_item_error(ctx, std::move(id), thrown);
-    co_await std::move(report);
-    co_return std::nullopt;
+    auto ask = or_reported(ctx, std::move(id), ask_worker(ctx, std::move(item)));
+    auto asked = co_await std::move(ask);
+    co_return asked ? std::move(*asked) : std::nullopt;
 }
 
 }  // namespace
