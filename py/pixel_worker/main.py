@@ -7,6 +7,7 @@ import mmap
 import os
 import stat
 import sys
+import threading
 import traceback
 from concurrent.futures import Future, ThreadPoolExecutor
 from typing import BinaryIO, Callable, Iterable, NoReturn
@@ -20,7 +21,7 @@ from .jpeg import jpeg_layout
 from .probe import Probe, load_probe
 from .protocol import READY_ID, BadRequest, Replies, exit_lost, log, log_exception, parse_request
 from .turns import give_up_around_every_call, gives_up_around_every_call, python_turn
-from .scoring import PILLOW_VERSION, SCORER_ID, detail_of, measure, pixel_core_path, score_image
+from .scoring import PILLOW_VERSION, SCORER_ID, detail_of, measure, pixel_core_path, score_image, score_plain_jpeg
 
 # Thumbnails measured natively, on a shared 8-core machine: 1 thread ~900
 # items/s, 2 and 3 threads ~1,300-1,500, 4 threads ~1,050 at a third more CPU
@@ -57,6 +58,16 @@ def score_file(path: str, probe: Probe | None = None) -> dict:
 
 def _score_file(path: str, probe: Probe | None) -> dict:
     data = _file_bytes(path)
+    result = score_plain_jpeg(data) if isinstance(data, bytes) else None
+    if result is None:
+        result = _score_opened(path, data)
+    if probe is not None:
+        probe.apply(result["scores"])
+    return result
+
+
+def _score_opened(path: str, data: bytes | mmap.mmap | None) -> dict:
+    """The scoring of a file Pillow opens: any but a plain JPEG."""
     try:
         img = open_image(path if data is None else (io.BytesIO(data) if isinstance(data, bytes) else data))
         try:
@@ -74,8 +85,6 @@ def _score_file(path: str, probe: Probe | None) -> dict:
     finally:
         if isinstance(data, mmap.mmap):
             data.close()
-    if probe is not None:
-        probe.apply(result["scores"])
     return result
 
 
@@ -129,8 +138,11 @@ def ready_payload(probe: Probe | None = None) -> dict:
 # cost more than scoring it (a wake-up of another thread, and the interpreter
 # lock passed back and forth while both run), and threads scoring thumbnails
 # side by side scored fewer than one. Larger files go to the pool, where
-# their decodes overlap (see turns). With the native core every file goes to
-# the pool: a thumbnail's decode and measure then overlap too.
+# their decodes overlap (see turns). With the native core each thread reads
+# requests itself and scores each as it comes: a thumbnail then holds the
+# interpreter for its few Python steps alone, and handing it over from one
+# reading thread took a third as long as scoring it (the pool thread's
+# wake-up, on a busy machine).
 INLINE_BYTES = 1 << 20
 
 
@@ -147,10 +159,10 @@ def _small(path: str) -> bool:
 def serve(lines: Iterable[bytes], replies: Replies, score: Callable[[str], dict], threads: int,
           lost: Callable[[str], NoReturn] = exit_lost) -> None:
     """Answers every request of `lines` exactly once, on `threads` threads
-    (small files in this thread while numpy measures); returns when the input has
-    ended and every reply is written. A request
-    that could not be answered ends the worker through `lost`, with the
-    reason on stderr."""
+    (each reading requests with the native core; one reading them, small
+    files scored there, while numpy measures); returns when the input has
+    ended and every reply is written. A request that could not be answered
+    ends the worker through `lost`, with the reason on stderr."""
 
     def answer(request_id: str, path: str) -> None:
         with python_turn():  # the reply's encoding too (see turns)
@@ -166,8 +178,17 @@ def serve(lines: Iterable[bytes], replies: Replies, score: Callable[[str], dict]
         if exc is not None:
             failed(exc, request_id)
 
-    with ThreadPoolExecutor(max_workers=threads) as pool:
-        for raw in lines:
+    source = iter(lines)
+    source_lock = threading.Lock()
+
+    def next_line() -> bytes | None:
+        with source_lock:  # one thread waits for the next line, the others for it
+            return next(source, None)
+
+    readers = threads if gives_up_around_every_call() else 1
+
+    def read_and_answer(pool: ThreadPoolExecutor) -> None:
+        while (raw := next_line()) is not None:
             try:
                 request = parse_request(raw)
             except BadRequest as exc:
@@ -178,7 +199,7 @@ def serve(lines: Iterable[bytes], replies: Replies, score: Callable[[str], dict]
                 continue
             if request is None:
                 continue
-            if threads > 1 and (gives_up_around_every_call() or not _small(request.path)):
+            if readers == 1 and threads > 1 and not _small(request.path):
                 future = pool.submit(answer, request.id, request.path)
                 future.add_done_callback(lambda f, request_id=request.id: check(f, request_id))
                 continue
@@ -186,6 +207,15 @@ def serve(lines: Iterable[bytes], replies: Replies, score: Callable[[str], dict]
                 answer(request.id, request.path)
             except Exception as exc:
                 failed(exc, request.id)
+
+    with ThreadPoolExecutor(max_workers=threads if readers == 1 else 1) as pool:
+        others = [threading.Thread(target=read_and_answer, args=(pool,), name=f"requests-{i}", daemon=True)
+                  for i in range(1, readers)]
+        for t in others:
+            t.start()
+        read_and_answer(pool)
+        for t in others:
+            t.join()
 
 
 def main(stdin: BinaryIO | None = None, stdout: BinaryIO | None = None) -> None:

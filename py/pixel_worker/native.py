@@ -15,7 +15,7 @@ from .turns import outside_turn
 
 PIXEL_CORE_ENV = "GF_PIXEL_CORE"
 # The record layout this module mirrors (GF_PIXEL_ABI of gf/pixel/measure.h).
-ABI = 1
+ABI = 2
 
 _FIELDS = (
     "chroma_mean",
@@ -43,10 +43,20 @@ class _Stats(ctypes.Structure):
     ]
 
 
+class _JpegScore(ctypes.Structure):
+    _fields_ = [("stats", _Stats), ("width", ctypes.c_int32), ("height", ctypes.c_int32)]
+
+
+def _read(out: _Stats) -> tuple[dict, str | None]:
+    stats = {name: getattr(out, name) for name in _FIELDS}
+    return stats, (f"{out.phash:016x}" if out.phash_valid else None)
+
+
 @dataclass(frozen=True)
 class PixelCore:
     path: str
     _measure: object
+    _score_jpeg: object
 
     def measure(self, planes) -> tuple[dict, str | None]:
         """The statistics (by field name) and the phash (None when the band is
@@ -61,8 +71,21 @@ class PixelCore:
             status = self._measure(*args)
         if status != 0:
             raise ValueError(f"pixel core refused planes of {w}x{h}, {dw}x{dh}, {hw}x{hh}")
-        stats = {name: getattr(out, name) for name in _FIELDS}
-        return stats, (f"{out.phash:016x}" if out.phash_valid else None)
+        return _read(out)
+
+    def score_jpeg(self, data: bytes, box: tuple[int, int], detail_reduce: int,
+                   max_pixels: int) -> tuple[dict, str | None, tuple[int, int]] | None:
+        """The statistics, phash and original size of a plain JPEG's bytes,
+        decoded and fitted into `box` as decode.prepare would and measured in
+        the same call; None for a file left to the Python path (see
+        gf/pixel/jpeg_thumbnail.h)."""
+        out = _JpegScore()
+        with outside_turn():
+            status = self._score_jpeg(data, len(data), box[0], box[1], detail_reduce, max_pixels, ctypes.byref(out))
+        if status != 0:
+            return None
+        stats, phash = _read(out.stats)
+        return stats, phash, (out.width, out.height)
 
 
 def load(path: str) -> PixelCore | None:
@@ -77,6 +100,7 @@ def load(path: str) -> PixelCore | None:
             log(f"pixel core {path} has layout {abi()}, not {ABI}; measuring with numpy")
             return None
         fn = lib.gf_pixel_measure
+        score_jpeg = lib.gf_pixel_score_jpeg
     except (OSError, AttributeError) as exc:
         log(f"pixel core {path} not usable ({exc}); measuring with numpy")
         return None
@@ -84,7 +108,9 @@ def load(path: str) -> PixelCore | None:
     i32 = ctypes.c_int32
     fn.restype = i32
     fn.argtypes = [u8, u8, i32, i32, u8, i32, i32, u8, i32, i32, ctypes.POINTER(_Stats)]
-    return PixelCore(path, fn)
+    score_jpeg.restype = i32
+    score_jpeg.argtypes = [u8, ctypes.c_int64, i32, i32, i32, ctypes.c_int64, ctypes.POINTER(_JpegScore)]
+    return PixelCore(path, fn, score_jpeg)
 
 
 def from_environment() -> PixelCore | None:

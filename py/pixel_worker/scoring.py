@@ -51,7 +51,8 @@ import numpy as np
 from PIL import Image
 
 from . import native
-from .decode import prepare
+from .budget import BUDGET, BYTES_PER_DECODED_PIXEL
+from .decode import ANALYSIS_BOX, prepare
 
 # The version of the scoring code below: bump it with any change that moves a
 # number. SCORER_ID adds the numpy and Pillow versions, whose arithmetic and
@@ -321,6 +322,35 @@ def measure(work: Image.Image, size: tuple[int, int], core=None) -> dict:
     else:
         stats, h = core.measure(planes)
     return _result(stats, h, size)
+
+
+# A plain JPEG up to this size is scored by the native core from its bytes,
+# decode included (see score_plain_jpeg); its budget share is taken for the
+# largest such image, so that the call needs no second look at the file.
+PLAIN_JPEG_MAX_PIXELS = 2_000_000
+_PLAIN_JPEG_SHARE = PLAIN_JPEG_MAX_PIXELS * BYTES_PER_DECODED_PIXEL
+
+
+def score_plain_jpeg(data: bytes) -> dict | None:
+    """The result of `measure` for a plain JPEG's bytes, from one call of the
+    native core that decodes, fits and measures as prepare and Planes do (the
+    same pixels at every step) without the interpreter lock; None when numpy
+    measures, when the file is no plain JPEG (EXIF, an embedded profile, grey
+    or CMYK samples, anything odd: prepare reads those), or when the budget
+    has no room for it now (prepare waits for its share)."""
+    if PIXEL_CORE is NUMPY or data[:2] != b"\xff\xd8":
+        return None
+    held = BUDGET.try_reserve(_PLAIN_JPEG_SHARE)
+    if held is None:
+        return None
+    try:
+        scored = PIXEL_CORE.score_jpeg(data, ANALYSIS_BOX, DETAIL_REDUCE, PLAIN_JPEG_MAX_PIXELS)
+    finally:
+        BUDGET.release(held)
+    if scored is None:
+        return None
+    stats, phash_hex, size = scored
+    return _result(stats, phash_hex, size)
 
 
 @dataclass(frozen=True)

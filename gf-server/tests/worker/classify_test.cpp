@@ -328,6 +328,43 @@ time.sleep(60)
     EXPECT_FALSE(logs.contains("Python worker exited"));  // the slot was emptied: shutdown had nothing
 }
 
+// A worker that is slow to read its input: the request lines that no longer
+// fit the pipe wait for room, and every request still gets its reply.
+TEST_F(WorkerTest, RequestsBeyondAFullInputPipeWaitForRoom) {
+    auto w = make_worker(script("full.py", R"PY(
+import fcntl, termios, struct
+send({"id": "__ready__"})
+# Reads nothing before half the pipe is taken: the server writes its lines
+# at once, so by then the rest of them wait for room.
+capacity = fcntl.fcntl(0, 1032)  # F_GETPIPE_SZ
+while struct.unpack("i", fcntl.ioctl(0, termios.FIONREAD, b"\0\0\0\0"))[0] < capacity // 2:
+    time.sleep(0.01)
+print("input taken", file=sys.stderr, flush=True)
+serve(lambda req: {"id": req["id"], "phash": str(len(req["path"]))})
+)PY"));
+    run([](std::shared_ptr<PyWorker> w) -> asio::awaitable<void> {
+        co_await w->warm_up();
+        auto ex = co_await asio::this_coro::executor;
+        const std::string path = "/" + std::string(960, 'p');  // a line a quarter of a page
+        std::vector<std::future<Reply>> replies;
+        for (int i = 0; i < 200; ++i)  // 200 KB of lines, more than any pipe holds
+            replies.push_back(asio::co_spawn(ex, w->classify("r" + std::to_string(i), path), asio::use_future));
+        const bool all = co_await eventually(
+            [&] { return std::all_of(replies.begin(), replies.end(), [](auto& f) { return ready(f); }); });
+        EXPECT_TRUE(all);
+        if (!all) co_await w->shutdown_worker();  // the waiting requests end
+        for (auto& f : replies) {
+            auto r = f.get();
+            EXPECT_TRUE(r);
+            if (r) {
+                EXPECT_EQ(r->output.phash, std::to_string(path.size()));
+            }
+        }
+        EXPECT_TRUE(tail_has(*w, "input taken"));
+        co_await w->shutdown_worker();
+    }(w));
+}
+
 // A worker whose output ended is replaced; if it ignores its closed input
 // it gets the shutdown grace, then it is killed.
 TEST_F(WorkerTest, AWorkerThatClosedItsOutputDoesNotOutliveTheGrace) {

@@ -10,7 +10,7 @@
 extern "C" {
 #endif
 
-#define GF_PIXEL_ABI 1
+#define GF_PIXEL_ABI 2
 #define GF_PIXEL_API __attribute__((visibility("default")))
 
 typedef struct gf_pixel_stats {

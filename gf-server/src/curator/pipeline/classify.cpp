@@ -30,6 +30,11 @@ asio::awaitable<void> count_classified(CuratorJob& job, bool from_cache) {
 // the reply's model is the run's.
 asio::awaitable<bool> adopt_model_of(RunContext& ctx, const worker::ClassifyReply& reply) {
     if (reply.model_version == "unknown") co_return false;
+    {
+        auto op = ctx.model_version->read();
+        auto mv = co_await std::move(op);
+        if (*mv == reply.model_version) co_return true;
+    }
     std::string before;
     {
         auto op = ctx.model_version->write();
@@ -50,19 +55,26 @@ asio::awaitable<bool> adopt_model_of(RunContext& ctx, const worker::ClassifyRepl
 
 }  // namespace
 
-asio::awaitable<std::optional<ClassifiedItem>> score_item(RunContext ctx, DownloadedItem downloaded) {
+namespace {
+
+asio::awaitable<bool> rejected_by_hand(CuratorJob& job, const std::string& id) {
+    auto op = job.manual_decisions.read();
+    auto md = co_await std::move(op);
+    auto it = md->find(id);
+    co_return it != md->end() && !it->second;
+}
+
+}  // namespace
+
+asio::awaitable<LookedUpScores> look_up_scores(RunContext ctx, DownloadedItem downloaded) {
     auto& job = *ctx.job;
     if (!job.params.classify) co_return ClassifiedItem{RecordInput{std::nullopt, std::move(downloaded), false, true}, {}};
     ClassifyTimes times;
     times.on = stage_times_on();
     stamp(times.taken, times.on);
-    bool manual_reject = false;
-    {
-        auto op = job.manual_decisions.read();
-        auto md = co_await std::move(op);
-        if (auto it = md->find(downloaded.item.id); it != md->end()) manual_reject = !it->second;
-    }
-    if (manual_reject) co_return ClassifiedItem{RecordInput{std::nullopt, std::move(downloaded), true, true}, {}};
+    auto manual = rejected_by_hand(job, downloaded.item.id);
+    if (co_await std::move(manual))
+        co_return ClassifiedItem{RecordInput{std::nullopt, std::move(downloaded), true, true}, {}};
     std::string model_version;
     {
         auto op = ctx.model_version->read();
@@ -82,7 +94,17 @@ asio::awaitable<std::optional<ClassifiedItem>> score_item(RunContext ctx, Downlo
             co_return ClassifiedItem{RecordInput{std::move(out), std::move(downloaded), false, true}, {}};
         }
     }
+    co_return ToScore{std::move(downloaded), times};
+}
 
+asio::awaitable<std::optional<ClassifiedItem>> ask_worker(RunContext ctx, ToScore item) {
+    auto& job = *ctx.job;
+    DownloadedItem downloaded = std::move(item.downloaded);
+    ClassifyTimes times = item.times;
+    // The look-up may have run while the item before was being scored.
+    auto manual = rejected_by_hand(job, downloaded.item.id);
+    if (co_await std::move(manual))
+        co_return ClassifiedItem{RecordInput{std::nullopt, std::move(downloaded), true, true}, {}};
     auto ask = ctx.worker->classify(downloaded.item.id, downloaded.path);
     auto cancelled = job.wait_cancelled();
     auto raced_op = async::race(std::move(ask), std::move(cancelled));

@@ -401,40 +401,110 @@ asio::awaitable<void> record_beside(RunContext ctx, ClassifiedItem item, std::sh
     (void)slots;
 }
 
+// What an item's step gives, or nothing when it threw (reported as the
+// item's error).
+template <typename T>
+asio::awaitable<std::optional<T>> or_reported(RunContext ctx, std::string id, asio::awaitable<T> step) {
+    std::exception_ptr thrown;
+    try {
+        co_return co_await std::move(step);
+    } catch (...) {
+        thrown = std::current_exception();
+    }
+    auto report = report_item_error(ctx, std::move(id), thrown);
+    co_await std::move(report);
+    co_return std::nullopt;
+}
+
+asio::awaitable<LookedUpScores> injected_or_looked_up(RunContext ctx, DownloadedItem item) {
+    throw_if_injected(failpoint::stage_classify);
+    auto look = look_up_scores(std::move(ctx), std::move(item));
+    co_return co_await std::move(look);
+}
+
+// An item's step up to the worker (see look_up_scores).
+asio::awaitable<std::optional<LookedUpScores>> look_up_item(RunContext ctx, DownloadedItem item) {
+    std::string id = item.item.id;
+    auto look = or_reported(ctx, std::move(id), injected_or_looked_up(ctx, std::move(item)));
+    co_return co_await std::move(look);
+}
+
+// The next item's look-up when one is already queued: it never waits for
+// the channel, so that a reply is not held back by a download that has
+// nothing yet.
+asio::awaitable<std::optional<LookedUpScores>> look_up_queued(RunContext ctx, std::shared_ptr<ClassifyChannel> in) {
+    auto item = in->channel.try_receive();
+    if (!item || ctx.job->is_cancelled()) co_return std::nullopt;
+    auto look = look_up_item(ctx, std::move(*item));
+    co_return co_await std::move(look);
+}
+
+asio::awaitable<std::optional<ClassifiedItem>> ask_about(RunContext ctx, ToScore item) {
+    std::string id = item.downloaded.item.id;
+    auto ask = or_reported(ctx, std::move(id), ask_worker(ctx, std::move(item)));
+    auto asked = co_await std::move(ask);
+    co_return asked ? std::move(*asked) : std::nullopt;
+}
+
+}  // namespace
+
+namespace {
+
+// The record of a scored item, once one of the worker's slots is free.
+asio::awaitable<void> record_when_free(RunContext ctx, std::optional<ClassifiedItem> item,
+                                       std::shared_ptr<async::Slots> slots) {
+    if (!item) co_return;
+    auto take = slots->take();
+    auto held = co_await std::move(take);
+    const auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, record_beside(std::move(ctx), std::move(*item), slots, std::move(held)), asio::detached);
+}
+
 }  // namespace
 
 asio::awaitable<void> classify_stage(RunContext ctx, std::shared_ptr<ClassifyChannel> in) {
+    using namespace asio::experimental::awaitable_operators;
     struct Done {
         ClassifyChannel& in;
         ~Done() { in.receiver_done(); }
     } done{*in};
     auto slots = std::make_shared<async::Slots>(kRecordsInFlight);
-    const auto ex = co_await asio::this_coro::executor;
+    // While the worker scores an item, the next one is looked up (its manual
+    // decision, the score cache) and the one before waits for its record's
+    // slot: done between replies, they left the worker's threads without a
+    // request for half of the time.
+    std::optional<LookedUpScores> ahead;
+    std::optional<ClassifiedItem> scored;  // not yet handed to its record
     for (;;) {
-        auto recv = in->channel.receive();
-        auto item = co_await std::move(recv);
-        if (!item) break;
         if (ctx.job->is_cancelled()) break;
-        auto take = slots->take();
-        auto held = co_await std::move(take);
-        std::string id = item->item.id;
-        std::optional<ClassifiedItem> scored;
-        std::exception_ptr thrown;
-        try {
-            throw_if_injected(failpoint::stage_classify);
-            auto score = score_item(ctx, std::move(*item));
-            scored = co_await std::move(score);
-        } catch (...) {
-            thrown = std::current_exception();
+        std::optional<LookedUpScores> looked = std::exchange(ahead, std::nullopt);
+        if (!looked) {
+            // Its record first: the channel may keep this worker waiting.
+            auto record = record_when_free(ctx, std::exchange(scored, std::nullopt), slots);
+            co_await std::move(record);
+            auto recv = in->channel.receive();
+            auto item = co_await std::move(recv);
+            if (!item) break;
+            if (ctx.job->is_cancelled()) break;
+            auto look = look_up_item(ctx, std::move(*item));
+            looked = co_await std::move(look);
+            if (!looked) continue;
         }
-        if (thrown) {
-            auto report = report_item_error(ctx, std::move(id), thrown);
-            co_await std::move(report);
+        if (auto* ready = std::get_if<ClassifiedItem>(&*looked)) {
+            auto record = record_when_free(ctx, std::exchange(scored, std::move(*ready)), slots);
+            co_await std::move(record);
             continue;
         }
-        if (!scored) continue;
-        asio::co_spawn(ex, record_beside(ctx, std::move(*scored), slots, std::move(held)), asio::detached);
+        auto ask = ask_about(ctx, std::get<ToScore>(std::move(*looked)));
+        auto peek = look_up_queued(ctx, in);
+        auto record = record_when_free(ctx, std::exchange(scored, std::nullopt), slots);
+        auto all = std::move(record) && std::move(ask) && std::move(peek);
+        auto [answered, peeked] = co_await std::move(all);
+        scored = std::move(answered);
+        ahead = std::move(peeked);
     }
+    auto record = record_when_free(ctx, std::move(scored), slots);
+    co_await std::move(record);
     // The worker ends after its records (every slot back), so the run's end
     // still means every item recorded.
     std::vector<async::Slots::Held> all;

@@ -64,8 +64,19 @@ asio::awaitable<std::expected<Sent, WorkerError>> send_request(const std::shared
     if (!write_line) co_return Sent{std::move(rx), running.generation, ticket};
     std::string line = format_request(id, path);
     boost::system::error_code ec;
-    auto write = asio::async_write(running.stdin_pipe, asio::buffer(line), asio::redirect_error(asio::use_awaitable, ec));
-    co_await std::move(write);
+    // A line fits the pipe unless the worker has stopped reading: written at
+    // once it holds the slot for one call, where an asynchronous write held it
+    // until its completion came round the runtime (the other requests queued
+    // behind it, the worker's threads idle meanwhile). The rest, if any, waits.
+    std::size_t done = 0;
+    if (!running.stdin_pipe.non_blocking()) running.stdin_pipe.non_blocking(true, ec);  // an ioctl each time
+    if (!ec) done = running.stdin_pipe.write_some(asio::buffer(line), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) ec.clear();
+    if (!ec && done < line.size()) {
+        auto write = asio::async_write(running.stdin_pipe, asio::buffer(line.data() + done, line.size() - done),
+                                       asio::redirect_error(asio::use_awaitable, ec));
+        co_await std::move(write);
+    }
     if (ec) {
         // The entry stays in that worker's table, which goes away with it.
         RunningWorker broken = std::move(running);
