@@ -41,16 +41,22 @@ protected:
 
     std::int64_t count(const std::string& sql) { return std::stoll(scalar(sql)); }
 
-    // A listing's total counted afresh by the listing's own filter statement.
-    std::int64_t fresh_total(const LibraryQuery& q) {
-        const auto f = build_library_filter(q.q, q.tag, q.material, q.domain, q.min_score, q.kept.value_or(false));
-        auto guard = lock_catalog(*catalog);
-        SQLite::Statement st(guard.db(), "SELECT COUNT(*) " + f.text);
+    // Binds the filter's parameters; how many there were.
+    static int bind_filter(SQLite::Statement& st, const LibraryFilter& f) {
         int n = 0;
         for (const auto& p : f.params) {
             if (const auto* t = std::get_if<std::string>(&p)) st.bind(++n, *t);
             else st.bind(++n, std::get<double>(p));
         }
+        return n;
+    }
+
+    // A listing's total counted afresh by the listing's own filter statement.
+    std::int64_t fresh_total(const LibraryQuery& q) {
+        const auto f = build_library_filter(q.q, q.tag, q.material, q.domain, q.min_score, q.kept.value_or(false));
+        auto guard = lock_catalog(*catalog);
+        SQLite::Statement st(guard.db(), "SELECT COUNT(*) " + f.text);
+        bind_filter(st, f);
         st.executeStep();
         return st.getColumn(0).getInt64();
     }
@@ -62,11 +68,7 @@ protected:
         auto guard = lock_catalog(*catalog);
         SQLite::Statement st(guard.db(), "SELECT i.item_id " + f.text +
                                              " ORDER BY i.last_seen DESC, i.item_id DESC LIMIT ? OFFSET ?");
-        int n = 0;
-        for (const auto& p : f.params) {
-            if (const auto* t = std::get_if<std::string>(&p)) st.bind(++n, *t);
-            else st.bind(++n, std::get<double>(p));
-        }
+        int n = bind_filter(st, f);
         st.bind(++n, q.limit);
         st.bind(++n, q.offset);
         std::vector<std::int64_t> ids;
